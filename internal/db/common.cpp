@@ -1,0 +1,40 @@
+#include <fmt/format.h>
+
+#include "internal/db/db.h"
+#include "internal/db/internal.h"
+#include "internal/platform/timetext.h"
+
+namespace db {
+
+std::string timeToDB(WallTime t) { return platform::FormatTimeText(t); }
+
+Result<std::optional<WallTime>> nullStringToTimePtr(std::string_view text, bool valid) {
+  if (!valid || text.empty()) return std::optional<WallTime>{};
+  PLATFORM_ASSIGN_OR_RETURN(WallTime t, platform::ParseTimeText(text));
+  return std::optional<WallTime>(t);
+}
+
+std::string CheckFamily(std::string_view check_type) {
+  size_t dash = check_type.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::string(check_type);
+  return std::string(check_type.substr(0, dash));
+}
+
+std::string CheckLevel(std::string_view source) {
+  if (source == "egress") return "egress";
+  if (source.starts_with("inbound-site-")) return "ingress";
+  return "";
+}
+
+std::string InboundSource(int64_t slot) { return fmt::format("inbound-site-{}", slot); }
+
+const std::string& freeValidatorSQL() {
+  static const std::string sql = fmt::format(
+      "UPDATE validators SET current_ip_id = NULL, "
+      "state = CASE WHEN state = '{0}' THEN '{0}' ELSE '{1}' END, updated_at = ? "
+      "WHERE validator_id = ? AND current_ip_id = ?",
+      "unreachable", "idle");
+  return sql;
+}
+
+}  // namespace db

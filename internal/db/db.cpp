@@ -1,0 +1,188 @@
+#include "internal/db/db.h"
+
+#include "internal/db/internal.h"
+
+namespace db {
+
+using platform::Error;
+using platform::Fail;
+using platform::OK;
+using platform::Wrap;
+
+namespace {
+
+// The connection settings, applied in this order before any other statement.
+constexpr std::string_view kConnPragmas[] = {
+    "PRAGMA busy_timeout = 5000",
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA synchronous = NORMAL",
+    "PRAGMA foreign_keys = ON",
+    "PRAGMA wal_autocheckpoint = 10000",
+    "PRAGMA journal_size_limit = 67108864",
+    "PRAGMA cache_size = -65536",
+};
+
+}  // namespace
+
+DB::DB(Private, platform::Clock& clock) : clock_(&clock) {}
+
+DB::~DB() { (void)Close(); }
+
+Result<std::shared_ptr<DB>> DB::OpenRaw(const ContextPtr& ctx, const std::string& path, platform::Clock& clock) {
+  auto db = std::make_shared<DB>(Private{}, clock);
+  if (auto s = db->conn_.Open(path); !s) return Fail(Wrap("open sqlite", s.error()));
+  // The first use of the connection: its settings, each stepped to its end.
+  for (std::string_view pragma : kConnPragmas) {
+    auto s = db->conn_.Query(ctx, pragma, {}, [](const Row&) { return OK(); });
+    if (!s) {
+      (void)db->Close();
+      return Fail(Wrap("open sqlite", s.error()));
+    }
+  }
+  return db;
+}
+
+Result<std::shared_ptr<DB>> DB::Open(const ContextPtr& ctx, const std::string& path, platform::Clock& clock) {
+  PLATFORM_ASSIGN_OR_RETURN(auto db, OpenRaw(ctx, path, clock));
+  if (auto s = runMigrations(ctx, *db, Migrations()); !s) {
+    (void)db->Close();
+    return Fail(Wrap("migrate", s.error()));
+  }
+  if (auto s = adoptOrphanQueueRows(ctx, *db); !s) {
+    (void)db->Close();
+    return Fail(Wrap("adopt queue rows into a run", s.error()));
+  }
+  return db;
+}
+
+Status DB::Close() {
+  std::unique_lock lk(mu_);
+  if (closed_) return OK();
+  if (held_ && holder_ == std::this_thread::get_id()) return Fail(Error(ErrReentrant));
+  cv_.wait(lk, [&] { return !held_; });
+  closed_ = true;
+  conn_.Close();
+  cv_.notify_all();
+  return OK();
+}
+
+WallTime DB::Now() const {
+  return std::chrono::floor<std::chrono::milliseconds>(clock_->Now());
+}
+
+Status DB::acquire(const ContextPtr& ctx) {
+  std::unique_lock lk(mu_);
+  if (closed_) return Fail(Error(ErrClosed));
+  if (held_ && holder_ == std::this_thread::get_id()) return Fail(Error(ErrReentrant));
+  PLATFORM_RETURN_IF_ERROR(platform::WaitFor(ctx, cv_, lk, [&] { return !held_ || closed_; }));
+  if (closed_) return Fail(Error(ErrClosed));
+  held_ = true;
+  holder_ = std::this_thread::get_id();
+  return OK();
+}
+
+void DB::release() {
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    holder_ = std::thread::id();
+  }
+  cv_.notify_all();
+}
+
+namespace {
+
+// Holds the connection for the scope of one call.
+class Held {
+ public:
+  explicit Held(std::function<void()> release) : release_(std::move(release)) {}
+  ~Held() { release_(); }
+
+ private:
+  std::function<void()> release_;
+};
+
+}  // namespace
+
+Result<ExecResult> DB::Exec(const ContextPtr& ctx, std::string_view sql, const Args& args) {
+  PLATFORM_RETURN_IF_ERROR(acquire(ctx));
+  Held held([this] { release(); });
+  return conn_.Exec(ctx, sql, args);
+}
+
+Status DB::Query(const ContextPtr& ctx, std::string_view sql, const Args& args, const RowFn& fn) {
+  PLATFORM_RETURN_IF_ERROR(acquire(ctx));
+  Held held([this] { release(); });
+  return conn_.Query(ctx, sql, args, fn);
+}
+
+Status DB::ExecScript(const ContextPtr& ctx, std::string_view sql) {
+  PLATFORM_RETURN_IF_ERROR(acquire(ctx));
+  Held held([this] { release(); });
+  return conn_.ExecScript(ctx, sql);
+}
+
+Result<std::unique_ptr<Tx>> DB::Begin(const ContextPtr& ctx) {
+  PLATFORM_RETURN_IF_ERROR(acquire(ctx));
+  std::unique_ptr<Tx> tx(new Tx(this));
+  auto r = conn_.Exec(ctx, "BEGIN IMMEDIATE", {});
+  if (!r) {
+    tx->done_ = true;
+    release();
+    return Fail(std::move(r.error()));
+  }
+  return tx;
+}
+
+// ---- Tx --------------------------------------------------------------------
+
+Tx::~Tx() { (void)Rollback(); }
+
+Status Tx::usable() const {
+  if (done_) return Fail(Error("sql: transaction has already been committed or rolled back"));
+  return OK();
+}
+
+void Tx::end() {
+  done_ = true;
+  db_->release();
+}
+
+Result<ExecResult> Tx::Exec(const ContextPtr& ctx, std::string_view sql, const Args& args) {
+  PLATFORM_RETURN_IF_ERROR(usable());
+  return db_->conn_.Exec(ctx, sql, args);
+}
+
+Status Tx::Query(const ContextPtr& ctx, std::string_view sql, const Args& args, const RowFn& fn) {
+  PLATFORM_RETURN_IF_ERROR(usable());
+  return db_->conn_.Query(ctx, sql, args, fn);
+}
+
+Status Tx::ExecScript(const ContextPtr& ctx, std::string_view sql) {
+  PLATFORM_RETURN_IF_ERROR(usable());
+  return db_->conn_.ExecScript(ctx, sql);
+}
+
+Status Tx::Commit() {
+  PLATFORM_RETURN_IF_ERROR(usable());
+  auto bg = platform::Context::Background();
+  auto r = db_->conn_.Exec(bg, "COMMIT", {});
+  if (!r && !db_->conn_.AutoCommit()) (void)db_->conn_.Exec(bg, "ROLLBACK", {});
+  end();
+  if (!r) return Fail(std::move(r.error()));
+  return OK();
+}
+
+Status Tx::Rollback() {
+  if (done_) return OK();
+  Status s = OK();
+  // A failed statement can have ended the transaction already.
+  if (!db_->conn_.AutoCommit()) {
+    auto r = db_->conn_.Exec(platform::Context::Background(), "ROLLBACK", {});
+    if (!r) s = Fail(std::move(r.error()));
+  }
+  end();
+  return s;
+}
+
+}  // namespace db

@@ -1,0 +1,176 @@
+#include "internal/platform/timetext.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "internal/platform/quote.h"
+
+namespace platform {
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+namespace {
+
+struct Civil {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+  int64_t nanos;  // 0..999999999
+};
+
+Civil toCivil(WallTime t) {
+  using namespace std::chrono;
+  auto days = floor<std::chrono::days>(t);
+  year_month_day ymd{days};
+  auto rest = t - days;
+  int64_t ns = rest.count();
+  Civil c;
+  c.year = static_cast<int>(ymd.year());
+  c.month = static_cast<unsigned>(ymd.month());
+  c.day = static_cast<unsigned>(ymd.day());
+  c.hour = static_cast<unsigned>(ns / 3600000000000LL);
+  ns %= 3600000000000LL;
+  c.minute = static_cast<unsigned>(ns / 60000000000LL);
+  ns %= 60000000000LL;
+  c.second = static_cast<unsigned>(ns / 1000000000LL);
+  c.nanos = ns % 1000000000LL;
+  return c;
+}
+
+bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned daysIn(int64_t y, unsigned m) {
+  static constexpr unsigned d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : d[m - 1];
+}
+
+// A small cursor over the text being read.
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+  bool done() const { return i_ == s_.size(); }
+  bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool eat(char c) {
+    if (!peek(c)) return false;
+    i_++;
+    return true;
+  }
+  // Exactly n digits.
+  bool digits(int n, unsigned* out) {
+    unsigned v = 0;
+    for (int k = 0; k < n; k++) {
+      if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') return false;
+      v = v * 10 + static_cast<unsigned>(s_[i_++] - '0');
+    }
+    *out = v;
+    return true;
+  }
+  // One or more digits of a fraction, read as nanoseconds (digits past the
+  // ninth are dropped).
+  bool fraction(int64_t* nanos) {
+    size_t start = i_;
+    int64_t v = 0;
+    int n = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      if (n < 9) {
+        v = v * 10 + (s_[i_] - '0');
+        n++;
+      }
+      i_++;
+    }
+    if (i_ == start) return false;
+    for (; n < 9; n++) v *= 10;
+    *nanos = v;
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+Error parseError(std::string_view s) {
+  return Errorf("parse time {}: not a supported time form", Quote(s));
+}
+
+}  // namespace
+
+std::string FormatTimeText(WallTime t) {
+  Civil c = toCivil(t);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
+  if (c.nanos != 0) {
+    std::string frac = fmt::format("{:09d}", c.nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += 'Z';
+  return out;
+}
+
+Result<WallTime> ParseTimeText(std::string_view s) {
+  Reader r(s);
+  unsigned year, month, day, hour = 0, minute = 0, second = 0;
+  int64_t nanos = 0;
+  int64_t offset_seconds = 0;
+  if (!r.digits(4, &year) || !r.eat('-') || !r.digits(2, &month) || !r.eat('-') ||
+      !r.digits(2, &day)) {
+    return Fail(parseError(s));
+  }
+  if (!r.done()) {
+    if (!r.eat(' ') && !r.eat('T')) return Fail(parseError(s));
+    if (!r.digits(2, &hour) || !r.eat(':') || !r.digits(2, &minute)) return Fail(parseError(s));
+    if (r.eat(':')) {
+      if (!r.digits(2, &second)) return Fail(parseError(s));
+      if (r.eat('.') && !r.fraction(&nanos)) return Fail(parseError(s));
+    }
+    if (r.eat('Z')) {
+      // UTC
+    } else if (r.peek('+') || r.peek('-')) {
+      int sign = r.eat('-') ? -1 : (r.eat('+'), 1);
+      unsigned oh, om;
+      if (!r.digits(2, &oh) || !r.eat(':') || !r.digits(2, &om) || oh > 23 || om > 59) {
+        return Fail(parseError(s));
+      }
+      offset_seconds = sign * static_cast<int64_t>(oh * 3600 + om * 60);
+    }
+    if (!r.done()) return Fail(parseError(s));
+  }
+  if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
+    return Fail(parseError(s));
+  }
+  int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
+                 offset_seconds;
+  return WallTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+}
+
+std::string FormatLogTime(WallTime t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  int64_t millis = duration_cast<milliseconds>(t - secs).count();
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return out;
+}
+
+}  // namespace platform

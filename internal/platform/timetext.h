@@ -1,0 +1,30 @@
+// The time text forms of the system.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/clock.h"
+#include "internal/platform/errors.h"
+
+namespace platform {
+
+// RFC 3339 in UTC with the fraction's trailing zeros dropped and no point on
+// a whole second: "2024-05-01T10:00:00Z", "2024-05-01T10:00:00.12Z".
+std::string FormatTimeText(WallTime t);
+
+// Reads a time text. Accepts RFC 3339 with any fraction and "Z" or a numeric
+// offset, and SQLite's forms: date and time separated by a blank or "T", with
+// an optional fraction and optional offset; date and time to the minute; a date
+// alone. A missing offset means UTC.
+Result<WallTime> ParseTimeText(std::string_view s);
+
+// Local time with milliseconds and the zone's offset ("Z" for UTC), as log
+// lines carry it: "2024-05-01T12:00:00.000+02:00".
+std::string FormatLogTime(WallTime t);
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+
+}  // namespace platform
