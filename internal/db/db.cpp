@@ -124,7 +124,7 @@ Status DB::ExecScript(const ContextPtr& ctx, std::string_view sql) {
 
 Result<std::unique_ptr<Tx>> DB::Begin(const ContextPtr& ctx) {
   PLATFORM_RETURN_IF_ERROR(acquire(ctx));
-  std::unique_ptr<Tx> tx(new Tx(this));
+  std::unique_ptr<Tx> tx(new Tx(shared_from_this()));
   auto r = conn_.Exec(ctx, "BEGIN IMMEDIATE", {});
   if (!r) {
     tx->done_ = true;

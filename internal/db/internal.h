@@ -32,7 +32,7 @@ Status MigrateTo(const ContextPtr& ctx, DB& db, int version);
 
 // The id of the newest open check run; opens one of `kind` (manual when
 // empty) with started_at `now` when none is open.
-Result<int64_t> openRunTx(const ContextPtr& ctx, Tx& tx, std::string_view kind, const std::string& now);
+Result<int64_t> openRunTx(const ContextPtr& ctx, Execer& tx, std::string_view kind, const std::string& now);
 
 // Attaches unfinished queue rows without a run to the newest open run,
 // opening a manual one only when none is open and there is a row to attach.
@@ -42,6 +42,59 @@ Status adoptOrphanQueueRows(const ContextPtr& ctx, DB& db);
 // updated_at (time text), validator id, queue row id. The holder becomes idle
 // unless it is unreachable; a validator holding another row is untouched.
 const std::string& freeValidatorSQL();
+
+// Finalizes open runs without unfinished queue rows (finalized_at = their
+// latest result, else now) and deletes finalized runs without results.
+Status finalizeRunsTx(const ContextPtr& ctx, Execer& tx, const std::string& now);
+
+// Records the run result of a queue row in its run; a row without a run gets
+// none. expected < 0 is stored as unknown.
+Status upsertRunResultTx(const ContextPtr& ctx, Execer& tx, int64_t ip_id, std::string_view verdict,
+                         int64_t expected, const std::string& now);
+
+// The registry id of the address, creating its row when it has none.
+Result<int64_t> findOrCreateRegistryTx(const ContextPtr& ctx, Execer& tx, std::string_view address,
+                                       const std::string& now);
+
+// Hands out the registry's next cycle number and advances the counter.
+Result<int64_t> nextRegistryCycleTx(const ContextPtr& ctx, Execer& tx, int64_t registry_id, const std::string& now);
+
+// Fills the summary fields after the item, except the levels and (without a
+// run) LastCycleID.
+Status fillRegistrySummary(const ContextPtr& ctx, Execer& ex, RegistrySummary& s, const registrySlice& slice);
+
+// The derived verdict of the address's newest checked cycle; "" without checks.
+Result<std::string> lastCycleResultFromChecks(const ContextPtr& ctx, Execer& ex, int64_t registry_id);
+
+// Reads registry rows selected with the seven registry columns, then fills
+// each with its summary and all of them with their levels under the slice.
+Result<std::vector<RegistrySummary>> readRegistrySummaries(const ContextPtr& ctx, Execer& ex, std::string_view sql,
+                                                           const Args& args, const registrySlice& slice);
+
+// Sets LastCycleID, Egress and Ingress of every summary, in batches.
+Status fillRegistryLevels(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,
+                          const registrySlice& slice);
+
+// The counting query of one batch of the level fill.
+SQLFragment registryLevelsQuery(const std::vector<int64_t>& ids, const registrySlice& slice);
+
+// Registry ids whose address lies inside the prefix.
+Result<std::vector<int64_t>> subnetIDs(const ContextPtr& ctx, Execer& ex, std::string_view prefix);
+
+// The from part (ending in a blank), the condition and the arguments of a
+// registry filter under a slice.
+struct RegistryFilterSQL {
+  std::string from;
+  std::string cond;
+  Args args;
+};
+Result<RegistryFilterSQL> registryFilterSQL(const ContextPtr& ctx, Execer& ex, const RegistryFilter& f,
+                                            const registrySlice& slice);
+
+// Removes one queue row inside the caller's transaction: frees every
+// validator holding it, detaches its checks and events, deletes its site
+// completions and the row. ErrNotFound when there is no row.
+Status deleteIPTx(const ContextPtr& ctx, Execer& tx, int64_t id, const std::string& now);
 
 // Queue states that end a row's work.
 inline constexpr std::string_view kTerminalStatesSQL = "('done', 'failed', 'occupied')";

@@ -8,7 +8,7 @@ namespace db {
 using platform::Fail;
 using platform::OK;
 
-Result<int64_t> openRunTx(const ContextPtr& ctx, Tx& tx, std::string_view kind, const std::string& now) {
+Result<int64_t> openRunTx(const ContextPtr& ctx, Execer& tx, std::string_view kind, const std::string& now) {
   PLATFORM_ASSIGN_OR_RETURN(auto open, tx.QueryInt(ctx, "SELECT id FROM check_runs WHERE state = 'open' ORDER BY id DESC LIMIT 1"));
   if (open) return *open;
   auto r = tx.Exec(ctx, "INSERT INTO check_runs (kind, state, started_at) VALUES (?, 'open', ?)",
@@ -29,6 +29,183 @@ Status adoptOrphanQueueRows(const ContextPtr& ctx, DB& db) {
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, adopt_sql, {run}));
     return OK();
   });
+}
+
+Status finalizeRunsTx(const ContextPtr& ctx, Execer& tx, const std::string& now) {
+  static const std::string finalize = fmt::format(
+      "UPDATE check_runs SET state = 'finalized', finalized_at = COALESCE("
+      "(SELECT rr.aggregated_at FROM run_results rr WHERE rr.run_id = check_runs.id "
+      "ORDER BY julianday(rr.aggregated_at) DESC, rr.aggregated_at DESC LIMIT 1), ?) "
+      "WHERE state = 'open' AND NOT EXISTS "
+      "(SELECT 1 FROM ip_queue q WHERE q.run_id = check_runs.id AND q.state NOT IN {})",
+      kTerminalStatesSQL);
+  if (auto r = tx.Exec(ctx, finalize, {now}); !r) return Fail(platform::Wrap("finalize runs", r.error()));
+  auto d = tx.Exec(ctx,
+                   "DELETE FROM check_runs WHERE state = 'finalized' AND NOT EXISTS "
+                   "(SELECT 1 FROM run_results rr WHERE rr.run_id = check_runs.id)");
+  if (!d) return Fail(platform::Wrap("drop empty runs", d.error()));
+  return OK();
+}
+
+Status upsertRunResultTx(const ContextPtr& ctx, Execer& tx, int64_t ip_id, std::string_view verdict,
+                         int64_t expected, const std::string& now) {
+  std::optional<int64_t> exp;
+  if (expected >= 0) exp = expected;
+  auto r = tx.Exec(ctx,
+                   "INSERT INTO run_results (run_id, registry_id, ip_address, cycle_id, verdict, verdict_derived, "
+                   "aggregated_at, expected_checks, recorded_checks) "
+                   "SELECT q.run_id, q.registry_id, q.ip_address, q.cycle_id, ?, 0, ?, ?, "
+                   "(SELECT COUNT(*) FROM checks c WHERE c.registry_id = q.registry_id AND c.cycle_id = q.cycle_id) "
+                   "FROM ip_queue q WHERE q.id = ? AND q.run_id IS NOT NULL "
+                   "ON CONFLICT (run_id, registry_id) DO UPDATE SET ip_address = excluded.ip_address, "
+                   "cycle_id = excluded.cycle_id, verdict = excluded.verdict, verdict_derived = 0, "
+                   "aggregated_at = excluded.aggregated_at, expected_checks = excluded.expected_checks, "
+                   "recorded_checks = excluded.recorded_checks",
+                   {verdict, now, exp, ip_id});
+  if (!r) return Fail(platform::Wrap("record run result", r.error()));
+  return OK();
+}
+
+Status DB::FinalizeRuns(const ContextPtr& ctx) {
+  return InTx(ctx, [&](Tx& tx) { return finalizeRunsTx(ctx, tx, timeToDB(Now())); });
+}
+
+namespace {
+
+constexpr std::string_view kRunColumns = "r.id, r.kind, r.state, r.started_at, r.finalized_at";
+
+Result<CheckRun> scanCheckRun(const Row& row) {
+  CheckRun run;
+  run.ID = row.Int(0);
+  run.Kind = row.Text(1);
+  run.State = row.Text(2);
+  PLATFORM_ASSIGN_OR_RETURN(run.StartedAt, row.RequiredTime(3));
+  PLATFORM_ASSIGN_OR_RETURN(run.FinalizedAt, row.Time(4));
+  return run;
+}
+
+}  // namespace
+
+Result<std::vector<RunSummary>> DB::ListRuns(const ContextPtr& ctx) {
+  static const std::string sql = fmt::format(
+      "SELECT {0}, COALESCE(res.n, 0), COALESCE(res.pass, 0), COALESCE(res.partial, 0), COALESCE(res.fail, 0), "
+      "COALESCE(res.cancelled, 0), COALESCE(qq.pending, 0), COALESCE(qq.total, 0) "
+      "FROM check_runs r "
+      "LEFT JOIN (SELECT run_id, COUNT(*) AS n, SUM(verdict = 'pass') AS pass, SUM(verdict = 'partial') AS partial, "
+      "  SUM(verdict = 'fail') AS fail, SUM(verdict = 'cancelled') AS cancelled FROM run_results GROUP BY run_id) res "
+      "  ON res.run_id = r.id "
+      "LEFT JOIN (SELECT run_id, SUM(state NOT IN {1}) AS pending, COUNT(*) AS total FROM ip_queue "
+      "  WHERE run_id IS NOT NULL GROUP BY run_id) qq ON qq.run_id = r.id "
+      "ORDER BY r.id DESC",
+      kRunColumns, kTerminalStatesSQL);
+  std::vector<RunSummary> out;
+  PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, {}, [&](const Row& row) -> Status {
+    RunSummary s;
+    PLATFORM_ASSIGN_OR_RETURN(s.Run, scanCheckRun(row));
+    s.Counts = RunCounts{row.Int(5), row.Int(6), row.Int(7), row.Int(8), row.Int(9)};
+    s.Pending = row.Int(10);
+    s.Total = row.Int(11);
+    out.push_back(std::move(s));
+    return OK();
+  }));
+  return out;
+}
+
+Result<CheckRun> DB::GetRun(const ContextPtr& ctx, int64_t run_id) {
+  static const std::string sql = fmt::format("SELECT {} FROM check_runs r WHERE r.id = ?", kRunColumns);
+  std::optional<CheckRun> run;
+  PLATFORM_RETURN_IF_ERROR(QueryRow(ctx, sql, {run_id}, [&](const Row& row) -> Status {
+    PLATFORM_ASSIGN_OR_RETURN(run, scanCheckRun(row));
+    return OK();
+  }));
+  if (!run) return Fail(platform::Wrapf(platform::Error(ErrNotFound), "run {}", run_id));
+  return *run;
+}
+
+Result<std::vector<RunResult>> DB::ListRunResults(const ContextPtr& ctx, int64_t run_id) {
+  std::vector<RunResult> out;
+  PLATFORM_RETURN_IF_ERROR(Query(ctx,
+                                 "SELECT registry_id, ip_address, cycle_id, verdict, verdict_derived, aggregated_at, "
+                                 "expected_checks, recorded_checks FROM run_results WHERE run_id = ? "
+                                 "ORDER BY registry_id",
+                                 {run_id}, [&](const Row& row) -> Status {
+                                   RunResult r;
+                                   r.RegistryID = row.Int(0);
+                                   r.IPAddress = row.Text(1);
+                                   r.CycleID = row.Int(2);
+                                   r.Verdict = row.Text(3);
+                                   r.Derived = row.Bool(4);
+                                   PLATFORM_ASSIGN_OR_RETURN(r.AggregatedAt, row.RequiredTime(5));
+                                   r.ExpectedChecks = row.NullInt(6).value_or(-1);
+                                   r.RecordedChecks = row.Int(7);
+                                   out.push_back(std::move(r));
+                                   return OK();
+                                 }));
+  return out;
+}
+
+Status DB::EachRunCheck(const ContextPtr& ctx, int64_t run_id, const std::optional<std::vector<int64_t>>& registry_ids,
+                        const std::function<void(const RunCheck&)>& fn) {
+  if (registry_ids && registry_ids->empty()) return OK();
+  std::string sql =
+      "SELECT c.registry_id, c.source, c.check_type, c.target, c.success, c.validator_id, c.detail, "
+      "COALESCE(c.recorded_at, c.created_at), c.after_verdict "
+      "FROM checks c JOIN run_results rr ON rr.run_id = c.run_id AND rr.registry_id = c.registry_id "
+      "AND rr.cycle_id = c.cycle_id WHERE c.run_id = ?";
+  Args args{run_id};
+  if (registry_ids) {
+    std::string json = "[";
+    for (size_t i = 0; i < registry_ids->size(); i++) json += (i ? "," : "") + std::to_string((*registry_ids)[i]);
+    json += "]";
+    sql += " AND c.registry_id IN (SELECT value FROM json_each(?))";
+    args.push_back(std::move(json));
+  }
+  return Query(ctx, sql, args, [&](const Row& row) -> Status {
+    RunCheck c;
+    c.RegistryID = row.Int(0);
+    c.Source = row.Text(1);
+    c.CheckType = row.Text(2);
+    c.Target = row.Text(3);
+    c.Success = row.Bool(4);
+    c.ValidatorID = row.Text(5);
+    c.Detail = row.Text(6);
+    PLATFORM_ASSIGN_OR_RETURN(c.RecordedAt, row.RequiredTime(7));
+    c.AfterVerdict = row.Bool(8);
+    fn(c);
+    return OK();
+  });
+}
+
+Result<std::string> DB::RunDataVersion(const ContextPtr& ctx, int64_t run_id) {
+  int64_t max_id = 0, n = 0;
+  std::string recorded, aggregated;
+  PLATFORM_RETURN_IF_ERROR(QueryRow(
+      ctx,
+      "SELECT COALESCE(MAX(id), 0), COUNT(*), COALESCE((SELECT recorded_at FROM checks WHERE run_id = ? "
+      "AND recorded_at IS NOT NULL ORDER BY julianday(recorded_at) DESC, recorded_at DESC LIMIT 1), '') "
+      "FROM checks WHERE run_id = ?",
+      {run_id, run_id}, [&](const Row& r) {
+        max_id = r.Int(0);
+        n = r.Int(1);
+        recorded = r.Text(2);
+        return OK();
+      }));
+  PLATFORM_RETURN_IF_ERROR(QueryRow(ctx,
+                                    "SELECT COALESCE((SELECT aggregated_at FROM run_results WHERE run_id = ? "
+                                    "ORDER BY julianday(aggregated_at) DESC, aggregated_at DESC LIMIT 1), '')",
+                                    {run_id}, [&](const Row& r) {
+                                      aggregated = r.Text(0);
+                                      return OK();
+                                    }));
+  return fmt::format("{}/{}/{}/{}", max_id, n, recorded, aggregated);
+}
+
+Result<int64_t> DB::CountRecheckedInRun(const ContextPtr& ctx, int64_t run_id) {
+  PLATFORM_ASSIGN_OR_RETURN(auto n, QueryInt(ctx,
+                                            "SELECT COUNT(*) FROM (SELECT registry_id FROM checks WHERE run_id = ? "
+                                            "GROUP BY registry_id HAVING COUNT(DISTINCT cycle_id) > 1)",
+                                            {run_id}));
+  return n.value_or(0);
 }
 
 }  // namespace db

@@ -130,14 +130,22 @@ Result<sqlite3_stmt*> Conn::prepare(std::string_view sql, bool* cached) {
     return it->second.stmt;
   }
   sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                              &stmt, nullptr);
+                              &stmt, &tail);
   if (rc != SQLITE_OK) {
     Error err(sqlite3_errmsg(db_));
     sqlite3_finalize(stmt);
     return Fail(err);
   }
   if (stmt == nullptr) return Fail(Error("empty statement"));
+  // One statement per call: text after it would be silently ignored.
+  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); p++) {
+    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+      sqlite3_finalize(stmt);
+      return Fail(Error("sql: more than one statement in one call"));
+    }
+  }
   if (it == cache_.end() && cache_.size() < kStatementCacheLimit) {
     cache_.emplace(std::string(sql), Cached{stmt, true});
     *cached = true;

@@ -44,6 +44,13 @@ bool IsPrintRune(char32_t r) {
   if (r >= 0x80 && r <= 0x9F) return false;       // C1 controls
   if (r == 0xA0 || r == 0xAD) return false;       // no-break space, soft hyphen
   if (IsSpaceRune(r)) return false;               // spaces other than ' '
+  // Other format characters (Unicode category Cf).
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F ||
+      r == 0x890 || r == 0x891 || r == 0x8E2 || r == 0x180E || r == 0x110BD || r == 0x110CD ||
+      (r >= 0x13430 && r <= 0x1343F) || (r >= 0x1BCA0 && r <= 0x1BCA3) ||
+      (r >= 0x1D173 && r <= 0x1D17A)) {
+    return false;
+  }
   if (r >= 0x200B && r <= 0x200F) return false;   // zero-width and direction marks
   if (r >= 0x202A && r <= 0x202E) return false;   // embedding controls
   if (r >= 0x2060 && r <= 0x206F) return false;   // invisible operators, isolates

@@ -27,10 +27,16 @@ struct Civil {
 
 Civil toCivil(WallTime t) {
   using namespace std::chrono;
-  auto days = floor<std::chrono::days>(t);
-  year_month_day ymd{days};
-  auto rest = t - days;
-  int64_t ns = rest.count();
+  // Integer steps: chrono's floor and difference overflow near the range's ends.
+  constexpr int64_t kDay = 86400000000000LL;
+  int64_t n = t.time_since_epoch().count();
+  int64_t day_count = n / kDay;
+  int64_t ns = n % kDay;
+  if (ns < 0) {
+    ns += kDay;
+    day_count--;
+  }
+  year_month_day ymd{sys_days(std::chrono::days(day_count))};
   Civil c;
   c.year = static_cast<int>(ymd.year());
   c.month = static_cast<unsigned>(ymd.month());
@@ -150,16 +156,31 @@ Result<WallTime> ParseTimeText(std::string_view s) {
   }
   int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
                  offset_seconds;
-  return WallTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+  // A date that a nanosecond time cannot hold (before 1677 or after 2262) is refused.
+  if (secs < 0 && nanos > 0) {
+    secs++;
+    nanos -= 1000000000;
+  }
+  int64_t total;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &total) ||
+      __builtin_add_overflow(total, nanos, &total)) {
+    return Fail(parseError(s));
+  }
+  return WallTime(std::chrono::nanoseconds(total));
 }
 
 std::string FormatLogTime(WallTime t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  int64_t n = t.time_since_epoch().count();
+  int64_t secs = n / 1000000000;
+  int64_t sub = n % 1000000000;
+  if (sub < 0) {
+    sub += 1000000000;
+    secs--;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  int64_t millis = duration_cast<milliseconds>(t - secs).count();
+  int64_t millis = sub / 1000000;
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
   long off = tm.tm_gmtoff;

@@ -1,0 +1,175 @@
+#include "internal/config/tolvane.h"
+
+#include "internal/config/load.h"
+
+namespace config {
+
+template <>
+struct yamlDecoder<ServerConfig> {
+  static platform::Status decode(const YAML::Node& n, const std::string& path, ServerConfig& c) {
+    return decodeYAMLMap(n, path, {field("listen_addr", c.ListenAddr)});
+  }
+};
+
+template <>
+struct yamlDecoder<DatabaseConfig> {
+  static platform::Status decode(const YAML::Node& n, const std::string& path, DatabaseConfig& c) {
+    return decodeYAMLMap(n, path, {field("path", c.Path)});
+  }
+};
+
+template <>
+struct yamlDecoder<OpenStackConfig> {
+  static platform::Status decode(const YAML::Node& n, const std::string& path, OpenStackConfig& c) {
+    return decodeYAMLMap(n, path,
+                         {
+                             field("mode", c.Mode),
+                             field("auth_method", c.AuthMethod),
+                             field("auth_url_env", c.AuthURLEnv),
+                             field("project_id_env", c.ProjectIDEnv),
+                             field("region_env", c.RegionEnv),
+                             field("interface_env", c.InterfaceEnv),
+                             field("token_env", c.TokenEnv),
+                             field("username_env", c.UsernameEnv),
+                             field("user_domain_name_env", c.UserDomainNameEnv),
+                             field("password_env", c.PasswordEnv),
+                             field("list_page_size", c.ListPageSize),
+                             field("request_timeout_seconds", c.RequestTimeoutSeconds),
+                             field("list_page_retries", c.ListPageRetries),
+                         });
+  }
+};
+
+template <>
+struct yamlDecoder<OrchestratorConfig> {
+  static platform::Status decode(const YAML::Node& n, const std::string& path, OrchestratorConfig& c) {
+    return decodeYAMLMap(n, path,
+                         {
+                             field("poll_interval_seconds", c.PollIntervalSeconds),
+                             field("self_check_timeout_seconds", c.SelfCheckTimeoutSeconds),
+                             field("checking_window_seconds", c.CheckingWindowSeconds),
+                             field("max_retries", c.MaxRetries),
+                             field("lease_ttl_seconds", c.LeaseTTLSeconds),
+                             field("heartbeat_timeout_seconds", c.HeartbeatTimeoutSeconds),
+                             field("fip_settle_seconds", c.FIPSettleSeconds),
+                             field("fip_scan_interval_seconds", c.FIPScanIntervalSeconds),
+                             field("fip_scan_timeout_seconds", c.FIPScanTimeoutSeconds),
+                         });
+  }
+};
+
+template <>
+struct yamlDecoder<ValidatorConfig> {
+  static platform::Status decode(const YAML::Node& n, const std::string& path, ValidatorConfig& c) {
+    return decodeYAMLMap(n, path, {field("validator_id", c.ValidatorID), field("os_port_id", c.OSPortID)});
+  }
+};
+
+template <>
+struct yamlDecoder<SiteConfig> {
+  static platform::Status decode(const YAML::Node& n, const std::string& path, SiteConfig& c) {
+    return decodeYAMLMap(n, path, {field("site_id", c.SiteID), field("index", c.Index)});
+  }
+};
+
+template <>
+struct yamlDecoder<CheckTypeConfig> {
+  static platform::Status decode(const YAML::Node& n, const std::string& path, CheckTypeConfig& c) {
+    return decodeYAMLMap(n, path, {field("name", c.Name), field("enabled", c.Enabled), field("targets", c.Targets)});
+  }
+};
+
+template <>
+struct yamlDecoder<inbound::TLSCheck> {
+  static platform::Status decode(const YAML::Node& n, const std::string& path, inbound::TLSCheck& c) {
+    return decodeYAMLMap(n, path, {field("port", c.Port), field("version", c.Version)});
+  }
+};
+
+template <>
+struct yamlDecoder<InboundConfig> {
+  static platform::Status decode(const YAML::Node& n, const std::string& path, InboundConfig& c) {
+    return decodeYAMLMap(n, path, {field("ports", c.Ports), field("icmp", c.ICMP), field("tls_checks", c.TLSChecks)});
+  }
+};
+
+template <>
+struct yamlDecoder<TolvaneAuth> {
+  static platform::Status decode(const YAML::Node& n, const std::string& path, TolvaneAuth& c) {
+    return decodeYAMLMap(n, path, {field("admin_token_env", c.AdminTokenEnv), field("agent_token_env", c.AgentTokenEnv)});
+  }
+};
+
+template <>
+struct yamlDecoder<Tolvane> {
+  static platform::Status decode(const YAML::Node& n, const std::string& path, Tolvane& c) {
+    return decodeYAMLMap(n, path,
+                         {
+                             field("server", c.Server),
+                             field("database", c.Database),
+                             field("openstack", c.OpenStack),
+                             field("orchestrator", c.Orchestrator),
+                             field("validators", c.Validators),
+                             field("sites", c.Sites),
+                             field("check_types", c.CheckTypes),
+                             field("targets", c.Targets),
+                             field("inbound_checks", c.Inbound),
+                             field("ip_addresses", c.IPAddresses),
+                             field("auth", c.Auth),
+                         });
+  }
+};
+
+namespace {
+
+void defaultText(std::string& v, const char* def) {
+  if (v.empty()) v = def;
+}
+
+void defaultInt(int64_t& v, int64_t def) {
+  if (v == 0) v = def;
+}
+
+void applyDefaults(Tolvane& c) {
+  defaultText(c.Server.ListenAddr, ":8080");
+  defaultText(c.Database.Path, "tolvane.db");
+
+  OpenStackConfig& os = c.OpenStack;
+  defaultText(os.Mode, "mock");
+  defaultText(os.AuthMethod, "token");
+  defaultText(os.AuthURLEnv, "OS_AUTH_URL");
+  defaultText(os.ProjectIDEnv, "OS_PROJECT_ID");
+  defaultText(os.RegionEnv, "OS_REGION_NAME");
+  defaultText(os.InterfaceEnv, "OS_INTERFACE");
+  defaultText(os.TokenEnv, "OS_TOKEN");
+  defaultText(os.UsernameEnv, "OS_USERNAME");
+  defaultText(os.UserDomainNameEnv, "OS_USER_DOMAIN_NAME");
+  defaultText(os.PasswordEnv, "OS_PASSWORD");
+  defaultInt(os.ListPageSize, 200);
+  defaultInt(os.RequestTimeoutSeconds, 60);
+  defaultInt(os.ListPageRetries, 5);
+
+  OrchestratorConfig& o = c.Orchestrator;
+  defaultInt(o.PollIntervalSeconds, 5);
+  defaultInt(o.SelfCheckTimeoutSeconds, 60);
+  defaultInt(o.CheckingWindowSeconds, 120);
+  defaultInt(o.MaxRetries, 3);
+  defaultInt(o.LeaseTTLSeconds, 180);
+  defaultInt(o.HeartbeatTimeoutSeconds, 30);
+  defaultInt(o.FIPScanTimeoutSeconds, 1800);
+  // FIPSettleSeconds and FIPScanIntervalSeconds have no default: 0 is meaningful.
+
+  defaultText(c.Auth.AdminTokenEnv, "TOLVANE_ADMIN_TOKEN");
+  defaultText(c.Auth.AgentTokenEnv, "TOLVANE_AGENT_TOKEN");
+}
+
+}  // namespace
+
+platform::Result<Tolvane> LoadTolvane(const std::string& path) {
+  Tolvane cfg;
+  PLATFORM_RETURN_IF_ERROR(loadYAML(path, cfg));
+  applyDefaults(cfg);
+  return cfg;
+}
+
+}  // namespace config

@@ -1,0 +1,143 @@
+// Removing queue rows. The row goes; its history stays under its registry
+// identity and cycle. The foreign keys have no ON DELETE action, so what
+// points at the row is freed, detached or deleted first.
+#include <fmt/format.h>
+
+#include "internal/db/db.h"
+#include "internal/db/internal.h"
+
+namespace db {
+
+using platform::Error;
+using platform::Fail;
+using platform::OK;
+using platform::Wrap;
+using platform::Wrapf;
+
+namespace {
+
+// Addresses per IN (...) list.
+constexpr size_t kAddressChunk = 500;
+
+Status step(const Result<ExecResult>& r, std::string_view what) {
+  if (!r) return Fail(Wrap(what, r.error()));
+  return OK();
+}
+
+}  // namespace
+
+Status deleteIPTx(const ContextPtr& ctx, Execer& tx, int64_t id, const std::string& now) {
+  PLATFORM_RETURN_IF_ERROR(step(tx.Exec(ctx,
+                                        "UPDATE validators SET current_ip_id = NULL, state = CASE WHEN state = "
+                                        "'unreachable' THEN state ELSE 'idle' END, updated_at = ? WHERE current_ip_id = ?",
+                                        {now, id}),
+                                "free owning validator"));
+  PLATFORM_RETURN_IF_ERROR(step(tx.Exec(ctx, "UPDATE checks SET ip_id = NULL WHERE ip_id = ?", {id}), "detach checks"));
+  PLATFORM_RETURN_IF_ERROR(step(tx.Exec(ctx, "UPDATE events SET ip_id = NULL WHERE ip_id = ?", {id}), "detach events"));
+  PLATFORM_RETURN_IF_ERROR(
+      step(tx.Exec(ctx, "DELETE FROM ip_site_checks WHERE ip_id = ?", {id}), "delete ip_site_checks"));
+  auto del = tx.Exec(ctx, "DELETE FROM ip_queue WHERE id = ?", {id});
+  PLATFORM_RETURN_IF_ERROR(step(del, "delete ip_queue row"));
+  if (del->rows_affected == 0) return Fail(Wrapf(Error(ErrNotFound), "ip_id {}", id));
+  return OK();
+}
+
+Status DB::DeleteIP(const ContextPtr& ctx, int64_t id) {
+  return InTx(ctx, [&](Tx& tx) -> Status {
+    const std::string now = timeToDB(Now());
+    PLATFORM_RETURN_IF_ERROR(deleteIPTx(ctx, tx, id, now));
+    return finalizeRunsTx(ctx, tx, now);
+  });
+}
+
+Result<DeleteIPsResult> DB::DeleteIPs(const ContextPtr& ctx, const std::vector<std::string>& addresses) {
+  return InTx(ctx, [&](Tx& tx) -> Result<DeleteIPsResult> {
+    DeleteIPsResult out;
+    const std::string now = timeToDB(Now());
+    for (const std::string& addr : addresses) {
+      PLATFORM_ASSIGN_OR_RETURN(auto id, tx.QueryInt(ctx, "SELECT id FROM ip_queue WHERE ip_address = ?", {addr}));
+      if (!id) {
+        out.NotFound.push_back(addr);
+        continue;
+      }
+      if (auto s = deleteIPTx(ctx, tx, *id, now); !s) return Fail(Wrapf(s.error(), "delete {}", addr));
+      out.Deleted.push_back(addr);
+    }
+    PLATFORM_RETURN_IF_ERROR(finalizeRunsTx(ctx, tx, now));
+    return out;
+  });
+}
+
+Result<std::vector<std::string>> DB::ClearAllIPs(const ContextPtr& ctx) {
+  return InTx(ctx, [&](Tx& tx) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    PLATFORM_RETURN_IF_ERROR(tx.Query(ctx, "SELECT ip_address FROM ip_queue ORDER BY sequence, id", {}, [&](const Row& r) {
+      out.push_back(r.Text(0));
+      return OK();
+    }));
+    const std::string now = timeToDB(Now());
+    PLATFORM_RETURN_IF_ERROR(step(tx.Exec(ctx,
+                                          "UPDATE validators SET current_ip_id = NULL, state = CASE WHEN state = "
+                                          "'unreachable' THEN state ELSE 'idle' END, updated_at = ? "
+                                          "WHERE current_ip_id IS NOT NULL",
+                                          {now}),
+                                  "free owning validators"));
+    PLATFORM_RETURN_IF_ERROR(
+        step(tx.Exec(ctx, "UPDATE checks SET ip_id = NULL WHERE ip_id IS NOT NULL"), "detach checks"));
+    PLATFORM_RETURN_IF_ERROR(
+        step(tx.Exec(ctx, "UPDATE events SET ip_id = NULL WHERE ip_id IS NOT NULL"), "detach events"));
+    PLATFORM_RETURN_IF_ERROR(step(tx.Exec(ctx, "DELETE FROM ip_site_checks"), "delete ip_site_checks"));
+    PLATFORM_RETURN_IF_ERROR(step(tx.Exec(ctx, "DELETE FROM ip_queue"), "delete ip_queue rows"));
+    PLATFORM_RETURN_IF_ERROR(finalizeRunsTx(ctx, tx, now));
+    return out;
+  });
+}
+
+namespace {
+
+Status scanFIPRefs(const ContextPtr& ctx, Execer& ex, std::string_view sql, const Args& args, std::vector<FIPRef>& out) {
+  return ex.Query(ctx, sql, args, [&](const Row& r) {
+    out.push_back(FIPRef{r.Int(0), r.Text(1), r.Text(2)});
+    return OK();
+  });
+}
+
+}  // namespace
+
+Result<std::vector<FIPRef>> DB::ListFIPRefs(const ContextPtr& ctx) {
+  static const std::string sql = fmt::format(
+      "SELECT id, ip_address, fip_id FROM ip_queue WHERE fip_id <> '' AND state NOT IN {} ORDER BY id",
+      kTerminalStatesSQL);
+  std::vector<FIPRef> out;
+  PLATFORM_RETURN_IF_ERROR(scanFIPRefs(ctx, *this, sql, {}, out));
+  return out;
+}
+
+Result<std::vector<FIPRef>> DB::ListFIPRefsByAddresses(const ContextPtr& ctx, const std::vector<std::string>& addresses) {
+  std::vector<FIPRef> out;
+  for (size_t start = 0; start < addresses.size(); start += kAddressChunk) {
+    size_t end = std::min(addresses.size(), start + kAddressChunk);
+    std::string sql = fmt::format(
+        "SELECT id, ip_address, fip_id FROM ip_queue WHERE fip_id <> '' AND state NOT IN {} AND ip_address IN ({})",
+        kTerminalStatesSQL, placeholders(end - start));
+    Args args(addresses.begin() + static_cast<std::ptrdiff_t>(start), addresses.begin() + static_cast<std::ptrdiff_t>(end));
+    PLATFORM_RETURN_IF_ERROR(scanFIPRefs(ctx, *this, sql, args, out));
+  }
+  return out;
+}
+
+Result<std::set<std::string>> DB::KnownAddresses(const ContextPtr& ctx, const std::vector<std::string>& addresses) {
+  std::set<std::string> out;
+  for (size_t start = 0; start < addresses.size(); start += kAddressChunk) {
+    size_t end = std::min(addresses.size(), start + kAddressChunk);
+    std::string sql = "SELECT ip_address FROM ip_registry WHERE ip_address IN (" + placeholders(end - start) + ")";
+    Args args(addresses.begin() + static_cast<std::ptrdiff_t>(start), addresses.begin() + static_cast<std::ptrdiff_t>(end));
+    PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& r) {
+      out.insert(r.Text(0));
+      return OK();
+    }));
+  }
+  return out;
+}
+
+}  // namespace db

@@ -1,0 +1,257 @@
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "internal/db/db.h"
+#include "internal/db/internal.h"
+#include "internal/platform/ip.h"
+#include "internal/platform/quote.h"
+
+namespace db {
+
+using platform::Error;
+using platform::Fail;
+using platform::OK;
+using platform::Wrapf;
+
+const std::vector<std::string>& RegistryLevels() {
+  static const std::vector<std::string> levels = {"egress", "ingress"};
+  return levels;
+}
+
+const std::vector<std::string>& RegistryFamilies() {
+  static const std::vector<std::string> families = {"icmp", "tcp", "ssh", "https", "tls"};
+  return families;
+}
+
+bool IsValidRegistryLevel(std::string_view s) {
+  const auto& l = RegistryLevels();
+  return std::find(l.begin(), l.end(), s) != l.end();
+}
+
+bool IsValidRegistryFamily(std::string_view s) {
+  const auto& f = RegistryFamilies();
+  return std::find(f.begin(), f.end(), s) != f.end();
+}
+
+std::string placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (size_t i = 0; i < n; i++) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+Status registrySlice::validate() const {
+  if (!Level.empty() && !IsValidRegistryLevel(Level)) {
+    return Fail(Wrapf(Error(ErrValidation), "level {}", platform::Quote(Level)));
+  }
+  if (!Family.empty() && !IsValidRegistryFamily(Family)) {
+    return Fail(Wrapf(Error(ErrValidation), "family {}", platform::Quote(Family)));
+  }
+  return OK();
+}
+
+SQLFragment registrySlice::scopeCond() const {
+  SQLFragment f{"1 = 1", {}};
+  if (Level == kLevelEgress) {
+    f.sql += " AND c.source = 'egress'";
+  } else if (Level == kLevelIngress) {
+    f.sql += " AND c.source LIKE 'inbound-site-%'";
+  }
+  if (!Family.empty()) {
+    f.sql += " AND (c.check_type = ? OR c.check_type LIKE ? || '-%')";
+    f.args.push_back(Family);
+    f.args.push_back(Family);
+  }
+  return f;
+}
+
+SQLFragment registrySlice::scopeFrom() const {
+  SQLFragment cond = scopeCond();
+  SQLFragment f;
+  if (RunID > 0) {
+    f.sql = "checks c WHERE c.registry_id = r.id AND c.run_id = ? AND c.cycle_id = rr.cycle_id AND " + cond.sql;
+    f.args.push_back(RunID);
+  } else {
+    f.sql =
+        "checks c WHERE c.registry_id = r.id AND c.cycle_id = "
+        "(SELECT MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = r.id) AND " + cond.sql;
+  }
+  for (auto& a : cond.args) f.args.push_back(std::move(a));
+  return f;
+}
+
+namespace {
+
+// The derived verdict of the checks selected by `from`, NULL without checks.
+std::string derivedVerdictSQL(const std::string& from) {
+  return "(SELECT CASE WHEN COUNT(*) = 0 THEN NULL WHEN SUM(c.success <> 0) = 0 THEN 'fail' "
+         "WHEN SUM(c.success <> 0) = COUNT(*) THEN 'pass' ELSE 'partial' END FROM " + from + ")";
+}
+
+void append(Args& to, Args from) {
+  for (auto& a : from) to.push_back(std::move(a));
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> subnetIDs(const ContextPtr& ctx, Execer& ex, std::string_view prefix) {
+  auto parsed = platform::IPPrefix::Parse(prefix);
+  if (!parsed) {
+    return Fail(Error::WithCause(fmt::format("subnet {}: {}: {}", platform::Quote(prefix), parsed.error().text(),
+                                             ErrValidation.text()),
+                                 Error(ErrValidation)));
+  }
+  const platform::IPPrefix net = parsed->Masked();
+  std::vector<int64_t> ids;
+  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, "SELECT id, ip_address FROM ip_registry", {}, [&](const Row& r) {
+    auto ip = platform::IPAddr::Parse(r.Text(1));
+    if (ip && net.Contains(*ip)) ids.push_back(r.Int(0));
+    return OK();
+  }));
+  return ids;
+}
+
+Result<RegistryFilterSQL> registryFilterSQL(const ContextPtr& ctx, Execer& ex, const RegistryFilter& f,
+                                            const registrySlice& slice) {
+  RegistryFilterSQL out;
+  out.from = "ip_registry r LEFT JOIN ip_queue q ON q.registry_id = r.id ";
+  if (slice.RunID > 0) {
+    out.from += "JOIN run_results rr ON rr.run_id = ? AND rr.registry_id = r.id ";
+    out.args.push_back(slice.RunID);
+  }
+  std::vector<std::string> conds;
+  if (!f.Query.empty()) {
+    conds.push_back("instr(r.ip_address, ?) > 0");
+    out.args.push_back(f.Query);
+  }
+  if (!f.LastResult.empty() && slice.scoped()) {
+    if (f.LastResult == "cancelled") {
+      conds.push_back("0");
+    } else {
+      SQLFragment from = slice.scopeFrom();
+      conds.push_back(derivedVerdictSQL(from.sql) + " = ?");
+      append(out.args, std::move(from.args));
+      out.args.push_back(f.LastResult);
+    }
+  } else if (!f.LastResult.empty() && slice.RunID > 0) {
+    conds.push_back("rr.verdict = ?");
+    out.args.push_back(f.LastResult);
+  } else if (!f.LastResult.empty()) {
+    conds.push_back(
+        "((q.id IS NOT NULL AND q.overall_result = ?) OR (q.id IS NULL AND " +
+        derivedVerdictSQL("checks c WHERE c.registry_id = r.id AND c.cycle_id = "
+                          "(SELECT MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = r.id)") +
+        " = ?))");
+    out.args.push_back(f.LastResult);
+    out.args.push_back(f.LastResult);
+  } else if (slice.scoped()) {
+    SQLFragment from = slice.scopeFrom();
+    conds.push_back("EXISTS (SELECT 1 FROM " + from.sql + ")");
+    append(out.args, std::move(from.args));
+  }
+  if (!f.Subnet.empty()) {
+    PLATFORM_ASSIGN_OR_RETURN(auto ids, subnetIDs(ctx, ex, f.Subnet));
+    if (ids.empty()) {
+      conds.push_back("0");
+    } else {
+      std::string json = "[";
+      for (size_t i = 0; i < ids.size(); i++) json += (i ? "," : "") + std::to_string(ids[i]);
+      json += "]";
+      conds.push_back("r.id IN (SELECT value FROM json_each(?))");
+      out.args.push_back(std::move(json));
+    }
+  }
+  if (conds.empty()) {
+    out.cond = "1 = 1";
+  } else {
+    for (size_t i = 0; i < conds.size(); i++) out.cond += (i ? " AND " : "") + conds[i];
+  }
+  return out;
+}
+
+SQLFragment registryLevelsQuery(const std::vector<int64_t>& ids, const registrySlice& slice) {
+  SQLFragment cond = slice.scopeCond();
+  SQLFragment q;
+  q.sql = "SELECT c.registry_id, c.cycle_id, c.source, c.check_type, COUNT(*), SUM(c.success <> 0) FROM checks c ";
+  if (slice.RunID > 0) {
+    q.sql += "JOIN run_results rr ON rr.run_id = ? AND rr.registry_id = c.registry_id AND rr.cycle_id = c.cycle_id ";
+    q.args.push_back(slice.RunID);
+  }
+  q.sql += "WHERE c.registry_id IN (" + placeholders(ids.size()) + ") ";
+  for (int64_t id : ids) q.args.push_back(id);
+  if (slice.RunID > 0) {
+    q.sql += "AND c.run_id = ? ";
+    q.args.push_back(slice.RunID);
+  } else {
+    q.sql += "AND c.cycle_id = (SELECT MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = c.registry_id) ";
+  }
+  q.sql += "AND " + cond.sql + " GROUP BY c.registry_id, c.cycle_id, c.source, c.check_type";
+  append(q.args, std::move(cond.args));
+  return q;
+}
+
+Status fillRegistryLevels(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,
+                          const registrySlice& slice) {
+  std::map<int64_t, std::vector<size_t>> where;
+  for (size_t i = 0; i < list.size(); i++) where[list[i].Item.ID].push_back(i);
+  for (size_t start = 0; start < list.size(); start += registryLevelsChunk) {
+    size_t end = std::min(list.size(), start + registryLevelsChunk);
+    std::vector<int64_t> ids;
+    ids.reserve(end - start);
+    for (size_t i = start; i < end; i++) ids.push_back(list[i].Item.ID);
+    SQLFragment q = registryLevelsQuery(ids, slice);
+    // (registry id, direction, family) -> (total, ok)
+    std::map<std::tuple<int64_t, std::string, std::string>, std::pair<int64_t, int64_t>> tally;
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, q.sql, q.args, [&](const Row& r) {
+      int64_t id = r.Int(0);
+      for (size_t i : where[id]) list[i].LastCycleID = r.Int(1);
+      std::string level = CheckLevel(r.Text(2));
+      if (level.empty()) return OK();
+      auto& t = tally[{id, level, CheckFamily(r.Text(3))}];
+      t.first += r.Int(4);
+      t.second += r.Int(5);
+      return OK();
+    }));
+    for (const auto& [key, counts] : tally) {
+      const auto& [id, level, family] = key;
+      for (size_t i : where[id]) {
+        LevelResult& lr = level == kLevelEgress ? list[i].Egress : list[i].Ingress;
+        lr.Total += counts.first;
+        lr.OK += counts.second;
+        lr.ByType.push_back(TypeStat{family, counts.first, counts.second});
+      }
+    }
+  }
+  for (auto& s : list) {
+    for (LevelResult* lr : {&s.Egress, &s.Ingress}) {
+      std::stable_sort(lr->ByType.begin(), lr->ByType.end(),
+                       [](const TypeStat& a, const TypeStat& b) { return a.Type < b.Type; });
+    }
+  }
+  return OK();
+}
+
+Result<std::pair<std::vector<RegistrySummary>, int64_t>> DB::ListRegistryPage(const ContextPtr& ctx,
+                                                                             const RegistryFilter& filter,
+                                                                             int64_t limit, int64_t offset) {
+  registrySlice slice{filter.RunID, filter.Level, filter.Family};
+  PLATFORM_RETURN_IF_ERROR(slice.validate());
+  PLATFORM_ASSIGN_OR_RETURN(auto f, registryFilterSQL(ctx, *this, filter, slice));
+  PLATFORM_ASSIGN_OR_RETURN(auto total, QueryInt(ctx, "SELECT COUNT(*) FROM " + f.from + "WHERE " + f.cond, f.args));
+  std::string sql =
+      "SELECT r.id, r.ip_address, r.first_seen_at, r.last_seen_at, r.next_cycle, r.created_at, r.updated_at FROM " +
+      f.from + "WHERE " + f.cond + " ORDER BY julianday(r.first_seen_at), r.id";
+  Args args = f.args;
+  if (limit > 0) {
+    sql += " LIMIT ? OFFSET ?";
+    args.push_back(limit);
+    args.push_back(offset > 0 ? offset : 0);
+  }
+  PLATFORM_ASSIGN_OR_RETURN(auto page, readRegistrySummaries(ctx, *this, sql, args, slice));
+  return std::make_pair(std::move(page), total.value_or(0));
+}
+
+}  // namespace db

@@ -1,0 +1,187 @@
+// Leaving the road early: retries, self-check failures and cancellation.
+#include <fmt/format.h>
+
+#include "internal/db/db.h"
+#include "internal/db/internal.h"
+
+namespace db {
+
+using platform::Error;
+using platform::Fail;
+using platform::OK;
+using platform::Wrap;
+using platform::Wrapf;
+
+namespace {
+
+constexpr std::string_view kActiveStatesSQL = "('assigning_fip', 'awaiting_self_check', 'checking', 'aggregating')";
+
+// The columns a retry clears, shared by both requeues.
+constexpr std::string_view kRetryResetSQL =
+    "state = 'queued', owner_validator_id = NULL, fip_id = '', attempt_number = attempt_number + 1, "
+    "cycle_id = ?, lease_expires_at = NULL, egress_complete = 0, overall_result = '', assigned_at = NULL, "
+    "checking_started_at = NULL, fip_associated_at = NULL, updated_at = ?";
+
+}  // namespace
+
+Status DB::RequeueOrFail(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t max_retries) {
+  return InTx(ctx, [&](Tx& tx) -> Status {
+    std::optional<int64_t> retries;
+    std::string state, owner;
+    int64_t reg = 0;
+    PLATFORM_RETURN_IF_ERROR(tx.QueryRow(ctx,
+                                         "SELECT retry_count, state, COALESCE(owner_validator_id, ''), registry_id "
+                                         "FROM ip_queue WHERE id = ?",
+                                         {id}, [&](const Row& r) {
+                                           retries = r.Int(0);
+                                           state = r.Text(1);
+                                           owner = r.Text(2);
+                                           reg = r.NullInt(3).value_or(0);
+                                           return OK();
+                                         }));
+    if (!retries) return Fail(Error(ErrNoRow));
+    // A retry applies to the attempt the caller saw: an active row, and the
+    // caller's validator when it names one.
+    if (!IsActiveIPState(state) || (!validator_id.empty() && owner != validator_id)) {
+      return Fail(Wrapf(Error(ErrInvalidState), "ip_id {} is not in progress on {}", id,
+                        validator_id.empty() ? std::string_view("any validator") : validator_id));
+    }
+    const int64_t count = *retries + 1;
+    const std::string now = timeToDB(Now());
+    if (count > max_retries) {
+      PLATFORM_ASSIGN_OR_RETURN(auto r, tx.Exec(ctx,
+                                                fmt::format("UPDATE ip_queue SET state = 'failed', retry_count = ?, "
+                                                            "overall_result = 'fail', aggregated_at = ?, updated_at = ? "
+                                                            "WHERE id = ? AND state IN {}",
+                                                            kActiveStatesSQL),
+                                                {count, now, now, id}));
+      if (r.rows_affected != 1) return Fail(Wrapf(Error(ErrInvalidState), "ip_id {} is not in progress", id));
+      PLATFORM_RETURN_IF_ERROR(upsertRunResultTx(ctx, tx, id, "fail", -1, now));
+      PLATFORM_RETURN_IF_ERROR(finalizeRunsTx(ctx, tx, now));
+    } else {
+      PLATFORM_ASSIGN_OR_RETURN(int64_t cycle, nextRegistryCycleTx(ctx, tx, reg, now));
+      PLATFORM_ASSIGN_OR_RETURN(
+          auto r, tx.Exec(ctx,
+                          fmt::format("UPDATE ip_queue SET {}, retry_count = ? WHERE id = ? AND state IN {}",
+                                      kRetryResetSQL, kActiveStatesSQL),
+                          {cycle, now, count, id}));
+      if (r.rows_affected != 1) return Fail(Wrapf(Error(ErrInvalidState), "ip_id {} is not in progress", id));
+    }
+    if (!validator_id.empty()) PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, freeValidatorSQL(), {now, validator_id, id}));
+    return OK();
+  });
+}
+
+Result<SelfCheckFailure> DB::FailSelfCheck(const ContextPtr& ctx, int64_t id, std::string_view validator_id,
+                                           std::string_view detail, int64_t max_attempts) {
+  return InTx(ctx, [&](Tx& tx) -> Result<SelfCheckFailure> {
+    bool found = false;
+    int64_t reg = 0, cycle = 0, attempt = 0, failures = 0, round_start = 0;
+    std::optional<int64_t> run;
+    PLATFORM_RETURN_IF_ERROR(tx.QueryRow(ctx,
+                                         "SELECT registry_id, run_id, cycle_id, attempt_number, sc_failures, "
+                                         "sc_round_start_cycle FROM ip_queue WHERE id = ? "
+                                         "AND state = 'awaiting_self_check' AND owner_validator_id = ?",
+                                         {id, validator_id}, [&](const Row& r) {
+                                           found = true;
+                                           reg = r.NullInt(0).value_or(0);
+                                           run = r.NullInt(1);
+                                           cycle = r.Int(2);
+                                           attempt = r.Int(3);
+                                           failures = r.Int(4);
+                                           round_start = r.Int(5);
+                                           return OK();
+                                         }));
+    if (!found) {
+      return Fail(Wrapf(Error(ErrInvalidState), "ip_id {} is not awaiting self-check on {}", id, validator_id));
+    }
+    const std::string now = timeToDB(Now());
+    auto ins = tx.Exec(ctx,
+                       "INSERT INTO ip_self_check_failures (registry_id, run_id, cycle_id, attempt_number, "
+                       "validator_id, failed_at, detail) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       {reg, run, cycle, attempt, validator_id, now, detail});
+    if (!ins) return Fail(Wrap("record self-check failure", ins.error()));
+
+    SelfCheckFailure out;
+    out.Failures = failures + 1;
+    PLATFORM_RETURN_IF_ERROR(tx.Query(ctx,
+                                      "SELECT validator_id FROM (SELECT id, validator_id FROM ip_self_check_failures "
+                                      "WHERE registry_id = ? ORDER BY id DESC LIMIT ?) ORDER BY id",
+                                      {reg, out.Failures}, [&](const Row& r) {
+                                        out.Validators.push_back(r.Text(0));
+                                        return OK();
+                                      }));
+    if (out.Failures >= max_attempts) {
+      out.Failed = true;
+      PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx,
+                                       "UPDATE ip_queue SET state = 'failed', sc_failures = ?, overall_result = 'fail', "
+                                       "aggregated_at = ?, updated_at = ? WHERE id = ?",
+                                       {out.Failures, now, now, id}));
+      PLATFORM_RETURN_IF_ERROR(upsertRunResultTx(ctx, tx, id, "fail", -1, now));
+      PLATFORM_RETURN_IF_ERROR(finalizeRunsTx(ctx, tx, now));
+    } else {
+      PLATFORM_ASSIGN_OR_RETURN(int64_t next, nextRegistryCycleTx(ctx, tx, reg, now));
+      PLATFORM_ASSIGN_OR_RETURN(auto left, tx.QueryInt(ctx,
+                                                       "SELECT COUNT(*) FROM validators v WHERE v.state IN ('idle', 'assigned') "
+                                                       "AND NOT EXISTS (SELECT 1 FROM ip_self_check_failures f "
+                                                       "WHERE f.registry_id = ? AND f.validator_id = v.validator_id "
+                                                       "AND f.cycle_id >= ?)",
+                                                       {reg, round_start}));
+      int64_t new_round_start = round_start;
+      if (left.value_or(0) == 0) {
+        out.NewRound = true;
+        new_round_start = next;
+      }
+      PLATFORM_RETURN_IF_ERROR(tx.Exec(
+          ctx, fmt::format("UPDATE ip_queue SET {}, sc_failures = ?, sc_round_start_cycle = ? WHERE id = ?", kRetryResetSQL),
+          {next, now, out.Failures, new_round_start, id}));
+    }
+    PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, freeValidatorSQL(), {now, validator_id, id}));
+    return out;
+  });
+}
+
+Status DB::CancelIP(const ContextPtr& ctx, int64_t id) {
+  const std::string now = timeToDB(Now());
+  return InTx(ctx, [&](Tx& tx) -> Status {
+    auto r = tx.Exec(ctx,
+                     fmt::format("UPDATE ip_queue SET state = 'failed', overall_result = 'cancelled', aggregated_at = ?, "
+                                 "owner_validator_id = NULL, fip_id = '', lease_expires_at = NULL, updated_at = ? "
+                                 "WHERE id = ? AND state NOT IN {}",
+                                 kTerminalStatesSQL),
+                     {now, now, id});
+    if (!r) return Fail(Wrap("cancel ip", r.error()));
+    if (r->rows_affected == 0) return Fail(Wrapf(Error(ErrInvalidState), "ip_id {} already finished", id));
+    PLATFORM_RETURN_IF_ERROR(upsertRunResultTx(ctx, tx, id, "cancelled", -1, now));
+    return finalizeRunsTx(ctx, tx, now);
+  });
+}
+
+Result<int64_t> DB::GetIPRunID(const ContextPtr& ctx, int64_t id) {
+  std::optional<int64_t> run;
+  PLATFORM_ASSIGN_OR_RETURN(bool found, QueryRow(ctx, "SELECT run_id FROM ip_queue WHERE id = ?", {id},
+                                                 [&](const Row& r) {
+                                                   run = r.NullInt(0).value_or(0);
+                                                   return OK();
+                                                 }));
+  if (!found) return Fail(Error(ErrNoRow));
+  return *run;
+}
+
+Result<std::vector<std::string>> DB::ListSelfCheckFailedOn(const ContextPtr& ctx, int64_t registry_id, int64_t run_id) {
+  std::vector<std::string> out;
+  std::string sql = "SELECT DISTINCT validator_id FROM ip_self_check_failures WHERE registry_id = ?";
+  Args args{registry_id};
+  if (run_id > 0) {
+    sql += " AND run_id = ?";
+    args.push_back(run_id);
+  }
+  sql += " ORDER BY validator_id";
+  PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& r) {
+    out.push_back(r.Text(0));
+    return OK();
+  }));
+  return out;
+}
+
+}  // namespace db

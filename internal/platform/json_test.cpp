@@ -1,0 +1,80 @@
+#include "internal/platform/json.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(ParseJSON, ReadsOneValue) {
+  auto v = ParseJSON(" {\"a\": [1, -2, 3.5, null, true], \"b\": \"x\"} \n");
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  EXPECT_EQ((*v)["a"][1].get<int64_t>(), -2);
+  EXPECT_TRUE((*v)["a"][3].is_null());
+  EXPECT_EQ((*v)["b"], "x");
+}
+
+TEST(ParseJSON, MalformedTextIsAnErrorNotAnException) {
+  // Trailing data, comments and bad UTF-8 are all refused.
+  for (std::string_view text : {"", "{", "{\"a\":}", "1 2", "[1] // c", "\"\xff\"", "nul"}) {
+    Result<nlohmann::json> v;
+    ASSERT_NO_THROW(v = ParseJSON(text)) << text;
+    ASSERT_FALSE(v.has_value()) << text;
+    EXPECT_TRUE(v.error().text().starts_with("[json.exception.parse_error.")) << v.error().text();
+  }
+}
+
+TEST(DumpJSON, EscapesAndCompactForm) {
+  struct Case {
+    nlohmann::json value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {nlohmann::json::parse(R"({"b": [1, 2], "a": {}})"), R"({"a":{},"b":[1,2]})"},
+      {nlohmann::json::array(), "[]"},
+      {nullptr, "null"},
+      {"<script>&</script>", R"("\u003cscript\u003e\u0026\u003c/script\u003e")"},
+      {{{"a<b", 1}}, R"({"a\u003cb":1})"},
+      {"line\xE2\x80\xA8" "para\xE2\x80\xA9" "end", R"("line\u2028para\u2029end")"},
+      // Other characters of the same lead byte stay as they are.
+      {"\xE2\x80\x94\xE2\x82\xAC", "\"\xE2\x80\x94\xE2\x82\xAC\""},
+      {"q\"b\\n\nt\t\x01", R"("q\"b\\n\nt\t\u0001")"},
+      {"bad\xff" "byte", "\"bad\xEF\xBF\xBD" "byte\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DumpJSON(c.value), c.want) << c.value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+TEST(DumpJSON, OrderedKeepsInsertionOrder) {
+  nlohmann::ordered_json v;
+  v["z"] = "<";
+  v["a"] = 1;
+  EXPECT_EQ(DumpJSON(v), R"({"z":"\u003c","a":1})");
+}
+
+TEST(DumpJSON, EscapedTextReadsBackToTheSameValue) {
+  nlohmann::json v = {{"k&<>", "a\xE2\x80\xA8<&>\xE2\x80\xA9"}};
+  auto back = ParseJSON(DumpJSON(v));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, v);
+}
+
+TEST(JSONString, Literals) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text 1.2.3.4", R"("plain text 1.2.3.4")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"a\nb\x7f", "\"a\\nb\x7f\""},
+      {"<&>", R"("\u003c\u0026\u003e")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"x\xc3(", "\"x\xEF\xBF\xBD(\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JSONString(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace platform

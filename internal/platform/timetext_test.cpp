@@ -1,0 +1,228 @@
+#include "internal/platform/timetext.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+WallTime at(year_month_day day, nanoseconds since_midnight = 0ns) {
+  return WallTime(sys_days(day)) + since_midnight;
+}
+
+TEST(FormatTimeTextTest, UtcWithShortestFraction) {
+  struct Case {
+    WallTime t;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {at(2024y / 5 / 1, 10h), "2024-05-01T10:00:00Z"},
+      {at(2024y / 5 / 1, 10h + 500ms), "2024-05-01T10:00:00.5Z"},
+      {at(2024y / 5 / 1, 10h + 120ms), "2024-05-01T10:00:00.12Z"},
+      {at(2024y / 5 / 1, 10h + 123ms), "2024-05-01T10:00:00.123Z"},
+      {at(2024y / 5 / 1, 10h + 1ns), "2024-05-01T10:00:00.000000001Z"},
+      {at(2024y / 5 / 1, 23h + 59min + 59s + 123456789ns), "2024-05-01T23:59:59.123456789Z"},
+      {at(2024y / 2 / 29, 1h + 2min + 3s), "2024-02-29T01:02:03Z"},
+      {WallTime{}, "1970-01-01T00:00:00Z"},
+      {WallTime{} - 1ns, "1969-12-31T23:59:59.999999999Z"},
+      {at(1900y / 3 / 1, 12h), "1900-03-01T12:00:00Z"},
+      {WallTime::max(), "2262-04-11T23:47:16.854775807Z"},
+      {WallTime::min(), "1677-09-21T00:12:43.145224192Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatTimeText(c.t), c.want);
+}
+
+TEST(ParseTimeTextTest, AcceptedForms) {
+  struct Case {
+    std::string_view in;
+    WallTime want;
+  };
+  const WallTime ten = at(2024y / 5 / 1, 10h);
+  const Case cases[] = {
+      {"2024-05-01T10:00:00Z", ten},
+      {"2024-05-01T10:00:00.1Z", ten + 100ms},
+      {"2024-05-01T10:00:00.123Z", ten + 123ms},
+      {"2024-05-01T10:00:00.000000001Z", ten + 1ns},
+      {"2024-05-01T10:00:00.123456789Z", ten + 123456789ns},
+      {"2024-05-01T10:00:00.1234567891Z", ten + 123456789ns},  // past ns is dropped
+      {"2024-05-01T10:00:00.999999999999Z", ten + 999999999ns},
+      {"2024-05-01T12:00:00+02:00", ten},
+      {"2024-05-01T04:30:00-05:30", ten},
+      {"2024-05-01T12:00:00.5+02:00", ten + 500ms},
+      {"2024-05-02T00:00:00+14:00", ten},
+      {"2024-05-01T10:00:00+00:00", ten},
+      {"2024-05-01T10:00:00-00:00", ten},
+      // SQLite's forms.
+      {"2024-05-01 10:00:00", ten},
+      {"2024-05-01 10:00:00.123", ten + 123ms},
+      {"2024-05-01 10:00:00Z", ten},
+      {"2024-05-01 12:00:00+02:00", ten},
+      {"2024-05-01 10:00", ten},
+      {"2024-05-01T10:00", ten},
+      {"2024-05-01", at(2024y / 5 / 1)},
+      // Calendar edges.
+      {"2024-02-29", at(2024y / 2 / 29)},
+      {"2000-02-29", at(2000y / 2 / 29)},
+      {"2024-12-31T23:59:59Z", at(2024y / 12 / 31, 23h + 59min + 59s)},
+      {"1969-12-31T23:59:59.5Z", WallTime{} - 500ms},
+      {"2024-05-01T01:00:00+02:00", at(2024y / 4 / 30, 23h)},
+      // The ends of the nanosecond range.
+      {"2262-04-11T23:47:16.854775807Z", WallTime::max()},
+      {"1677-09-21T00:12:43.145224192Z", WallTime::min()},
+      {"1677-09-21T02:12:43.145224192+02:00", WallTime::min()},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseTimeText(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.in << " gave " << FormatTimeText(*got);
+  }
+}
+
+TEST(ParseTimeTextTest, RejectedForms) {
+  const std::string_view cases[] = {
+      "garbage",
+      "",
+      " 2024-05-01",
+      "2024-5-01",
+      "24-05-01",
+      "2024/05/01",
+      "2024-13-01",
+      "2024-00-10",
+      "2024-05-00",
+      "2024-05-32",
+      "2024-02-30",
+      "2023-02-29",
+      "1900-02-29",
+      "2024-04-31",
+      "2024-05-01x",
+      "2024-05-01T",
+      "2024-05-01 ",
+      "2024-05-01T10",
+      "2024-05-01T10:",
+      "2024-05-01T1:00",
+      "2024-05-01 25:00:00",
+      "2024-05-01 24:00:00",
+      "2024-05-01T10:60:00",
+      "2024-05-01T10:00:60",
+      "2024-05-01T10:00:",
+      "2024-05-01T10:00:00.",
+      "2024-05-01T10:00:00.Z",
+      "2024-05-01T10:00:00,5Z",
+      "2024-05-01T10:00.5",
+      "2024-05-01T10:00:00+2",
+      "2024-05-01T10:00:00+02",
+      "2024-05-01T10:00:00+0200",
+      "2024-05-01T10:00:00+02:0",
+      "2024-05-01T10:00:00+24:00",
+      "2024-05-01T10:00:00+02:60",
+      "2024-05-01T10:00:00Zjunk",
+      "2024-05-01T10:00:00Z ",
+      "2024-05-01T10:00:00 ",
+      "2024-05-01T10:00:00+02:00Z",
+      "2024-05-01T10:00:00ZZ",
+      "2024-05-01T10:00:00.5x",
+      // Valid dates that a nanosecond time cannot hold.
+      "2262-04-11T23:47:16.854775808Z",
+      "2262-04-12",
+      "9999-12-31T23:59:59Z",
+      "1677-09-21T00:12:43.145224191Z",
+      "1677-09-21",
+      "0000-01-01",
+  };
+  for (std::string_view in : cases) {
+    auto got = ParseTimeText(in);
+    EXPECT_FALSE(got.has_value()) << '"' << in << "\" gave " << FormatTimeText(*got);
+  }
+}
+
+TEST(ParseTimeTextTest, ErrorNamesTheQuotedInput) {
+  auto got = ParseTimeText("bad\ntime");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().text().find(R"("bad\ntime")"), std::string::npos) << got.error().text();
+}
+
+TEST(TimeTextTest, FormatThenParseIsIdentity) {
+  const WallTime times[] = {
+      WallTime{},
+      WallTime{} - 1ns,
+      at(2024y / 5 / 1, 10h),
+      at(2024y / 5 / 1, 10h + 1ns),
+      at(2024y / 5 / 1, 10h + 10ns),
+      at(2024y / 5 / 1, 10h + 123456789ns),
+      at(2024y / 5 / 1, 10h + 120ms),
+      at(2024y / 2 / 29, 23h + 59min + 59s + 999999999ns),
+      at(1969y / 7 / 20, 20h + 17min + 40s + 5ms),
+      at(2099y / 12 / 31, 23h + 59min + 59s + 1us),
+      WallTime::max(),
+      WallTime::min(),
+      WallTime::min() + 1ns,
+  };
+  for (WallTime t : times) {
+    std::string text = FormatTimeText(t);
+    auto back = ParseTimeText(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(*back, t) << text;
+  }
+}
+
+TEST(DaysFromCivilTest, KnownDates) {
+  EXPECT_EQ(DaysFromCivil(1970, 1, 1), 0);
+  EXPECT_EQ(DaysFromCivil(1969, 12, 31), -1);
+  EXPECT_EQ(DaysFromCivil(2000, 3, 1), 11017);
+  EXPECT_EQ(DaysFromCivil(2024, 5, 1), sys_days(2024y / 5 / 1).time_since_epoch().count());
+  EXPECT_EQ(DaysFromCivil(1600, 1, 1), sys_days(1600y / 1 / 1).time_since_epoch().count());
+}
+
+// Sets TZ for one test and puts the previous value back afterwards.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(FormatLogTimeTest, UtcZone) {
+  ScopedTz tz("UTC");
+  EXPECT_EQ(FormatLogTime(at(2024y / 5 / 1, 10h + 123ms)), "2024-05-01T10:00:00.123Z");
+  // Milliseconds are cut, not rounded.
+  EXPECT_EQ(FormatLogTime(at(2024y / 5 / 1, 10h + 123999999ns)), "2024-05-01T10:00:00.123Z");
+  EXPECT_EQ(FormatLogTime(at(2024y / 5 / 1, 10h)), "2024-05-01T10:00:00.000Z");
+  EXPECT_EQ(FormatLogTime(WallTime{} - 1ms), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(FormatLogTime(WallTime::max()), "2262-04-11T23:47:16.854Z");
+  EXPECT_EQ(FormatLogTime(WallTime::min()), "1677-09-21T00:12:43.145Z");
+}
+
+TEST(FormatLogTimeTest, FixedOffsetZones) {
+  {
+    ScopedTz tz("<+02>-2");
+    EXPECT_EQ(FormatLogTime(at(2024y / 5 / 1, 10h + 123ms)), "2024-05-01T12:00:00.123+02:00");
+    EXPECT_EQ(FormatLogTime(at(2024y / 5 / 1, 23h)), "2024-05-02T01:00:00.000+02:00");
+  }
+  {
+    ScopedTz tz("<-0530>5:30");
+    EXPECT_EQ(FormatLogTime(at(2024y / 5 / 1, 10h + 7ms)), "2024-05-01T04:30:00.007-05:30");
+  }
+}
+
+}  // namespace
+}  // namespace platform
