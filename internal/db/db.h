@@ -17,11 +17,22 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/db/auto_cycle.h"
+#include "internal/db/checks.h"
+#include "internal/db/check_types.h"
+#include "internal/db/diagnostic_holds.h"
+#include "internal/db/diagnostic_operations.h"
+#include "internal/db/events.h"
+#include "internal/db/fip_cache.h"
 #include "internal/db/inbound_checks.h"
 #include "internal/db/queue.h"
+#include "internal/db/queue_list.h"
 #include "internal/db/registry.h"
 #include "internal/db/runs.h"
+#include "internal/db/settings.h"
 #include "internal/db/sqlite.h"
+#include "internal/db/subnets.h"
+#include "internal/db/validators.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
@@ -249,16 +260,244 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Result<int64_t> CountRecheckedInRun(const ContextPtr& ctx, int64_t run_id);
 
   // ---- Validators -----------------------------------------------------------
+
+  // Agent registration: creates the row idle, or replaces hostname, port and
+  // agent version of a known one (state, hold, created_at and heartbeat stay);
+  // then revives an unregistered or unreachable validator (assigned while it
+  // holds a queue row, else idle). Two statements, no transaction; sets no
+  // heartbeat time.
+  Status RegisterValidator(const ContextPtr& ctx, std::string_view validator_id, std::string_view hostname,
+                           std::string_view os_port_id, std::string_view agent_version);
+  // Stamps the heartbeat; an unreachable validator becomes idle (assigned
+  // while it holds a queue row). ErrNoRow when no row has that id.
+  Status Heartbeat(const ContextPtr& ctx, std::string_view validator_id);
+  // One validator; ErrNoRow when absent.
+  Result<Validator> GetValidator(const ContextPtr& ctx, std::string_view validator_id);
+  // Every validator, by id compared as text.
+  Result<std::vector<Validator>> ListValidators(const ContextPtr& ctx);
+  // Idle validators by id compared as text: the order in which they claim.
+  Result<std::vector<Validator>> ListIdleValidators(const ContextPtr& ctx);
+  // Sets unreachable whatever the state; the hold stays. An unknown id is no error.
+  Status MarkValidatorUnreachable(const ContextPtr& ctx, std::string_view validator_id);
+  // Ends the validator's hold on exactly this queue row (idle, or stays
+  // unreachable); another row or none is no error and changes nothing.
+  Status FreeValidator(const ContextPtr& ctx, std::string_view validator_id, int64_t ip_id);
+  // Releases holds on rows that are finished, gone or owned by another
+  // validator, then idles assigned validators without a row. Returns how many
+  // rows both statements changed. Two statements, no transaction: when the
+  // second fails, the releases of the first stay and only the error returns.
+  Result<int64_t> ReconcileValidators(const ContextPtr& ctx);
+  // Adds an idle validator with this port; ErrConflict when the id exists.
+  Status AdminCreateValidator(const ContextPtr& ctx, std::string_view validator_id, std::string_view os_port_id);
+  // Sets the port whatever the state; ErrNotFound when no row has that id.
+  Status AdminUpdateValidatorPort(const ContextPtr& ctx, std::string_view validator_id, std::string_view os_port_id);
+  // Deletes the row in one transaction and clears it as owner of past queue
+  // rows. ErrNotFound when absent; ErrBusy while it has a diagnostic hold
+  // (tested first) or holds a queue row.
+  Status DeleteValidator(const ContextPtr& ctx, std::string_view validator_id);
   // ---- end of validators ----
 
   // ---- Sites ----------------------------------------------------------------
+
+  // Every slot by number.
+  Result<std::vector<Site>> ListSites(const ContextPtr& ctx);
+  // The slot holding the site id; 0 and no error when none does.
+  Result<int64_t> GetSiteIndex(const ContextPtr& ctx, std::string_view site_id);
+  // Assigns the site id to slot idx (>= 1, id not empty: else ErrValidation;
+  // ErrConflict when another slot holds the id). Writing an existing slot
+  // resets its prober to unregistered, also for the same id.
+  Status UpsertSite(const ContextPtr& ctx, int64_t idx, std::string_view site_id);
+  // ErrNotFound when the slot is empty.
+  Status DeleteSite(const ContextPtr& ctx, int64_t idx);
+  // Prober registration, which also counts as a heartbeat: sets hostname and
+  // heartbeat time and makes the site idle. ErrNoRow for an unknown site id.
+  Status RegisterSiteProber(const ContextPtr& ctx, std::string_view site_id, std::string_view hostname);
+  // Stamps the heartbeat; unreachable becomes idle, other states stay.
+  // ErrNoRow for an unknown site id.
+  Status SiteHeartbeat(const ContextPtr& ctx, std::string_view site_id);
+  // Sets unreachable whatever the state; an unknown id is no error.
+  Status MarkSiteUnreachable(const ContextPtr& ctx, std::string_view site_id);
   // ---- end of sites ----
 
   // ---- Checks ---------------------------------------------------------------
+
+  // Stores the batch in one transaction: each check only while its queue row
+  // is checking the check's attempt (a new key is inserted, a stored key
+  // replaced). One flag per check, in order: whether it was written. Any
+  // failure rolls back the whole batch and returns the database's error
+  // unwrapped; an empty batch returns no flags without touching the file.
+  Result<std::vector<bool>> UpsertChecksIfOpen(const ContextPtr& ctx, const std::vector<Check>& checks);
+  // The checks of one attempt of a queue row, by source, check type, target.
+  Result<std::vector<Check>> ListChecksForAttempt(const ContextPtr& ctx, int64_t ip_id, int64_t attempt);
+  // The checks of an address, newest cycle first, then by source, check type,
+  // target; at most `limit` of them when one is given.
+  Result<std::vector<Check>> ListChecksForRegistry(const ContextPtr& ctx, int64_t registry_id,
+                                                   std::optional<int64_t> limit = std::nullopt);
   // ---- end of checks ----
 
   // ---- Events ---------------------------------------------------------------
+
+  // Appends one event, with the registry identity and cycle its queue row has
+  // now and the store clock as created_at. A queue row id that names no row
+  // fails the foreign key; the error comes back unchanged.
+  Status InsertEvent(const ContextPtr& ctx, const Event& e);
+  // The events of one queue row, newest occurrence first (then newest id).
+  Result<std::vector<Event>> ListEventsForIP(const ContextPtr& ctx, int64_t ip_id);
+  // The events of an address's cycles (those that named a queue row), newest
+  // occurrence first, then newest id; deleted queue rows included.
+  Result<std::vector<Event>> ListEventsForRegistry(const ContextPtr& ctx, int64_t registry_id);
   // ---- end of events ----
+
+  // ---- Target groups and check types ---------------------------------------
+
+  // Every target group, by name.
+  Result<std::vector<TargetGroup>> ListTargetGroups(const ContextPtr& ctx);
+  // Creates the group or replaces its whole target list. ErrValidation for
+  // an empty name or an empty list, before anything is written.
+  Status UpsertTargetGroup(const ContextPtr& ctx, std::string_view name, const std::vector<std::string>& targets);
+  // Deletes the group. ErrInUse naming the first check type by name (enabled
+  // or not) that lists it; ErrNotFound when there is no such group.
+  Status DeleteTargetGroup(const ContextPtr& ctx, std::string_view name);
+  // Every check type, enabled or not, by name.
+  Result<std::vector<CheckType>> ListCheckTypes(const ContextPtr& ctx);
+  // The enabled check types by name, each with the targets of its groups in
+  // list order; duplicates are kept and unknown groups add nothing.
+  Result<std::vector<ResolvedCheckType>> ListResolvedCheckTypes(const ContextPtr& ctx);
+  // Creates the check type or replaces its flag and group list; no list is
+  // stored as null. ErrValidation for an empty name or the first unknown
+  // group, before anything is written.
+  Status UpsertCheckType(const ContextPtr& ctx, std::string_view name, bool enabled,
+                         const std::optional<std::vector<std::string>>& target_groups);
+  // Deletes the check type; ErrNotFound when there is none of that name.
+  Status DeleteCheckType(const ContextPtr& ctx, std::string_view name);
+  // ---- end of target groups and check types ----
+
+  // ---- Settings -------------------------------------------------------------
+  // Each setter checks its bound first (ErrValidation, nothing written), then
+  // writes its own column and updated_at; ErrNoRow before seeding.
+
+  // The settings row; ErrNoRow before seeding wrote it.
+  Result<Settings> GetSettings(const ContextPtr& ctx);
+  // seconds >= 0.
+  Status SetFIPSettleSeconds(const ContextPtr& ctx, int64_t seconds);
+  // cycles >= 0; 0 keeps all history.
+  Status SetHistoryRetentionCycles(const ContextPtr& ctx, int64_t cycles);
+  // attempts in MinSelfCheckMaxAttempts..MaxSelfCheckMaxAttempts.
+  Status SetSelfCheckMaxAttempts(const ContextPtr& ctx, int64_t attempts);
+  // ---- end of settings ----
+
+  // ---- Floating IP id cache -------------------------------------------------
+
+  // The cached floating IP id of the address: the scope's mapping, else the
+  // legacy hint, else "" (nothing cached, not a failure).
+  Result<std::string> FloatingIPCandidate(const ContextPtr& ctx, const FloatingIPScope& scope,
+                                          std::string_view address);
+  // Records the pairs in list order in one transaction, all or none; a stored
+  // pair is replaced only when observed_at is not older than its time.
+  Status ConfirmFloatingIPs(const ContextPtr& ctx, const FloatingIPScope& scope,
+                            const std::vector<FloatingIPMapping>& mappings, WallTime observed_at);
+  // ---- end of floating IP id cache ----
+
+  // ---- Queue listings and counts ---------------------------------------------
+
+  // Rows per state (states without rows have no entry) and their total.
+  Result<std::pair<std::map<std::string, int64_t>, int64_t>> CountIPsByState(const ContextPtr& ctx);
+  // Rows per non-empty verdict; verdicts without rows have no entry.
+  Result<std::map<std::string, int64_t>> CountIPsByResult(const ContextPtr& ctx);
+  // Whether any row is in a state other than done, failed and occupied.
+  Result<bool> AnyNonTerminalIP(const ContextPtr& ctx);
+  // One page of the filtered queue and the number of all matching rows. An
+  // empty page is an empty list. limit <= 0 returns every match and ignores
+  // offset.
+  Result<std::pair<std::vector<IPQueueItem>, int64_t>> ListIPsPage(const ContextPtr& ctx, const IPFilter& filter,
+                                                                   int64_t limit, int64_t offset);
+  // Every row by sequence; none (not an empty list) when the queue is empty,
+  // which the API writes as null.
+  Result<std::optional<std::vector<IPQueueItem>>> ListIPs(const ContextPtr& ctx);
+  // ---- end of queue listings and counts ----
+
+  // ---- Automatic cycle row --------------------------------------------------
+
+  // The row; ErrNoRow when it is missing, a bad stored time's parse error.
+  Result<AutoCycle> GetAutoCycle(const ContextPtr& ctx);
+  // Sets the given values (interval >= 60, longest run >= 0, both checked
+  // before either is written); nothing given does nothing and succeeds.
+  // ErrNoRow when the row is missing.
+  Status SetAutoCycleParams(const ContextPtr& ctx, std::optional<int64_t> interval_seconds,
+                            std::optional<int64_t> max_run_seconds);
+  // Switches the cycle on or off: phase idle, no run start, the given next
+  // run; a non-empty outcome replaces the last outcome and clears the error.
+  // ErrNoRow when the row is missing.
+  Status SetAutoCycleEnabled(const ContextPtr& ctx, bool enabled, std::optional<WallTime> next_run_at,
+                             std::string_view outcome);
+  // Writes the cycle's progress (never the switch or the settings); a phase
+  // outside the four is ErrValidation, a missing row ErrNoRow.
+  Status UpdateAutoCycleState(const ContextPtr& ctx, const AutoCycleState& state);
+  // ---- end of automatic cycle row ----
+
+  // ---- Subnets --------------------------------------------------------------
+
+  // Every subnet, by network address (IPv4 first) and then shorter first.
+  Result<std::vector<Subnet>> ListSubnets(const ContextPtr& ctx);
+  // Replaces the whole list in one transaction with the entries in normal
+  // form (the last label wins among equal networks). A prefix that does not
+  // parse is ErrValidation and leaves the stored list as it was.
+  Status ReplaceSubnets(const ContextPtr& ctx, const std::vector<Subnet>& subnets);
+  // ---- end of subnets ----
+
+  // ---- Diagnostic holds -----------------------------------------------------
+
+  // Holds the address on the validator at once (an active hold) and puts the
+  // validator on diagnostic, in one transaction. Refused, changing nothing,
+  // with ErrBusy while the address is being checked, ErrConflict when the
+  // address or the validator already has a hold, ErrNotFound for an unknown
+  // validator, and ErrBusy when the validator is not idle and free on port_id
+  // (any port when port_id is empty).
+  Status ClaimDiagnosticAtPort(const ContextPtr& ctx, std::string_view validator_id, std::string_view port_id,
+                               std::string_view address, std::string_view fip_id, std::string_view note);
+  // Claims as ClaimDiagnosticAtPort with the item's validator, port, address,
+  // floating IP and note, but the hold stays pending on the item, and records
+  // the reservation on the item. An item that is no longer running is refused
+  // with ErrInvalidState and nothing is held.
+  Status ReserveDiagnosticOperationItem(const ContextPtr& ctx, const DiagnosticOperationItem& item);
+  // Removes the address's active hold and returns its validator from
+  // diagnostic to idle; returns the hold as it was. ErrNotFound when the
+  // address has no active hold (a pending one is left alone).
+  Result<DiagnosticHold> ReleaseDiagnostic(const ContextPtr& ctx, std::string_view address);
+  // Whether the address has any hold, active or pending.
+  Result<bool> HasDiagnosticHold(const ContextPtr& ctx, std::string_view address);
+  // The active holds in creation order; empty, never an error, without any.
+  Result<std::vector<DiagnosticHold>> ListDiagnosticHolds(const ContextPtr& ctx);
+
+  // ---- end of diagnostic holds ----
+
+  // ---- Diagnostic operations ------------------------------------------------
+
+  // Stores the operation and its items (only Address and RequestedValidator
+  // are read) in one transaction. A known id with the same request hash
+  // changes nothing and succeeds; with another hash, ErrConflict.
+  Status CreateDiagnosticOperation(const ContextPtr& ctx, std::string_view id, std::string_view note,
+                                   std::string_view request_hash, const std::vector<DiagnosticOperationItem>& items);
+  // The operation's items in submission order with Address, Status,
+  // ValidatorID, FIPID and Reason. ErrNotFound when the id has no items.
+  Result<DiagnosticOperation> GetDiagnosticOperation(const ContextPtr& ctx, std::string_view id);
+  // Marks the lowest due item running and returns it with its operation's
+  // note and creation time (Status and Reason left empty). An item is due
+  // when it is queued or running, its retry time has come and no earlier item
+  // of its operation is still queued or running. ErrNoRow when none is due.
+  Result<DiagnosticOperationItem> NextDiagnosticOperationItem(const ContextPtr& ctx);
+  // Postpones a running item by `delay`, showing `reason`; it stays running.
+  Status RetryDiagnosticOperationItem(const ContextPtr& ctx, int64_t id, std::string_view reason,
+                                      platform::Duration delay);
+  // Ends a running item in one transaction. With an event: the hold pending
+  // on the item becomes active (ErrInvalidState, nothing changed, when there
+  // is none), the event is inserted and the item is attached. Without one:
+  // the hold pending on the item, if any, is dropped, its validator returns
+  // from diagnostic to idle, and the item is rejected.
+  Status FinishDiagnosticOperationItem(const ContextPtr& ctx, const DiagnosticOperationItem& item,
+                                       std::string_view reason, const std::optional<Event>& event);
+
+  // ---- end of diagnostic operations ----
 
   // ---- Ingress check settings ---------------------------------------------
 

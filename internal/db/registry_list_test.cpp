@@ -206,7 +206,8 @@ TEST_F(RegistryListTest, VerdictFilterWithoutRunOrScopeMatchesTheShownResult) {
 TEST_F(RegistryListTest, ScopedFiltersLookAtTheNewestCycleOnly) {
   // e: egress checks passed. i: ingress only now, egress in an older cycle.
   // t: a tcp check whose type is upper case. c: cancelled, with tcp checks.
-  SubmitEach({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"});
+  // m: an ingress source in mixed case (the prefix tests ignore case).
+  SubmitEach({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"});
   AddCheck("10.0.0.1", 1, "egress", "tcp-443", true);
   AddCheck("10.0.0.1", 1, "egress", "icmp", true);
   AddCheck("10.0.0.2", 1, "egress", "icmp", true);
@@ -215,6 +216,7 @@ TEST_F(RegistryListTest, ScopedFiltersLookAtTheNewestCycleOnly) {
   AddCheck("10.0.0.3", 1, "inbound-site-2", "tcpdump", false);
   SetQueue("10.0.0.4", "done", "cancelled");
   AddCheck("10.0.0.4", 1, "egress", "tcp-80", false);
+  AddCheck("10.0.0.5", 1, "Inbound-Site-1", "icmp", true);
 
   struct Case {
     Filter f;
@@ -222,12 +224,13 @@ TEST_F(RegistryListTest, ScopedFiltersLookAtTheNewestCycleOnly) {
   };
   const std::vector<Case> cases = {
       {Filter{.Level = "egress"}, {"10.0.0.1", "10.0.0.4"}},
-      {Filter{.Level = "ingress"}, {"10.0.0.2", "10.0.0.3"}},
+      {Filter{.Level = "ingress"}, {"10.0.0.2", "10.0.0.3", "10.0.0.5"}},
       {Filter{.Family = "tcp"}, {"10.0.0.1", "10.0.0.3", "10.0.0.4"}},
-      {Filter{.Level = "ingress", .Family = "icmp"}, {"10.0.0.2"}},
+      {Filter{.Level = "ingress", .Family = "icmp"}, {"10.0.0.2", "10.0.0.5"}},
       {Filter{.LastResult = "pass", .Level = "egress"}, {"10.0.0.1"}},
       {Filter{.LastResult = "fail", .Level = "egress"}, {"10.0.0.4"}},
       {Filter{.LastResult = "fail", .Level = "ingress"}, {"10.0.0.2"}},
+      {Filter{.LastResult = "pass", .Level = "ingress"}, {"10.0.0.5"}},
       {Filter{.LastResult = "pass", .Family = "tcp"}, {"10.0.0.1", "10.0.0.3"}},
       {Filter{.LastResult = "cancelled", .Family = "tcp"}, {}},
       {Filter{.LastResult = "cancelled"}, {"10.0.0.4"}},

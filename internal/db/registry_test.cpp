@@ -349,9 +349,21 @@ TEST_F(RegistryTest, ListCyclesUnitesChecksEventsAndTheQueueRow) {
 }
 
 TEST_F(RegistryTest, ListCyclesOfAnAddressWithoutHistory) {
+  // Just queued: the queue row's cycle alone, in the row's run.
   const int64_t reg = Submit("10.0.0.1");
-  DeleteQueueRow("10.0.0.1");
+  const int64_t run = Int("SELECT run_id FROM ip_queue WHERE ip_address = '10.0.0.1'");
+  ASSERT_GT(run, 0);
   auto got = db_->ListRegistryCycles(ctx_, reg);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].CycleID, 1);
+  EXPECT_EQ((*got)[0].RunID, run);
+  EXPECT_EQ((*got)[0].Verdict, "");
+  EXPECT_TRUE((*got)[0].SelfCheckFailedOn.empty());
+
+  // Without its queue row nothing is left.
+  DeleteQueueRow("10.0.0.1");
+  got = db_->ListRegistryCycles(ctx_, reg);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_TRUE(got->empty());
 }

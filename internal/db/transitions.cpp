@@ -242,9 +242,10 @@ Result<std::vector<IPQueueItem>> DB::ListCheckingForSite(const ContextPtr& ctx, 
 
 Result<std::vector<IPQueueItem>> DB::ListExpiredLeases(const ContextPtr& ctx, WallTime at) {
   // Compared as instants: the texts of two times in one second do not sort
-  // by time when their fractions have different lengths.
+  // by time when their fractions have different lengths. A queued row holds
+  // no lease worth reclaiming, even when an old one was left on it.
   static const std::string sql = fmt::format(
-      "SELECT {} FROM ip_queue WHERE state NOT IN {} AND lease_expires_at IS NOT NULL "
+      "SELECT {} FROM ip_queue WHERE state NOT IN {} AND state <> 'queued' AND lease_expires_at IS NOT NULL "
       "AND julianday(lease_expires_at) < julianday(?) ORDER BY id",
       kIPQueueColumns, kTerminalStatesSQL);
   return scanIPQueueItems(ctx, *this, sql, {timeToDB(at)});

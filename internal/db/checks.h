@@ -1,0 +1,56 @@
+// Check records: the result of one egress or ingress check of an address,
+// keyed by registry identity, cycle, source, check type and target.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/db/sqlite.h"
+
+namespace db {
+
+// One row of checks, fields in wire order. As the input of
+// UpsertChecksIfOpen only IPID, IPAddress, AttemptNumber, ValidatorID, Source,
+// CheckType, Target, Success, LatencyMS, Detail and CheckedAt are read.
+struct Check {
+  int64_t ID = 0;
+  int64_t RegistryID = 0;
+  int64_t CycleID = 0;
+  int64_t IPID = 0;  // 0 once the queue row was deleted
+  std::string IPAddress;
+  int64_t AttemptNumber = 0;
+  std::string ValidatorID;  // "" when no validator is known
+  std::string Source;       // "egress" or "inbound-site-<slot>"
+  std::string CheckType;
+  std::string Target;
+  bool Success = false;
+  int64_t LatencyMS = 0;
+  std::string Detail;
+  WallTime CheckedAt{};  // the checking machine's clock
+  WallTime CreatedAt{};  // when this key was first stored
+};
+
+// The wire form: the field names as keys in declared order, times in the
+// store's time text form.
+nlohmann::ordered_json ToJSON(const Check& c);
+
+// The fifteen columns of a check read, in Check order, for a query that
+// reads checks without an alias.
+extern const std::string_view kCheckColumns;
+
+// Reads one row selected with kCheckColumns.
+Result<Check> scanCheck(const Row& row);
+// Reads every row of a query selecting kCheckColumns, in query order. A time
+// that does not parse fails the whole read.
+Result<std::vector<Check>> scanChecks(const ContextPtr& ctx, Execer& ex, std::string_view sql, const Args& args);
+
+// Stores one check inside the caller's transaction while its queue row is in
+// checking for the check's attempt; replaces the stored check of the same
+// key. Returns whether a row was written; database errors come back unchanged.
+Result<bool> upsertCheckIfOpen(const ContextPtr& ctx, Execer& tx, const Check& c, const std::string& now);
+
+}  // namespace db

@@ -1,0 +1,428 @@
+// Tests of deleting and clearing queue rows, and of the reads around them:
+// floating IPs still attached to unfinished rows and the known addresses.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/db/db.h"
+#include "internal/db/internal.h"
+#include "internal/db/testutil.h"
+
+namespace db {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+#define ASSERT_OK(expr)                                                  \
+  do {                                                                   \
+    auto ok_ = (expr);                                                   \
+    ASSERT_TRUE(ok_.has_value()) << #expr << ": " << ok_.error().text(); \
+  } while (0)
+
+// The connection the store opened last while the capture was registered.
+sqlite3* g_opened = nullptr;
+
+int captureConnection(sqlite3* conn, const char**, const sqlite3_api_routines*) {
+  g_opened = conn;
+  return SQLITE_OK;
+}
+
+int recordStatement(unsigned, void* log, void* stmt, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+  static_cast<Strings*>(log)->push_back(sql ? sql : "");
+  return 0;
+}
+
+std::string Address(int i) { return fmt::format("10.8.{}.{}", i / 256, i % 256); }
+
+class DeleteFixture : public testing::StoreTest {
+ protected:
+  void FreshStore() {
+    (void)db_->Close();
+    db_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
+    clock_.SetWall(testing::TestEpoch());
+    Reopen();
+  }
+
+  // Reopens the store and records every statement its connection runs.
+  void TraceStatements() {
+    g_opened = nullptr;
+    auto entry = reinterpret_cast<void (*)(void)>(&captureConnection);
+    ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+    Reopen();
+    sqlite3_cancel_auto_extension(entry);
+    ASSERT_NE(g_opened, nullptr);
+    ASSERT_EQ(sqlite3_trace_v2(g_opened, SQLITE_TRACE_STMT, &recordStatement, &statements_), SQLITE_OK);
+  }
+  // Recorded statements whose text contains `part`.
+  int Statements(std::string_view part) {
+    int n = 0;
+    for (const auto& s : statements_) n += s.find(part) != std::string::npos;
+    return n;
+  }
+
+  int64_t Submit(const std::string& addr) {
+    auto r = db_->SubmitIPs(ctx_, {addr});
+    EXPECT_TRUE(r.has_value()) << addr << ": " << r.error().text();
+    return ID(addr);
+  }
+  int64_t ID(std::string_view addr) { return Int("SELECT id FROM ip_queue WHERE ip_address = ?", {addr}); }
+  int64_t Reg(std::string_view addr) { return Int("SELECT id FROM ip_registry WHERE ip_address = ?", {addr}); }
+
+  void AddValidator(const std::string& id, std::string_view state, std::optional<int64_t> current) {
+    Exec("INSERT INTO validators (validator_id, os_port_id, state, current_ip_id) VALUES (?, ?, ?, ?)",
+         {id, "port-" + id, state, current});
+  }
+  std::string Holder(std::string_view v) {
+    return Text("SELECT state || '/' || IFNULL(current_ip_id, 'none') FROM validators WHERE validator_id = ?", {v});
+  }
+
+  // A check and an event filed under the row's registry identity and cycle,
+  // and a site completion of the given attempt.
+  void AddHistory(int64_t id, std::string_view check_type, int64_t attempt) {
+    Exec(
+        "INSERT INTO checks (registry_id, cycle_id, ip_id, ip_address, attempt_number, source, check_type, target, "
+        "success, checked_at) SELECT registry_id, cycle_id, id, ip_address, attempt_number, 'egress', ?, '', 1, ? "
+        "FROM ip_queue WHERE id = ?",
+        {check_type, Now(), id});
+    Exec(
+        "INSERT INTO events (source_type, source_id, ip_id, event_type, payload, occurred_at, registry_id, cycle_id) "
+        "SELECT 'orchestrator', '', id, 'claimed', '{}', ?, registry_id, cycle_id FROM ip_queue WHERE id = ?",
+        {Now(), id});
+    Exec("INSERT INTO ip_site_checks (ip_id, attempt_number, site_idx, complete, completed_at) VALUES (?, ?, 1, 1, ?)",
+         {id, attempt, Now()});
+  }
+  // A self-check failure and a run result of the address.
+  void AddOutcomes(std::string_view addr, int64_t run, std::string_view aggregated_at) {
+    Exec(
+        "INSERT INTO ip_self_check_failures (registry_id, run_id, cycle_id, attempt_number, validator_id, failed_at) "
+        "VALUES (?, ?, 1, 1, 'v-old', ?)",
+        {Reg(addr), run, Now()});
+    Exec(
+        "INSERT INTO run_results (run_id, registry_id, ip_address, cycle_id, verdict, aggregated_at) "
+        "VALUES (?, ?, ?, 1, 'fail', ?)",
+        {run, Reg(addr), addr, aggregated_at});
+  }
+
+  // Rows reported by the foreign key check.
+  int ForeignKeyViolations() {
+    int n = 0;
+    auto s = db_->Query(ctx_, "PRAGMA foreign_key_check", {}, [&](const Row&) {
+      n++;
+      return platform::OK();
+    });
+    EXPECT_TRUE(s.has_value()) << s.error().text();
+    return n;
+  }
+
+  std::string DumpAll() {
+    std::string out;
+    for (const char* t : {"ip_queue", "validators", "checks", "events", "ip_site_checks", "run_results", "check_runs",
+                          "ip_registry", "ip_self_check_failures"}) {
+      out += fmt::format("[{}]\n", t);
+      auto s = db_->Query(ctx_, fmt::format("SELECT * FROM {} ORDER BY rowid", t), {}, [&](const Row& r) {
+        for (int i = 0; i < r.Columns(); i++) out += (r.IsNull(i) ? std::string("NULL") : r.Text(i)) + "|";
+        out += "\n";
+        return platform::OK();
+      });
+      EXPECT_TRUE(s.has_value()) << t << ": " << s.error().text();
+    }
+    return out;
+  }
+
+  std::string Now() { return timeToDB(db_->Now()); }
+
+  Strings statements_;
+};
+
+// ---- DeleteIP --------------------------------------------------------------------
+
+using DeleteIPTest = DeleteFixture;
+
+TEST_F(DeleteIPTest, DeletedRowFreesItsHoldersAndLeavesItsHistory) {
+  struct Case {
+    const char* holder_state;
+    const char* want_holder;
+  } cases[] = {
+      {"assigned", "idle/none"},
+      {"unreachable", "unreachable/none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder_state);
+    FreshStore();
+    const int64_t a = Submit("10.0.0.1");
+    const int64_t b = Submit("10.0.0.2");
+    const int64_t run = Int("SELECT run_id FROM ip_queue WHERE id = ?", {a});
+    const int64_t reg_a = Reg("10.0.0.1");
+    AddValidator("v-1", c.holder_state, a);
+    AddValidator("v-2", "assigned", a);  // a stale second holder is freed too
+    AddValidator("v-3", "assigned", b);
+    Exec("UPDATE ip_queue SET state = 'checking', owner_validator_id = 'v-1' WHERE id = ?", {a});
+    AddHistory(a, "tcp-80", 1);
+    AddHistory(a, "icmp", 2);
+    AddHistory(b, "tcp-80", 1);
+    AddOutcomes("10.0.0.1", run, "2024-05-01T09:30:00Z");
+    clock_.Advance(1s);
+
+    ASSERT_OK(db_->DeleteIP(ctx_, a));
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_queue WHERE id = ?", {a}), 0);
+    EXPECT_EQ(Holder("v-1"), c.want_holder);
+    EXPECT_EQ(Holder("v-2"), "idle/none");
+    EXPECT_EQ(Holder("v-3"), fmt::format("assigned/{}", b));
+    EXPECT_EQ(Text("SELECT updated_at FROM validators WHERE validator_id = 'v-1'"), "2024-05-01T10:00:01Z");
+
+    // Detached but still filed under the address's identity and cycle.
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM checks WHERE ip_id IS NULL AND registry_id = ? AND cycle_id = 1", {reg_a}), 2);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE ip_id IS NULL AND registry_id = ? AND cycle_id = 1", {reg_a}), 2);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM checks WHERE ip_id = ?", {b}), 1);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE ip_id = ?", {b}), 1);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_site_checks WHERE ip_id = ?", {a}), 0);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_site_checks WHERE ip_id = ?", {b}), 1);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_self_check_failures WHERE registry_id = ?", {reg_a}), 1);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM run_results WHERE registry_id = ?", {reg_a}), 1);
+    EXPECT_EQ(Int("SELECT next_cycle FROM ip_registry WHERE id = ?", {reg_a}), 2);
+    EXPECT_EQ(ForeignKeyViolations(), 0);
+    EXPECT_EQ(Text("SELECT state FROM check_runs WHERE id = ?", {run}), "open");
+
+    // The last unfinished row of the run goes: the run ends at its latest result.
+    ASSERT_OK(db_->DeleteIP(ctx_, b));
+    EXPECT_EQ(Text("SELECT state || '/' || finalized_at FROM check_runs WHERE id = ?", {run}),
+              "finalized/2024-05-01T09:30:00Z");
+    EXPECT_EQ(ForeignKeyViolations(), 0);
+  }
+}
+
+TEST_F(DeleteIPTest, UnknownIDIsNotFoundAndChangesNothing) {
+  const int64_t a = Submit("10.0.0.1");
+  AddValidator("v-1", "assigned", a);
+  const std::string before = DumpAll();
+  clock_.Advance(1s);
+
+  auto s = db_->DeleteIP(ctx_, 99);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(platform::Is(s.error(), ErrNotFound)) << s.error().text();
+  EXPECT_EQ(s.error().text(), "ip_id 99: not found");
+  EXPECT_EQ(DumpAll(), before);
+}
+
+// ---- DeleteIPs ----------------------------------------------------------------------
+
+using DeleteIPsTest = DeleteFixture;
+
+TEST_F(DeleteIPsTest, AddressListedTwiceIsFoundTheFirstTime) {
+  const int64_t a = Submit("10.0.0.1");
+  AddValidator("v-1", "assigned", a);
+  AddHistory(a, "tcp-80", 1);
+
+  auto r = db_->DeleteIPs(ctx_, {"10.0.0.1", "10.0.0.2", "10.0.0.1"});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->Deleted, Strings{"10.0.0.1"});
+  EXPECT_EQ(r->NotFound, (Strings{"10.0.0.2", "10.0.0.1"}));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_queue"), 0);
+  EXPECT_EQ(Holder("v-1"), "idle/none");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM checks WHERE ip_id IS NULL"), 1);
+  EXPECT_EQ(ForeignKeyViolations(), 0);
+}
+
+TEST_F(DeleteIPsTest, EmptyListStillFinalizesRuns) {
+  Submit("10.0.0.1");
+  const int64_t busy = Int("SELECT run_id FROM ip_queue");
+  Exec("INSERT INTO check_runs (id, kind, state, started_at) VALUES (10, 'manual', 'open', '2024-05-01T08:00:00Z')");
+  Exec("INSERT INTO check_runs (id, kind, state, started_at) VALUES (11, 'auto', 'open', '2024-05-01T08:00:00Z')");
+  Exec(
+      "INSERT INTO run_results (run_id, registry_id, ip_address, cycle_id, verdict, aggregated_at) "
+      "VALUES (11, 1, '10.0.0.1', 1, 'pass', '2024-05-01T09:30:00Z')");
+
+  auto r = db_->DeleteIPs(ctx_, {});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->Deleted.empty());
+  EXPECT_TRUE(r->NotFound.empty());
+  EXPECT_EQ(Text("SELECT state FROM check_runs WHERE id = ?", {busy}), "open");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM check_runs WHERE id = 10"), 0);  // nothing in it: dropped
+  EXPECT_EQ(Text("SELECT state || '/' || finalized_at FROM check_runs WHERE id = 11"), "finalized/2024-05-01T09:30:00Z");
+}
+
+TEST_F(DeleteIPsTest, ThousandsOfAddresses) {
+  constexpr int kAddresses = 1200;
+  Strings addrs;
+  for (int i = 0; i < kAddresses; i++) addrs.push_back(Address(i));
+  ASSERT_TRUE(db_->SubmitIPs(ctx_, addrs).has_value());
+  Strings asked = addrs;
+  asked.insert(asked.begin() + 700, "10.99.0.1");
+
+  auto r = db_->DeleteIPs(ctx_, asked);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->Deleted, addrs);
+  EXPECT_EQ(r->NotFound, Strings{"10.99.0.1"});
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_queue"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_registry"), kAddresses);
+
+  // Resubmitted, then cleared all at once, in queue order.
+  ASSERT_TRUE(db_->SubmitIPs(ctx_, addrs).has_value());
+  auto cleared = db_->ClearAllIPs(ctx_);
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().text();
+  EXPECT_EQ(*cleared, addrs);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_queue"), 0);
+}
+
+// ---- ClearAllIPs -----------------------------------------------------------------------
+
+using ClearAllIPsTest = DeleteFixture;
+
+TEST_F(ClearAllIPsTest, RemovesEveryRowAndKeepsHistory) {
+  const int64_t a = Submit("10.0.0.1");
+  const int64_t b = Submit("10.0.0.2");
+  const int64_t c = Submit("10.0.0.3");
+  const int64_t run = Int("SELECT run_id FROM ip_queue WHERE id = ?", {a});
+  Exec("UPDATE ip_queue SET sequence = 5 WHERE id = ?", {a});
+  Exec("UPDATE ip_queue SET sequence = 1 WHERE id = ?", {b});
+  Exec("UPDATE ip_queue SET sequence = 3 WHERE id = ?", {c});
+  AddValidator("v-1", "assigned", a);
+  AddValidator("v-2", "unreachable", b);
+  AddValidator("v-3", "idle", std::nullopt);
+  AddHistory(a, "tcp-80", 1);
+  AddHistory(b, "tcp-80", 1);
+  AddOutcomes("10.0.0.3", run, "2024-05-01T09:30:00Z");
+  Exec("INSERT INTO diagnostic_holds (address, validator_id, created_at) VALUES ('10.0.0.9', 'v-9', ?)", {Now()});
+  clock_.Advance(1s);
+
+  auto r = db_->ClearAllIPs(ctx_);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, (Strings{"10.0.0.2", "10.0.0.3", "10.0.0.1"}));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_queue"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_site_checks"), 0);
+  EXPECT_EQ(Holder("v-1"), "idle/none");
+  EXPECT_EQ(Holder("v-2"), "unreachable/none");
+  EXPECT_EQ(Holder("v-3"), "idle/none");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM checks WHERE ip_id IS NULL AND cycle_id = 1 AND registry_id IN (?, ?)",
+                {Reg("10.0.0.1"), Reg("10.0.0.2")}),
+            2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE ip_id IS NULL AND cycle_id = 1 AND registry_id IN (?, ?)",
+                {Reg("10.0.0.1"), Reg("10.0.0.2")}),
+            2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_registry"), 3);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM diagnostic_holds"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_self_check_failures"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM run_results"), 1);
+  EXPECT_EQ(Text("SELECT state || '/' || finalized_at FROM check_runs WHERE id = ?", {run}),
+            "finalized/2024-05-01T09:30:00Z");
+  EXPECT_EQ(ForeignKeyViolations(), 0);
+
+  auto again = db_->ClearAllIPs(ctx_);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_TRUE(again->empty());
+}
+
+// ---- Floating IP references and known addresses -------------------------------------
+
+using FIPRefsTest = DeleteFixture;
+
+TEST_F(FIPRefsTest, OnlyUnfinishedRowsHoldingAFloatingIP) {
+  struct Entry {
+    const char* addr;
+    const char* state;
+    const char* fip;
+    bool listed;
+  } entries[] = {
+      {"10.0.0.1", "assigning_fip", "", false},     {"10.0.0.2", "awaiting_self_check", "fip-2", true},
+      {"10.0.0.3", "checking", "fip-3", true},      {"10.0.0.4", "aggregating", "fip-4", true},
+      {"10.0.0.5", "done", "fip-5", false},         {"10.0.0.6", "failed", "fip-6", false},
+      {"10.0.0.7", "occupied", "fip-7", false},
+  };
+  std::vector<int64_t> want;
+  for (const auto& r : entries) {
+    const int64_t id = Submit(r.addr);
+    // Sequences run against ids: the list follows ids.
+    Exec("UPDATE ip_queue SET state = ?, fip_id = ?, sequence = 100 - id WHERE id = ?", {r.state, r.fip, id});
+    if (r.listed) want.push_back(id);
+  }
+
+  auto all = db_->ListFIPRefs(ctx_);
+  ASSERT_TRUE(all.has_value()) << all.error().text();
+  std::vector<int64_t> got;
+  for (const auto& ref : *all) {
+    got.push_back(ref.IPID);
+    EXPECT_EQ(ref.FIPID, "fip-" + ref.IPAddress.substr(ref.IPAddress.size() - 1));
+  }
+  EXPECT_EQ(got, want);
+
+  auto some = db_->ListFIPRefsByAddresses(ctx_, {"10.0.0.5", "10.0.0.3", "10.0.0.1", "10.0.0.2", "10.0.0.99"});
+  ASSERT_TRUE(some.has_value()) << some.error().text();
+  std::set<std::string> addrs;
+  for (const auto& ref : *some) addrs.insert(ref.IPAddress + "=" + ref.FIPID);
+  EXPECT_EQ(addrs, (std::set<std::string>{"10.0.0.2=fip-2", "10.0.0.3=fip-3"}));
+  EXPECT_EQ(some->size(), 2u);
+}
+
+TEST_F(FIPRefsTest, ByAddressesRunsOneQueryPerChunk) {
+  constexpr int kAddresses = 1200;
+  Strings addrs;
+  for (int i = 0; i < kAddresses; i++) addrs.push_back(Address(i));
+  for (int i : {0, 600, 1199}) {
+    const int64_t id = Submit(addrs[i]);
+    Exec("UPDATE ip_queue SET state = 'checking', fip_id = ? WHERE id = ?", {fmt::format("fip-{}", i), id});
+  }
+  ASSERT_NO_FATAL_FAILURE(TraceStatements());
+  constexpr std::string_view kQuery = "SELECT id, ip_address, fip_id FROM ip_queue";
+
+  auto none = db_->ListFIPRefsByAddresses(ctx_, {});
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(Statements(kQuery), 0);
+
+  auto r = db_->ListFIPRefsByAddresses(ctx_, addrs);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(Statements(kQuery), 3);
+  std::set<std::string> got;
+  for (const auto& ref : *r) got.insert(ref.FIPID);
+  EXPECT_EQ(got, (std::set<std::string>{"fip-0", "fip-600", "fip-1199"}));
+}
+
+using KnownAddressesTest = DeleteFixture;
+
+TEST_F(KnownAddressesTest, RegisteredAddressesInChunksOfFiveHundred) {
+  for (int i : {0, 499, 500, 700, 1199}) Submit(Address(i));
+  ASSERT_OK(db_->DeleteIP(ctx_, ID(Address(700))));  // its registry row stays
+  ASSERT_NO_FATAL_FAILURE(TraceStatements());
+  constexpr std::string_view kQuery = "FROM ip_registry WHERE ip_address IN";
+
+  struct Case {
+    int size;
+    int want_queries;
+    std::set<std::string> want;
+  } cases[] = {
+      {0, 0, {}},
+      {1, 1, {Address(0)}},
+      {500, 1, {Address(0), Address(499)}},
+      {501, 2, {Address(0), Address(499), Address(500)}},
+      {1200, 3, {Address(0), Address(499), Address(500), Address(700), Address(1199)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Strings asked;
+    for (int i = 0; i < c.size; i++) asked.push_back(Address(i));
+    statements_.clear();
+
+    auto r = db_->KnownAddresses(ctx_, asked);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, c.want);
+    EXPECT_EQ(Statements(kQuery), c.want_queries);
+  }
+}
+
+TEST(PlaceholdersTest, CommaSeparatedMarks) {
+  EXPECT_EQ(placeholders(0), "");
+  EXPECT_EQ(placeholders(1), "?");
+  EXPECT_EQ(placeholders(3), "?, ?, ?");
+}
+
+}  // namespace
+}  // namespace db
