@@ -78,19 +78,11 @@ Result<CheckType> scanCheckType(const Row& r) {
   return ct;
 }
 
-// Every target group by name, with its targets.
-Result<std::map<std::string, std::vector<std::string>>> loadTargetGroupsMap(const ContextPtr& ctx, DB& db) {
-  PLATFORM_ASSIGN_OR_RETURN(auto groups, db.ListTargetGroups(ctx));
-  std::map<std::string, std::vector<std::string>> out;
-  for (auto& g : groups) out.emplace(std::move(g.Name), std::move(g.Targets));
-  return out;
-}
-
 }  // namespace
 
-Result<std::vector<TargetGroup>> DB::ListTargetGroups(const ContextPtr& ctx) {
+Result<std::vector<TargetGroup>> listTargetGroupsOn(const ContextPtr& ctx, Execer& ex) {
   std::vector<TargetGroup> out;
-  PLATFORM_RETURN_IF_ERROR(Query(ctx,
+  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
                                  "SELECT group_name, targets, created_at, updated_at FROM target_groups "
                                  "ORDER BY group_name",
                                  {}, [&](const Row& r) -> Status {
@@ -101,19 +93,37 @@ Result<std::vector<TargetGroup>> DB::ListTargetGroups(const ContextPtr& ctx) {
   return out;
 }
 
-Status DB::UpsertTargetGroup(const ContextPtr& ctx, std::string_view name, const std::vector<std::string>& targets) {
+namespace {
+
+// Every target group by name, with its targets.
+Result<std::map<std::string, std::vector<std::string>>> loadTargetGroupsMap(const ContextPtr& ctx, Execer& ex) {
+  PLATFORM_ASSIGN_OR_RETURN(auto groups, listTargetGroupsOn(ctx, ex));
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto& g : groups) out.emplace(std::move(g.Name), std::move(g.Targets));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<TargetGroup>> DB::ListTargetGroups(const ContextPtr& ctx) { return listTargetGroupsOn(ctx, *this); }
+
+Status upsertTargetGroupOn(const ContextPtr& ctx, Execer& ex, std::string_view name, const std::vector<std::string>& targets,
+                           const std::string& now) {
   if (name.empty()) return Fail(Wrap("group name must not be empty", Error(ErrValidation)));
   if (targets.empty()) {
     return Fail(
         Wrapf(Error(ErrValidation), "target group {} must have at least one target", platform::Quote(name)));
   }
-  const std::string now = timeToDB(Now());
-  auto r = Exec(ctx,
+  auto r = ex.Exec(ctx,
                 "INSERT INTO target_groups (group_name, targets, created_at, updated_at) VALUES (?, ?, ?, ?) "
                 "ON CONFLICT (group_name) DO UPDATE SET targets = excluded.targets, updated_at = excluded.updated_at",
                 {name, encodeStringList(targets), now, now});
   if (!r) return Fail(Wrap("upsert target group", r.error()));
   return OK();
+}
+
+Status DB::UpsertTargetGroup(const ContextPtr& ctx, std::string_view name, const std::vector<std::string>& targets) {
+  return upsertTargetGroupOn(ctx, *this, name, targets, timeToDB(Now()));
 }
 
 Status DB::DeleteTargetGroup(const ContextPtr& ctx, std::string_view name) {
@@ -166,25 +176,29 @@ Result<std::vector<ResolvedCheckType>> DB::ListResolvedCheckTypes(const ContextP
   return out;
 }
 
-Status DB::UpsertCheckType(const ContextPtr& ctx, std::string_view name, bool enabled,
-                           const std::optional<std::vector<std::string>>& target_groups) {
+Status upsertCheckTypeOn(const ContextPtr& ctx, Execer& ex, std::string_view name, bool enabled,
+                         const std::optional<std::vector<std::string>>& target_groups, const std::string& now) {
   if (name.empty()) return Fail(Wrap("check type name must not be empty", Error(ErrValidation)));
-  PLATFORM_ASSIGN_OR_RETURN(auto groups, loadTargetGroupsMap(ctx, *this));
+  PLATFORM_ASSIGN_OR_RETURN(auto groups, loadTargetGroupsMap(ctx, ex));
   for (const auto& g : target_groups.value_or(std::vector<std::string>{})) {
     if (!groups.contains(g)) {
       return Fail(Wrapf(Error(ErrValidation), "check type {} references unknown target group {}",
                         platform::Quote(name), platform::Quote(g)));
     }
   }
-  const std::string now = timeToDB(Now());
   const std::string stored = target_groups ? encodeStringList(*target_groups) : std::string("null");
-  auto r = Exec(ctx,
+  auto r = ex.Exec(ctx,
                 "INSERT INTO check_types (name, enabled, target_groups, created_at, updated_at) VALUES (?, ?, ?, ?, ?) "
                 "ON CONFLICT (name) DO UPDATE SET enabled = excluded.enabled, target_groups = excluded.target_groups, "
                 "updated_at = excluded.updated_at",
                 {name, enabled, stored, now, now});
   if (!r) return Fail(Wrap("upsert check type", r.error()));
   return OK();
+}
+
+Status DB::UpsertCheckType(const ContextPtr& ctx, std::string_view name, bool enabled,
+                           const std::optional<std::vector<std::string>>& target_groups) {
+  return upsertCheckTypeOn(ctx, *this, name, enabled, target_groups, timeToDB(Now()));
 }
 
 Status DB::DeleteCheckType(const ContextPtr& ctx, std::string_view name) {

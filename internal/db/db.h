@@ -31,6 +31,7 @@
 #include "internal/db/runs.h"
 #include "internal/db/settings.h"
 #include "internal/db/sqlite.h"
+#include "internal/config/tolvane.h"
 #include "internal/db/subnets.h"
 #include "internal/db/validators.h"
 #include "internal/platform/clock.h"
@@ -499,6 +500,15 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
   // ---- end of diagnostic operations ----
 
+  // ---- Seeding from the configuration ---------------------------------------
+
+  // Writes each seed section of the file into its table while that table is
+  // empty (validators, sites, target groups, check types, settings, ingress
+  // checks, in this order; each table in one transaction, checked first), then
+  // queues the configured addresses that are not in the queue. Stops at the
+  // first failure.
+  Status BootstrapFromConfig(const ContextPtr& ctx, const config::Tolvane& cfg);
+
   // ---- Ingress check settings ---------------------------------------------
 
   // The stored settings; ErrNoRow before seeding wrote them.
@@ -522,6 +532,13 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   DB(Private, platform::Clock& clock);
 
  private:
+  Status bootstrapValidators(const ContextPtr& ctx, const std::vector<config::ValidatorConfig>& list);
+  Status bootstrapSites(const ContextPtr& ctx, const std::vector<config::SiteConfig>& list);
+  Status bootstrapTargetGroups(const ContextPtr& ctx, const std::map<std::string, std::vector<std::string>>& groups);
+  Status bootstrapCheckTypes(const ContextPtr& ctx, const std::vector<config::CheckTypeConfig>& list);
+  Status bootstrapSettings(const ContextPtr& ctx, const config::OrchestratorConfig& orch);
+  Status bootstrapInboundChecks(const ContextPtr& ctx, const config::InboundConfig& in);
+
   Status acquire(const ContextPtr& ctx);
   void release();
 

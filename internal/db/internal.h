@@ -96,6 +96,17 @@ Result<RegistryFilterSQL> registryFilterSQL(const ContextPtr& ctx, Execer& ex, c
 // completions and the row. ErrNotFound when there is no row.
 Status deleteIPTx(const ContextPtr& ctx, Execer& tx, int64_t id, const std::string& now);
 
+// The operations the configuration seed runs inside its transaction; the
+// methods of the same names run them on the handle.
+Status registerValidatorOn(const ContextPtr& ctx, Execer& ex, std::string_view validator_id, std::string_view hostname,
+                           std::string_view os_port_id, std::string_view agent_version, const std::string& now);
+Status upsertSiteOn(const ContextPtr& ctx, Execer& ex, int64_t idx, std::string_view site_id, const std::string& now);
+Result<std::vector<TargetGroup>> listTargetGroupsOn(const ContextPtr& ctx, Execer& ex);
+Status upsertTargetGroupOn(const ContextPtr& ctx, Execer& ex, std::string_view name, const std::vector<std::string>& targets,
+                           const std::string& now);
+Status upsertCheckTypeOn(const ContextPtr& ctx, Execer& ex, std::string_view name, bool enabled,
+                         const std::optional<std::vector<std::string>>& target_groups, const std::string& now);
+
 // Queue states that end a row's work.
 inline constexpr std::string_view kTerminalStatesSQL = "('done', 'failed', 'occupied')";
 

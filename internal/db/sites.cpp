@@ -51,23 +51,26 @@ Result<int64_t> DB::GetSiteIndex(const ContextPtr& ctx, std::string_view site_id
   return idx.value_or(0);
 }
 
-Status DB::UpsertSite(const ContextPtr& ctx, int64_t idx, std::string_view site_id) {
+Status upsertSiteOn(const ContextPtr& ctx, Execer& ex, int64_t idx, std::string_view site_id, const std::string& now) {
   if (idx <= 0) return Fail(Wrapf(Error(ErrValidation), "site index must be >= 1, got {}", idx));
   if (site_id.empty()) return Fail(Wrapf(Error(ErrValidation), "site_id must not be empty"));
   PLATFORM_ASSIGN_OR_RETURN(auto other,
-                            QueryInt(ctx, "SELECT idx FROM sites WHERE site_id = ? AND idx <> ?", {site_id, idx}));
+                            ex.QueryInt(ctx, "SELECT idx FROM sites WHERE site_id = ? AND idx <> ?", {site_id, idx}));
   if (other) {
     return Fail(Wrapf(Error(ErrConflict), "site_id {} already assigned to slot {}", Quote(site_id), *other));
   }
   // Writing a slot, even with the id it already holds, forgets its prober.
-  const std::string now = timeToDB(Now());
-  auto r = Exec(ctx,
+  auto r = ex.Exec(ctx,
                 "INSERT INTO sites (idx, site_id, created_at, updated_at) VALUES (?, ?, ?, ?) "
                 "ON CONFLICT (idx) DO UPDATE SET site_id = excluded.site_id, updated_at = excluded.updated_at, "
                 "hostname = '', state = 'unregistered', last_heartbeat_at = NULL",
                 {idx, site_id, now, now});
   if (!r) return Fail(Wrap("upsert site", r.error()));
   return OK();
+}
+
+Status DB::UpsertSite(const ContextPtr& ctx, int64_t idx, std::string_view site_id) {
+  return upsertSiteOn(ctx, *this, idx, site_id, timeToDB(Now()));
 }
 
 Status DB::DeleteSite(const ContextPtr& ctx, int64_t idx) {

@@ -58,10 +58,9 @@ constexpr std::string_view kRevivedStateSQL = "CASE WHEN current_ip_id IS NULL T
 
 }  // namespace
 
-Status DB::RegisterValidator(const ContextPtr& ctx, std::string_view validator_id, std::string_view hostname,
-                             std::string_view os_port_id, std::string_view agent_version) {
-  const std::string now = timeToDB(Now());
-  auto up = Exec(ctx,
+Status registerValidatorOn(const ContextPtr& ctx, Execer& ex, std::string_view validator_id, std::string_view hostname,
+                           std::string_view os_port_id, std::string_view agent_version, const std::string& now) {
+  auto up = ex.Exec(ctx,
                  "INSERT INTO validators (validator_id, hostname, os_port_id, state, agent_version, created_at, "
                  "updated_at) VALUES (?, ?, ?, 'idle', ?, ?, ?) "
                  "ON CONFLICT (validator_id) DO UPDATE SET hostname = excluded.hostname, "
@@ -73,9 +72,14 @@ Status DB::RegisterValidator(const ContextPtr& ctx, std::string_view validator_i
       "UPDATE validators SET state = {}, updated_at = ? "
       "WHERE validator_id = ? AND state IN ('unregistered', 'unreachable')",
       kRevivedStateSQL);
-  auto re = Exec(ctx, reactivate, {now, validator_id});
+  auto re = ex.Exec(ctx, reactivate, {now, validator_id});
   if (!re) return Fail(Wrap("register validator (reactivate)", re.error()));
   return OK();
+}
+
+Status DB::RegisterValidator(const ContextPtr& ctx, std::string_view validator_id, std::string_view hostname,
+                             std::string_view os_port_id, std::string_view agent_version) {
+  return registerValidatorOn(ctx, *this, validator_id, hostname, os_port_id, agent_version, timeToDB(Now()));
 }
 
 Status DB::Heartbeat(const ContextPtr& ctx, std::string_view validator_id) {
