@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,12 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
-
-#define ASSERT_OK(expr)                                                  \
-  do {                                                                   \
-    auto ok_ = (expr);                                                   \
-    ASSERT_TRUE(ok_.has_value()) << #expr << ": " << ok_.error().text(); \
-  } while (0)
 
 // The connection the store opened last while the capture was registered.
 sqlite3* g_opened = nullptr;
@@ -42,16 +35,8 @@ int recordStatement(unsigned, void* log, void* stmt, void*) {
 
 std::string Address(int i) { return fmt::format("10.8.{}.{}", i / 256, i % 256); }
 
-class DeleteFixture : public testing::StoreTest {
+class DeleteFixture : public testing::QueueTest {
  protected:
-  void FreshStore() {
-    (void)db_->Close();
-    db_.reset();
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
-    clock_.SetWall(testing::TestEpoch());
-    Reopen();
-  }
-
   // Reopens the store and records every statement its connection runs.
   void TraceStatements() {
     g_opened = nullptr;
@@ -69,21 +54,8 @@ class DeleteFixture : public testing::StoreTest {
     return n;
   }
 
-  int64_t Submit(const std::string& addr) {
-    auto r = db_->SubmitIPs(ctx_, {addr});
-    EXPECT_TRUE(r.has_value()) << addr << ": " << r.error().text();
-    return ID(addr);
-  }
   int64_t ID(std::string_view addr) { return Int("SELECT id FROM ip_queue WHERE ip_address = ?", {addr}); }
   int64_t Reg(std::string_view addr) { return Int("SELECT id FROM ip_registry WHERE ip_address = ?", {addr}); }
-
-  void AddValidator(const std::string& id, std::string_view state, std::optional<int64_t> current) {
-    Exec("INSERT INTO validators (validator_id, os_port_id, state, current_ip_id) VALUES (?, ?, ?, ?)",
-         {id, "port-" + id, state, current});
-  }
-  std::string Holder(std::string_view v) {
-    return Text("SELECT state || '/' || IFNULL(current_ip_id, 'none') FROM validators WHERE validator_id = ?", {v});
-  }
 
   // A check and an event filed under the row's registry identity and cycle,
   // and a site completion of the given attempt.
@@ -137,8 +109,6 @@ class DeleteFixture : public testing::StoreTest {
     }
     return out;
   }
-
-  std::string Now() { return timeToDB(db_->Now()); }
 
   Strings statements_;
 };

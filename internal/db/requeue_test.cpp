@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,36 +21,8 @@ using Strings = std::vector<std::string>;
 
 constexpr platform::Duration kLease = 90s;
 
-#define ASSERT_OK(expr)                                                  \
-  do {                                                                   \
-    auto ok_ = (expr);                                                   \
-    ASSERT_TRUE(ok_.has_value()) << #expr << ": " << ok_.error().text(); \
-  } while (0)
-
-class RequeueFixture : public testing::StoreTest {
+class RequeueFixture : public testing::QueueTest {
  protected:
-  // Replaces the store with an empty one and puts the clock back.
-  void FreshStore() {
-    (void)db_->Close();
-    db_.reset();
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
-    clock_.SetWall(testing::TestEpoch());
-    Reopen();
-  }
-
-  int64_t Submit(const std::string& addr) {
-    auto r = db_->SubmitIPs(ctx_, {addr});
-    EXPECT_TRUE(r.has_value()) << addr << ": " << r.error().text();
-    return Int("SELECT id FROM ip_queue WHERE ip_address = ?", {addr});
-  }
-
-  // A validator row with port "port-<id>".
-  void AddValidator(const std::string& id, std::string_view state = "idle",
-                    std::optional<int64_t> current = std::nullopt) {
-    Exec("INSERT INTO validators (validator_id, os_port_id, state, current_ip_id) VALUES (?, ?, ?, ?)",
-         {id, "port-" + id, state, current});
-  }
-
   // Claims with v and expects exactly row `id`, then moves the row along its
   // road up to `to` (assigning_fip ... aggregating, done).
   void Road(int64_t id, const std::string& v, std::string_view to) {
@@ -93,16 +64,9 @@ class RequeueFixture : public testing::StoreTest {
     return out;
   }
 
-  std::string Col(std::string_view expr, int64_t id) {
-    return Text(fmt::format("SELECT {} FROM ip_queue WHERE id = ?", expr), {id});
-  }
-  std::string Holder(std::string_view v) {
-    return Text("SELECT state || '/' || IFNULL(current_ip_id, 'none') FROM validators WHERE validator_id = ?", {v});
-  }
   int64_t NextCycle(std::string_view addr) {
     return Int("SELECT next_cycle FROM ip_registry WHERE ip_address = ?", {addr});
   }
-  std::string Now() { return timeToDB(db_->Now()); }
 };
 
 // The counters and places of a row.

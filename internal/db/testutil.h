@@ -2,17 +2,29 @@
 // opened on a fake clock.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/timetext.h"
+
+// Asserts that a Result (or Status) holds a value, printing the expression and
+// the error text otherwise.
+#define ASSERT_OK(expr)                                                  \
+  do {                                                                   \
+    auto ok_ = (expr);                                                   \
+    ASSERT_TRUE(ok_.has_value()) << #expr << ": " << ok_.error().text(); \
+  } while (0)
 
 namespace db::testing {
 
@@ -91,6 +103,44 @@ class StoreTest : public ::testing::Test {
   platform::FakeClock clock_;
   platform::ContextPtr ctx_;
   std::shared_ptr<DB> db_;
+};
+
+// A store with helpers for queue rows and the validators that hold them.
+class QueueTest : public StoreTest {
+ protected:
+  // Replaces the store with an empty one and puts the clock back.
+  void FreshStore() {
+    (void)db_->Close();
+    db_.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
+    clock_.SetWall(TestEpoch());
+    Reopen();
+  }
+
+  // Submits one address and returns the id of its queue row.
+  int64_t Submit(const std::string& addr) {
+    auto r = db_->SubmitIPs(ctx_, {addr});
+    EXPECT_TRUE(r.has_value()) << addr << ": " << r.error().text();
+    return Int("SELECT id FROM ip_queue WHERE ip_address = ?", {addr});
+  }
+
+  // A validator row with port "port-<id>".
+  void AddValidator(const std::string& id, std::string_view state = "idle",
+                    std::optional<int64_t> current = std::nullopt) {
+    Exec("INSERT INTO validators (validator_id, os_port_id, state, current_ip_id) VALUES (?, ?, ?, ?)",
+         {id, "port-" + id, state, current});
+  }
+
+  // A column (or expression over the columns) of queue row `id`.
+  std::string Col(std::string_view expr, int64_t id) {
+    return Text(fmt::format("SELECT {} FROM ip_queue WHERE id = ?", expr), {id});
+  }
+  // The state of validator v and the row it holds, as "state/id" ("state/none").
+  std::string Holder(std::string_view v) {
+    return Text("SELECT state || '/' || IFNULL(current_ip_id, 'none') FROM validators WHERE validator_id = ?", {v});
+  }
+  // The store's current time in its text form.
+  std::string Now() { return timeToDB(db_->Now()); }
 };
 
 }  // namespace db::testing

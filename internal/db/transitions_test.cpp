@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -24,29 +23,8 @@ using Strings = std::vector<std::string>;
 
 constexpr platform::Duration kLease = 90s;
 
-#define ASSERT_OK(expr)                                                  \
-  do {                                                                   \
-    auto ok_ = (expr);                                                   \
-    ASSERT_TRUE(ok_.has_value()) << #expr << ": " << ok_.error().text(); \
-  } while (0)
-
-class TransitionsFixture : public testing::StoreTest {
+class TransitionsFixture : public testing::QueueTest {
  protected:
-  // Replaces the store with an empty one and puts the clock back.
-  void FreshStore() {
-    (void)db_->Close();
-    db_.reset();
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
-    clock_.SetWall(testing::TestEpoch());
-    Reopen();
-  }
-
-  int64_t Submit(const std::string& addr) {
-    auto r = db_->SubmitIPs(ctx_, {addr});
-    EXPECT_TRUE(r.has_value()) << addr << ": " << r.error().text();
-    return Int("SELECT id FROM ip_queue WHERE ip_address = ?", {addr});
-  }
-
   // A validator row; the port defaults to "port-<id>".
   void AddValidator(const std::string& id, std::string_view state = "idle",
                     std::optional<std::string> port = std::nullopt, std::optional<int64_t> current = std::nullopt) {
@@ -93,13 +71,9 @@ class TransitionsFixture : public testing::StoreTest {
     return out;
   }
 
-  std::string Col(std::string_view column, int64_t id) {
-    return Text(fmt::format("SELECT {} FROM ip_queue WHERE id = ?", column), {id});
-  }
   std::string ValidatorCol(std::string_view column, std::string_view v) {
     return Text(fmt::format("SELECT {} FROM validators WHERE validator_id = ?", column), {v});
   }
-  std::string Now() { return timeToDB(db_->Now()); }
 };
 
 // ---- ClaimNextQueued ------------------------------------------------------------
