@@ -2,8 +2,6 @@
 // is written only while it is empty, in one transaction, after its section
 // passed the same checks as the run-time setters: a start that fails leaves
 // that table empty, so a corrected file seeds it at the next start.
-#include <set>
-
 #include <fmt/format.h>
 
 #include "internal/db/db.h"
@@ -27,15 +25,6 @@ Status seedEmptyTable(const ContextPtr& ctx, DB& db, std::string_view table, F&&
     if (n.value_or(0) > 0) return OK();
     return seed(tx, timeToDB(db.Now()));
   });
-}
-
-Status checkPorts(const std::vector<int64_t>& ports) {
-  std::set<int64_t> seen;
-  for (int64_t p : ports) {
-    if (p < 1 || p > 65535) return Fail(Wrapf(Error(ErrValidation), "port {} out of range 1..65535", p));
-    if (!seen.insert(p).second) return Fail(Wrapf(Error(ErrValidation), "duplicate port {}", p));
-  }
-  return OK();
 }
 
 }  // namespace
@@ -104,10 +93,8 @@ Status DB::bootstrapSettings(const ContextPtr& ctx, const config::OrchestratorCo
 
 Status DB::bootstrapInboundChecks(const ContextPtr& ctx, const config::InboundConfig& in) {
   if (in.TLSChecks) PLATFORM_RETURN_IF_ERROR(inbound::ValidateTLSChecks(*in.TLSChecks));
-  PLATFORM_RETURN_IF_ERROR(checkPorts(in.Ports));
-  std::string ports = "[";
-  for (size_t i = 0; i < in.Ports.size(); i++) ports += (i ? "," : "") + std::to_string(in.Ports[i]);
-  ports += "]";
+  PLATFORM_RETURN_IF_ERROR(validateInboundPorts(in.Ports));
+  const std::string ports = jsonIntArray(in.Ports);
   return seedEmptyTable(ctx, *this, "inbound_checks_settings", [&](Tx& tx, const std::string& now) -> Status {
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx,
                                      "INSERT INTO inbound_checks_settings (id, ports, icmp, tls_checks, created_at, "

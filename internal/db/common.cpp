@@ -28,6 +28,15 @@ std::string CheckLevel(std::string_view source) {
 
 std::string InboundSource(int64_t slot) { return fmt::format("inbound-site-{}", slot); }
 
+std::string jsonIntArray(const std::vector<int64_t>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); i++) {
+    if (i > 0) out += ',';
+    out += std::to_string(values[i]);
+  }
+  return out + "]";
+}
+
 const std::string& freeValidatorSQL() {
   static const std::string sql = fmt::format(
       "UPDATE validators SET current_ip_id = NULL, "

@@ -26,13 +26,16 @@ Result<std::vector<int64_t>> decodePorts(std::string_view text) {
   return ports;
 }
 
-std::string encodePorts(const std::vector<int64_t>& ports) {
-  std::string out = "[";
-  for (size_t i = 0; i < ports.size(); i++) out += (i ? "," : "") + std::to_string(ports[i]);
-  return out + "]";
-}
-
 }  // namespace
+
+Status validateInboundPorts(const std::vector<int64_t>& ports) {
+  std::set<int64_t> seen;
+  for (int64_t p : ports) {
+    if (p < 1 || p > 65535) return Fail(Wrapf(Error(ErrValidation), "port {} out of range 1..65535", p));
+    if (!seen.insert(p).second) return Fail(Wrapf(Error(ErrValidation), "duplicate port {}", p));
+  }
+  return OK();
+}
 
 Result<InboundChecksSettings> DB::GetInboundChecks(const ContextPtr& ctx) {
   std::optional<InboundChecksSettings> out;
@@ -58,11 +61,7 @@ Result<InboundChecksSettings> DB::GetInboundChecks(const ContextPtr& ctx) {
 
 Status DB::SetInboundChecks(const ContextPtr& ctx, const std::vector<int64_t>& ports, bool icmp,
                             const TLSChecksArg& tls) {
-  std::set<int64_t> seen;
-  for (int64_t p : ports) {
-    if (p < 1 || p > 65535) return Fail(Wrapf(Error(ErrValidation), "port {} out of range 1..65535", p));
-    if (!seen.insert(p).second) return Fail(Wrapf(Error(ErrValidation), "duplicate port {}", p));
-  }
+  PLATFORM_RETURN_IF_ERROR(validateInboundPorts(ports));
   if (tls.given && tls.checks) {
     if (auto s = inbound::ValidateTLSChecks(*tls.checks); !s) {
       return Fail(Wrap(s.error().text(), Error(ErrValidation)));
@@ -72,10 +71,10 @@ Status DB::SetInboundChecks(const ContextPtr& ctx, const std::vector<int64_t>& p
   Result<ExecResult> r;
   if (tls.given) {
     r = Exec(ctx, "UPDATE inbound_checks_settings SET ports = ?, icmp = ?, tls_checks = ?, updated_at = ? WHERE id = 1",
-             {encodePorts(ports), icmp, inbound::EncodeTLSChecks(tls.checks), now});
+             {jsonIntArray(ports), icmp, inbound::EncodeTLSChecks(tls.checks), now});
   } else {
     r = Exec(ctx, "UPDATE inbound_checks_settings SET ports = ?, icmp = ?, updated_at = ? WHERE id = 1",
-             {encodePorts(ports), icmp, now});
+             {jsonIntArray(ports), icmp, now});
   }
   if (!r) return Fail(std::move(r.error()));
   if (r->rows_affected == 0) return Fail(Error(ErrNoRow));

@@ -107,6 +107,12 @@ Status upsertTargetGroupOn(const ContextPtr& ctx, Execer& ex, std::string_view n
 Status upsertCheckTypeOn(const ContextPtr& ctx, Execer& ex, std::string_view name, bool enabled,
                          const std::optional<std::vector<std::string>>& target_groups, const std::string& now);
 
+// A JSON array of integers: "[1,2,3]".
+std::string jsonIntArray(const std::vector<int64_t>& values);
+
+// Checks ingress ports in order: 1..65535 and no repeats (ErrValidation).
+Status validateInboundPorts(const std::vector<int64_t>& ports);
+
 // Queue states that end a row's work.
 inline constexpr std::string_view kTerminalStatesSQL = "('done', 'failed', 'occupied')";
 

@@ -157,11 +157,8 @@ Result<RegistryFilterSQL> registryFilterSQL(const ContextPtr& ctx, Execer& ex, c
     if (ids.empty()) {
       conds.push_back("0");
     } else {
-      std::string json = "[";
-      for (size_t i = 0; i < ids.size(); i++) json += (i ? "," : "") + std::to_string(ids[i]);
-      json += "]";
       conds.push_back("r.id IN (SELECT value FROM json_each(?))");
-      out.args.push_back(std::move(json));
+      out.args.push_back(jsonIntArray(ids));
     }
   }
   if (conds.empty()) {

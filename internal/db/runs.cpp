@@ -154,11 +154,8 @@ Status DB::EachRunCheck(const ContextPtr& ctx, int64_t run_id, const std::option
       "AND rr.cycle_id = c.cycle_id WHERE c.run_id = ?";
   Args args{run_id};
   if (registry_ids) {
-    std::string json = "[";
-    for (size_t i = 0; i < registry_ids->size(); i++) json += (i ? "," : "") + std::to_string((*registry_ids)[i]);
-    json += "]";
     sql += " AND c.registry_id IN (SELECT value FROM json_each(?))";
-    args.push_back(std::move(json));
+    args.push_back(jsonIntArray(*registry_ids));
   }
   return Query(ctx, sql, args, [&](const Row& row) -> Status {
     RunCheck c;
