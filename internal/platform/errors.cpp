@@ -8,6 +8,12 @@ Error Error::WithCause(std::string text, const Error& cause) {
   return e;
 }
 
+Error Error::OfKind(std::string text, const ErrorKind& kind) {
+  Error e(std::move(text));
+  e.kind_ = &kind;
+  return e;
+}
+
 Error Wrap(std::string_view context, const Error& cause) {
   std::string text;
   text.reserve(context.size() + 2 + cause.text().size());
@@ -20,6 +26,13 @@ bool Is(const Error& err, const ErrorKind& kind) {
     if (e->kind() == &kind) return true;
   }
   return false;
+}
+
+int HTTPStatusOf(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->http_status() != 0) return e->http_status();
+  }
+  return 0;
 }
 
 }  // namespace platform

@@ -45,15 +45,32 @@ class Error {
 
   // Full text `text` with `cause` kept as the cause (Go's `fmt.Errorf("...%w...")`).
   static Error WithCause(std::string text, const Error& cause);
+  // An error of `kind` whose text is `text` rather than the kind's own (an
+  // error type with fields, such as "floating ip not found: 10.0.0.1").
+  static Error OfKind(std::string text, const ErrorKind& kind);
+
+  // The HTTP status code this error itself carries (an unexpected reply of a
+  // remote service); 0 when none. See `HTTPStatusOf` for the whole chain.
+  int http_status() const { return http_status_; }
+  // This error with an HTTP status code attached.
+  Error WithHTTPStatus(int code) && {
+    http_status_ = code;
+    return std::move(*this);
+  }
 
  private:
   std::string text_;
   const ErrorKind* kind_ = nullptr;
+  int http_status_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 
 // Whether `err` or any error it wraps is of `kind`.
 bool Is(const Error& err, const ErrorKind& kind);
+
+// The HTTP status code carried by `err` or the nearest error it wraps that
+// carries one; 0 when none does.
+int HTTPStatusOf(const Error& err);
 
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -121,5 +121,19 @@ TEST(ErrorTest, ReturnMacrosPassErrorsThrough) {
   EXPECT_EQ(late.error().text(), "reached the end");
 }
 
+TEST(ErrorTest, KindWithOwnTextAndHTTPStatusSurviveWrapping) {
+  Error own = Error::OfKind("not found: 10.0.0.1", kMissing);
+  Error wrapped = Wrap("outer", Wrap("inner", own));
+  EXPECT_EQ(wrapped.text(), "outer: inner: not found: 10.0.0.1");
+  EXPECT_TRUE(Is(wrapped, kMissing));
+  EXPECT_FALSE(Is(wrapped, kOtherMissing));
+
+  EXPECT_EQ(HTTPStatusOf(Errorf("plain")), 0);
+  Error status = Errorf("status 503").WithHTTPStatus(503);
+  EXPECT_EQ(HTTPStatusOf(Wrap("a", Wrap("b", status))), 503);
+  // The nearest status wins.
+  EXPECT_EQ(HTTPStatusOf(Wrap("a", status).WithHTTPStatus(429)), 429);
+}
+
 }  // namespace
 }  // namespace platform
