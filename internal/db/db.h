@@ -446,6 +446,9 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Status ReplaceSubnets(const ContextPtr& ctx, const std::vector<Subnet>& subnets);
   // ---- end of subnets ----
 
+  // ---- Registry statistics: breakdown, trend, always-pass -------------------
+  // ---- end of registry statistics ----
+
   // ---- Diagnostic holds -----------------------------------------------------
 
   // Holds the address on the validator at once (an active hold) and puts the
