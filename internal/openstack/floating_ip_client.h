@@ -70,8 +70,12 @@ Error ErrNotFound(std::string_view address);
 // Whether the error is, or wraps at any depth, a not-found error of this
 // package. Never decided by the text.
 bool IsNotFound(const Error& err);
+// The same for the outcome of a call: false on success.
+inline bool IsNotFound(const Status& s) { return !s && IsNotFound(s.error()); }
 
 // Whether a failed cloud call is worth another try (a transient failure).
 bool IsRetryableRequestError(const Error& err);
+// The same for the outcome of a call: false on success.
+inline bool IsRetryableRequestError(const Status& s) { return !s && IsRetryableRequestError(s.error()); }
 
 }  // namespace openstack
