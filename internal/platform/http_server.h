@@ -1,0 +1,275 @@
+// The HTTP/1.1 server of the project and the request and reply types its
+// handlers see. Handlers never touch the HTTP library underneath: they get a
+// Request (method, raw and decoded path, path values, query, headers, a body
+// read on demand, the remote address) and write into a ResponseWriter
+// (status, headers, body). The router (router.h) is one such handler.
+//
+// HTTPServer runs a handler over cpp-httplib with the limits a daemon needs:
+// TCP_NODELAY, SO_REUSEADDR without port sharing and a real listen backlog,
+// a cap on request bodies (chunked ones included), time limits for reading a
+// request, writing a reply and idle keep-alive connections, a worker pool
+// that grows on demand up to its bound, and a graceful Shutdown within a
+// caller-given bound.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/errors.h"
+#include "internal/platform/log.h"
+
+namespace platform {
+
+// ---- Headers and query values ------------------------------------------------
+
+// Header fields. Names match without regard to letter case; a name may carry
+// several values, kept in the order they came. (The server hands a request's
+// fields over sorted by name.)
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of `name`; empty when there is none.
+  std::string Get(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of `name` with `value`.
+  void Set(std::string_view name, std::string value);
+  // Adds one more value of `name`.
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<Field>& All() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Decoded key/value pairs of a query string or a form body, in order. Keys
+// match exactly; a key may carry several values.
+class Values {
+ public:
+  // The first value of `key`; empty when there is none.
+  std::string Get(std::string_view key) const;
+  std::vector<std::string> All(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  void Add(std::string key, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& Pairs() const { return pairs_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+// Parses `a=1&b=x+y&c=%2F` (the query form, also used by form bodies): '+'
+// is a blank, %XX a byte. A pair whose key or value holds an invalid escape,
+// or that holds a ';', is skipped; a pair without '=' has an empty value.
+Values ParseQuery(std::string_view raw);
+
+// Decodes %XX escapes (and '+' as a blank when `plus_is_space`). Empty on an
+// invalid escape.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space = false);
+
+// ---- Request ---------------------------------------------------------------
+
+// The body is larger than the server's cap ("http: request body too large").
+inline constexpr ErrorKind ErrBodyTooLarge{"http: request body too large"};
+
+class Request {
+ public:
+  // Reads the whole body. Fails with ErrBodyTooLarge past the server's cap,
+  // with ErrUnexpectedEOF (net_errors.h) when the peer stops part-way or
+  // breaks the chunked framing, and with an "i/o timeout" of kind ErrNetwork
+  // when the read time-out passes.
+  using BodySource = std::function<Result<std::string>()>;
+
+  // A request for `target`: the raw path, optionally followed by '?' and the
+  // raw query, as it stands in the request line. No body; remote address
+  // "192.0.2.1:1234"; the background context.
+  Request(std::string method, std::string_view target);
+
+  const std::string& Method() const { return method_; }
+  // The path exactly as sent, escapes kept. Routes match on it segment by
+  // segment.
+  const std::string& RawPath() const { return raw_path_; }
+  // The path with its escapes decoded (the raw path when an escape is
+  // invalid). This is the path that logs show.
+  const std::string& Path() const { return path_; }
+  const std::string& RawQuery() const { return raw_query_; }
+  // The query, parsed once.
+  const Values& Query() const { return query_; }
+
+  Headers& Header() { return headers_; }
+  const Headers& Header() const { return headers_; }
+
+  // The peer's address as "host:port" ("[::1]:5000" for IPv6).
+  const std::string& RemoteAddr() const { return remote_; }
+  void SetRemoteAddr(std::string addr) { remote_ = std::move(addr); }
+
+  // The context of the request: it ends when the server gives up waiting
+  // for its handlers at shut-down.
+  const ContextPtr& Context() const { return ctx_; }
+  void SetContext(ContextPtr ctx) { ctx_ = std::move(ctx); }
+
+  // The decoded value of the path segment named `name` by the matched route
+  // ("{name}"); empty when there is none.
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+
+  // The declared body length: 0 when the request has no body, -1 when its
+  // length is not declared in advance (chunked transfer coding).
+  int64_t ContentLength() const { return content_length_; }
+  // Reads the whole body on the first call; later calls return the same
+  // result. A request without a body reads as empty.
+  Result<std::string> ReadBody();
+  // Whether ReadBody has been called.
+  bool BodyRead() const { return body_.has_value(); }
+
+  // The body of a request built by hand: `body` with a declared length...
+  void SetBody(std::string body);
+  // ... or the same bytes without one, as a chunked upload would arrive.
+  void SetChunkedBody(std::string body);
+  // The body as the server reads it from the connection.
+  void SetBodySource(int64_t content_length, BodySource source);
+
+ private:
+  std::string method_;
+  std::string raw_path_;
+  std::string path_;
+  std::string raw_query_;
+  Values query_;
+  Headers headers_;
+  std::string remote_ = "192.0.2.1:1234";
+  ContextPtr ctx_;
+  std::vector<std::pair<std::string, std::string>> path_values_;
+  int64_t content_length_ = 0;
+  BodySource source_;
+  std::optional<Result<std::string>> body_;
+};
+
+// ---- Reply -----------------------------------------------------------------
+
+// Collects a reply: headers, then a status, then the body. The reply is sent
+// once the handler returns. Headers changed after the status is written no
+// longer count, as on the wire.
+class ResponseWriter {
+ public:
+  // The headers to send; change them before WriteHeader or the first Write.
+  Headers& Header() { return header_; }
+  // Writes the status line; only the first call counts. A status outside
+  // 100..999 is a programming error and is sent as 500.
+  void WriteHeader(int status);
+  // Appends to the body, writing status 200 first when no status was written.
+  void Write(std::string_view data);
+
+  // What has been written so far (as a test or the server reads it back).
+  bool WroteHeader() const { return status_ != 0; }
+  // The status written; 200 when nothing has been written yet.
+  int Status() const { return status_ != 0 ? status_ : 200; }
+  // The headers as they were when the status was written (the current
+  // headers while it has not been).
+  const Headers& SentHeader() const { return status_ != 0 ? sent_header_ : header_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  Headers header_;
+  Headers sent_header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+using Handler = std::function<void(ResponseWriter& w, Request& r)>;
+
+// The reason phrase of a status code ("Not Found"); empty when unknown.
+std::string_view StatusText(int status);
+
+// A plain-text error reply: Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff", the status, then `text` and a newline.
+void WritePlainError(ResponseWriter& w, int status, std::string_view text);
+
+// ---- Server ----------------------------------------------------------------
+
+// Serve's result after Shutdown or Close ("http: Server closed").
+inline constexpr ErrorKind ErrServerClosed{"http: Server closed"};
+
+struct HTTPServerOptions {
+  // Largest request body accepted, chunked bodies included. A larger declared
+  // length is answered with 413 before any handler runs; a chunked body that
+  // grows past it fails to read with ErrBodyTooLarge.
+  size_t max_body_bytes = 8 << 20;
+  // Time allowed to read one request, headers and body, from its first byte.
+  Duration read_timeout = std::chrono::seconds(30);
+  // Time allowed for each write of a reply to make progress.
+  Duration write_timeout = std::chrono::seconds(30);
+  // How long a kept-alive connection may sit idle between requests.
+  Duration idle_timeout = std::chrono::seconds(5);
+  // Requests served on one connection before it is closed.
+  size_t max_requests_per_connection = 1000;
+  // Connections served at the same time; more wait for a free worker. Each
+  // open connection holds a worker, idle keep-alive ones included, so the
+  // bound must leave room for short requests while long ones run.
+  size_t max_workers = 128;
+  // Parent of every request's context; its end also ends theirs.
+  ContextPtr base_context;
+  // Where failures inside the server are logged (a handler that threw);
+  // nothing is logged when null.
+  std::shared_ptr<Logger> error_log;
+};
+
+// An HTTP/1.1 server for one handler. Listen binds, Serve accepts until
+// Shutdown or Close; Serve runs on a thread of the caller's choosing and every
+// connection on a worker of the server's own pool.
+//
+// Thread safety: Listen, Serve, Shutdown and Close may be called from
+// different threads; Serve at most once.
+class HTTPServer {
+ public:
+  HTTPServer(Handler handler, HTTPServerOptions options = {});
+  // Closes the server and waits for every handler that still runs.
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Binds and listens on `addr`, "host:port": "127.0.0.1:8080", "[::1]:0",
+  // ":8080" (every interface). Port 0 picks a free port (see Port). A port
+  // already taken fails: "listen tcp 127.0.0.1:8080: bind: address already
+  // in use".
+  Status Listen(std::string_view addr);
+  // The bound port; 0 before Listen.
+  int Port() const { return port_.load(); }
+  // Accepts and serves connections until Shutdown or Close, then returns
+  // ErrServerClosed; fails at once when Listen has not succeeded, and with
+  // another error when accepting fails.
+  Status Serve();
+  // Listen, then Serve.
+  Status ListenAndServe(std::string_view addr);
+
+  // Graceful stop: closes the listener at once, lets running requests finish
+  // (each connection closes after its current reply), closes idle
+  // connections, and waits until every connection is done or `ctx` ends. When
+  // `ctx` ends first, the request contexts are cancelled and its error is
+  // returned; handlers that still run are then waited for by Close or the
+  // destructor.
+  Status Shutdown(const ContextPtr& ctx);
+  // Shutdown without a bound.
+  void Close();
+
+ private:
+  class Engine;
+  struct State;
+
+  std::shared_ptr<State> state_;
+  std::unique_ptr<Engine> engine_;
+  std::atomic<int> port_{0};
+};
+
+}  // namespace platform

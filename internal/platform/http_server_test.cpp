@@ -1,0 +1,586 @@
+#include "internal/platform/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "internal/platform/net_errors.h"
+#include "internal/platform/router.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain TCP client on 127.0.0.1 that sends raw bytes and reads replies
+// one at a time, so tests control framing and keep-alive exactly.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    timeval tv{10, 0};  // a stuck test fails instead of hanging
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~RawConn() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  struct Reply {
+    int status = 0;
+    Headers headers;
+    std::string body;
+  };
+
+  // Reads one reply (status 0 when the connection ended first). Bodies are
+  // framed by Content-Length; a HEAD reply has none.
+  Reply read(bool head = false) {
+    Reply r;
+    std::string line;
+    if (!readLine(line)) return r;
+    r.status = std::stoi(line.substr(9, 3));
+    while (readLine(line) && !line.empty()) {
+      size_t colon = line.find(':');
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      r.headers.Add(line.substr(0, colon), v);
+    }
+    if (!head && r.headers.Has("Content-Length")) {
+      size_t n = std::stoul(r.headers.Get("Content-Length"));
+      while (buf_.size() < n && fill()) {
+      }
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, std::min(n, buf_.size()));
+    }
+    return r;
+  }
+
+  // Whether the server closed the connection (EOF before any more bytes).
+  bool closedByPeer() {
+    if (!buf_.empty()) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool fill() {
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  bool readLine(std::string& line) {
+    for (;;) {
+      size_t nl = buf_.find("\r\n");
+      if (nl != std::string::npos) {
+        line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 2);
+        return true;
+      }
+      if (!fill()) return false;
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// Waits until `pred` holds, polling; fails the test after a generous bound.
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+// A server on 127.0.0.1 port 0 serving `handler` on a thread of the test.
+class Served {
+ public:
+  explicit Served(Handler handler, HTTPServerOptions opts = {})
+      : server_(std::make_unique<HTTPServer>(std::move(handler), std::move(opts))) {
+    auto st = server_->Listen("127.0.0.1:0");
+    EXPECT_TRUE(st.has_value()) << st.error().text();
+    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  ~Served() {
+    server_->Close();
+    if (serve_.valid()) serve_.wait();
+  }
+
+  HTTPServer& server() { return *server_; }
+  int port() const { return server_->Port(); }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port());
+    c.set_read_timeout(10, 0);
+    c.set_url_encode(false);  // targets go out exactly as the test writes them
+    return c;
+  }
+  Status serveResult() { return serve_.get(); }
+
+ private:
+  std::unique_ptr<HTTPServer> server_;
+  std::future<Status> serve_;
+};
+
+TEST(HTTPServerTest, HandlersSeeTheRequestAndShapeTheReply) {
+  struct Seen {
+    std::string method, raw_path, path, query_a, auth, remote, body;
+    int64_t length = 0;
+    bool has_pseudo = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  Served s([seen](ResponseWriter& w, Request& r) {
+    seen->method = r.Method();
+    seen->raw_path = r.RawPath();
+    seen->path = r.Path();
+    seen->query_a = r.Query().Get("a");
+    seen->auth = r.Header().Get("authorization");
+    seen->remote = r.RemoteAddr();
+    seen->length = r.ContentLength();
+    seen->body = r.ReadBody().value_or("read failed");
+    seen->has_pseudo = r.Header().Has("REMOTE_ADDR") || r.Header().Has("LOCAL_PORT");
+    w.Header().Set("X-Reply", "yes");
+    w.Header().Set("Content-Length", "999");  // the server frames the body itself
+    w.WriteHeader(201);
+    w.Write("made");
+  });
+
+  auto res = s.client().Post("/p%2Fq/r?a=x+y&a=2", {{"Authorization", "Bearer t"}}, "{\"k\":1}", "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "made");
+  EXPECT_EQ(res->get_header_value("X-Reply"), "yes");
+  EXPECT_EQ(res->get_header_value("Content-Length"), "4");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->raw_path, "/p%2Fq/r");
+  EXPECT_EQ(seen->path, "/p/q/r");
+  EXPECT_EQ(seen->query_a, "x y");
+  EXPECT_EQ(seen->auth, "Bearer t");
+  EXPECT_EQ(seen->remote.rfind("127.0.0.1:", 0), 0u) << seen->remote;
+  EXPECT_NE(seen->remote, "127.0.0.1:" + std::to_string(s.port()));
+  EXPECT_EQ(seen->length, 7);
+  EXPECT_EQ(seen->body, "{\"k\":1}");
+  EXPECT_FALSE(seen->has_pseudo);
+}
+
+TEST(HTTPServerTest, RepliesAreSentAsWritten) {
+  Served s([](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Write("{\"items\":[1,2,3,4,5,6,7,8,9,10]}\n");
+  });
+  // No compression for clients that accept it, no ranges.
+  RawConn c(s.port());
+  c.send("GET /x HTTP/1.1\r\nHost: t\r\nAccept-Encoding: gzip, deflate\r\nRange: bytes=0-3\r\n\r\n");
+  auto r = c.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.headers.Has("Content-Encoding"));
+  EXPECT_EQ(r.body, "{\"items\":[1,2,3,4,5,6,7,8,9,10]}\n");
+
+  // HEAD: headers with the length of the body that GET would send, no body.
+  c.send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto h = c.read(/*head=*/true);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.headers.Get("Content-Length"), "33");
+  c.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.read().body.size(), 33u);  // nothing of the HEAD reply was left over
+}
+
+TEST(HTTPServerTest, RouterRepliesReachTheClient) {
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->Handle("GET /ips/{ip}", [](ResponseWriter& w, Request& r) { w.Write(r.PathValue("ip")); }));
+  ASSERT_TRUE(router->Handle("POST /ips/scan", [](ResponseWriter& w, Request&) { w.Write("scan"); }));
+  Served s(RouterHandler(router));
+  auto cli = s.client();
+
+  auto got = cli.Get("/ips/a%2Fb");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "a/b");
+  auto nf = cli.Get("/nope");
+  ASSERT_TRUE(nf);
+  EXPECT_EQ(nf->status, 404);
+  EXPECT_EQ(nf->body, "404 page not found\n");
+  auto na = cli.Put("/ips/scan", "", "text/plain");
+  ASSERT_TRUE(na);
+  EXPECT_EQ(na->status, 405);
+  EXPECT_EQ(na->get_header_value("Allow"), "GET, HEAD, POST");
+  // Methods httplib has no handler table for still reach the router.
+  RawConn c(s.port());
+  c.send("TRACE /ips/1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto tr = c.read();
+  EXPECT_EQ(tr.status, 405);
+  EXPECT_EQ(tr.headers.Get("Allow"), "GET, HEAD");
+}
+
+TEST(HTTPServerTest, ATakenPortFailsToListen) {
+  Served first([](ResponseWriter& w, Request&) { w.Write("first"); });
+  std::string addr = "127.0.0.1:" + std::to_string(first.port());
+  HTTPServer second([](ResponseWriter&, Request&) {});
+  auto st = second.Listen(addr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "listen tcp " + addr + ": bind: address already in use");
+  // The first server still owns the port alone.
+  auto res = first.client().Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "first");
+}
+
+TEST(HTTPServerTest, AnEmptyHostListensOnEveryInterface) {
+  HTTPServer any([](ResponseWriter& w, Request&) { w.Write("any"); });
+  ASSERT_TRUE(any.Listen(":0").has_value());
+  int port = any.Port();
+  ASSERT_GT(port, 0);
+  auto serving = std::async(std::launch::async, [&] { return any.Serve(); });
+  httplib::Client c("127.0.0.1", port);
+  auto res = c.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "any");
+  // The loopback address is among "every interface", so it is taken too.
+  HTTPServer other([](ResponseWriter&, Request&) {});
+  EXPECT_FALSE(other.Listen("127.0.0.1:" + std::to_string(port)).has_value());
+  any.Close();
+  auto done = serving.get();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(Is(done.error(), ErrServerClosed));
+}
+
+TEST(HTTPServerTest, BadListenAddresses) {
+  for (const char* addr : {"8080", "127.0.0.1:", "127.0.0.1:http", "127.0.0.1:65536", "::1:80", "[::1:80"}) {
+    HTTPServer s([](ResponseWriter&, Request&) {});
+    auto st = s.Listen(addr);
+    ASSERT_FALSE(st.has_value()) << addr;
+    EXPECT_EQ(st.error().text().rfind("listen tcp: address ", 0), 0u) << st.error().text();
+  }
+}
+
+TEST(HTTPServerTest, RequestBodiesAreCappedAndFramed) {
+  struct Seen {
+    std::atomic<int> calls{0};
+    int64_t length = 0;
+    std::string body, error;
+    bool too_large = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  HTTPServerOptions opts;
+  opts.max_body_bytes = 16;
+  Served s(
+      [seen](ResponseWriter& w, Request& r) {
+        seen->calls++;
+        seen->length = r.ContentLength();
+        auto body = r.ReadBody();
+        seen->body = body.value_or("");
+        seen->error = body ? "" : body.error().text();
+        seen->too_large = !body && Is(body.error(), ErrBodyTooLarge);
+        w.Write("ok");
+      },
+      opts);
+
+  struct Case {
+    std::string name, request;
+    int status;
+    int64_t length;
+    std::string body, error;
+    bool handler_runs;
+  };
+  const std::vector<Case> cases = {
+      {"declared length", "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", 200, 5, "hello", "", true},
+      {"at the cap", "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n0123456789abcdef", 200, 16,
+       "0123456789abcdef", "", true},
+      {"declared over the cap", "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n0123456789abcdefg", 413, 0,
+       "", "", false},
+      // No length and no chunked coding: no body, answered at once.
+      {"no length", "POST /b HTTP/1.1\r\nHost: t\r\n\r\n", 200, 0, "", "", true},
+      {"zero length", "PUT /b HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 200, 0, "", "", true},
+      {"chunked", "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n",
+       200, -1, "abc0123456789", "", true},
+      // An empty chunked body reads as empty; the JSON reader turns that into EOF.
+      {"chunked empty", "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, -1, "", "", true},
+      {"chunked over the cap",
+       "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n", 200, -1,
+       "", "http: request body too large", true},
+      {"chunked framing broken", "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       200, -1, "", "malformed chunked encoding", true},
+      {"invalid length", "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 5x\r\n\r\nhello", 400, 0, "", "", false},
+      {"conflicting lengths", "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, 0, "",
+       "", false},
+      {"other transfer coding", "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501, 0, "", "", false},
+  };
+  for (const auto& c : cases) {
+    int before = seen->calls.load();
+    RawConn conn(s.port());
+    conn.send(c.request);
+    auto r = conn.read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(seen->calls.load() - before, c.handler_runs ? 1 : 0) << c.name;
+    if (!c.handler_runs) continue;
+    EXPECT_EQ(seen->length, c.length) << c.name;
+    EXPECT_EQ(seen->body, c.body) << c.name;
+    EXPECT_EQ(seen->error, c.error) << c.name;
+    if (c.name == "chunked over the cap") {
+      EXPECT_TRUE(seen->too_large);
+    }
+  }
+}
+
+TEST(HTTPServerTest, UnreadBodiesKeepTheConnectionUsableOrCloseIt) {
+  HTTPServerOptions opts;
+  opts.max_body_bytes = 1 << 20;
+  Served s([](ResponseWriter& w, Request& r) { w.Write(r.RawPath()); }, opts);
+
+  // A small unread body is dropped; the next request on the connection works.
+  RawConn c(s.port());
+  c.send("POST /first HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhelloGET /second HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.read().body, "/first");
+  EXPECT_EQ(c.read().body, "/second");
+
+  // An unread chunked body ends the connection after the reply, which says so.
+  RawConn chunked(s.port());
+  chunked.send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto r = chunked.read();
+  EXPECT_EQ(r.body, "/c");
+  EXPECT_EQ(r.headers.Get("Connection"), "close");
+  EXPECT_TRUE(chunked.closedByPeer());
+
+  // So does a large unread body that is still on its way.
+  RawConn large(s.port());
+  large.send("POST /l HTTP/1.1\r\nHost: t\r\nContent-Length: 600000\r\n\r\n" + std::string(1000, 'x'));
+  auto lr = large.read();
+  EXPECT_EQ(lr.body, "/l");
+  EXPECT_EQ(lr.headers.Get("Connection"), "close");
+  EXPECT_TRUE(large.closedByPeer());
+}
+
+TEST(HTTPServerTest, KeepAliveAndMalformedRequests) {
+  Served s([](ResponseWriter& w, Request& r) { w.Write(r.RawPath()); });
+  RawConn c(s.port());
+  for (const char* p : {"/1", "/2", "/3"}) {
+    c.send(std::string("GET ") + p + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(c.read().body, p);
+  }
+  // The client asks to close: the reply says so and the connection ends.
+  c.send("GET /4 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  auto last = c.read();
+  EXPECT_EQ(last.body, "/4");
+  EXPECT_EQ(last.headers.Get("Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+
+  // A request line httplib cannot parse gets its 400 and the connection ends.
+  RawConn bad(s.port());
+  bad.send("NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(bad.read().status, 400);
+  EXPECT_TRUE(bad.closedByPeer());
+}
+
+TEST(HTTPServerTest, AThrowingHandlerGets500AndALogLine) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  HTTPServerOptions opts;
+  opts.error_log = std::make_shared<Logger>(
+      [&](std::string_view line) {
+        std::lock_guard lk(mu);
+        lines.emplace_back(line);
+      },
+      Level::Info);
+  Served s([](ResponseWriter&, Request&) -> void { throw std::runtime_error("boom"); }, opts);
+  auto res = s.client().Get("/t");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body, "Internal Server Error\n");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=ERROR msg=\"http: handler failed\" method=GET path=/t remote=127.0.0.1:"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("err=boom"), std::string::npos) << lines[0];
+}
+
+TEST(HTTPServerTest, ALongRequestDoesNotHoldUpShortOnes) {
+  std::latch release(1);
+  std::atomic<bool> entered{false};
+  HTTPServerOptions opts;
+  opts.max_workers = 4;
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.RawPath() == "/slow") {
+          entered = true;
+          release.wait();
+        }
+        w.Write(r.RawPath());
+      },
+      opts);
+  auto slow = std::async(std::launch::async, [&] { return s.client().Get("/slow"); });
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  for (int i = 0; i < 5; i++) {
+    auto quick = s.client().Get("/quick");
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->body, "/quick");
+  }
+  release.count_down();
+  auto r = slow.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/slow");
+}
+
+TEST(HTTPServerTest, ShutdownLetsARunningHandlerFinish) {
+  std::latch release(1);
+  std::atomic<bool> entered{false};
+  HTTPServerOptions opts;
+  opts.idle_timeout = 1h;  // idle connections must be closed by the shut-down itself
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.RawPath() == "/slow") {
+          entered = true;
+          release.wait();
+        }
+        w.Write("done " + r.RawPath());
+      },
+      opts);
+
+  // One idle keep-alive connection, one request in its handler.
+  RawConn idle(s.port());
+  idle.send("GET /idle HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(idle.read().body, "done /idle");
+  RawConn busy(s.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+
+  auto bound = Context::WithTimeout(Context::Background(), 60s);
+  auto stopping = std::async(std::launch::async, [&] { return s.server().Shutdown(bound); });
+  // The listener closes at once and the idle connection is let go...
+  EXPECT_TRUE(eventually([&] { return !RawConn(s.port()).connected(); }));
+  EXPECT_TRUE(idle.closedByPeer());
+  // ...while the running request is still waited for.
+  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
+  release.count_down();
+  auto r = busy.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done /slow");
+  auto st = stopping.get();
+  EXPECT_TRUE(st.has_value()) << st.error().text();
+  auto served = s.serveResult();
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().text(), "http: Server closed");
+}
+
+TEST(HTTPServerTest, AShutdownThatGivesUpCancelsTheRequests) {
+  std::atomic<bool> entered{false};
+  Served s([&](ResponseWriter& w, Request& r) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    entered = true;
+    auto st = WaitFor(r.Context(), cv, lk, [] { return false; });
+    w.WriteHeader(503);
+    w.Write(st ? "not cancelled" : st.error().text());
+  });
+  RawConn c(s.port());
+  c.send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+
+  auto ended = Context::WithCancel(Context::Background());
+  ended->Cancel();
+  auto st = s.server().Shutdown(ended);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrCanceled));
+  auto r = c.read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "context canceled");
+}
+
+TEST(HTTPServerTest, ServeAndShutdownInAnyOrder) {
+  HTTPServer never([](ResponseWriter&, Request&) {});
+  auto early = never.Serve();
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().text(), "http: Serve called before Listen");
+
+  // Shut down between Listen and Serve: the port is free again and Serve
+  // reports the server closed instead of serving.
+  HTTPServer s([](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(s.Listen("127.0.0.1:0").has_value());
+  int port = s.Port();
+  ASSERT_TRUE(s.Shutdown(Context::Background()).has_value());
+  auto late = s.Serve();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(Is(late.error(), ErrServerClosed));
+  EXPECT_FALSE(RawConn(port).connected());
+  HTTPServer again([](ResponseWriter&, Request&) {});
+  EXPECT_TRUE(again.Listen("127.0.0.1:" + std::to_string(port)).has_value());
+
+  // Shut down right as Serve starts, many times over: Serve always returns.
+  for (int i = 0; i < 50; i++) {
+    HTTPServer quick([](ResponseWriter&, Request&) {});
+    ASSERT_TRUE(quick.Listen("127.0.0.1:0").has_value());
+    auto serving = std::async(std::launch::async, [&] { return quick.Serve(); });
+    ASSERT_TRUE(quick.Shutdown(Context::Background()).has_value());
+    auto done = serving.get();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(Is(done.error(), ErrServerClosed));
+  }
+}
+
+TEST(HTTPServerTest, ASilentClientIsDroppedAfterTheReadTimeout) {
+  HTTPServerOptions opts;
+  opts.read_timeout = 100ms;
+  Served s([](ResponseWriter& w, Request&) { w.Write("x"); }, opts);
+  // Headers that never end get httplib's 400, then the connection ends...
+  RawConn partial(s.port());
+  partial.send("GET / HTTP/1.1\r\nHost: t\r\n");
+  EXPECT_EQ(partial.read().status, 400);
+  EXPECT_TRUE(partial.closedByPeer());
+  // ...as does a connection that never sends anything.
+  RawConn silent(s.port());
+  EXPECT_TRUE(silent.closedByPeer());
+  // ...and a body that never comes: the handler's read fails as a time-out.
+  std::string err;
+  std::atomic<bool> done{false};
+  Served body(
+      [&](ResponseWriter& w, Request& r) {
+        auto b = r.ReadBody();
+        err = b ? "" : b.error().text();
+        EXPECT_TRUE(!b && Is(b.error(), ErrNetwork));
+        done = true;
+        w.Write("x");
+      },
+      opts);
+  RawConn slow(body.port());
+  slow.send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  auto r = slow.read();
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(done.load());
+  EXPECT_EQ(err, "i/o timeout");
+  EXPECT_TRUE(slow.closedByPeer());
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,66 @@
+// Request routing by method and path pattern.
+//
+// A pattern is "[METHOD ]/path". Without a method it serves every method.
+// The path is matched segment by segment ('/' separates segments) on the raw
+// request path, each segment decoded after splitting, so "%2F" inside a
+// segment stays inside it. A pattern segment is one of:
+//   literal    matches a segment equal to it (after decoding);
+//   {name}     matches any one non-empty segment; its decoded text is the
+//              request's PathValue(name);
+//   {name...}  last segment only: matches the rest of the path, empty or not,
+//              decoded segments joined by '/';
+//   {$}        last segment only: the path ends here with a '/' ("/{$}" is the
+//              root alone). A pattern matches the whole path, never a prefix.
+//
+// Where several patterns match a path, a literal segment wins over {name},
+// and {name} over {name...}, segment by segment from the left (so
+// "GET /ips/scan" wins over "GET /ips/{ip}" for /ips/scan, while
+// "DELETE /ips/scan" still reaches "DELETE /ips/{ip}"). A GET route also
+// answers HEAD. A path that no pattern matches gets 404 with the body
+// "404 page not found\n"; a path whose patterns all name other methods gets
+// 405 with "Allow" listing them (sorted, ", " between, HEAD wherever GET is)
+// and the body "Method Not Allowed\n". Both are plain text. A path with an
+// invalid escape gets 400.
+//
+// Thread safety: register every route before serving; ServeHTTP may then run
+// on any number of threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors.h"
+#include "internal/platform/http_server.h"
+
+namespace platform {
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Adds a route. Fails on a malformed pattern and on a pattern with the
+  // same method and the same shape (literals and wildcards in the same
+  // places) as one already added.
+  Status Handle(std::string_view pattern, Handler handler);
+
+  // Routes one request: sets its path values and calls the route's handler,
+  // or answers 404, 405 or 400 itself.
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+ private:
+  struct Node;
+  struct Route;
+  std::unique_ptr<Node> root_;
+};
+
+// A handler that serves through `router`.
+Handler RouterHandler(std::shared_ptr<const Router> router);
+
+// The router's reply to a path that no route matches.
+void NotFound(ResponseWriter& w);
+
+}  // namespace platform
