@@ -1,0 +1,74 @@
+// Routes whose handlers are not built yet. Each answers 501
+// {"error":"not implemented"} behind its route's access check, so that a
+// client never takes an unbuilt route for one that worked. A handler moves
+// out of this file into its own once it is built.
+#include "internal/httpapi/reply.h"
+#include "internal/httpapi/server.h"
+
+namespace httpapi {
+
+void Server::handleAgentRegister(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAgentHeartbeat(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAgentAssignment(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAgentObservedIP(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAgentSelfCheck(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAgentEvent(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAgentResults(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAgentComplete(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleProberRegister(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleProberHeartbeat(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleProberAssignments(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleProberResults(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminStatus(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminIPs(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminSubmitIPs(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminScanFloatingIPs(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminScanStatus(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminIPDetail(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminCancelIP(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminDeleteIP(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminDeleteIPs(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminClearQueue(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminValidators(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminDiagnosticAttach(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminStartDiagnosticOperation(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminDiagnosticOperation(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminDiagnosticDetach(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminDiagnosticList(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminGetAutoCycle(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminPutAutoCycle(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminStartAutoCycle(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminStopAutoCycle(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminRegistry(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminRegistryBreakdown(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminRegistryBreakdownList(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminRegistryAlwaysPass(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminRegistryAlwaysPassList(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminRegistryTrend(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAdminRegistryHistory(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAnalyticsRuns(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAnalyticsRun(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAnalyticsList(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAnalyticsCompare(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleAnalyticsCompareList(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigGetSubnets(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigPutSubnets(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigListValidators(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigCreateValidator(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigUpdateValidator(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigDeleteValidator(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigListSites(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigPutSite(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigDeleteSite(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigListTargets(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigPutTargetGroup(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigDeleteTargetGroup(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigListCheckTypes(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigPutCheckType(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigDeleteCheckType(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigGetOrchestratorSettings(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigPutOrchestratorSettings(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigGetInboundChecks(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+void Server::handleConfigPutInboundChecks(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
+
+}  // namespace httpapi

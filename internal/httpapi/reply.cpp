@@ -1,0 +1,96 @@
+#include "internal/httpapi/reply.h"
+
+#include <limits>
+#include <optional>
+
+#include "internal/db/db.h"
+#include "internal/platform/json.h"
+
+namespace httpapi {
+namespace {
+
+// A decimal integer as strconv.Atoi reads it: an optional sign, then digits
+// only, within int64.
+std::optional<int64_t> atoi64(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                             : uint64_t(std::numeric_limits<int64_t>::max());
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (neg) return v == uint64_t(std::numeric_limits<int64_t>::max()) + 1 ? std::numeric_limits<int64_t>::min()
+                                                                        : -static_cast<int64_t>(v);
+  return static_cast<int64_t>(v);
+}
+
+void writeBody(platform::ResponseWriter& w, int status, std::string text) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  text.push_back('\n');
+  w.Write(text);
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const errorResponse& v) { j = nlohmann::ordered_json{{"error", v.Error}}; }
+
+void to_json(nlohmann::ordered_json& j, const okResponse&) { j = nlohmann::ordered_json{{"ok", true}}; }
+
+void writeJSON(platform::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
+  writeBody(w, status, platform::DumpJSON(value));
+}
+
+void writeJSON(platform::ResponseWriter& w, int status, const nlohmann::json& value) {
+  writeBody(w, status, platform::DumpJSON(value));
+}
+
+void writeError(platform::ResponseWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, errorResponse{std::string(message)});
+}
+
+void writeNotImplemented(platform::ResponseWriter& w) { writeError(w, 501, "not implemented"); }
+
+void writeDBError(platform::ResponseWriter& w, const platform::Error& err) {
+  int status = 500;
+  if (platform::Is(err, db::ErrNotFound)) {
+    status = 404;
+  } else if (platform::Is(err, db::ErrConflict) || platform::Is(err, db::ErrBusy) ||
+             platform::Is(err, db::ErrInUse) || platform::Is(err, db::ErrInvalidState)) {
+    status = 409;
+  } else if (platform::Is(err, db::ErrValidation)) {
+    status = 400;
+  }
+  writeError(w, status, err.text());
+}
+
+platform::Result<paging> parsePaging(const platform::Values& query) {
+  paging p;
+  std::string limit = query.Get("limit");
+  if (!limit.empty()) {
+    auto n = atoi64(limit);
+    if (!n || *n < 1 || *n > maxPageLimit) {
+      return platform::Fail(platform::Errorf("limit must be an integer in 1..{}", maxPageLimit));
+    }
+    p.Limit = *n;
+    p.Paged = true;
+  }
+  std::string offset = query.Get("offset");
+  if (!offset.empty()) {
+    if (!p.Paged) return platform::Fail(platform::Error("offset requires limit"));
+    auto n = atoi64(offset);
+    if (!n || *n < 0) return platform::Fail(platform::Error("offset must be an integer >= 0"));
+    p.Offset = *n;
+  }
+  return p;
+}
+
+}  // namespace httpapi

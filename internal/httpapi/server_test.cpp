@@ -1,0 +1,306 @@
+#include "internal/httpapi/server.h"
+
+#include <algorithm>
+#include <future>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "internal/httpapi/routes.h"
+#include "internal/httpapi/testutil.h"
+#include "internal/platform/router.h"
+
+namespace httpapi {
+namespace {
+
+using testing::bearer;
+using testing::CapturedLog;
+using testing::serve;
+
+constexpr const char* kAdmin = "admin-token-1";
+constexpr const char* kAgent = "agent-token-1";
+
+// The routes whose handlers are built; every other route answers 501.
+const std::set<std::string> kBuilt = {"GET /healthz"};
+
+std::string methodOf(std::string_view pattern) { return std::string(pattern.substr(0, pattern.find(' '))); }
+
+// A concrete path for a pattern: each {name} becomes "v-name".
+std::string pathOf(std::string_view pattern) {
+  std::string path(pattern.substr(pattern.find(' ') + 1));
+  return std::regex_replace(path, std::regex(R"(\{([a-z_]+)\})"), "v-$1");
+}
+
+TEST(RouteTableTest, SixtyFourRowsWithTheirAccessLevels) {
+  auto table = routeTable();
+  ASSERT_EQ(table.size(), 64u);
+  EXPECT_EQ(table[0].Pattern, "GET /healthz");
+  std::set<std::string_view> patterns;
+  std::vector<handlerMethod> handlers;
+  int agent_rows = 0;
+  for (const auto& row : table) {
+    EXPECT_TRUE(patterns.insert(row.Pattern).second) << "twice: " << row.Pattern;
+    EXPECT_EQ(std::count(handlers.begin(), handlers.end(), row.Handler), 0) << "handler twice: " << row.Pattern;
+    handlers.push_back(row.Handler);
+    std::string path(row.Pattern.substr(row.Pattern.find(' ') + 1));
+    // Every admin path needs the admin token; the agents' and probers' write
+    // routes the agent token; registration, heartbeats, assignments and the
+    // observed address are open.
+    accessLevel want = accessOpen;
+    if (path.rfind("/api/v1/admin/", 0) == 0) {
+      want = accessAdmin;
+    } else if (std::regex_match(path, std::regex(R"(/api/v1/(agents|probers)/\{[a-z_]+\}/(self-check|events|results|complete))"))) {
+      want = accessAgent;
+      agent_rows++;
+    }
+    EXPECT_EQ(row.Access, want) << row.Pattern;
+  }
+  EXPECT_EQ(agent_rows, 5);
+}
+
+// Each row's own path reaches that row, literal rows winning over {name}
+// rows, and GET rows answer HEAD.
+TEST(RouteTableTest, EveryRowIsReachedByItsOwnPath) {
+  platform::Router router;
+  for (const auto& row : routeTable()) {
+    std::string pattern(row.Pattern);
+    ASSERT_TRUE(router.Handle(row.Pattern, [pattern](platform::ResponseWriter& w, platform::Request&) {
+      w.Write(pattern);
+    }));
+  }
+  for (const auto& row : routeTable()) {
+    std::string method = methodOf(row.Pattern);
+    std::vector<std::string> methods = {method};
+    if (method == "GET") methods.push_back("HEAD");
+    for (const auto& m : methods) {
+      platform::Request r(m, pathOf(row.Pattern));
+      platform::ResponseWriter w;
+      router.ServeHTTP(w, r);
+      EXPECT_EQ(w.Body(), row.Pattern) << m << " " << pathOf(row.Pattern);
+    }
+  }
+  // Literal segments win: these reach rows 18, 35, 37 and 39, not 19 or 40.
+  for (const auto& [target, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/v1/admin/ips/scan", "GET /api/v1/admin/ips/scan"},
+           {"/api/v1/admin/registry/breakdown", "GET /api/v1/admin/registry/breakdown"},
+           {"/api/v1/admin/registry/always-pass", "GET /api/v1/admin/registry/always-pass"},
+           {"/api/v1/admin/registry/trend", "GET /api/v1/admin/registry/trend"},
+           {"/api/v1/admin/registry/10.0.0.1", "GET /api/v1/admin/registry/{ip}"}}) {
+    platform::Request r("GET", target);
+    platform::ResponseWriter w;
+    router.ServeHTTP(w, r);
+    EXPECT_EQ(w.Body(), want) << target;
+  }
+}
+
+TEST(RouteTableTest, ARowWithoutAValidLevelStopsTheBuild) {
+  auto s = Server::New(nullptr, nullptr, nullptr);
+  for (int level : {0, 4, -1}) {
+    std::vector<route> table(routeTable().begin(), routeTable().begin() + 3);
+    table.push_back({"GET /extra", &Server::handleHealthz, static_cast<accessLevel>(level)});
+    platform::Router router;
+    auto st = routes(router, s, table);
+    ASSERT_FALSE(st.has_value()) << level;
+    EXPECT_EQ(st.error().text(), "httpapi: route registered without a valid access level");
+  }
+}
+
+class APITest : public ::testing::Test {
+ protected:
+  platform::Handler build(std::string admin = kAdmin, std::string agent = kAgent) {
+    server_ = Server::New(nullptr, nullptr, log_.logger());
+    server_->WithAuth(std::move(admin), std::move(agent));
+    return server_->Handler();
+  }
+
+  CapturedLog log_;
+  std::shared_ptr<Server> server_;
+};
+
+TEST_F(APITest, EveryRouteChecksItsLevelBeforeItsHandler) {
+  auto h = build();
+  for (const auto& row : routeTable()) {
+    std::string method = methodOf(row.Pattern);
+    std::string path = pathOf(row.Pattern);
+    std::string label = std::string(row.Pattern);
+    std::string right = row.Access == accessAdmin ? kAdmin : kAgent;
+    std::string other = row.Access == accessAdmin ? kAgent : kAdmin;
+
+    std::vector<std::vector<std::pair<std::string, std::string>>> refused = {
+        {}, {bearer("wrong")}, {bearer(other)}, {{"Authorization", "Basic " + right}}, {bearer(right + "x")}};
+    for (const auto& headers : refused) {
+      auto w = serve(h, {method, path, headers});
+      if (row.Access == accessOpen) {
+        EXPECT_NE(w.Status(), 401) << label;
+        continue;
+      }
+      EXPECT_EQ(w.Status(), 401) << label;
+      EXPECT_EQ(w.SentHeader().Get("WWW-Authenticate"), "Bearer") << label;
+      EXPECT_EQ(w.Body(), "{\"error\":\"unauthorized\"}\n") << label;
+    }
+
+    auto w = serve(h, {method, path, {bearer(right)}});
+    if (kBuilt.contains(label)) {
+      EXPECT_EQ(w.Status(), 200) << label;
+    } else {
+      EXPECT_EQ(w.Status(), 501) << label;
+      EXPECT_EQ(w.Body(), "{\"error\":\"not implemented\"}\n") << label;
+      EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json") << label;
+    }
+  }
+}
+
+TEST_F(APITest, AnEmptyAdminTokenRefusesEveryAdminRouteOnly) {
+  auto h = build("", kAgent);
+  for (const auto& row : routeTable()) {
+    std::string method = methodOf(row.Pattern);
+    std::string path = pathOf(row.Pattern);
+    if (row.Access == accessAdmin) {
+      for (const char* header : {"Bearer ", "Bearer x", "bearer  ", "Bearer"}) {
+        EXPECT_EQ(serve(h, {method, path, {{"Authorization", header}}}).Status(), 401) << row.Pattern << header;
+      }
+      EXPECT_EQ(serve(h, {method, path}).Status(), 401) << row.Pattern;
+    } else if (row.Access == accessAgent) {
+      EXPECT_EQ(serve(h, {method, path, {bearer(kAgent)}}).Status(), 501) << row.Pattern;
+    } else {
+      EXPECT_NE(serve(h, {method, path}).Status(), 401) << row.Pattern;
+    }
+  }
+  auto health = serve(h, {"GET", "/healthz"});
+  EXPECT_EQ(health.Status(), 200);
+  EXPECT_EQ(health.Body(), "{\"ok\":true}\n");
+}
+
+TEST_F(APITest, HealthzIsOpenWhateverItCarries) {
+  auto h = build();
+  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {bearer(kAdmin)}, {bearer("nonsense")}, {{"Authorization", "Basic x"}}}) {
+    auto w = serve(h, {"GET", "/healthz", headers});
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+  }
+  auto head = serve(h, {"HEAD", "/healthz"});
+  EXPECT_EQ(head.Status(), 200);
+}
+
+TEST_F(APITest, UnknownPathsAndWrongMethodsAreAnsweredBeforeTheAccessCheck) {
+  auto h = build();
+  // PUT .../ips/scan: routed for GET and POST, and matching DELETE .../{ip}.
+  auto na = serve(h, {"PUT", "/api/v1/admin/ips/scan"});
+  EXPECT_EQ(na.Status(), 405);
+  EXPECT_EQ(na.SentHeader().Get("Allow"), "DELETE, GET, HEAD, POST");
+  EXPECT_EQ(na.Body(), "Method Not Allowed\n");
+  EXPECT_FALSE(na.SentHeader().Has("WWW-Authenticate"));
+
+  auto nf = serve(h, {"GET", "/api/v1/admin/nothing-here", {bearer("wrong")}});
+  EXPECT_EQ(nf.Status(), 404);
+  EXPECT_EQ(nf.Body(), "404 page not found\n");
+  EXPECT_EQ(nf.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+
+  EXPECT_EQ(serve(h, {"GET", "/api/v1/agents/a1/complete"}).SentHeader().Get("Allow"), "POST");
+  EXPECT_EQ(serve(h, {"GET", "/api/v1/admin/ips/"}).Status(), 404);  // an empty {ip} is no address
+  EXPECT_EQ(serve(h, {"GET", "/api/v1/admin/registry/a%2Fb", {bearer(kAdmin)}}).Status(), 501);
+  // No access check ran, so no refusal was logged.
+  EXPECT_TRUE(log_.with("unauthorized request").empty());
+}
+
+TEST_F(APITest, ARefusedPostNeverHasItsBodyRead) {
+  auto h = build();
+  platform::Request seen("", "/");
+  auto w = serve(h, {"POST", "/api/v1/admin/ips", {}, std::string("{definitely not json")}, &seen);
+  EXPECT_EQ(w.Status(), 401);
+  EXPECT_FALSE(seen.BodyRead());
+  auto warn = log_.with("unauthorized request");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_NE(warn[0].find("level=WARN msg=\"unauthorized request\" level=admin method=POST path=/api/v1/admin/ips "
+                         "remote=127.0.0.1:40000"),
+            std::string::npos)
+      << warn[0];
+}
+
+TEST_F(APITest, TokensAreFixedOnceTheHandlerIsBuilt) {
+  auto h = build("first", kAgent);
+  server_->WithAuth("second", "other");
+  EXPECT_EQ(serve(h, {"GET", "/api/v1/admin/status", {bearer("first")}}).Status(), 501);
+  EXPECT_EQ(serve(h, {"GET", "/api/v1/admin/status", {bearer("second")}}).Status(), 401);
+  EXPECT_EQ(serve(h, {"POST", "/api/v1/agents/a/results", {bearer(kAgent)}}).Status(), 501);
+  // A handler built afterwards takes the new tokens.
+  auto h2 = server_->Handler();
+  EXPECT_EQ(serve(h2, {"GET", "/api/v1/admin/status", {bearer("second")}}).Status(), 501);
+}
+
+TEST_F(APITest, EveryServedRequestIsLoggedAtDebug) {
+  auto h = build();
+  serve(h, {"GET", "/healthz"});
+  serve(h, {"GET", "/api/v1/admin/status"});           // refused
+  serve(h, {"GET", "/api/v1/admin/ips/a%20b", {bearer(kAdmin)}});
+  serve(h, {"PUT", "/healthz"});                       // 405
+  serve(h, {"GET", "/nowhere"});                       // 404
+  auto lines = log_.with("msg=request");
+  ASSERT_EQ(lines.size(), 5u);
+  const std::vector<std::string> want = {
+      "level=DEBUG msg=request method=GET path=/healthz remote=127.0.0.1:40000\n",
+      "level=DEBUG msg=request method=GET path=/api/v1/admin/status remote=127.0.0.1:40000\n",
+      "level=DEBUG msg=request method=GET path=\"/api/v1/admin/ips/a b\" remote=127.0.0.1:40000\n",
+      "level=DEBUG msg=request method=PUT path=/healthz remote=127.0.0.1:40000\n",
+      "level=DEBUG msg=request method=GET path=/nowhere remote=127.0.0.1:40000\n",
+  };
+  for (size_t i = 0; i < want.size(); i++) EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
+
+  // At INFO, the usual level, no request line is written.
+  CapturedLog info(platform::Level::Info);
+  auto quiet = Server::New(nullptr, nullptr, info.logger());
+  quiet->WithAuth(kAdmin, kAgent);
+  auto hq = quiet->Handler();
+  serve(hq, {"GET", "/healthz"});
+  serve(hq, {"GET", "/api/v1/admin/status"});
+  EXPECT_TRUE(info.with("msg=request").empty());
+  EXPECT_EQ(info.with("unauthorized request").size(), 1u);
+}
+
+TEST_F(APITest, NoLoggerNoLines) {
+  auto s = Server::New(nullptr, nullptr, nullptr);
+  s->WithAuth(kAdmin, kAgent);
+  auto h = s->Handler();
+  EXPECT_EQ(serve(h, {"GET", "/api/v1/admin/status"}).Status(), 401);
+  EXPECT_EQ(serve(h, {"GET", "/healthz"}).Status(), 200);
+}
+
+// The API over a real server: the adapter hands requests over as the
+// handler expects them.
+TEST_F(APITest, ServedOverHTTP) {
+  platform::HTTPServer server(build());
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  httplib::Client c("127.0.0.1", server.Port());
+  c.set_read_timeout(10, 0);
+
+  auto health = c.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "{\"ok\":true}\n");
+  EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
+
+  auto refused = c.Post("/api/v1/admin/ips", "{bad", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->get_header_value("WWW-Authenticate"), "Bearer");
+
+  auto ok = c.Get("/api/v1/admin/status", {{"Authorization", std::string("bearer ") + kAdmin}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 501);
+
+  auto warn = log_.with("unauthorized request");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_NE(warn[0].find(" remote=127.0.0.1:"), std::string::npos) << warn[0];
+  server.Close();
+  serving.wait();
+}
+
+}  // namespace
+}  // namespace httpapi
