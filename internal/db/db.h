@@ -28,6 +28,7 @@
 #include "internal/db/queue.h"
 #include "internal/db/queue_list.h"
 #include "internal/db/registry.h"
+#include "internal/db/registry_stats.h"
 #include "internal/db/runs.h"
 #include "internal/db/settings.h"
 #include "internal/db/sqlite.h"
@@ -162,11 +163,16 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
                                                      platform::Duration lease);
   // assigning_fip -> awaiting_self_check with the floating IP and a new lease.
   Status SetFIPAssociated(const ContextPtr& ctx, int64_t id, std::string_view fip_id, platform::Duration lease);
+  // The same, only while validator_id still owns the row (any owner when empty).
+  Status SetFIPAssociated(const ContextPtr& ctx, int64_t id, std::string_view validator_id, std::string_view fip_id,
+                          platform::Duration lease);
   // assigning_fip -> occupied: no verdict, no run result; frees the validator
   // when one is named; finalizes runs.
   Status MarkFIPOccupied(const ContextPtr& ctx, int64_t id, std::string_view validator_id);
   // awaiting_self_check -> checking with a new lease and the checking start.
   Status SetChecking(const ContextPtr& ctx, int64_t id, platform::Duration lease);
+  // The same, only while validator_id still owns the row (any owner when empty).
+  Status SetChecking(const ContextPtr& ctx, int64_t id, std::string_view validator_id, platform::Duration lease);
   // Marks the egress checks complete; an unknown id is no error.
   Status SetEgressComplete(const ContextPtr& ctx, int64_t id);
   // Marks one site complete for the row's current attempt.
@@ -447,6 +453,32 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // ---- end of subnets ----
 
   // ---- Registry statistics: breakdown, trend, always-pass -------------------
+  // Direction and family are read from the filter; ErrValidation for an
+  // unknown direction or family, a missing one that is required, or a subnet
+  // that does not parse.
+
+  // Counted checks of the filtered addresses per egress target or per site
+  // (direction and family required), with the listing's total of addresses.
+  Result<Breakdown> RegistryBreakdown(const ContextPtr& ctx, const RegistryFilter& filter);
+  // The counted checks behind one key: failed first, then by address in
+  // first-seen order, check type, source, target. ErrNotFound when none.
+  Result<std::vector<Check>> RegistryBreakdownList(const ContextPtr& ctx, std::string_view key,
+                                                   const RegistryFilter& filter);
+  // Per finalized run of the period (UTC days; the newest 30 runs without a
+  // period, at most 200 with one) the checks of every run result's cycle, by
+  // key. Reads the direction (required), family and subnet of the filter.
+  Result<Trend> RegistryTrend(const ContextPtr& ctx, std::optional<WallTime> from, std::optional<WallTime> to,
+                              const RegistryFilter& filter);
+  // How many addresses checked in the period's runs passed every counted
+  // check. Reads the direction (required), family, subnet and query.
+  Result<AlwaysPass> RegistryAlwaysPass(const ContextPtr& ctx, std::optional<WallTime> from,
+                                        std::optional<WallTime> to, const RegistryFilter& filter);
+  // Those always-passing addresses in address order (IPv4, IPv6, then texts
+  // that are no address), and the number of chosen runs.
+  Result<std::pair<std::vector<AlwaysPassRow>, int64_t>> RegistryAlwaysPassList(const ContextPtr& ctx,
+                                                                                std::optional<WallTime> from,
+                                                                                std::optional<WallTime> to,
+                                                                                const RegistryFilter& filter);
   // ---- end of registry statistics ----
 
   // ---- Diagnostic holds -----------------------------------------------------

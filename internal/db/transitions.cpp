@@ -90,13 +90,19 @@ Result<std::optional<IPQueueItem>> DB::ClaimNextQueued(const ContextPtr& ctx, st
 }
 
 Status DB::SetFIPAssociated(const ContextPtr& ctx, int64_t id, std::string_view fip_id, platform::Duration lease) {
+  return SetFIPAssociated(ctx, id, "", fip_id, lease);
+}
+
+Status DB::SetFIPAssociated(const ContextPtr& ctx, int64_t id, std::string_view validator_id, std::string_view fip_id,
+                            platform::Duration lease) {
   const WallTime now_t = Now();
   const std::string now = timeToDB(now_t);
   PLATFORM_ASSIGN_OR_RETURN(auto r, Exec(ctx,
                                          "UPDATE ip_queue SET state = 'awaiting_self_check', fip_id = ?, "
                                          "fip_associated_at = ?, lease_expires_at = ?, updated_at = ? "
-                                         "WHERE id = ? AND state = 'assigning_fip'",
-                                         {fip_id, now, leaseEnd(now_t, lease), now, id}));
+                                         "WHERE id = ? AND state = 'assigning_fip' "
+                                         "AND (? = '' OR owner_validator_id = ?)",
+                                         {fip_id, now, leaseEnd(now_t, lease), now, id, validator_id, validator_id}));
   return expectOne(r, id, "assigning_fip");
 }
 
@@ -115,13 +121,18 @@ Status DB::MarkFIPOccupied(const ContextPtr& ctx, int64_t id, std::string_view v
 }
 
 Status DB::SetChecking(const ContextPtr& ctx, int64_t id, platform::Duration lease) {
+  return SetChecking(ctx, id, "", lease);
+}
+
+Status DB::SetChecking(const ContextPtr& ctx, int64_t id, std::string_view validator_id, platform::Duration lease) {
   const WallTime now_t = Now();
   const std::string now = timeToDB(now_t);
   PLATFORM_ASSIGN_OR_RETURN(auto r, Exec(ctx,
                                          "UPDATE ip_queue SET state = 'checking', lease_expires_at = ?, "
                                          "checking_started_at = ?, updated_at = ? "
-                                         "WHERE id = ? AND state = 'awaiting_self_check'",
-                                         {leaseEnd(now_t, lease), now, now, id}));
+                                         "WHERE id = ? AND state = 'awaiting_self_check' "
+                                         "AND (? = '' OR owner_validator_id = ?)",
+                                         {leaseEnd(now_t, lease), now, now, id, validator_id, validator_id}));
   return expectOne(r, id, "awaiting_self_check");
 }
 
