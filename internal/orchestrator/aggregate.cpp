@@ -1,0 +1,190 @@
+// The end of a check cycle: the checking-window sweep, the expected check
+// count, the verdict and the release; and the reclaim of expired leases.
+//
+// Tasks take the row as it was listed. A task whose compare-and-set move
+// loses (the row was cancelled, deleted or reclaimed meanwhile) stops
+// quietly: no cloud call after it and no event for an outcome it did not
+// cause.
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "internal/inbound/tls.h"
+#include "internal/orchestrator/orchestrator.h"
+
+namespace orchestrator {
+
+using platform::Attr;
+using platform::ErrAttr;
+using platform::Fail;
+using platform::OK;
+
+namespace {
+
+bool lostRace(const platform::Error& e) { return platform::Is(e, db::ErrInvalidState); }
+
+}  // namespace
+
+// ---- Checking window -------------------------------------------------------------------
+
+Status Orchestrator::sweepCheckingWindow(const ContextPtr& ctx) {
+  const WallTime deadline = DB->Now() - std::chrono::seconds(Cfg.CheckingWindowSeconds);
+  auto rows = DB->ListChecking(ctx);
+  if (!rows) return Fail(platform::Wrap("list checking", rows.error()));
+  auto sites = DB->ListSites(ctx);
+  if (!sites) return Fail(platform::Wrap("list sites", sites.error()));
+  for (const db::IPQueueItem& row : *rows) {
+    auto ready = isReadyToAggregate(ctx, row, deadline, *sites);
+    if (!ready) {
+      Log->Error("check ready to aggregate", {Attr("ip_id", row.ID), ErrAttr(ready.error())});
+      continue;
+    }
+    if (!*ready) continue;
+    auto self = shared_from_this();
+    spawn(fmt::format("aggregate:{}", row.ID), [self, ctx, row] {
+      if (auto s = self->aggregateAndRelease(ctx, row); !s) {
+        self->Log->Error("aggregate and release", {Attr("ip_id", row.ID), ErrAttr(s.error())});
+      }
+    });
+  }
+  return OK();
+}
+
+Result<bool> Orchestrator::isReadyToAggregate(const ContextPtr& ctx, const db::IPQueueItem& row, WallTime deadline,
+                                              const std::vector<db::Site>& sites) {
+  const std::optional<WallTime> start = row.CheckingStartedAt ? row.CheckingStartedAt : row.AssignedAt;
+  if (start && *start < deadline) return true;
+  if (!row.EgressComplete) return false;
+  PLATFORM_ASSIGN_OR_RETURN(auto done, DB->ListCompletedSiteIndices(ctx, row.ID, row.AttemptNumber));
+  for (const auto& s : sites) {
+    if (!done.contains(s.Index)) return false;
+  }
+  return true;
+}
+
+Result<int64_t> Orchestrator::expectedCheckCount(const ContextPtr& ctx) {
+  PLATFORM_ASSIGN_OR_RETURN(auto types, DB->ListResolvedCheckTypes(ctx));
+  PLATFORM_ASSIGN_OR_RETURN(auto sites, DB->ListSites(ctx));
+  PLATFORM_ASSIGN_OR_RETURN(auto inbound, DB->GetInboundChecks(ctx));
+  int64_t e = 0;
+  for (const auto& t : types) e += static_cast<int64_t>(t.Targets.size());
+  const int64_t s = static_cast<int64_t>(sites.size());
+  const int64_t p = static_cast<int64_t>(inbound.Ports.size());
+  const int64_t i = inbound.ICMP ? 1 : 0;
+  const int64_t t = static_cast<int64_t>(inbound::EffectiveTLSChecks(inbound.Ports, inbound.TLSChecks).size());
+  const int64_t h = std::ranges::find(inbound.Ports, int64_t{22}) != inbound.Ports.end() ? 1 : 0;
+  return e + s * (p + t + i + h);
+}
+
+// ---- Aggregation and release ---------------------------------------------------------
+
+Status Orchestrator::aggregateAndRelease(const ContextPtr& ctx, const db::IPQueueItem& row) {
+  if (auto s = DB->SetAggregating(ctx, row.ID); !s) {
+    if (lostRace(s.error())) {
+      Log->Info("address left checking before aggregation, skipped", {Attr("ip_id", row.ID)});
+      return OK();
+    }
+    return s;
+  }
+  PLATFORM_ASSIGN_OR_RETURN(auto checks, DB->ListChecksForAttempt(ctx, row.ID, row.AttemptNumber));
+  auto expected = expectedCheckCount(ctx);
+  if (!expected) return Fail(platform::Wrap("expected check count", expected.error()));
+
+  const int64_t n = static_cast<int64_t>(checks.size());
+  int64_t passed = 0, egress = 0, ingress = 0;
+  for (const auto& c : checks) {
+    if (c.Success) passed++;
+    const std::string level = db::CheckLevel(c.Source);
+    if (level == "egress") egress++;
+    if (level == "ingress") ingress++;
+  }
+  const int64_t failed = n - passed;
+  const int64_t missing = std::max<int64_t>(*expected - n, 0);
+  std::string verdict;
+  if (passed == 0) {
+    verdict = "fail";
+  } else if (failed + missing == 0) {
+    verdict = "pass";
+  } else {
+    verdict = "partial";
+  }
+
+  if (auto s = DB->FinishIPExpected(ctx, row.ID, verdict, *expected); !s) {
+    if (lostRace(s.error())) {
+      // Cancelled or reclaimed while aggregating: that operation owns the
+      // row's end, its floating IP and its validator.
+      Log->Info("address left aggregating before its verdict, dropped", {Attr("ip_id", row.ID)});
+      return OK();
+    }
+    return s;
+  }
+  event(ctx, db::kSourceTolvane, "", row.ID, db::kEventAggregated,
+        db::AggregatedPayload(verdict, n, passed, missing, egress, ingress));
+
+  if (auto settings = DB->GetSettings(ctx); !settings) {
+    Log->Error("get settings for history retention", {Attr("ip_id", row.ID), ErrAttr(settings.error())});
+  } else if (settings->HistoryRetentionCycles > 0) {
+    if (auto s = DB->PruneRegistryHistory(ctx, row.RegistryID, settings->HistoryRetentionCycles); !s) {
+      Log->Error("prune registry history",
+                 {Attr("ip_id", row.ID), Attr("registry_id", row.RegistryID), ErrAttr(s.error())});
+    }
+  }
+
+  const std::string owner = row.OwnerValidatorID.value_or("");
+  if (!row.FIPID.empty()) {
+    if (auto s = detachFromValidator(ctx, row.FIPID, owner); !s) {
+      Log->Error("disassociate fip", {Attr("ip_id", row.ID), Attr("fip_id", row.FIPID), ErrAttr(s.error())});
+    }
+  }
+  if (!owner.empty()) {
+    if (auto s = DB->ReleaseFIP(ctx, row.ID, owner); !s) {
+      // Requeued or handed on since the verdict: the validator was freed
+      // by whoever did that.
+      if (lostRace(s.error())) return OK();
+      return s;
+    }
+  }
+  return OK();
+}
+
+// ---- Lease expiry ----------------------------------------------------------------------
+
+Status Orchestrator::sweepExpiredLeases(const ContextPtr& ctx) {
+  auto rows = DB->ListExpiredLeases(ctx, DB->Now());
+  if (!rows) return Fail(platform::Wrap("list expired leases", rows.error()));
+  for (const db::IPQueueItem& row : *rows) {
+    auto self = shared_from_this();
+    spawn(fmt::format("lease:{}", row.ID), [self, ctx, row] { self->reclaimLease(ctx, row); });
+  }
+  return OK();
+}
+
+void Orchestrator::reclaimLease(const ContextPtr& ctx, const db::IPQueueItem& row) {
+  // The listing may be older than a verdict, a cancel or a renewal that
+  // came in since; only the row as listed is reclaimed.
+  auto cur = DB->GetIP(ctx, row.ID);
+  if (!cur) {
+    if (!platform::Is(cur.error(), db::ErrNoRow)) {
+      Log->Error("read address for lease reclaim", {Attr("ip_id", row.ID), ErrAttr(cur.error())});
+    }
+    return;
+  }
+  if (cur->State != row.State || cur->AttemptNumber != row.AttemptNumber ||
+      cur->OwnerValidatorID != row.OwnerValidatorID || cur->LeaseExpiresAt != row.LeaseExpiresAt) {
+    Log->Info("address moved on since its lease expired, not reclaimed", {Attr("ip_id", row.ID)});
+    return;
+  }
+  const std::string owner = row.OwnerValidatorID.value_or("");
+  Log->Info("lease expired, reclaiming", {Attr("ip_id", row.ID), Attr("ip", row.IPAddress), Attr("validator", owner)});
+  if (!row.FIPID.empty()) {
+    if (auto s = detachFromValidator(ctx, row.FIPID, owner); !s) {
+      Log->Error("disassociate fip on lease reclaim", {Attr("ip_id", row.ID), ErrAttr(s.error())});
+    }
+  }
+  // Written before the retry so that it lands in the cycle whose lease ran out.
+  event(ctx, db::kSourceTolvane, "", row.ID, db::kEventLeaseExpired, db::LeaseExpiredPayload(owner));
+  requeueOrFail(ctx, row.ID, owner, db::kRetryReasonLeaseExpired);
+}
+
+}  // namespace orchestrator

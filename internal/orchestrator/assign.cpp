@@ -1,0 +1,302 @@
+// Claiming queued addresses for idle validators and attaching their floating
+// IPs; the retry rule; the floating IP lookups with the id cache; detaching a
+// floating IP only from the port it is expected on.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "internal/orchestrator/orchestrator.h"
+
+namespace orchestrator {
+
+using platform::Attr;
+using platform::ErrAttr;
+using platform::Error;
+using platform::Fail;
+using platform::OK;
+
+namespace {
+
+int64_t millisSince(platform::Clock& clock, MonoTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Mono() - start).count();
+}
+
+// The err attribute of a step: the error's text, or "<nil>" when it succeeded.
+Attr resultAttr(const Status& s) { return s ? Attr("err", "<nil>") : ErrAttr(s.error()); }
+
+bool lostRace(const Error& e) { return platform::Is(e, db::ErrInvalidState); }
+
+}  // namespace
+
+// ---- Claims ------------------------------------------------------------------------
+
+Status Orchestrator::assignIdleValidators(const ContextPtr& ctx) {
+  auto idle = DB->ListIdleValidators(ctx);
+  if (!idle) return Fail(platform::Wrap("list idle validators", idle.error()));
+  for (const db::Validator& v : *idle) {
+    // A floating IP on an empty port can only fail and burn the address's
+    // retries; the store refuses such a claim as well.
+    if (v.OSPortID.empty()) continue;
+    if (portDirty(v.ValidatorID)) {
+      // A detach failed earlier: the port is cleared before it takes new
+      // work, and the validator waits while that fails.
+      if (auto s = cleanValidatorPort(ctx, v); !s) {
+        Log->Error("clear validator port", {Attr("validator", v.ValidatorID), ErrAttr(s.error())});
+        continue;
+      }
+    }
+    auto claimed = DB->ClaimNextQueued(ctx, v.ValidatorID, leaseTTL());
+    if (!claimed) {
+      Log->Error("claim next queued", {Attr("validator", v.ValidatorID), ErrAttr(claimed.error())});
+      continue;
+    }
+    if (!claimed->has_value()) continue;
+    const db::IPQueueItem row = **claimed;
+    Log->Info("claimed ip", {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress), Attr("ip_id", row.ID)});
+    auto self = shared_from_this();
+    spawn(fmt::format("assign:{}", row.ID), [self, ctx, v, row] {
+      if (auto s = self->associateFIP(ctx, v.ValidatorID, v.OSPortID, row); !s) {
+        self->Log->Error("associate fip",
+                         {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress), ErrAttr(s.error())});
+      }
+    });
+  }
+  return OK();
+}
+
+Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& validator_id, const std::string& port_id,
+                                  const db::IPQueueItem& row) {
+  const MonoTime began = clock().Mono();
+  // Once the row is queued again this task has nothing left to do with it,
+  // so its key goes first: a validator later in the same pass may claim the
+  // row at once, and its association must not be dropped for a task that is
+  // only finishing.
+  auto retry = [&](const std::string& reason) {
+    releaseKey(fmt::format("assign:{}", row.ID));
+    requeueOrFail(ctx, row.ID, validator_id, reason);
+  };
+  auto body = [&]() -> Status {
+    auto found = resolveFloatingIP(ctx, "", row.IPAddress);
+    if (!found) {
+      retry(db::RetryReasonLookupFIP(found.error().text()));
+      return Fail(found.error());
+    }
+    openstack::FloatingIP fip = *found;
+
+    if (!fip.PortID.empty() && fip.PortID != port_id) {
+      // On the port of one of our own validators, the floating IP is a
+      // leftover of an earlier detach that failed, not someone else's use.
+      auto validators = DB->ListValidators(ctx);
+      if (!validators) {
+        retry(db::RetryReasonAssociateFIP(platform::Wrap("list validators", validators.error()).text()));
+        return Fail(platform::Wrap("list validators", validators.error()));
+      }
+      const db::Validator* holder = nullptr;
+      for (const auto& w : *validators) {
+        if (!w.OSPortID.empty() && w.OSPortID == fip.PortID) holder = &w;
+      }
+      if (holder != nullptr) {
+        Log->Info("floating ip left on another validator's port, detaching",
+                  {Attr("ip", row.IPAddress), Attr("fip_id", fip.ID), Attr("validator", holder->ValidatorID)});
+        if (auto s = OS->DisassociateFloatingIP(ctx, fip.ID); !s) {
+          retry(db::RetryReasonAssociateFIP(s.error().text()));
+          return Fail(s.error());
+        }
+        fip.PortID.clear();
+      } else {
+        if (auto s = DB->MarkFIPOccupied(ctx, row.ID, validator_id); !s) {
+          if (lostRace(s.error())) {
+            Log->Info("address removed during association, not marked occupied",
+                      {Attr("ip", row.IPAddress), Attr("ip_id", row.ID)});
+            return OK();
+          }
+          Log->Error("mark fip occupied", {Attr("ip_id", row.ID), ErrAttr(s.error())});
+          return Fail(s.error());
+        }
+        event(ctx, db::kSourceTolvane, "", row.ID, db::kEventFIPOccupied, db::FIPOccupiedPayload(fip.ID, fip.PortID));
+        Log->Info("fip already occupied by another port, skipping check cycle",
+                  {Attr("ip", row.IPAddress), Attr("fip_port_id", fip.PortID)});
+        return OK();
+      }
+    }
+
+    if (fip.PortID.empty()) {
+      const MonoTime start = clock().Mono();
+      auto s = OS->AssociateFloatingIP(ctx, fip.ID, port_id);
+      logFloatingIPStage("", row.IPAddress, fip.ID, "associate", start, s);
+      if (!s) {
+        retry(db::RetryReasonAssociateFIP(s.error().text()));
+        return Fail(s.error());
+      }
+    }
+
+    if (auto s = DB->SetFIPAssociated(ctx, row.ID, validator_id, fip.ID, leaseTTL()); !s) {
+      if (!lostRace(s.error())) return Fail(platform::Wrap("set fip associated", s.error()));
+      // The row was cancelled, deleted or reclaimed meanwhile: the only cloud
+      // call left is undoing our attach, while it is still on our port.
+      Log->Info("address removed during association, detaching floating ip",
+                {Attr("ip", row.IPAddress), Attr("fip_id", fip.ID)});
+      if (auto d = detachFromPort(ctx, fip.ID, port_id); !d) {
+        markPortDirty(validator_id);
+        Log->Error("disassociate fip of removed address",
+                   {Attr("ip", row.IPAddress), Attr("fip_id", fip.ID), ErrAttr(d.error())});
+      }
+      return OK();
+    }
+    event(ctx, db::kSourceTolvane, "", row.ID, db::kEventFIPAssociated, db::FIPAssociatedPayload(fip.ID, validator_id));
+    return OK();
+  };
+  Status result = body();
+  Log->Info("floating ip assignment", {Attr("ip", row.IPAddress), Attr("validator", validator_id),
+                                       Attr("duration_ms", millisSince(clock(), began)), resultAttr(result)});
+  return result;
+}
+
+// ---- The retry rule ------------------------------------------------------------------
+
+void Orchestrator::requeueOrFail(const ContextPtr& ctx, int64_t ip_id, const std::string& validator_id,
+                                 std::string_view reason) {
+  if (auto s = DB->RequeueOrFail(ctx, ip_id, validator_id, Cfg.MaxRetries); !s) {
+    if (lostRace(s.error())) {
+      // Someone else moved the row on (cancel, delete, reclaim): not ours to retry.
+      Log->Info("address moved on, retry not counted", {Attr("ip_id", ip_id), Attr("reason", reason)});
+      return;
+    }
+    Log->Error("requeue or fail", {Attr("ip_id", ip_id), ErrAttr(s.error())});
+    return;
+  }
+  event(ctx, db::kSourceTolvane, "", ip_id, db::kEventRetryOrFail, db::RetryOrFailPayload(reason));
+}
+
+// ---- Floating IP lookups -------------------------------------------------------------
+
+bool Orchestrator::matchesFloatingIP(const std::optional<openstack::FloatingIP>& fip, std::string_view address) const {
+  if (!fip || fip->ID.empty() || fip->Address != address) return false;
+  return FIPScope.ProjectID.empty() || fip->ProjectID == FIPScope.ProjectID;
+}
+
+void Orchestrator::logFloatingIPStage(std::string_view operation_id, std::string_view address, std::string_view fip_id,
+                                      std::string_view stage, MonoTime start, const Status& err) {
+  Log->Info("floating ip stage", {Attr("operation_id", operation_id), Attr("ip", address), Attr("fip_id", fip_id),
+                                  Attr("stage", stage), Attr("duration_ms", millisSince(clock(), start)),
+                                  resultAttr(err)});
+}
+
+Result<openstack::FloatingIP> Orchestrator::readFloatingIP(const ContextPtr& ctx, std::string_view operation_id,
+                                                           std::string_view address, const std::string& fip_id) {
+  const MonoTime start = clock().Mono();
+  auto got = OS->GetFloatingIP(ctx, fip_id);
+  Result<openstack::FloatingIP> out = got;
+  if (got && (!matchesFloatingIP(*got, address) || got->ID != fip_id)) {
+    out = Fail(platform::Wrapf(openstack::ErrNotFound(address),
+                               "resource {} does not match the expected address and project", fip_id));
+  }
+  logFloatingIPStage(operation_id, address, fip_id, "get_by_uuid", start,
+                     out ? Status{} : Status(Fail(out.error())));
+  return out;
+}
+
+Result<openstack::FloatingIP> Orchestrator::resolveFloatingIP(const ContextPtr& ctx, std::string_view operation_id,
+                                                              std::string_view address) {
+  auto cached = DB->FloatingIPCandidate(ctx, FIPScope, address);
+  if (!cached) return Fail(platform::Wrap("read floating ip mapping", cached.error()));
+
+  const WallTime t1 = DB->Now();
+  std::optional<openstack::FloatingIP> fip;
+  WallTime observed = t1;
+  if (!cached->empty()) {
+    auto r = readFloatingIP(ctx, operation_id, address, *cached);
+    if (r) {
+      fip = *r;
+    } else if (!openstack::IsNotFound(r.error())) {
+      return Fail(r.error());
+    }
+  }
+  if (!fip) {
+    observed = DB->Now();
+    const MonoTime start = clock().Mono();
+    auto r = OS->GetFloatingIPByAddress(ctx, std::string(address));
+    if (r && !matchesFloatingIP(*r, address)) r = Fail(openstack::ErrNotFound(address));
+    logFloatingIPStage(operation_id, address, "", "find_by_address", start, r ? Status{} : Status(Fail(r.error())));
+    if (!r) return Fail(r.error());
+    fip = *r;
+  }
+  if (auto s = DB->ConfirmFloatingIPs(ctx, FIPScope, {db::FloatingIPMapping{std::string(address), fip->ID}}, observed);
+      !s) {
+    return Fail(platform::Wrap("record floating ip mapping", s.error()));
+  }
+  return *fip;
+}
+
+// ---- Detaching ------------------------------------------------------------------------
+
+Result<bool> Orchestrator::detachFromPort(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id) {
+  if (!port_id.empty()) {
+    auto cur = OS->GetFloatingIP(ctx, fip_id);
+    if (!cur) {
+      if (openstack::IsNotFound(cur.error())) return false;
+      return Fail(cur.error());
+    }
+    if (cur->PortID.empty()) return false;
+    if (cur->PortID != port_id) {
+      Log->Info("floating ip is no longer on the expected port, left attached",
+                {Attr("fip_id", fip_id), Attr("port", port_id), Attr("fip_port_id", cur->PortID)});
+      return false;
+    }
+  }
+  if (auto s = OS->DisassociateFloatingIP(ctx, fip_id); !s) {
+    if (openstack::IsNotFound(s.error())) return false;
+    return Fail(s.error());
+  }
+  return true;
+}
+
+Status Orchestrator::detachFromValidator(const ContextPtr& ctx, const std::string& fip_id,
+                                         const std::string& validator_id) {
+  std::string port;
+  if (!validator_id.empty()) {
+    if (auto v = DB->GetValidator(ctx, validator_id)) port = v->OSPortID;
+  }
+  auto r = detachFromPort(ctx, fip_id, port);
+  if (!r) {
+    if (!validator_id.empty()) markPortDirty(validator_id);
+    return Fail(r.error());
+  }
+  return OK();
+}
+
+void Orchestrator::markPortDirty(const std::string& validator_id) {
+  std::lock_guard<std::mutex> lk(dirtyMu);
+  dirtyPorts.insert(validator_id);
+}
+
+bool Orchestrator::portDirty(const std::string& validator_id) {
+  std::lock_guard<std::mutex> lk(dirtyMu);
+  return dirtyPorts.contains(validator_id);
+}
+
+Status Orchestrator::cleanValidatorPort(const ContextPtr& ctx, const db::Validator& v) {
+  if (v.OSPortID.empty()) {
+    std::lock_guard<std::mutex> lk(dirtyMu);
+    dirtyPorts.erase(v.ValidatorID);
+    return OK();
+  }
+  PLATFORM_ASSIGN_OR_RETURN(auto fips, OS->ListFloatingIPsByPort(ctx, v.OSPortID));
+  std::vector<std::string> addresses;
+  for (const auto& f : fips) addresses.push_back(f.Address);
+  PLATFORM_ASSIGN_OR_RETURN(auto known, DB->KnownAddresses(ctx, addresses));
+  for (const auto& f : fips) {
+    if (f.PortID != v.OSPortID || f.ID.empty()) continue;
+    if (!FIPScope.ProjectID.empty() && f.ProjectID != FIPScope.ProjectID) continue;
+    if (!known.contains(f.Address)) continue;
+    PLATFORM_ASSIGN_OR_RETURN(bool detached, detachFromPort(ctx, f.ID, v.OSPortID));
+    if (detached) {
+      Log->Info("detached floating ip from validator port", {Attr("validator", v.ValidatorID), Attr("ip", f.Address)});
+    }
+  }
+  std::lock_guard<std::mutex> lk(dirtyMu);
+  dirtyPorts.erase(v.ValidatorID);
+  return OK();
+}
+
+}  // namespace orchestrator

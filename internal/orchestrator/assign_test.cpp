@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include "internal/orchestrator/testutil.h"
+
+namespace orchestrator {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineTest;
+using testing::Ev;
+using testing::Eventually;
+using testing::Gate;
+using testing::ValidJSON;
+
+constexpr const char* kAddr = "203.0.113.5";
+
+using ClaimTest = EngineTest;
+
+TEST_F(ClaimTest, LowestIdleValidatorClaimsAndTheOthersClaimNothing) {
+  // a-noport sorts first but has no port: it never claims.
+  Exec("INSERT INTO validators (validator_id, os_port_id, state) VALUES ('a-noport', '', 'idle')");
+  int64_t id = Submit(kAddr);
+  Tick();
+  EXPECT_EQ(Row(id).OwnerValidatorID, "v1");
+  EXPECT_EQ(Holder("v1"), fmt::format("assigned/{}", id));
+  EXPECT_EQ(Holder("v2"), "idle/none");
+  EXPECT_EQ(Holder("a-noport"), "idle/none");
+  auto claimed = logs_.With("claimed ip");
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_NE(claimed[0].find(fmt::format("validator=v1 ip={} ip_id={}", kAddr, id)), std::string::npos) << claimed[0];
+  EXPECT_EQ(logs_.Count("claim next queued"), 0u);
+}
+
+TEST_F(ClaimTest, EachIdleValidatorClaimsOneRowPerPass) {
+  int64_t a = Submit("203.0.113.10");
+  int64_t b = Submit("203.0.113.11");
+  int64_t c = Submit("203.0.113.12");
+  Tick();
+  EXPECT_EQ(Row(a).OwnerValidatorID, "v1");
+  EXPECT_EQ(Row(b).OwnerValidatorID, "v2");
+  EXPECT_EQ(State(c), "queued");
+}
+
+TEST_F(ClaimTest, ClaimFailureIsLoggedAndTheNextValidatorStillClaims) {
+  Exec("CREATE TRIGGER no_v1 BEFORE UPDATE ON ip_queue WHEN NEW.owner_validator_id = 'v1' "
+       "BEGIN SELECT RAISE(FAIL, 'v1 refused'); END");
+  int64_t id = Submit(kAddr);
+  Tick();
+  auto lines = logs_.With("claim next queued");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("validator=v1"), std::string::npos);
+  EXPECT_NE(lines[0].find("v1 refused"), std::string::npos);
+  EXPECT_EQ(Row(id).OwnerValidatorID, "v2");
+  EXPECT_EQ(logs_.Count("assign idle validators"), 0u);
+}
+
+// ---- Association against the cloud ------------------------------------------------------
+
+using AssociateTest = EngineTest;
+
+TEST_F(AssociateTest, OutcomesByWhereTheFloatingIPIs) {
+  struct Case {
+    std::string name;
+    std::function<void(AssociateTest*)> arrange;  // the cloud before the pass
+    std::string state;                            // row after the pass
+    std::string port;                             // where the floating IP ends
+    std::vector<std::string> events;
+    size_t associate_calls;
+    size_t disassociate_calls;
+  };
+  const std::string fip = FIP(kAddr);
+  const std::vector<Case> cases = {
+      {"free", [](AssociateTest*) {}, "awaiting_self_check", "port-v1", {"fip_associated"}, 1, 0},
+      {"already on this validator's port",
+       [&](AssociateTest* t) { ASSERT_TRUE(t->mock_->AssociateFloatingIP(t->ctx_, fip, "port-v1").has_value()); },
+       "awaiting_self_check", "port-v1", {"fip_associated"}, 0, 0},
+      {"on a port outside this system",
+       [&](AssociateTest* t) { ASSERT_TRUE(t->mock_->AssociateFloatingIP(t->ctx_, fip, "port-x").has_value()); },
+       "occupied", "port-x", {"fip_occupied"}, 0, 0},
+      {"left on another validator's port",
+       [&](AssociateTest* t) { ASSERT_TRUE(t->mock_->AssociateFloatingIP(t->ctx_, fip, "port-v2").has_value()); },
+       "awaiting_self_check", "port-v1", {"fip_associated"}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM events");
+    (void)o_->ClearQueue(ctx_);
+    mock_->Seed(fip, kAddr, openstack::kMockProjectID);
+    c.arrange(this);
+    cloud_->ClearCalls();
+    int64_t id = Submit(kAddr, /*cloud=*/false);
+    Tick();
+    EXPECT_EQ(State(id), c.state);
+    EXPECT_EQ(PortOf(fip), c.port);
+    EXPECT_EQ(EventTypes(id), c.events);
+    EXPECT_EQ(cloud_->CountCalls("associate"), c.associate_calls);
+    EXPECT_EQ(cloud_->CountCalls("disassociate"), c.disassociate_calls);
+    if (c.state == "occupied") {
+      EXPECT_EQ(Events(id)[0].Payload, R"({"fip_id":"fip-203.0.113.5","port_id":"port-x"})");
+      EXPECT_EQ(Holder("v1"), "idle/none");
+      EXPECT_EQ(Row(id).RetryCount, 0);
+      auto lines = logs_.With("fip already occupied by another port, skipping check cycle");
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(lines.back().find("fip_port_id=port-x"), std::string::npos);
+    } else {
+      EXPECT_EQ(Events(id)[0].Payload, R"({"fip_id":"fip-203.0.113.5","validator_id":"v1"})");
+      EXPECT_EQ(Row(id).FIPID, fip);
+      EXPECT_TRUE(Row(id).FIPAssociatedAt.has_value());
+      EXPECT_EQ(Holder("v1"), fmt::format("assigned/{}", id));
+    }
+  }
+}
+
+// A row that fails at once is queued again while the pass still claims for
+// the next validator, which may take it and fail it again in the same pass.
+// Tests that count retries per pass keep v2 out of the way.
+void OnlyV1(EngineTest* t) { t->Exec("UPDATE validators SET state = 'unreachable' WHERE validator_id = 'v2'"); }
+
+TEST_F(AssociateTest, FailuresGoThroughTheRetryRule) {
+  OnlyV1(this);
+  struct Case {
+    std::string name;
+    std::function<void(AssociateTest*)> arrange;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not in the cloud", [](AssociateTest* t) { t->mock_->Remove(FIP(kAddr)); },
+       "lookup floating ip: floating ip not found: 203.0.113.5"},
+      {"associate refused",
+       [](AssociateTest* t) {
+         t->mock_->SetAssociateFailure(FIP(kAddr), platform::Error("unexpected status 409: port busy"));
+       },
+       "associate floating ip: unexpected status 409: port busy"},
+      {"lookup by address fails",
+       [](AssociateTest* t) { t->mock_->SetGetFailure(kAddr, platform::Error("connection refused")); },
+       "lookup floating ip: connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)o_->ClearQueue(ctx_);
+    Exec("DELETE FROM floating_ip_mappings");
+    int64_t id = Submit(kAddr);
+    c.arrange(this);
+    Tick();
+    auto row = Row(id);
+    EXPECT_EQ(row.State, "queued");
+    EXPECT_EQ(row.RetryCount, 1);
+    EXPECT_EQ(row.AttemptNumber, 2);
+    EXPECT_EQ(row.OwnerValidatorID, std::nullopt);
+    EXPECT_EQ(Holder("v1"), "idle/none");
+    EXPECT_EQ(PortOf(FIP(kAddr)), c.name == "not in the cloud" ? "<gone>" : "");
+    auto evs = Events(id);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0], (Ev{"retry_or_fail", platform::DumpJSON(nlohmann::json{{"reason", c.reason}})}));
+    auto lines = logs_.With("associate fip");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("level=ERROR"), std::string::npos);
+  }
+}
+
+TEST_F(AssociateTest, AssignmentIsLoggedOnEveryWayOut) {
+  int64_t ok = Submit("203.0.113.30");
+  Submit("203.0.113.31", /*cloud=*/false);
+  Tick();
+  auto lines = logs_.With("floating ip assignment");
+  ASSERT_EQ(lines.size(), 2u);
+  std::sort(lines.begin(), lines.end());
+  std::string joined = lines[0] + lines[1];
+  EXPECT_NE(joined.find("ip=203.0.113.30 validator=v1 duration_ms=0 err=<nil>"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("ip=203.0.113.31 validator=v2 duration_ms=0 err=\"floating ip not found: 203.0.113.31\""),
+            std::string::npos)
+      << joined;
+  EXPECT_EQ(State(ok), "awaiting_self_check");
+}
+
+TEST_F(AssociateTest, RetryLimitEndsTheRowFailed) {
+  OnlyV1(this);
+  struct Case {
+    int64_t max_retries;
+    int failures;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, "failed"}, {3, 1, "queued"}, {3, 2, "queued"}, {3, 3, "queued"}, {3, 4, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("max_retries {} after {} failures", c.max_retries, c.failures));
+    (void)o_->ClearQueue(ctx_);
+    o_->Cfg.MaxRetries = c.max_retries;
+    int64_t id = Submit(kAddr, /*cloud=*/false);
+    mock_->Remove(FIP(kAddr));
+    for (int i = 0; i < c.failures; i++) {
+      ASSERT_EQ(State(id), "queued");
+      Tick();
+    }
+
+    auto row = Row(id);
+    EXPECT_EQ(row.State, c.state);
+    EXPECT_EQ(row.RetryCount, c.failures);
+    EXPECT_EQ(row.OverallResult, c.state == "failed" ? "fail" : "");
+    EXPECT_EQ(Holder("v1"), "idle/none");
+  }
+}
+
+TEST_F(AssociateTest, RetryReasonWithAwkwardTextStaysValidJSON) {
+  OnlyV1(this);
+  const std::string nasty = "bad \"gateway\"\nline two \x01 <tag> & \xff";
+  int64_t id = Submit(kAddr);
+  mock_->SetAssociateFailure(FIP(kAddr), platform::Error(nasty));
+  Tick();
+  auto evs = Events(id);
+  ASSERT_EQ(evs.size(), 1u);
+  ASSERT_TRUE(ValidJSON(evs[0].Payload)) << evs[0].Payload;
+  auto j = platform::ParseJSON(evs[0].Payload);
+  const std::string reason = (*j)["reason"];
+  EXPECT_TRUE(reason.starts_with("associate floating ip: bad \"gateway\"\nline two \x01 <tag> & ")) << reason;
+}
+
+TEST_F(AssociateTest, ScopeDecidesWhichProjectsMatch) {
+  OnlyV1(this);
+  struct Case {
+    std::string scope_project;
+    std::string fip_project;
+    std::string state;
+  };
+  const std::vector<Case> cases = {
+      {"", "any-project", "awaiting_self_check"},
+      {"proj-a", "proj-a", "awaiting_self_check"},
+      {"proj-a", "proj-b", "queued"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope_project + " / " + c.fip_project);
+    (void)o_->ClearQueue(ctx_);
+    o_->FIPScope = db::FloatingIPScope{c.scope_project, "region-ignored"};
+    int64_t id = Submit(kAddr, /*cloud=*/false);
+    mock_->Seed(FIP(kAddr), kAddr, c.fip_project);
+    Tick();
+    EXPECT_EQ(State(id), c.state);
+    if (c.state == "queued") {
+      EXPECT_EQ(Events(id).back().Payload, R"({"reason":"lookup floating ip: floating ip not found: 203.0.113.5"})");
+    }
+  }
+}
+
+// ---- The id cache --------------------------------------------------------------------------
+
+class CacheTest : public EngineTest {
+ public:
+  void Cache(const std::string& addr, const std::string& fip_id) {
+    ASSERT_TRUE(db_->ConfirmFloatingIPs(ctx_, o_->FIPScope, {{addr, fip_id}}, db_->Now() - 1h).has_value());
+  }
+  std::string Cached(const std::string& addr) {
+    auto r = db_->FloatingIPCandidate(ctx_, o_->FIPScope, addr);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or("<error>");
+  }
+};
+
+TEST_F(CacheTest, ConfirmedCachedIdNeedsNoLookupByAddress) {
+  int64_t id = Submit(kAddr);
+  Cache(kAddr, FIP(kAddr));
+  Tick();
+  EXPECT_EQ(State(id), "awaiting_self_check");
+  EXPECT_EQ(cloud_->CountCalls("by_address"), 0u);
+  EXPECT_EQ(cloud_->CountCalls("get " + FIP(kAddr)), 1u);
+  EXPECT_EQ(Text("SELECT confirmed_at FROM floating_ip_mappings"),
+            std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               db_->Now().time_since_epoch())
+                               .count()));
+  auto stage = logs_.With("floating ip stage");
+  ASSERT_EQ(stage.size(), 2u);
+  EXPECT_NE(stage[0].find(fmt::format("operation_id=\"\" ip={} fip_id={} stage=get_by_uuid", kAddr, FIP(kAddr))),
+            std::string::npos)
+      << stage[0];
+  EXPECT_NE(stage[1].find("stage=associate"), std::string::npos) << stage[1];
+}
+
+TEST_F(CacheTest, StaleCachedIdFallsBackToTheAddressAndIsReplaced) {
+  struct Case {
+    std::string name;
+    std::function<void(CacheTest*)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"cached id now has another address",
+       [](CacheTest* t) { t->mock_->Seed("fip-old", "198.51.100.77", openstack::kMockProjectID); }},
+      {"cached id of another project",
+       [](CacheTest* t) {
+         t->o_->FIPScope.ProjectID = openstack::kMockProjectID;
+         t->mock_->Seed("fip-old", kAddr, "someone-else");
+         t->mock_->Seed(FIP(kAddr), kAddr, openstack::kMockProjectID);
+       }},
+      {"cached id gone from the cloud", [](CacheTest*) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)o_->ClearQueue(ctx_);
+    Exec("DELETE FROM floating_ip_mappings");
+    o_->FIPScope = {};
+    int64_t id = Submit(kAddr);
+    mock_->Remove("fip-old");
+    c.arrange(this);
+    Cache(kAddr, "fip-old");
+    cloud_->ClearCalls();
+    logs_.Clear();
+    Tick();
+    EXPECT_EQ(State(id), "awaiting_self_check");
+    EXPECT_EQ(Row(id).FIPID, FIP(kAddr));
+    EXPECT_EQ(cloud_->CountCalls("get fip-old"), 1u);
+    EXPECT_EQ(cloud_->CountCalls("by_address " + std::string(kAddr)), 1u);
+    EXPECT_EQ(Cached(kAddr), FIP(kAddr));
+    auto stage = logs_.With("floating ip stage");
+    ASSERT_GE(stage.size(), 2u);
+    EXPECT_NE(stage[0].find("stage=get_by_uuid"), std::string::npos);
+    EXPECT_NE(stage[0].find("floating ip not found: "), std::string::npos) << stage[0];
+    EXPECT_NE(stage[1].find("fip_id=\"\" stage=find_by_address"), std::string::npos) << stage[1];
+  }
+}
+
+TEST_F(CacheTest, MismatchIsReportedAsNotFoundOfTheAddress) {
+  mock_->Seed("fip-old", "198.51.100.77", openstack::kMockProjectID);
+  auto r = o_->readFloatingIP(ctx_, "op-1", kAddr, "fip-old");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(openstack::IsNotFound(r.error()));
+  EXPECT_EQ(r.error().text(),
+            "resource fip-old does not match the expected address and project: floating ip not found: 203.0.113.5");
+}
+
+TEST_F(CacheTest, NetworkErrorOnTheCachedIdRetriesWithoutLookupByAddress) {
+  OnlyV1(this);
+  int64_t id = Submit(kAddr);
+  Cache(kAddr, FIP(kAddr));
+  mock_->SetGetFailure(FIP(kAddr), platform::Error("unexpected status 503").WithHTTPStatus(503));
+  Tick();
+  EXPECT_EQ(State(id), "queued");
+  EXPECT_EQ(cloud_->CountCalls("by_address"), 0u);
+  EXPECT_EQ(Events(id), (std::vector<Ev>{{"retry_or_fail", R"({"reason":"lookup floating ip: unexpected status 503"})"}}));
+  EXPECT_EQ(Cached(kAddr), FIP(kAddr));
+}
+
+// ---- Races with the association ----------------------------------------------------------
+
+using AssociateRaceTest = EngineTest;
+
+TEST_F(AssociateRaceTest, CancelDuringABlockedAssociationLeavesTheFloatingIPDetached) {
+  Gate gate;
+  cloud_->beforeAssociate = [&](const std::string&, const std::string&) { gate.Pass(); };
+  o_->Async = true;
+  int64_t id = Submit(kAddr);
+  Tick();
+  ASSERT_TRUE(gate.WaitForWaiters(1));
+  ASSERT_EQ(State(id), "assigning_fip");
+
+  ASSERT_TRUE(o_->ForceCancel(ctx_, kAddr).has_value());
+  gate.Open();
+  o_->waitPassTasks();
+
+  EXPECT_EQ(PortOf(FIP(kAddr)), "");
+  auto row = Row(id);
+  EXPECT_EQ(row.State, "failed");
+  EXPECT_EQ(row.OverallResult, "cancelled");
+  EXPECT_EQ(EventTypes(id), std::vector<std::string>{"force_cancel"});
+  EXPECT_EQ(Holder("v1"), "idle/none");
+  EXPECT_EQ(logs_.Count("address removed during association, detaching floating ip"), 1u);
+}
+
+TEST_F(AssociateRaceTest, StaleAssociationOfARowNowHeldByAnotherValidatorChangesNothing) {
+  Gate gate;
+  cloud_->beforeAssociate = [&](const std::string&, const std::string& port) {
+    if (port == "port-v1") gate.Pass();
+  };
+  o_->Async = true;
+  int64_t id = Submit(kAddr);
+  Tick();  // v1 claims; its association is held
+  ASSERT_TRUE(gate.WaitForWaiters(1));
+
+  // The lease runs out while the association hangs: the row is requeued.
+  clock_.Advance(std::chrono::seconds(cfg_.Orchestrator.LeaseTTLSeconds) + 1s);
+  Exec("CREATE TRIGGER keep_v1_busy BEFORE UPDATE ON ip_queue WHEN NEW.owner_validator_id = 'v1' "
+       "BEGIN SELECT RAISE(FAIL, 'v1 busy'); END");
+  Tick();
+  ASSERT_TRUE(Eventually([&] { return State(id) == "queued"; }));
+  ASSERT_TRUE(Eventually([&] { return !o_->taskRunning(fmt::format("lease:{}", id)); }));
+
+  // v2 claims the new attempt; the association task of the row still runs,
+  // so no second one starts and the row waits in assigning_fip.
+  Tick();
+  ASSERT_EQ(Row(id).OwnerValidatorID, "v2");
+  EXPECT_EQ(State(id), "assigning_fip");
+  EXPECT_EQ(logs_.Count("claimed ip"), 2u);
+  EXPECT_EQ(cloud_->CountCalls("associate"), 1u);
+
+  // The held association goes on for v1: the row is not v1's any more.
+  gate.Open();
+  o_->waitPassTasks();
+  EXPECT_EQ(State(id), "assigning_fip");
+  EXPECT_EQ(Row(id).OwnerValidatorID, "v2");
+  EXPECT_EQ(PortOf(FIP(kAddr)), "");
+  EXPECT_EQ(EventTypes(id), (std::vector<std::string>{"lease_expired", "retry_or_fail"}));
+}
+
+}  // namespace
+}  // namespace orchestrator

@@ -1,0 +1,281 @@
+// The engine object: construction, the background task set, the pass, the
+// event writer and the thin forwarding methods of the HTTP API.
+#include "internal/orchestrator/orchestrator.h"
+
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+namespace orchestrator {
+
+using platform::Attr;
+using platform::ErrAttr;
+
+// ---- CheckConfig ---------------------------------------------------------------
+
+nlohmann::ordered_json ToJSON(const CheckConfig& c) {
+  nlohmann::ordered_json j;
+  j["type"] = c.Type;
+  j["targets"] = nlohmann::ordered_json::array();
+  for (const auto& t : c.Targets) j["targets"].push_back(t);
+  return j;
+}
+
+// ---- WakeSignal ------------------------------------------------------------------
+
+void WakeSignal::Notify() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool WakeSignal::Take() {
+  std::lock_guard<std::mutex> lk(mu_);
+  bool was = pending_;
+  pending_ = false;
+  return was;
+}
+
+bool WakeSignal::Wait(const ContextPtr& ctx, platform::Clock& clock, Duration timeout) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (pending_) {
+    pending_ = false;
+    return true;
+  }
+  bool timed_out = false;
+  // The timer runs on the clock's thread; it only flips a flag under mu_.
+  auto timer = clock.AfterFunc(timeout, [this, &timed_out] {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      timed_out = true;
+    }
+    cv_.notify_all();
+  });
+  cv_.wait(lk, ctx->Token(), [&] { return pending_ || timed_out; });
+  bool woken = pending_;
+  pending_ = false;
+  lk.unlock();
+  // Stop waits for a running timer function, so timed_out outlives it.
+  timer->Stop();
+  return woken;
+}
+
+// ---- Construction ----------------------------------------------------------------
+
+std::shared_ptr<Orchestrator> Orchestrator::New(std::shared_ptr<db::DB> store,
+                                                std::shared_ptr<openstack::FloatingIPClient> client,
+                                                const config::Tolvane& cfg, std::shared_ptr<platform::Logger> log) {
+  return std::make_shared<Orchestrator>(Private{}, std::move(store), std::move(client), cfg, std::move(log));
+}
+
+Orchestrator::Orchestrator(Private, std::shared_ptr<db::DB> store, std::shared_ptr<openstack::FloatingIPClient> client,
+                           const config::Tolvane& cfg, std::shared_ptr<platform::Logger> log)
+    : DB(std::move(store)),
+      OS(std::move(client)),
+      Cfg(cfg.Orchestrator),
+      Log(std::move(log)),
+      ScanPageSize(cfg.OpenStack.ListPageSize) {
+  if (!Log) Log = std::make_shared<platform::Logger>();
+  hb.startedAt = clock().Mono();
+}
+
+Orchestrator::~Orchestrator() {
+  // Every task holds a shared pointer to the engine, so the tasks left here
+  // have ended, except possibly the one whose last reference this was.
+  for (auto& [id, t] : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+Duration Orchestrator::leaseTTL() const { return std::chrono::seconds(Cfg.LeaseTTLSeconds); }
+
+// ---- Background tasks -------------------------------------------------------------
+
+namespace {
+
+// The lease reclaim and the aggregation of one row never run together.
+std::optional<std::string> siblingKey(const std::string& key) {
+  constexpr std::string_view lease = "lease:";
+  constexpr std::string_view aggregate = "aggregate:";
+  if (key.starts_with(lease)) return std::string(aggregate) + key.substr(lease.size());
+  if (key.starts_with(aggregate)) return std::string(lease) + key.substr(aggregate.size());
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool Orchestrator::spawn(const std::string& key, std::function<void()> fn) {
+  reapFinished();
+  {
+    std::lock_guard<std::mutex> lk(tasksMu);
+    if (inflight.contains(key)) return false;
+    if (auto sib = siblingKey(key); sib && inflight.contains(*sib)) return false;
+    wg++;
+    inflight[key] = runTask(key, key, std::move(fn));
+  }
+  return true;
+}
+
+void Orchestrator::startTask(std::string name, std::function<void()> fn) {
+  reapFinished();
+  std::lock_guard<std::mutex> lk(tasksMu);
+  runTask("", std::move(name), std::move(fn));
+}
+
+namespace {
+// The id of the background task running on this thread; 0 elsewhere.
+thread_local uint64_t currentTask = 0;
+}  // namespace
+
+uint64_t Orchestrator::runTask(std::string key, std::string name, std::function<void()> fn) {
+  auto self = shared_from_this();
+  const uint64_t id = ++nextTaskID;
+  running++;
+  // The thread is registered under the lock it takes at its end, so it is in
+  // `threads` before anyone can try to join it.
+  threads.emplace(id, std::thread([self, id, key = std::move(key), name = std::move(name), fn = std::move(fn)] {
+    currentTask = id;
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      self->Log->Error("background task failed", {Attr("task", name), Attr("err", std::string_view(e.what()))});
+    } catch (...) {
+      self->Log->Error("background task failed", {Attr("task", name), Attr("err", "unknown exception")});
+    }
+    {
+      std::lock_guard<std::mutex> g(self->tasksMu);
+      // The key goes before the count falls, so a pass that waited for the
+      // count never sees the key of an ended task.
+      if (!key.empty()) {
+        if (auto it = self->inflight.find(key); it != self->inflight.end() && it->second == id) {
+          self->inflight.erase(it);
+        }
+        self->wg--;
+      }
+      self->running--;
+      self->finished.push_back(id);
+    }
+    self->tasksCv.notify_all();
+  }));
+  return id;
+}
+
+void Orchestrator::releaseKey(const std::string& key) {
+  std::lock_guard<std::mutex> lk(tasksMu);
+  if (auto it = inflight.find(key); it != inflight.end() && currentTask != 0 && it->second == currentTask) {
+    inflight.erase(it);
+  }
+}
+
+void Orchestrator::reapFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lk(tasksMu);
+    for (uint64_t id : finished) {
+      auto it = threads.find(id);
+      if (it == threads.end()) continue;
+      done.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+    finished.clear();
+  }
+  for (auto& t : done) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+void Orchestrator::waitPassTasks() {
+  std::unique_lock<std::mutex> lk(tasksMu);
+  tasksCv.wait(lk, [this] { return wg == 0; });
+}
+
+bool Orchestrator::taskRunning(const std::string& key) {
+  std::lock_guard<std::mutex> lk(tasksMu);
+  return inflight.contains(key);
+}
+
+int64_t Orchestrator::runningTasks() {
+  std::lock_guard<std::mutex> lk(tasksMu);
+  return running;
+}
+
+bool Orchestrator::Shutdown(Duration bound) {
+  bool all = false;
+  {
+    std::unique_lock<std::mutex> lk(tasksMu);
+    all = tasksCv.wait_for(lk, bound, [this] { return running == 0; });
+  }
+  reapFinished();
+  return all;
+}
+
+// ---- The pass ------------------------------------------------------------------------
+
+void Orchestrator::Tick(const ContextPtr& ctx) {
+  try {
+    auto repaired = DB->ReconcileValidators(ctx);
+    if (!repaired) {
+      Log->Error("reconcile validators", {ErrAttr(repaired.error())});
+    } else if (*repaired > 0) {
+      Log->Warn("repaired validators that disagreed with the queue", {Attr("count", *repaired)});
+    }
+    if (auto s = assignIdleValidators(ctx); !s) Log->Error("assign idle validators", {ErrAttr(s.error())});
+    if (auto s = sweepCheckingWindow(ctx); !s) Log->Error("sweep checking window", {ErrAttr(s.error())});
+    if (auto s = sweepExpiredLeases(ctx); !s) Log->Error("sweep expired leases", {ErrAttr(s.error())});
+    if (auto s = DB->FinalizeRuns(ctx); !s) Log->Error("finalize runs", {ErrAttr(s.error())});
+  } catch (const std::exception& e) {
+    Log->Error("pass failed", {Attr("err", std::string_view(e.what()))});
+  }
+  if (!Async.load()) waitPassTasks();
+}
+
+// ---- Events and forwarding -----------------------------------------------------------
+
+void Orchestrator::event(const ContextPtr& ctx, std::string_view source_type, std::string_view source_id,
+                         std::optional<int64_t> ip_id, std::string_view event_type, std::string_view payload) {
+  db::Event e;
+  e.SourceType = std::string(source_type);
+  e.SourceID = std::string(source_id);
+  e.IPID = ip_id;
+  e.EventType = std::string(event_type);
+  e.Payload = std::string(payload);
+  e.OccurredAt = DB->Now();
+  if (auto s = DB->InsertEvent(ctx, e); !s) {
+    Log->Error("insert event", {Attr("type", event_type), ErrAttr(s.error())});
+  }
+}
+
+void Orchestrator::RecordEvent(const ContextPtr& ctx, std::string_view source_type, std::string_view source_id,
+                               std::optional<int64_t> ip_id, std::string_view event_type, std::string_view payload) {
+  event(ctx, source_type, source_id, ip_id, event_type, payload);
+}
+
+Result<std::vector<bool>> Orchestrator::RecordChecksIfOpen(const ContextPtr& ctx, const std::vector<db::Check>& checks) {
+  return DB->UpsertChecksIfOpen(ctx, checks);
+}
+
+Status Orchestrator::MarkEgressComplete(const ContextPtr& ctx, int64_t ip_id) {
+  return DB->SetEgressComplete(ctx, ip_id);
+}
+
+Status Orchestrator::MarkSiteComplete(const ContextPtr& ctx, int64_t ip_id, int64_t site_idx) {
+  return DB->SetSiteComplete(ctx, ip_id, site_idx);
+}
+
+Result<int64_t> Orchestrator::SiteIndexForID(const ContextPtr& ctx, std::string_view site_id) {
+  return DB->GetSiteIndex(ctx, site_id);
+}
+
+}  // namespace orchestrator

@@ -1,0 +1,488 @@
+// The engine of the control service: it drives every queued address through
+// floating IP association, self-check, checking, aggregation and release,
+// supervises heartbeats and leases, and writes the events the service records.
+//
+// One Orchestrator is built by New at start-up and lives as long as the
+// process; it is always owned by a std::shared_ptr. The main loop calls Tick
+// once per poll interval. Tick does the quick work itself and hands the slow
+// work to keyed background tasks ("assign:<id>", "aggregate:<id>",
+// "lease:<id>"), at most one per key, and never an aggregation and a lease
+// reclaim of one row at the same time. Every background task holds shared
+// pointers to what it uses, catches everything at its top, and is registered
+// so that Shutdown can join it.
+//
+// Threads: Tick is called by one loop thread only. The methods the HTTP API
+// calls (heartbeats, assignments, self-check results, cancel, delete, clear,
+// the forwarding methods) run on request threads at the same time. Store
+// calls are serialized by the store itself; cloud calls run in parallel.
+//
+// Lock order: autoCycleMu before the scan's lock. The task set's lock, the
+// heartbeat cache's lock and the leftover-port set's lock are leaves: they are
+// held only for their own map work, never across a store call, a cloud call
+// or a wait.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/config/tolvane.h"
+#include "internal/db/db.h"
+#include "internal/openstack/floating_ip_client.h"
+#include "internal/orchestrator/scan.h"
+#include "internal/orchestrator/diagnostics.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/context.h"
+#include "internal/platform/errors.h"
+#include "internal/platform/log.h"
+
+namespace orchestrator {
+
+using platform::ContextPtr;
+using platform::Duration;
+using platform::MonoTime;
+using platform::Result;
+using platform::Status;
+using platform::WallTime;
+
+// One check type handed to a validator with its targets.
+struct CheckConfig {
+  std::string Type;                  // JSON key "type"
+  std::vector<std::string> Targets;  // JSON key "targets"
+
+  bool operator==(const CheckConfig&) const = default;
+};
+
+// {"type":"…","targets":[…]}; targets is [] (never null) when empty.
+nlohmann::ordered_json ToJSON(const CheckConfig& c);
+
+// What a validator's agent is told to work on: its queue row (none when it
+// has nothing to do) and, with a row, the enabled check types with their
+// targets.
+struct Assignment {
+  std::optional<db::IPQueueItem> Item;
+  std::vector<CheckConfig> Checks;
+};
+
+// A wake-up signal of capacity one: Notify never blocks, and any number of
+// notifications before the next Wait wake it once.
+class WakeSignal {
+ public:
+  // Sets the signal; a signal already set stays set.
+  void Notify();
+  // Waits until the signal is set (and clears it), `timeout` passes on
+  // `clock`, or the context ends. Returns true when woken by the signal.
+  bool Wait(const ContextPtr& ctx, platform::Clock& clock, Duration timeout);
+  // Clears the signal and returns whether it was set, without waiting.
+  bool Take();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;  // guarded by mu_
+};
+
+// The in-memory heartbeat cache. Keys are "v:" + validator id and "s:" +
+// site id; entries are never pruned.
+struct heartbeatState {
+  struct Seen {
+    WallTime wall;  // the clock's wall time, full precision
+    MonoTime mono;  // the clock's monotonic time at the same moment
+  };
+
+  std::mutex mu;
+  MonoTime startedAt{};                 // start of the grace period (set by New)
+  std::map<std::string, Seen> seen;     // guarded by mu: latest heartbeat per key
+  std::map<std::string, MonoTime> persisted;  // guarded by mu: latest heartbeat sent to the store
+};
+
+// Shortest time between two store writes of one heartbeat key, unless forced.
+inline constexpr Duration heartbeatPersistInterval = std::chrono::seconds(60);
+
+// At most this many floating IPs are detached at once by a bulk delete or a
+// clear.
+inline constexpr int maxParallelDetach = 8;
+
+class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
+ private:
+  struct Private {};
+
+ public:
+  // Builds the engine: the store handle, the cloud client, a copy of the
+  // `orchestrator` section, the logger, and `list_page_size` of the
+  // `openstack` section as ScanPageSize. Starts the heartbeat grace period on
+  // the store's clock. Cannot fail.
+  static std::shared_ptr<Orchestrator> New(std::shared_ptr<db::DB> store,
+                                           std::shared_ptr<openstack::FloatingIPClient> client,
+                                           const config::Tolvane& cfg, std::shared_ptr<platform::Logger> log);
+
+  Orchestrator(Private, std::shared_ptr<db::DB> store, std::shared_ptr<openstack::FloatingIPClient> client,
+               const config::Tolvane& cfg, std::shared_ptr<platform::Logger> log);
+  // Tasks hold shared pointers to the engine, so it is destroyed only after
+  // every task has let go of it; a task still registered then is detached.
+  ~Orchestrator();
+  Orchestrator(const Orchestrator&) = delete;
+  Orchestrator& operator=(const Orchestrator&) = delete;
+
+  // ---- Fields ----------------------------------------------------------------
+
+  std::shared_ptr<db::DB> DB;                      // every store call; read by the HTTP API
+  std::shared_ptr<openstack::FloatingIPClient> OS;  // every cloud call
+  config::OrchestratorConfig Cfg;                   // copy of the `orchestrator` section
+  std::shared_ptr<platform::Logger> Log;            // every log line of the engine
+
+ private:
+  // Serializes the automatic cycle's operations; taken before the scan's lock.
+  std::mutex autoCycleMu;
+
+ public:
+  int64_t ScanPageSize = 0;   // page size of floating IP scans
+  // Scope of the floating IP id cache and of floating IP matching. Empty for
+  // the in-memory cloud unless start-up sets it; set before Tick first runs.
+  db::FloatingIPScope FIPScope;
+
+  // ---- Floating IP scan ----
+  // One scan at a time, run as a background task under the process lifetime
+  // context and its own time limit (fip_scan_timeout_seconds, 1800 s when
+  // zero or less), never under the caller's context.
+
+  // Sets the process lifetime context that every later scan derives from.
+  // Until it is set, scans run under a context that never ends.
+  void SetContext(ContextPtr life);
+  // A copy of the latest scan's status; "idle" before the first scan.
+  orchestrator::ScanStatus ScanStatus();
+  // Starts a scan unless one is running. Returns the status after the call
+  // and whether a scan was started (false: the running scan's status).
+  std::pair<orchestrator::ScanStatus, bool> StartScan(ScanOptions opts);
+  // Starts a scan, or joins the running one whatever its options, and waits
+  // for its end or the end of ctx. The scan's failure, or ctx's error when
+  // the caller stops waiting first (the scan then goes on).
+  Result<ScanResult> ScanAndWait(const ContextPtr& ctx, ScanOptions opts);
+  // Asks the running scan to stop and waits for it at most cancelWait on the
+  // engine's clock. True when a scan was running, even if it has not ended
+  // yet; false, changing nothing, when none was.
+  bool CancelScan();
+
+  // Package-internal steps of the scan job.
+  scanStart startScan(ScanOptions opts);
+  // The lifetime context's error; none while the process runs or when no
+  // lifetime context was set. Takes the scan's lock.
+  std::optional<platform::Error> lifetimeErr();
+
+ private:
+  ContextPtr lifetime();
+  void updateScan(const std::function<void(orchestrator::ScanStatus&)>& change);
+  void runScan(std::shared_ptr<scanRun> run, ScanOptions opts);
+  // Fills `out` as far as it got; the scan's failure, if any.
+  Status doScan(const ContextPtr& ctx, ScanOptions opts, ScanResult& out);
+
+  scanJob scan;
+
+ public:
+  // ---- end of floating IP scan ----
+
+ private:
+  // Wakes the diagnostic operations worker.
+  WakeSignal diagnosticWake;
+
+ public:
+  // When false, Tick waits for every running pass task before it returns.
+  // Start-up sets it true before the loop starts.
+  std::atomic<bool> Async{false};
+
+  // ---- The pass ----------------------------------------------------------------
+
+  // Runs one pass: reconcile validators, assign idle validators, sweep the
+  // checking window, sweep expired leases, finalize runs. A failing step is
+  // logged at ERROR and the pass goes on. With Async false it then waits for
+  // every pass task started so far. Tasks receive ctx.
+  void Tick(const ContextPtr& ctx);
+
+  // Waits up to `bound` (real time) for every background task of the engine
+  // to end and joins them. Cancels nothing itself: the caller ends the
+  // context the tasks run under first. Returns whether all ended; tasks
+  // still running then are left to end on their own.
+  bool Shutdown(Duration bound);
+
+  // ---- Events and forwarding to the store -----------------------------------
+
+  // Writes one event (store clock as its time). A failure is logged as ERROR
+  // "insert event" and never reaches the caller.
+  void RecordEvent(const ContextPtr& ctx, std::string_view source_type, std::string_view source_id,
+                   std::optional<int64_t> ip_id, std::string_view event_type, std::string_view payload);
+  // One written flag per check, as the store returns it.
+  Result<std::vector<bool>> RecordChecksIfOpen(const ContextPtr& ctx, const std::vector<db::Check>& checks);
+  Status MarkEgressComplete(const ContextPtr& ctx, int64_t ip_id);
+  Status MarkSiteComplete(const ContextPtr& ctx, int64_t ip_id, int64_t site_idx);
+  // The site's slot; 0 and no error for an unknown site id.
+  Result<int64_t> SiteIndexForID(const ContextPtr& ctx, std::string_view site_id);
+
+  // ---- Heartbeats ------------------------------------------------------------
+
+  // Notes a validator heartbeat and writes it to the store on the first one
+  // since start, at once while the validator is unreachable, and otherwise
+  // at most once per heartbeatPersistInterval. ErrNoRow for an unknown id,
+  // with nothing noted.
+  Status ValidatorHeartbeat(const ContextPtr& ctx, std::string_view validator_id);
+  // The same for a site's prober. ErrNoRow when no slot holds the site id.
+  Status SiteHeartbeat(const ContextPtr& ctx, std::string_view site_id);
+  // Marks validators unreachable (idle, assigned or unregistered ones) whose
+  // newest heartbeat is strictly older than heartbeat_timeout_seconds.
+  // Nothing during the grace period after start; never a validator never
+  // heard of.
+  Status SweepStaleHeartbeats(const ContextPtr& ctx);
+  // The same for sites that are not unreachable.
+  Status SweepStaleSiteHeartbeats(const ContextPtr& ctx);
+  // Sets LastHeartbeatAt to the newer of the in-memory and the stored time.
+  void OverlayValidatorHeartbeat(db::Validator& v);
+  void OverlaySiteHeartbeat(db::Site& s);
+
+  // ---- Agent assignments and self-check ----------------------------------------
+
+  // The validator's row while it awaits its self-check (once settled) or is
+  // checking, with the enabled check types; none otherwise. ErrNoRow for an
+  // unknown validator.
+  Result<Assignment> AssignmentForValidator(const ContextPtr& ctx, std::string_view validator_id);
+  // Applies a self-check report of validator V on queue row Q. The event
+  // self_check_result is written first, whatever follows; a report on a row
+  // that V does not hold awaiting its self-check is ignored with a warning.
+  Status SelfCheckResult(const ContextPtr& ctx, std::string_view validator_id, int64_t ip_id, bool success,
+                         std::string_view detail);
+  // Stores the settle delay; ErrValidation (nothing stored) below 0 or when
+  // delay + self_check_timeout_seconds is not below lease_ttl_seconds.
+  Status SetFIPSettleSeconds(const ContextPtr& ctx, int64_t seconds);
+
+  // ---- Cancel, delete and clear --------------------------------------------------
+
+  // Ends the address's unfinished row failed/cancelled, detaches its floating
+  // IP and sweeps its validator's port. "ip %q: not found" for an unknown
+  // address; ErrInvalidState for a finished row, with no cloud call.
+  Status ForceCancel(const ContextPtr& ctx, std::string_view address);
+  // Deletes the address's row (its history stays); an unfinished row's
+  // floating IP is detached and its validator's port swept first.
+  Status DeleteIP(const ContextPtr& ctx, std::string_view address);
+  // Deletes the listed rows; unknown addresses come back in NotFound.
+  Result<db::DeleteIPsResult> DeleteIPs(const ContextPtr& ctx, const std::vector<std::string>& addresses);
+  // Deletes every row, detaches the floating IPs of the unfinished ones and
+  // sweeps every validator's port. Deleted lists every removed address.
+  Result<db::DeleteIPsResult> ClearQueue(const ContextPtr& ctx);
+
+  // ---- Automatic cycle ----
+  // Its state is the stored row alone. Start, stop and each step hold
+  // autoCycleMu from their first read of the row until they return; the
+  // scan's lock is only ever taken after it.
+
+  // The stored row, unchanged; takes no lock.
+  Result<db::AutoCycle> GetAutoCycle(const ContextPtr& ctx);
+  // Switches the cycle on, due at once (event auto_cycle_started); a cycle
+  // that is on is left alone.
+  Status StartAutoCycle(const ContextPtr& ctx);
+  // Switches the cycle off (event auto_cycle_stopped), cancelling its scan
+  // when one is under way; the queue is left alone. A cycle that is off is
+  // left alone.
+  Status StopAutoCycle(const ContextPtr& ctx);
+  // One step at the store clock's now; failures are only logged.
+  void AutoCycleStep(const ContextPtr& ctx);
+
+  // Package-internal: one step at `now`.
+  void autoCycleStep(const ContextPtr& ctx, WallTime now);
+
+ private:
+  void autoCycleStartRun(const ContextPtr& ctx, WallTime now, const db::AutoCycle& row);
+  void autoCycleCheckScan(const ContextPtr& ctx, WallTime now, const db::AutoCycle& row);
+  void autoCycleCheckRun(const ContextPtr& ctx, WallTime now, const db::AutoCycle& row);
+  // Writes the state; a failure is logged as "auto cycle: save state".
+  bool saveAutoCycleState(const ContextPtr& ctx, const db::AutoCycleState& state);
+
+ public:
+  // ---- end of automatic cycle ----
+
+  // ---- Diagnostics ----
+  // Diagnostic holds: an address's floating IP attached to one idle
+  // validator's port for manual inspection. The synchronous calls run on the
+  // caller's thread and context and work their items one after another; the
+  // operations worker is one background task. Neither keeps state between
+  // calls: holds and operation items live in the store.
+
+  // Puts each item on diagnostic in list order; one result per item. Never
+  // fails as a whole: every failure is a rejected result, a transient cloud
+  // failure included.
+  std::vector<DiagnosticResult> DiagnosticAttach(const ContextPtr& ctx, const std::vector<DiagnosticItem>& items,
+                                                 std::string_view note);
+  // Detaches the given addresses in their order and then, with `all`, every
+  // active hold in creation order (an address named twice is worked twice).
+  // A failed listing of the holds gives one rejected result with an empty
+  // address.
+  std::vector<DiagnosticResult> DiagnosticDetach(const ContextPtr& ctx, const std::vector<std::string>& addresses,
+                                                 bool all);
+  // The active holds in creation order, as the store returns them.
+  Result<std::vector<db::DiagnosticHold>> DiagnosticList(const ContextPtr& ctx);
+
+  // The operations worker: takes due items one at a time until ctx ends,
+  // back to back while they succeed, otherwise at the next wake-up or tick of
+  // kDiagnosticWorkerPeriod on the store's clock. Returns when ctx ends; an
+  // item interrupted then stays running and is resumed by the next worker.
+  void RunDiagnosticOperations(const ContextPtr& ctx);
+  // Wakes the worker without waiting; wake-ups before its next wait collapse
+  // into one. Called after every successful CreateDiagnosticOperation, a
+  // repeated one included.
+  void WakeDiagnosticOperations();
+
+  // The checks before an attach, in their fixed order (existing hold, queue
+  // state, floating IP lookup, validator, port). operation_id only labels
+  // log lines.
+  DiagnosticPreparation prepareDiagnosticAttach(const ContextPtr& ctx, const DiagnosticItem& item,
+                                                std::string_view operation_id);
+  // The requested validator when it is idle with a port, or the first such
+  // one in id order when none is requested; otherwise the rejection reason.
+  std::expected<db::Validator, std::string> pickDiagnosticValidator(const ContextPtr& ctx,
+                                                                    std::string_view validator_id);
+  DiagnosticResult diagnosticAttachOne(const ContextPtr& ctx, const DiagnosticItem& item, std::string_view note);
+  DiagnosticResult diagnosticDetachOne(const ContextPtr& ctx, const db::DiagnosticHold& hold);
+  // Writes a diagnostic event: source "tolvane" with the validator as source
+  // id, no queue row, diagnosticPayload as payload.
+  void diagnosticEvent(const ContextPtr& ctx, std::string_view event_type, std::string_view address,
+                       std::string_view validator_id, std::string_view fip_id, std::string_view note);
+  // {"address":…,"fip_id":…,"note":…,"validator_id":…}
+  static std::string diagnosticPayload(std::string_view address, std::string_view validator_id,
+                                       std::string_view fip_id, std::string_view note);
+  // INFO "diagnostic stage" with operation_id, ip, stage, duration_ms since
+  // start and err ("<nil>" when the stage succeeded).
+  void logDiagnosticStage(std::string_view operation_id, std::string_view address, std::string_view stage,
+                          const Status& err, MonoTime start);
+
+  // One step of an operation item as NextDiagnosticOperationItem handed it
+  // out: finished, postponed, or an error that leaves it running and due.
+  Status applyDiagnosticOperationItem(const ContextPtr& ctx, const db::DiagnosticOperationItem& item);
+  // Finishes the item (attached with an event, rejected without) and logs
+  // INFO "diagnostic attach result".
+  Status finishDiagnosticOperationItem(const ContextPtr& ctx, const db::DiagnosticOperationItem& item,
+                                       std::string_view reason, const std::optional<db::Event>& event);
+  // Postpones the item by kDiagnosticRetryDelay with kDiagnosticRetryNote.
+  Status retryDiagnosticVerification(const ContextPtr& ctx, const db::DiagnosticOperationItem& item);
+  // ---- end of diagnostics ----
+
+  // ---- Internal steps --------------------------------------------------------
+  // Public for the package's own files and tests; not for the HTTP API.
+
+  // Starts fn as a pass task unless a task with this key, or the lease or
+  // aggregation task of the same row, is running. Returns whether it started.
+  bool spawn(const std::string& key, std::function<void()> fn);
+  // Starts fn as a background task without a key. Tick never waits for it;
+  // Shutdown joins it.
+  void startTask(std::string name, std::function<void()> fn);
+  // Lets a running pass task give up its key before it ends, so that a new
+  // task with that key may start while this one finishes its last steps.
+  // Only the task that holds the key releases it; elsewhere a no-op.
+  void releaseKey(const std::string& key);
+  // Waits until no pass task runs.
+  void waitPassTasks();
+  // Whether a pass task with this key runs now.
+  bool taskRunning(const std::string& key);
+  // How many background tasks of any kind run now.
+  int64_t runningTasks();
+
+  // The event writer behind RecordEvent.
+  void event(const ContextPtr& ctx, std::string_view source_type, std::string_view source_id,
+             std::optional<int64_t> ip_id, std::string_view event_type, std::string_view payload);
+
+  // Lease duration of every store call that sets a lease.
+  Duration leaseTTL() const;
+
+  // Claims: each idle validator claims at most one queued row and an
+  // association task ("assign:<id>") attaches its floating IP.
+  Status assignIdleValidators(const ContextPtr& ctx);
+  Status associateFIP(const ContextPtr& ctx, const std::string& validator_id, const std::string& port_id,
+                      const db::IPQueueItem& row);
+  // The retry rule; writes retry_or_fail when the store applied it.
+  void requeueOrFail(const ContextPtr& ctx, int64_t ip_id, const std::string& validator_id, std::string_view reason);
+  Result<openstack::FloatingIP> readFloatingIP(const ContextPtr& ctx, std::string_view operation_id,
+                                               std::string_view address, const std::string& fip_id);
+  Result<openstack::FloatingIP> resolveFloatingIP(const ContextPtr& ctx, std::string_view operation_id,
+                                                  std::string_view address);
+  void logFloatingIPStage(std::string_view operation_id, std::string_view address, std::string_view fip_id,
+                          std::string_view stage, MonoTime start, const Status& err);
+  bool matchesFloatingIP(const std::optional<openstack::FloatingIP>& fip, std::string_view address) const;
+
+  // Detaches the floating IP only while it is still on `port_id` (any port
+  // when port_id is empty); a floating IP the cloud no longer knows counts as
+  // detached. Returns whether a detach call was made and succeeded.
+  Result<bool> detachFromPort(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id);
+  // Detaches the floating IP from the validator's port (detachFromPort with
+  // the validator's stored port); a failure leaves the port marked as
+  // possibly holding a leftover.
+  Status detachFromValidator(const ContextPtr& ctx, const std::string& fip_id, const std::string& validator_id);
+  // Ports that may still carry a floating IP after a failed detach, by
+  // validator id. Such a validator claims nothing until its port is clean.
+  void markPortDirty(const std::string& validator_id);
+  bool portDirty(const std::string& validator_id);
+  // Detaches every floating IP of a known address from the validator's port;
+  // clears the mark when that worked.
+  Status cleanValidatorPort(const ContextPtr& ctx, const db::Validator& v);
+
+  // Self-check steps.
+  Status failSelfCheck(const ContextPtr& ctx, const db::IPQueueItem& row, const std::string& validator_id,
+                       std::string_view detail);
+  Result<bool> isFIPSettled(const ContextPtr& ctx, const db::IPQueueItem& row);
+
+  // Checking window, aggregation and lease expiry.
+  Status sweepCheckingWindow(const ContextPtr& ctx);
+  Result<bool> isReadyToAggregate(const ContextPtr& ctx, const db::IPQueueItem& row, WallTime deadline,
+                                  const std::vector<db::Site>& sites);
+  Status aggregateAndRelease(const ContextPtr& ctx, const db::IPQueueItem& row);
+  Result<int64_t> expectedCheckCount(const ContextPtr& ctx);
+  Status sweepExpiredLeases(const ContextPtr& ctx);
+  // The lease reclaim task's body for the row as listed.
+  void reclaimLease(const ContextPtr& ctx, const db::IPQueueItem& row);
+
+  // Cancel, delete and clear helpers.
+  void disassociateAll(const ContextPtr& ctx, const std::vector<db::FIPRef>& refs, std::string_view label);
+  void releaseValidatorPorts(const ContextPtr& ctx, const std::vector<db::Validator>& validators,
+                             const std::vector<db::FIPRef>& refs);
+  std::vector<db::Validator> validatorsByID(const ContextPtr& ctx, const std::vector<std::string>& ids);
+  std::vector<db::Validator> busyValidatorsFor(const ContextPtr& ctx, const std::vector<std::string>& addresses);
+
+  // Heartbeat helpers.
+  bool touch(const std::string& key, bool force);
+  std::optional<heartbeatState::Seen> lastSeen(const std::string& key);
+  std::optional<WallTime> newest(const std::string& key, std::optional<WallTime> stored);
+  bool inStartupGrace() const;
+  Result<std::string> siteState(const ContextPtr& ctx, std::string_view site_id);
+
+ private:
+  platform::Clock& clock() const { return DB->clock(); }
+  // Starts the thread of a task and returns its id; called with tasksMu held.
+  uint64_t runTask(std::string key, std::string name, std::function<void()> fn);
+  void reapFinished();
+
+  // Background tasks. `inflight` holds the keys of running pass tasks;
+  // `wg` counts them; `threads` holds every started thread until it is
+  // joined.
+  std::mutex tasksMu;
+  std::condition_variable tasksCv;
+  std::map<std::string, uint64_t> inflight;    // guarded by tasksMu: key -> id of the task holding it
+  int64_t wg = 0;                              // guarded by tasksMu: running pass tasks
+  int64_t running = 0;                         // guarded by tasksMu: running tasks of any kind
+  uint64_t nextTaskID = 0;                     // guarded by tasksMu
+  std::map<uint64_t, std::thread> threads;     // guarded by tasksMu
+  std::vector<uint64_t> finished;              // guarded by tasksMu: ended, not yet joined
+
+  heartbeatState hb;
+
+  std::mutex dirtyMu;
+  std::set<std::string> dirtyPorts;  // guarded by dirtyMu: validator ids
+};
+
+}  // namespace orchestrator
