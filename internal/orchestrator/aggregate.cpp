@@ -15,10 +15,6 @@
 
 namespace orchestrator {
 
-using platform::Attr;
-using platform::ErrAttr;
-using platform::Fail;
-using platform::OK;
 
 namespace {
 

@@ -9,17 +9,9 @@
 
 namespace orchestrator {
 
-using platform::Attr;
-using platform::ErrAttr;
-using platform::Error;
-using platform::Fail;
-using platform::OK;
 
 namespace {
 
-int64_t millisSince(platform::Clock& clock, MonoTime start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Mono() - start).count();
-}
 
 // The err attribute of a step: the error's text, or "<nil>" when it succeeded.
 Attr resultAttr(const Status& s) { return s ? Attr("err", "<nil>") : ErrAttr(s.error()); }

@@ -9,8 +9,6 @@
 
 namespace orchestrator {
 
-using platform::Attr;
-using platform::ErrAttr;
 
 namespace {
 

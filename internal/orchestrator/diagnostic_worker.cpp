@@ -14,11 +14,6 @@
 
 namespace orchestrator {
 
-using platform::Attr;
-using platform::ErrAttr;
-using platform::Error;
-using platform::Fail;
-using platform::OK;
 
 namespace {
 

@@ -17,17 +17,9 @@
 
 namespace orchestrator {
 
-using platform::Attr;
-using platform::ErrAttr;
-using platform::Error;
-using platform::Fail;
-using platform::OK;
 
 namespace {
 
-int64_t millisSince(platform::Clock& clock, MonoTime start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Mono() - start).count();
-}
 
 DiagnosticResult rejected(std::string_view address, std::string reason) {
   DiagnosticResult r;

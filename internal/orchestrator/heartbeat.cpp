@@ -10,8 +10,6 @@
 
 namespace orchestrator {
 
-using platform::Attr;
-using platform::ErrAttr;
 
 namespace {
 

@@ -56,6 +56,16 @@ using platform::MonoTime;
 using platform::Result;
 using platform::Status;
 using platform::WallTime;
+using platform::Attr;
+using platform::ErrAttr;
+using platform::Error;
+using platform::Fail;
+using platform::OK;
+
+// Whole milliseconds on the monotonic clock since `start`.
+inline int64_t millisSince(platform::Clock& clock, MonoTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Mono() - start).count();
+}
 
 // One check type handed to a validator with its targets.
 struct CheckConfig {

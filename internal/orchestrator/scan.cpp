@@ -12,8 +12,6 @@
 
 namespace orchestrator {
 
-using platform::Attr;
-using platform::ErrAttr;
 
 // ---- The one-shot signal of a run ----------------------------------------------
 

@@ -8,11 +8,6 @@
 
 namespace orchestrator {
 
-using platform::Attr;
-using platform::ErrAttr;
-using platform::Error;
-using platform::Fail;
-using platform::OK;
 
 Result<Assignment> Orchestrator::AssignmentForValidator(const ContextPtr& ctx, std::string_view validator_id) {
   PLATFORM_ASSIGN_OR_RETURN(auto v, DB->GetValidator(ctx, validator_id));
