@@ -15,7 +15,6 @@
 
 namespace orchestrator {
 
-
 namespace {
 
 bool lostRace(const platform::Error& e) { return platform::Is(e, db::ErrInvalidState); }

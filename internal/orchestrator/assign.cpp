@@ -9,9 +9,7 @@
 
 namespace orchestrator {
 
-
 namespace {
-
 
 // The err attribute of a step: the error's text, or "<nil>" when it succeeded.
 Attr resultAttr(const Status& s) { return s ? Attr("err", "<nil>") : ErrAttr(s.error()); }

@@ -9,7 +9,6 @@
 
 namespace orchestrator {
 
-
 namespace {
 
 constexpr std::string_view kScanStep = "scan floating ips";

@@ -15,7 +15,6 @@
 
 namespace orchestrator {
 
-
 namespace {
 
 Error unknownAddress(std::string_view address) {

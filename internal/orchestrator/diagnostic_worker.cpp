@@ -14,7 +14,6 @@
 
 namespace orchestrator {
 
-
 namespace {
 
 // The claim's refusals that end the item; anything else is a store failure

@@ -17,9 +17,7 @@
 
 namespace orchestrator {
 
-
 namespace {
-
 
 DiagnosticResult rejected(std::string_view address, std::string reason) {
   DiagnosticResult r;

@@ -10,7 +10,6 @@
 
 namespace orchestrator {
 
-
 namespace {
 
 std::string validatorKey(std::string_view id) { return "v:" + std::string(id); }

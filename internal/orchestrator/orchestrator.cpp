@@ -9,7 +9,6 @@
 
 namespace orchestrator {
 
-
 // ---- CheckConfig ---------------------------------------------------------------
 
 nlohmann::ordered_json ToJSON(const CheckConfig& c) {

@@ -12,7 +12,6 @@
 
 namespace orchestrator {
 
-
 // ---- The one-shot signal of a run ----------------------------------------------
 
 void scanRun::close() {

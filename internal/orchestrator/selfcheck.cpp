@@ -8,7 +8,6 @@
 
 namespace orchestrator {
 
-
 Result<Assignment> Orchestrator::AssignmentForValidator(const ContextPtr& ctx, std::string_view validator_id) {
   PLATFORM_ASSIGN_OR_RETURN(auto v, DB->GetValidator(ctx, validator_id));
   if (!v.CurrentIPID) return Assignment{};
