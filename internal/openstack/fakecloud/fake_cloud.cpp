@@ -560,6 +560,7 @@ class FakeCloud::Impl {
     }
     if (kind == FaultKind::kStatus) {
       res.status = fault->status;
+      for (const auto& [k, v] : fault->headers) res.set_header(k, v);
       res.set_content(fault->body, fault->content_type);
       return;
     }

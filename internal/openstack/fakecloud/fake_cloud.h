@@ -168,6 +168,8 @@ struct Fault {
   // Waited (real time) before anything else; ended early, with a dropped
   // connection, when the fake shuts down.
   Duration delay{0};
+  // Extra header fields of a kStatus reply (a Location, for instance).
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 class FakeCloud {
