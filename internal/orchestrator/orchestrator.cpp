@@ -2,6 +2,8 @@
 // event writer and the thin forwarding methods of the HTTP API.
 #include "internal/orchestrator/orchestrator.h"
 
+#include "internal/openstack/client.h"
+
 #include <chrono>
 #include <exception>
 
@@ -77,6 +79,8 @@ Orchestrator::Orchestrator(Private, std::shared_ptr<db::DB> store, std::shared_p
       ScanPageSize(cfg.OpenStack.ListPageSize) {
   if (!Log) Log = std::make_shared<platform::Logger>();
   hb.startedAt = clock().Mono();
+  // The real cloud names its own scope; start-up sets it for the in-memory one.
+  if (auto* real = dynamic_cast<openstack::Client*>(OS.get())) FIPScope = real->Scope();
 }
 
 Orchestrator::~Orchestrator() {

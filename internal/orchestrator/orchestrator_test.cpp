@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/openstack/client.h"
+#include "internal/openstack/fakecloud/fake_cloud.h"
 #include "internal/orchestrator/testutil.h"
 
 namespace orchestrator {
@@ -275,6 +277,25 @@ TEST_F(PassTest, NewTakesTheScanPageSizeAndLeavesTheScopeEmpty) {
   EXPECT_EQ(o_->FIPScope.Region, "");
   EXPECT_FALSE(o_->Async.load());
   EXPECT_EQ(o_->Cfg, cfg_.Orchestrator);
+}
+
+// With the real cloud client the engine takes the scope from the client: its
+// project and, without a configured region, its network endpoint.
+TEST_F(PassTest, NewTakesTheScopeOfTheRealCloudClient) {
+  openstack::fakecloud::FakeCloud fake(openstack::fakecloud::Options{});
+  openstack::ClientConfig cc{.AuthURL = fake.IdentityURL(),
+                             .Method = "password",
+                             .Username = "fake-user",
+                             .Password = "fake-password",
+                             .UserDomainName = "Default",
+                             .ProjectID = "fake-project",
+                             .RequestTimeout = std::chrono::seconds(30)};
+  auto client = openstack::NewClient(ctx_, cc);
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  auto o = Orchestrator::New(db_, *client, cfg_, logs_.Logger());
+  EXPECT_EQ(o->FIPScope.ProjectID, "fake-project");
+  EXPECT_EQ(o->FIPScope.Region, (*client)->Scope().Region);
+  EXPECT_FALSE(o->FIPScope.Region.empty());
 }
 
 TEST(CheckConfigTest, JSONForm) {
