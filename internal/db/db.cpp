@@ -1,5 +1,7 @@
 #include "internal/db/db.h"
 
+#include <algorithm>
+
 #include "internal/db/internal.h"
 
 namespace db {
@@ -70,12 +72,28 @@ WallTime DB::Now() const {
   return std::chrono::floor<std::chrono::milliseconds>(clock_->Now());
 }
 
+size_t DB::Waiting() const {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
+}
+
 Status DB::acquire(const ContextPtr& ctx) {
   std::unique_lock lk(mu_);
   if (closed_) return Fail(Error(ErrClosed));
   if (held_ && holder_ == std::this_thread::get_id()) return Fail(Error(ErrReentrant));
-  PLATFORM_RETURN_IF_ERROR(platform::WaitFor(ctx, cv_, lk, [&] { return !held_ || closed_; }));
-  if (closed_) return Fail(Error(ErrClosed));
+  if (held_ || !waiters_.empty()) {
+    // The connection goes to waiters in arrival order, so a caller issuing
+    // statements back to back cannot starve a waiting writer.
+    const uint64_t ticket = nextTicket_++;
+    waiters_.push_back(ticket);
+    Status waited = platform::WaitFor(ctx, cv_, lk, [&] { return closed_ || (!held_ && waiters_.front() == ticket); });
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), ticket));
+    if (!waited || closed_) {
+      cv_.notify_all();  // the next in line may be free to go now
+      if (!waited) return waited;
+      return Fail(Error(ErrClosed));
+    }
+  }
   held_ = true;
   holder_ = std::this_thread::get_id();
   return OK();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,8 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
   // The store clock: UTC, truncated to the whole millisecond.
   WallTime Now() const;
+  // How many callers wait for the connection now (for diagnostics and tests).
+  size_t Waiting() const;
   platform::Clock& clock() const { return *clock_; }
 
   Result<ExecResult> Exec(const ContextPtr& ctx, std::string_view sql, const Args& args = {}) override;
@@ -580,10 +583,12 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   platform::Clock* clock_;
   Conn conn_;  // guarded by the connection lock below
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
   bool held_ = false;         // guarded by mu_
   std::thread::id holder_;    // guarded by mu_
+  std::deque<uint64_t> waiters_;  // guarded by mu_: tickets of waiting callers, in arrival order
+  uint64_t nextTicket_ = 0;       // guarded by mu_
   bool closed_ = false;       // guarded by mu_
 };
 

@@ -532,6 +532,23 @@ TEST_F(StoreTest, CallsFromTheHoldingThreadFailAtOnce) {
 
 // ---- Concurrency -----------------------------------------------------------
 
+// A caller that releases the connection and asks for it again at once must
+// queue behind the callers already waiting, or a busy reader starves writers.
+TEST_F(StoreTest, ConnectionGoesToWaitersInArrivalOrder) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto tx = db->Begin(bg());
+  ASSERT_TRUE(tx) << errText(tx);
+  auto writer = std::async(std::launch::async, [&] { return insertIP(*db, "10.0.0.9"); });
+  while (db->Waiting() == 0 && writer.wait_for(0ms) == std::future_status::timeout) std::this_thread::yield();
+  ASSERT_EQ(db->Waiting(), 1u);
+  ASSERT_TRUE((*tx)->Commit());
+  auto n = db->QueryInt(bg(), "SELECT COUNT(*) FROM ip_queue WHERE ip_address = '10.0.0.9'");
+  ASSERT_TRUE(n) << errText(n);
+  EXPECT_EQ(*n, 1) << "the waiting writer was overtaken";
+  EXPECT_TRUE(writer.get());
+}
+
 TEST_F(StoreTest, WaiterGivesUpWhenItsContextIsCancelled) {
   auto db = open();
   ASSERT_TRUE(db);

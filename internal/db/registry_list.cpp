@@ -237,17 +237,33 @@ Result<std::pair<std::vector<RegistrySummary>, int64_t>> DB::ListRegistryPage(co
   registrySlice slice{filter.RunID, filter.Level, filter.Family};
   PLATFORM_RETURN_IF_ERROR(slice.validate());
   PLATFORM_ASSIGN_OR_RETURN(auto f, registryFilterSQL(ctx, *this, filter, slice));
-  PLATFORM_ASSIGN_OR_RETURN(auto total, QueryInt(ctx, "SELECT COUNT(*) FROM " + f.from + "WHERE " + f.cond, f.args));
+  // The page carries the total of all matches, so the filter (a subquery per
+  // address when scoped) runs once rather than once more for a count. Only
+  // an empty page needs the count on its own.
   std::string sql =
-      "SELECT r.id, r.ip_address, r.first_seen_at, r.last_seen_at, r.next_cycle, r.created_at, r.updated_at FROM " +
-      f.from + "WHERE " + f.cond + " ORDER BY julianday(r.first_seen_at), r.id";
+      "SELECT r.id, r.ip_address, r.first_seen_at, r.last_seen_at, r.next_cycle, r.created_at, r.updated_at, "
+      "COUNT(*) OVER () FROM " + f.from + "WHERE " + f.cond + " ORDER BY julianday(r.first_seen_at), r.id";
   Args args = f.args;
   if (limit > 0) {
     sql += " LIMIT ? OFFSET ?";
     args.push_back(limit);
     args.push_back(offset > 0 ? offset : 0);
   }
-  PLATFORM_ASSIGN_OR_RETURN(auto page, readRegistrySummaries(ctx, *this, sql, args, slice));
+  std::vector<RegistrySummary> page;
+  std::optional<int64_t> total;
+  PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& r) -> Status {
+    PLATFORM_ASSIGN_OR_RETURN(auto item, scanRegistryItem(r));
+    total = r.Int(7);
+    RegistrySummary s;
+    s.Item = std::move(item);
+    page.push_back(std::move(s));
+    return OK();
+  }));
+  if (!total) {
+    PLATFORM_ASSIGN_OR_RETURN(total, QueryInt(ctx, "SELECT COUNT(*) FROM " + f.from + "WHERE " + f.cond, f.args));
+  }
+  for (auto& s : page) PLATFORM_RETURN_IF_ERROR(fillRegistrySummary(ctx, *this, s, slice));
+  PLATFORM_RETURN_IF_ERROR(fillRegistryLevels(ctx, *this, page, slice));
   return std::make_pair(std::move(page), total.value_or(0));
 }
 
