@@ -1,0 +1,341 @@
+#include "cmd/tolvane/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/orchestrator/testutil.h"
+#include "internal/platform/fake_clock.h"
+
+namespace tolvane {
+namespace {
+
+using orchestrator::testing::EngineTest;
+using orchestrator::testing::Gate;
+using platform::Duration;
+using std::chrono::seconds;
+
+constexpr Duration p = seconds(5);
+
+// One step run by the loop, and the loop's clock (since its start) when it ran.
+struct StepRun {
+  std::string step;
+  Duration at;
+  bool operator==(const StepRun&) const = default;
+  bool operator<(const StepRun& o) const { return at != o.at ? at < o.at : step < o.step; }
+};
+std::ostream& operator<<(std::ostream& os, const StepRun& r) {
+  return os << r.step << "@" << std::chrono::duration_cast<std::chrono::milliseconds>(r.at).count() << "ms";
+}
+
+// The loop on a fake clock, on its own thread, with steps that record when
+// they ran and may run a hook of the test first.
+class LoopHarness {
+ public:
+  explicit LoopHarness(LoopPeriods periods)
+      : clock_(orchestrator::testing::TestEpoch()),
+        ctx_(platform::Context::WithCancel(platform::Context::Background(clock_))),
+        periods_(periods) {}
+
+  ~LoopHarness() { Stop(); }
+
+  std::function<void(int n)> beforePass;  // n: how many passes ran before this one
+
+  void Start() {
+    start_ = clock_.Mono();
+    LoopSteps steps{[this] { step("pass"); }, [this] { step("heartbeat"); }, [this] { step("scan"); }};
+    thread_ = std::thread([this, steps] { runLoop(ctx_, clock_, periods_, steps); });
+    // The tickers exist once their timers are waiting.
+    ASSERT_TRUE(clock_.WaitForTimers(periods_.Scan ? 3 : 2));
+  }
+
+  void Stop() {
+    ctx_->Cancel();
+    Join();
+  }
+  // Waits for the loop to end by itself.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits (bounded, in real time) until n steps have run.
+  bool WaitForRuns(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, seconds(30), [&] { return runs_.size() >= n; });
+  }
+
+  std::vector<StepRun> Runs() {
+    std::lock_guard lk(mu_);
+    return runs_;
+  }
+  std::vector<StepRun> SortedRuns() {
+    auto r = Runs();
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+  int Count(const std::string& step) {
+    auto r = Runs();
+    return static_cast<int>(std::count_if(r.begin(), r.end(), [&](const StepRun& x) { return x.step == step; }));
+  }
+
+  platform::FakeClock clock_;
+  platform::ContextPtr ctx_;
+
+ private:
+  void step(const std::string& name) {
+    int passes = 0;
+    {
+      std::lock_guard lk(mu_);
+      runs_.push_back({name, clock_.Mono() - start_});
+      passes = static_cast<int>(std::count_if(runs_.begin(), runs_.end(), [](const StepRun& r) { return r.step == "pass"; }));
+    }
+    cv_.notify_all();
+    if (name == "pass" && beforePass) beforePass(passes - 1);
+  }
+
+  LoopPeriods periods_;
+  platform::MonoTime start_{};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<StepRun> runs_;
+};
+
+TEST(LoopPeriods, FromTheOrchestratorSection) {
+  struct Case {
+    int64_t poll, scan;
+    Duration wantPoll, wantHeartbeat;
+    std::optional<Duration> wantScan;
+  };
+  const Duration cap = orchestrator::cappedSeconds(std::numeric_limits<int64_t>::max());
+  const Case cases[] = {
+      {5, 0, seconds(5), seconds(10), std::nullopt},
+      {1, -1, seconds(1), seconds(2), std::nullopt},
+      {7, 600, seconds(7), seconds(14), seconds(600)},
+      // Huge values are capped rather than overflowing into the past.
+      {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max(), cap, cap, cap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.poll);
+    config::OrchestratorConfig cfg;
+    cfg.PollIntervalSeconds = c.poll;
+    cfg.FIPScanIntervalSeconds = c.scan;
+    auto got = loopPeriods(cfg);
+    EXPECT_EQ(got.Poll, c.wantPoll);
+    EXPECT_EQ(got.Heartbeat, c.wantHeartbeat);
+    EXPECT_EQ(got.Scan, c.wantScan);
+    EXPECT_GT(got.Heartbeat, Duration::zero());
+  }
+}
+
+TEST(Loop, TicksOnePeriodAfterStartAndOnTheirGrid) {
+  // The clock moves one poll period at a time; after each move the test
+  // waits for the steps due by then, and at the end compares every run.
+  struct Case {
+    const char* name;
+    std::optional<Duration> scan;
+    std::vector<size_t> runsAfterEachPeriod;  // cumulative, after p, 2p, 3p, 4p
+    std::vector<StepRun> want;
+  };
+  const Case cases[] = {
+      {"no periodic scan",
+       std::nullopt,
+       {1, 3, 4, 6},
+       {{"pass", p}, {"heartbeat", 2 * p}, {"pass", 2 * p}, {"pass", 3 * p}, {"heartbeat", 4 * p}, {"pass", 4 * p}}},
+      {"scan every three periods",
+       3 * p,
+       {1, 3, 5, 7},
+       {{"pass", p},
+        {"heartbeat", 2 * p},
+        {"pass", 2 * p},
+        {"pass", 3 * p},
+        {"scan", 3 * p},
+        {"heartbeat", 4 * p},
+        {"pass", 4 * p}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopHarness h({p, 2 * p, c.scan});
+    h.Start();
+    h.clock_.Advance(p - std::chrono::nanoseconds(1));
+    EXPECT_EQ(h.clock_.PendingTimers(), c.scan ? 3u : 2u) << "nothing is due before one period";
+    h.clock_.Advance(std::chrono::nanoseconds(1));
+    ASSERT_TRUE(h.WaitForRuns(c.runsAfterEachPeriod[0]));
+    for (size_t i = 1; i < c.runsAfterEachPeriod.size(); i++) {
+      h.clock_.Advance(p);
+      ASSERT_TRUE(h.WaitForRuns(c.runsAfterEachPeriod[i])) << "after " << i + 1 << " periods";
+    }
+    h.Stop();
+    auto want = c.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(h.SortedRuns(), want);
+  }
+}
+
+TEST(Loop, APassBlockedForSeveralPeriodsGetsOneCatchUp) {
+  LoopHarness h({p, 2 * p, std::nullopt});
+  Gate gate;
+  h.beforePass = [&](int n) {
+    if (n == 0) gate.Pass();
+  };
+  h.Start();
+  h.clock_.Advance(p);
+  ASSERT_TRUE(gate.WaitForWaiters(1));
+  // While the first pass is held, poll ticks fall due at 2p, 3p and 4p and
+  // heartbeat ticks at 2p and 4p: one of each is kept.
+  h.clock_.Advance(3 * p);
+  gate.Open();
+  ASSERT_TRUE(h.WaitForRuns(3));
+  h.clock_.Advance(p);  // 5p: back on the grid
+  ASSERT_TRUE(h.WaitForRuns(4));
+  h.Stop();
+  EXPECT_EQ(h.SortedRuns(), (std::vector<StepRun>{{"pass", p}, {"heartbeat", 4 * p}, {"pass", 4 * p}, {"pass", 5 * p}}));
+}
+
+TEST(Loop, APassThatAlwaysOverrunsDoesNotStarveTheOthers) {
+  // Every pass takes three periods (it moves the clock itself), so a poll
+  // tick is always waiting when it returns.
+  LoopHarness h({p, 2 * p, 6 * p});
+  h.beforePass = [&](int n) {
+    if (n == 19) {
+      h.ctx_->Cancel();
+      return;
+    }
+    h.clock_.Advance(3 * p);
+  };
+  h.Start();
+  h.clock_.Advance(p);
+  h.Join();  // the twentieth pass ends the loop
+  EXPECT_EQ(h.Count("pass"), 20);
+  EXPECT_GE(h.Count("heartbeat"), 5);
+  EXPECT_GE(h.Count("scan"), 5);
+}
+
+TEST(Loop, CancellationEndsTheLoopAndItsTimers) {
+  LoopHarness h({p, 2 * p, 3 * p});
+  h.Start();
+  h.clock_.Advance(p);
+  ASSERT_TRUE(h.WaitForRuns(1));
+  h.Stop();
+  EXPECT_EQ(h.clock_.PendingTimers(), 0u);
+  h.clock_.Advance(10 * p);
+  EXPECT_EQ(h.Runs().size(), 1u);
+}
+
+// ---- The steps against the engine ----
+
+class LoopStepTest : public EngineTest {
+ protected:
+  platform::ContextPtr life_;
+
+  void TearDown() override {
+    if (life_) life_->Cancel();
+    EngineTest::TearDown();
+  }
+};
+
+TEST_F(LoopStepTest, PassRunsTheEngineAndTheAutomaticCycle) {
+  int64_t id = Submit("203.0.113.5");
+  ASSERT_OK(o_->StartAutoCycle(ctx_));
+  life_ = platform::Context::WithCancel(ctx_);
+  o_->SetContext(life_);
+  passStep(ctx_, *o_);
+  // The cycle's scan may clear the queue right after the pass, so the pass
+  // is judged by its cloud call.
+  EXPECT_EQ(cloud_->CountCalls("associate " + FIP("203.0.113.5") + " port-v1"), 1u);
+  (void)id;
+  auto row = db_->GetAutoCycle(ctx_);
+  ASSERT_OK(row);
+  EXPECT_NE(row->Phase, "idle") << "the cycle was due and took its step";
+}
+
+TEST_F(LoopStepTest, HeartbeatRunsBothSweepsWhateverTheFirstDid) {
+  clock_.Advance(seconds(cfg_.Orchestrator.HeartbeatTimeoutSeconds + 1));  // past the start-up grace
+  heartbeatStep(ctx_, *o_, *o_->Log);
+  EXPECT_TRUE(logs_.All().empty()) << "a clean sweep logs nothing";
+
+  ASSERT_OK(db_->Close());
+  heartbeatStep(ctx_, *o_, *o_->Log);
+  ASSERT_EQ(logs_.Count("sweep stale heartbeats"), 1u);
+  ASSERT_EQ(logs_.Count("sweep stale site heartbeats"), 1u);
+  EXPECT_NE(logs_.With("sweep stale heartbeats")[0].find("level=ERROR"), std::string::npos);
+  EXPECT_NE(logs_.With("sweep stale site heartbeats")[0].find("err="), std::string::npos);
+}
+
+struct ScanCase {
+  const char* name;
+  std::string fixture;  // SQL run first; "" for none
+  bool scanRunning;     // a scan is already listing
+  bool wantStarted;
+  std::string wantLog;  // message logged by the step; "" for none
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
+class ScanTickTest : public LoopStepTest, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(ScanTickTest, DecidesWhetherToScan) {
+  const ScanCase& c = GetParam();
+  const std::string skipped = "periodic floating ip scan skipped: a scan is already running";
+  const std::string unreadable = "read auto-cycle before periodic scan, scanning anyway";
+  mock_->Seed("fip-1", "203.0.113.7", openstack::kMockProjectID);
+  life_ = platform::Context::WithCancel(ctx_);
+  o_->SetContext(life_);
+  if (!c.fixture.empty()) Exec(c.fixture);
+  if (c.scanRunning) {
+    mock_->SetPageDelay(std::chrono::hours(1));  // on the fake clock: the scan stays listing
+    ASSERT_TRUE(o_->StartScan({}).second);
+    // Its task reaches the cloud on its own thread.
+    ASSERT_TRUE(orchestrator::testing::Eventually([&] { return cloud_->CountCalls("list") == 1; }));
+  }
+  const size_t listsBefore = cloud_->CountCalls("list");
+  const auto startedBefore = o_->ScanStatus().StartedAt;
+
+  scanStep(ctx_, *o_, *o_->Log);
+
+  EXPECT_EQ(logs_.Count(skipped), c.wantLog == skipped ? 1u : 0u);
+  EXPECT_EQ(logs_.Count(unreadable), c.wantLog == unreadable ? 1u : 0u);
+  if (!c.wantLog.empty()) {
+    auto got = logs_.With(c.wantLog);
+    ASSERT_EQ(got.size(), 1u);
+    if (c.scanRunning) {
+      EXPECT_NE(got[0].find("level=INFO"), std::string::npos) << got[0];
+      EXPECT_NE(got[0].find(" state=listing"), std::string::npos) << got[0];
+    } else {
+      EXPECT_NE(got[0].find("level=ERROR"), std::string::npos) << got[0];
+      EXPECT_NE(got[0].find(" err="), std::string::npos) << got[0];
+    }
+  }
+  if (c.wantStarted) {
+    auto status = o_->ScanStatus();
+    EXPECT_TRUE(status.StartedAt.has_value());
+    EXPECT_FALSE(status.DryRun);
+    ASSERT_TRUE(orchestrator::testing::Eventually([&] { return !o_->ScanStatus().Running; }));
+    EXPECT_EQ(cloud_->CountCalls("list"), listsBefore + 1);
+    EXPECT_EQ(o_->ScanStatus().State, "done") << o_->ScanStatus().Error;
+  } else {
+    EXPECT_EQ(o_->ScanStatus().StartedAt, startedBefore) << "no new scan";
+    EXPECT_EQ(cloud_->CountCalls("list"), listsBefore);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanTickTest,
+    ::testing::Values(ScanCase{"cycle_off", "", false, true, ""},
+                      ScanCase{"cycle_on", "UPDATE auto_cycle SET enabled = 1", false, false, ""},
+                      ScanCase{"cycle_row_unreadable", "DELETE FROM auto_cycle", false, true,
+                               "read auto-cycle before periodic scan, scanning anyway"},
+                      ScanCase{"scan_running", "", true, false,
+                               "periodic floating ip scan skipped: a scan is already running"}),
+    [](const ::testing::TestParamInfo<ScanCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,219 @@
+#include "cmd/tolvane/run.h"
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "cmd/tolvane/cloud.h"
+#include "cmd/tolvane/loop.h"
+#include "internal/db/db.h"
+#include "internal/httpapi/server.h"
+#include "internal/openstack/client.h"
+#include "internal/openstack/mock_client.h"
+#include "internal/orchestrator/orchestrator.h"
+#include "internal/platform/context.h"
+#include "internal/platform/http_server.h"
+#include "internal/platform/signals.h"
+
+namespace tolvane {
+
+using platform::Attr;
+using platform::Context;
+using platform::ContextPtr;
+using platform::Duration;
+using platform::Error;
+using platform::Fail;
+using platform::Status;
+using platform::Wrap;
+
+namespace {
+
+// A thread of start-up's own (the loop, the worker, the server) whose end can
+// be awaited with a bound. The function must hold what it uses by value or
+// by shared pointer: a task that outlives its bound is left running.
+class BackgroundTask {
+ public:
+  explicit BackgroundTask(std::function<void()> fn) : state_(std::make_shared<State>()) {
+    thread_ = std::thread([st = state_, fn = std::move(fn)] {
+      fn();
+      {
+        std::lock_guard lk(st->mu);
+        st->done = true;
+      }
+      st->cv.notify_all();
+    });
+  }
+  ~BackgroundTask() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  BackgroundTask(const BackgroundTask&) = delete;
+  BackgroundTask& operator=(const BackgroundTask&) = delete;
+
+  // Waits for the end of the task.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits at most `bound` (real time). Joins the task when it ended; leaves
+  // it running otherwise. Returns whether it ended.
+  bool Join(Duration bound) {
+    if (!thread_.joinable()) return true;
+    bool done = false;
+    {
+      std::unique_lock lk(state_->mu);
+      done = state_->cv.wait_for(lk, bound, [&] { return state_->done; });
+    }
+    if (done) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+    return done;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// The server task's one-slot error queue: it never blocks the sender, and
+// the first error stays.
+struct ErrorSlot {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Error> err;  // guarded by mu
+
+  void Put(Error e) {
+    {
+      std::lock_guard lk(mu);
+      if (err) return;
+      err = std::move(e);
+    }
+    cv.notify_all();
+  }
+};
+
+// Steps 4 to the end of start-up and the shut-down, with the store open. The
+// caller closes the store afterwards.
+Status serveWithStore(const config::Tolvane& cfg, const ContextPtr& ctx, const std::shared_ptr<platform::Logger>& log,
+                      const std::shared_ptr<db::DB>& store) {
+  if (auto s = store->BootstrapFromConfig(ctx, cfg); !s) return Fail(Wrap("bootstrap database", s.error()));
+
+  auto client = newOpenStackClient(ctx, cfg, log);
+  if (!client) return Fail(Wrap("init openstack client", client.error()));
+
+  auto orch = orchestrator::Orchestrator::New(store, *client, cfg, log);
+  if (cfg.OpenStack.Mode != kModeReal) {
+    orch->FIPScope = db::FloatingIPScope{openstack::kMockProjectID, ""};
+  } else if (orch->FIPScope.ProjectID.empty()) {
+    if (auto real = std::dynamic_pointer_cast<openstack::Client>(*client)) orch->FIPScope = real->Scope();
+  }
+  orch->Async = true;
+  orch->SetContext(ctx);
+
+  const std::string adminToken = processEnv(cfg.Auth.AdminTokenEnv);
+  const std::string agentToken = processEnv(cfg.Auth.AgentTokenEnv);
+  if (adminToken.empty()) {
+    log->Warn("admin token is not set: every admin API request will be refused", {Attr("env", cfg.Auth.AdminTokenEnv)});
+  }
+  if (agentToken.empty()) {
+    log->Warn("agent token is not set: every agent and prober API request will be refused",
+              {Attr("env", cfg.Auth.AgentTokenEnv)});
+  }
+
+  auto api = httpapi::Server::New(store, orch, log);
+  api->WithAuth(adminToken, agentToken);
+  platform::HTTPServerOptions opts;
+  opts.error_log = log;
+  auto server = std::make_shared<platform::HTTPServer>(api->Handler(), std::move(opts));
+
+  BackgroundTask loop([ctx, orch, cfg, log] { runOrchestratorLoop(ctx, orch, cfg, log); });
+
+  ContextPtr workerCtx = Context::WithCancel(ctx);
+  BackgroundTask worker([workerCtx, orch] { orch->RunDiagnosticOperations(workerCtx); });
+
+  auto errors = std::make_shared<ErrorSlot>();
+  const std::string addr = cfg.Server.ListenAddr;
+  BackgroundTask serving([server, errors, log, addr] {
+    log->Info("listening", {Attr("addr", addr)});
+    Status s = server->Listen(addr);
+    if (s) s = server->Serve();
+    if (!s && !platform::Is(s.error(), platform::ErrServerClosed)) errors->Put(s.error());
+  });
+
+  std::optional<Error> serverErr;
+  {
+    std::unique_lock lk(errors->mu);
+    errors->cv.wait(lk, ctx->Token(), [&] { return errors->err.has_value(); });
+    serverErr = errors->err;
+  }
+
+  Status result;
+  if (serverErr) {
+    result = Fail(*serverErr);
+  } else {
+    log->Info("shutting down");
+    ContextPtr stopCtx = Context::WithTimeout(Context::Background(), kGracefulStop);
+    result = server->Shutdown(stopCtx);
+    stopCtx->Cancel();  // releases its timer
+  }
+
+  workerCtx->Cancel();
+  worker.Join();
+
+  // Not part of the service's contract, but nothing may run on under freed
+  // objects: end the process context (a server failure leaves it running),
+  // then give the loop and the engine's tasks a short while to notice.
+  ctx->Cancel();
+  loop.Join(kTaskStopBound);
+  orch->Shutdown(kTaskStopBound);
+  // After a graceful stop Serve has returned; after a stop that ran out of
+  // time the server task stays with requests still running, holding its
+  // own references.
+  serving.Join(result ? kTaskStopBound : Duration::zero());
+  return result;
+}
+
+}  // namespace
+
+Status checkConfig(const config::Tolvane& cfg) {
+  if (cfg.Orchestrator.PollIntervalSeconds <= 0) {
+    return Fail(platform::Errorf("orchestrator.poll_interval_seconds must be greater than 0, got {}",
+                                 cfg.Orchestrator.PollIntervalSeconds));
+  }
+  return platform::OK();
+}
+
+Status run(const std::string& configPath, const std::shared_ptr<platform::Logger>& log) {
+  auto loaded = config::LoadTolvane(configPath);
+  if (!loaded) return Fail(Wrap("load config", loaded.error()));
+  const config::Tolvane cfg = std::move(*loaded);
+  if (auto s = checkConfig(cfg); !s) return Fail(Wrap("load config", s.error()));
+
+  auto capture = platform::SignalCapture::Install(Context::Background(), {SIGINT, SIGTERM});
+  if (!capture) return Fail(capture.error());
+  std::unique_ptr<platform::SignalCapture> signals = std::move(*capture);
+  const ContextPtr ctx = signals->Context();
+
+  Status result;
+  auto opened = db::DB::Open(ctx, cfg.Database.Path);
+  if (!opened) {
+    result = Fail(Wrap("open database", opened.error()));
+  } else {
+    std::shared_ptr<db::DB> store = *opened;
+    result = serveWithStore(cfg, ctx, log, store);
+    (void)store->Close();
+  }
+  signals->Stop();
+  return result;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,421 @@
+// Whole runs of the built tolvane binary: start-up, serving, shut-down and
+// the exit status, each in its own process with its own configuration file,
+// database and environment, listening on 127.0.0.1 only.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/db/db.h"
+#include "internal/db/testutil.h"
+#include "internal/platform/context.h"
+#include "internal/platform/http_client.h"
+#include "internal/platform/log.h"
+#include "internal/platform/quote.h"
+
+extern char** environ;
+
+namespace tolvane {
+namespace {
+
+using db::testing::TempDir;
+using std::chrono::seconds;
+
+// A running tolvane with its standard output and error collected.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+    std::vector<std::string> argv = {TOLVANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    for (auto& e : envCopy) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, TOLVANE_BINARY, &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    EXPECT_EQ(rc, 0) << "spawn " << TOLVANE_BINARY;
+    if (rc != 0) pid_ = -1;
+    readers_.emplace_back([this, fd = out[0]] { drain(fd, out_); });
+    readers_.emplace_back([this, fd = err[0]] { drain(fd, err_); });
+  }
+
+  ~Process() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      (void)Wait();
+    }
+    for (auto& t : readers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  // Waits (bounded, in real time) until standard output holds `text`.
+  bool WaitForOutput(const std::string& text) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, seconds(60), [&] { return out_.find(text) != std::string::npos || closed_ == 2; }) &&
+           out_.find(text) != std::string::npos;
+  }
+
+  void Signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
+
+  // Waits for the end of the process (bounded; killed after that) and
+  // returns its exit status, or -1 when it was ended by a signal.
+  int Wait() {
+    {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, seconds(60), [&] { return closed_ == 2; })) {
+        ADD_FAILURE() << "tolvane did not end; killing it";
+        ::kill(pid_, SIGKILL);
+      }
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    for (auto& t : readers_) {
+      if (t.joinable()) t.join();
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string Out() {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+  std::string Err() {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+  // The standard output lines whose message is `msg`.
+  std::vector<std::string> Lines(const std::string& msg) {
+    std::vector<std::string> lines;
+    const std::string out = Out();
+    size_t at = 0;
+    const std::string needle = " msg=" + (platform::NeedsQuoting(msg) ? platform::Quote(msg) : msg);
+    while (at < out.size()) {
+      size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      std::string line = out.substr(at, end - at);
+      auto m = line.find(needle);
+      if (m != std::string::npos && (m + needle.size() == line.size() || line[m + needle.size()] == ' ')) {
+        lines.push_back(line);
+      }
+      at = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  void drain(int fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      {
+        std::lock_guard lk(mu_);
+        into.append(buf, static_cast<size_t>(n));
+      }
+      cv_.notify_all();
+    }
+    ::close(fd);
+    {
+      std::lock_guard lk(mu_);
+      closed_++;
+    }
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;  // guarded by mu_
+  int closed_ = 0;         // guarded by mu_: streams at their end
+  std::vector<std::thread> readers_;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A socket listening on 127.0.0.1:port for as long as it lives.
+class PortHolder {
+ public:
+  explicit PortHolder(int& port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~PortHolder() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+class StartupTest : public ::testing::Test {
+ protected:
+  std::string dbPath() const { return dir_.File("tolvane.db"); }
+
+  // A configuration on 127.0.0.1:port with the store in the test's folder;
+  // `extra` is appended (later keys of a section are given there whole).
+  std::string WriteConfig(int port, const std::string& openstack, const std::string& extra = "",
+                          const std::string& orchestrator = "  poll_interval_seconds: 1\n",
+                          const std::string& database = "") {
+    const std::string path = dir_.File("tolvane.yaml");
+    std::ofstream f(path);
+    f << "server:\n  listen_addr: \"127.0.0.1:" << port << "\"\n"
+      << "database:\n  path: " << (database.empty() ? dbPath() : database) << "\n"
+      << "openstack:\n" << openstack
+      << "orchestrator:\n" << orchestrator
+      << "validators:\n"
+      << "  - {validator_id: validator-1, os_port_id: port-validator-1}\n"
+      << "  - {validator_id: validator-2, os_port_id: port-validator-2}\n"
+      << "ip_addresses: [127.0.0.10, 127.0.0.11]\n"
+      << extra;
+    return path;
+  }
+
+  // The child's environment: only what the test gives, plus the sanitizer
+  // settings of the test run.
+  static std::vector<std::string> Env(std::vector<std::string> vars) {
+    vars.push_back("PATH=/usr/bin:/bin");
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(keep)) vars.push_back(std::string(keep) + "=" + v);
+    }
+    return vars;
+  }
+
+  // Whether the store was closed: a clean close leaves no write-ahead log.
+  // (Only where nothing was cancelled: a cancellation that lands just after a
+  // statement can leave SQLite's interrupt flag set, so that the checkpoint
+  // at close gives up and the log stays, though the store was closed.)
+  bool StoreClosed() const { return !std::filesystem::exists(dbPath() + "-wal"); }
+
+  TempDir dir_;
+};
+
+// GET on the running service; retried while the listener is not up yet.
+platform::Result<platform::HTTPReply> get(int port, const std::string& path, const std::string& token = "") {
+  platform::HTTPClient client;
+  platform::HTTPRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  req.timeout = seconds(10);
+  if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+  const auto end = std::chrono::steady_clock::now() + seconds(30);
+  for (;;) {
+    auto r = client.Do(platform::Context::Background(), req);
+    if (r || std::chrono::steady_clock::now() > end || r.error().text().find("connection refused") == std::string::npos) {
+      return r;
+    }
+    std::this_thread::yield();
+  }
+}
+
+struct StopCase {
+  const char* name;
+  const char* mode;
+  int signal;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopTest : public StartupTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, ServesDrivesTheMockAndStopsCleanly) {
+  const int port = freePort();
+  const std::string cfg = WriteConfig(port, std::string("  mode: ") + GetParam().mode + "\n");
+  Process p({"-config", cfg}, Env({"TOLVANE_AGENT_TOKEN=agent-token-1234"}));
+  ASSERT_TRUE(p.WaitForOutput("msg=listening addr=127.0.0.1:" + std::to_string(port))) << p.Out() << p.Err();
+
+  // Only the admin token is missing, and only it is warned about.
+  auto out = p.Out();
+  EXPECT_NE(out.find("level=WARN"), std::string::npos) << out;
+  EXPECT_NE(out.find("env=TOLVANE_ADMIN_TOKEN"), std::string::npos) << out;
+  EXPECT_EQ(out.find("env=TOLVANE_AGENT_TOKEN"), std::string::npos) << out;
+
+  auto health = get(port, "/healthz");
+  ASSERT_TRUE(health.has_value()) << health.error().text();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "{\"ok\":true}\n");
+  auto admin = get(port, "/api/v1/admin/validators", "agent-token-1234");
+  ASSERT_TRUE(admin.has_value()) << admin.error().text();
+  EXPECT_EQ(admin->status, 401) << "no admin token: the admin level is refused";
+
+  // The loop's first pass claims the first address on the in-memory cloud.
+  ASSERT_TRUE(p.WaitForOutput("msg=\"floating ip assignment\" ip=127.0.0.10")) << p.Out();
+
+  p.Signal(GetParam().signal);
+  EXPECT_EQ(p.Wait(), 0) << p.Out() << p.Err();
+  out = p.Out();
+  EXPECT_EQ(p.Lines("shutting down").size(), 1u) << out;
+  EXPECT_LT(out.find("msg=listening"), out.find("msg=\"shutting down\""));
+  EXPECT_TRUE(p.Lines("fatal").empty()) << out;
+
+  // The store reopens cleanly and holds what the pass did.
+  auto ctx = platform::Context::Background();
+  auto store = db::DB::Open(ctx, dbPath());
+  ASSERT_TRUE(store.has_value()) << store.error().text();
+  auto row = (*store)->GetIPByAddress(ctx, "127.0.0.10");
+  ASSERT_TRUE(row.has_value()) << row.error().text();
+  EXPECT_EQ(row->FIPID, "mock-fip-0");
+  EXPECT_EQ(row->OwnerValidatorID.value_or(""), "validator-1");
+  (void)(*store)->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StopTest,
+                         ::testing::Values(StopCase{"mock_terminate", "mock", SIGTERM},
+                                           StopCase{"capitalised_real_is_mock_interrupt", "Real", SIGINT}),
+                         [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+
+TEST_F(StartupTest, ATakenPortIsFatalAfterListening) {
+  int port = 0;
+  PortHolder holder(port);
+  const std::string cfg = WriteConfig(port, "  mode: mock\n");
+  Process p({"-config", cfg}, Env({"TOLVANE_ADMIN_TOKEN=admin-token-1234", "TOLVANE_AGENT_TOKEN=agent-token-1234"}));
+  EXPECT_EQ(p.Wait(), 1) << p.Out() << p.Err();
+  const std::string out = p.Out();
+  auto fatal = p.Lines("fatal");
+  ASSERT_EQ(fatal.size(), 1u) << out;
+  EXPECT_NE(fatal[0].find("level=ERROR"), std::string::npos) << fatal[0];
+  EXPECT_NE(fatal[0].find("err=\"listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\""),
+            std::string::npos)
+      << fatal[0];
+  ASSERT_EQ(p.Lines("listening").size(), 1u) << out;
+  EXPECT_LT(out.find("msg=listening"), out.find("msg=fatal"));
+  EXPECT_TRUE(p.Lines("shutting down").empty());
+  EXPECT_EQ(out.find("level=WARN"), std::string::npos) << "both tokens are set: " << out;
+  auto ctx = platform::Context::Background();
+  auto store = db::DB::Open(ctx, dbPath());
+  ASSERT_TRUE(store.has_value()) << store.error().text();
+  (void)(*store)->Close();
+}
+
+TEST_F(StartupTest, CommandLineMistakesAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int wantStatus;
+    std::string wantErr;  // in standard error besides the usage; "" for none
+  };
+  const Case cases[] = {
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus\n"},
+      {{"-config"}, 2, "flag needs an argument: -config\n"},
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Process p(c.args, Env({}));
+    EXPECT_EQ(p.Wait(), c.wantStatus);
+    EXPECT_EQ(p.Out(), "") << "nothing runs";
+    const std::string err = p.Err();
+    EXPECT_NE(err.find("  -config string\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("path to tolvane config file (default \"configs/tolvane.yaml\")"), std::string::npos) << err;
+    if (!c.wantErr.empty()) {
+      EXPECT_TRUE(err.starts_with(c.wantErr)) << err;
+    }
+  }
+}
+
+TEST_F(StartupTest, StartUpFailuresAreFatal) {
+  const int port = freePort();
+  struct Case {
+    const char* name;
+    std::string openstack;
+    std::vector<std::string> env;
+    std::string extra;
+    std::string orchestrator = "  poll_interval_seconds: 1\n";
+    std::string configPath;  // "MISSING": a file that does not exist; "NOFOLDER": a database path in no folder
+    std::string want;        // the error text, or its start when wantPrefix
+    bool wantPrefix = false;
+    bool storeOpened = true;
+  };
+  const Case cases[] = {
+      {"missing file", "", {}, "", "  poll_interval_seconds: 1\n", "MISSING",
+       "load config: read config MISSING", true, false},
+      {"negative poll interval", "", {}, "", "  poll_interval_seconds: -1\n", "",
+       "load config: orchestrator.poll_interval_seconds must be greater than 0, got -1", false, false},
+      {"mode real without the token", "  mode: real\n", {"OS_AUTH_URL=http://127.0.0.1:9/v3", "OS_PROJECT_ID=p"}, "",
+       "  poll_interval_seconds: 1\n", "",
+       "init openstack client: openstack.auth_method=token requires OS_TOKEN to be set in the environment"},
+      {"unknown method before the missing URL", "  mode: real\n  auth_method: Token\n", {}, "",
+       "  poll_interval_seconds: 1\n", "",
+       "init openstack client: openstack.auth_method: unknown value \"Token\" (expected \"token\" or \"password\")"},
+      {"password mode without the password", "  mode: real\n  auth_method: password\n", {"OS_USERNAME=u"}, "",
+       "  poll_interval_seconds: 1\n", "",
+       "init openstack client: openstack.auth_method=password requires OS_USERNAME and OS_PASSWORD to be set in "
+       "the environment"},
+      {"a site without its slot", "", {}, "sites:\n  - {site_id: site-1}\n", "  poll_interval_seconds: 1\n", "",
+       "bootstrap database: ", true},
+      {"a database in a folder that does not exist", "", {}, "", "  poll_interval_seconds: 1\n", "NOFOLDER",
+       "open database: ", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dbPath() + suffix);
+    const std::string database = c.configPath == "NOFOLDER" ? dir_.File("no/such/folder/tolvane.db") : "";
+    std::string path = WriteConfig(port, c.openstack, c.extra, c.orchestrator, database);
+    std::string want = c.want;
+    if (c.configPath == "MISSING") {
+      path = dir_.File("missing.yaml");
+      want.replace(want.find("MISSING"), 7, path);
+    }
+    Process p({"-config", path}, Env(c.env));
+    EXPECT_EQ(p.Wait(), 1) << p.Out() << p.Err();
+    auto fatal = p.Lines("fatal");
+    ASSERT_EQ(fatal.size(), 1u) << p.Out();
+    EXPECT_NE(fatal[0].find("level=ERROR"), std::string::npos) << fatal[0];
+    std::string quoted = platform::Quote(want);
+    if (c.wantPrefix) quoted.pop_back();  // no closing quote: the text goes on
+    EXPECT_NE(fatal[0].find(" err=" + quoted), std::string::npos) << fatal[0];
+    EXPECT_TRUE(p.Lines("listening").empty()) << p.Out();
+    if (c.storeOpened) {
+      EXPECT_TRUE(std::filesystem::exists(dbPath()));
+      EXPECT_TRUE(StoreClosed()) << "a failure after the store was opened still closes it";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvane
