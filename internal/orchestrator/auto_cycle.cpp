@@ -186,29 +186,12 @@ void Orchestrator::autoCycleCheckRun(const ContextPtr& ctx, WallTime now, const 
   const WallTime next = now + cappedSeconds(row.IntervalSeconds);
   auto st = autoCycleStateOf(row);
 
-  if (*pending) {
-    const bool timedOut = row.MaxRunSeconds > 0 && row.RunStartedAt &&
-                          now - *row.RunStartedAt > cappedSeconds(row.MaxRunSeconds);
-    if (!timedOut) return;
-    auto counts = DB->CountIPsByState(ctx);
-    if (!counts) {
-      Log->Error("auto cycle: count ips", {ErrAttr(counts.error())});
-      return;
-    }
-    st.Phase = std::string(db::kAutoCyclePhaseWaiting);
-    st.RunStartedAt.reset();
-    st.NextRunAt = next;
-    st.LastRunFinishedAt = now;
-    st.LastOutcome = std::string(db::kAutoCycleOutcomeTimeout);
-    st.LastError = fmt::format("checks did not finish within {} seconds", row.MaxRunSeconds);
-    if (!saveAutoCycleState(ctx, st)) return;
-    // The unfinished addresses go on being checked; the next run's scan
-    // clears the queue.
-    event(ctx, db::kSourceTolvane, "", std::nullopt, db::kEventAutoCycleTimeout,
-          db::AutoCycleTimeoutPayload(counts->second, row.MaxRunSeconds));
-    return;
-  }
-
+  // A run ends when nothing is pending, or when it outlived its limit; the
+  // unfinished addresses of a timed-out run go on being checked, and the
+  // next run's scan clears the queue.
+  const bool timedOut = *pending && row.MaxRunSeconds > 0 && row.RunStartedAt &&
+                        now - *row.RunStartedAt > cappedSeconds(row.MaxRunSeconds);
+  if (*pending && !timedOut) return;
   auto counts = DB->CountIPsByState(ctx);
   if (!counts) {
     Log->Error("auto cycle: count ips", {ErrAttr(counts.error())});
@@ -218,12 +201,22 @@ void Orchestrator::autoCycleCheckRun(const ContextPtr& ctx, WallTime now, const 
   st.RunStartedAt.reset();
   st.NextRunAt = next;
   st.LastRunFinishedAt = now;
-  st.LastOutcome = std::string(db::kAutoCycleOutcomeCompleted);
-  st.LastError.clear();
-  st.RunsTotal = row.RunsTotal + 1;
+  if (timedOut) {
+    st.LastOutcome = std::string(db::kAutoCycleOutcomeTimeout);
+    st.LastError = fmt::format("checks did not finish within {} seconds", row.MaxRunSeconds);
+  } else {
+    st.LastOutcome = std::string(db::kAutoCycleOutcomeCompleted);
+    st.LastError.clear();
+    st.RunsTotal = row.RunsTotal + 1;
+  }
   if (!saveAutoCycleState(ctx, st)) return;
-  event(ctx, db::kSourceTolvane, "", std::nullopt, db::kEventAutoCycleCompleted,
-        db::AutoCycleCompletedPayload(counts->second, st.RunsTotal));
+  if (timedOut) {
+    event(ctx, db::kSourceTolvane, "", std::nullopt, db::kEventAutoCycleTimeout,
+          db::AutoCycleTimeoutPayload(counts->second, row.MaxRunSeconds));
+  } else {
+    event(ctx, db::kSourceTolvane, "", std::nullopt, db::kEventAutoCycleCompleted,
+          db::AutoCycleCompletedPayload(counts->second, st.RunsTotal));
+  }
 }
 
 }  // namespace orchestrator
