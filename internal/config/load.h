@@ -85,6 +85,15 @@ yamlField field(std::string_view key, T& out) {
 platform::Status decodeYAMLMap(const YAML::Node& node, const std::string& path,
                                std::initializer_list<yamlField> fields);
 
+// Defaults of the configuration files: a key that is absent, zero or the empty text takes its
+// default, so such keys cannot be set to zero.
+inline void defaultText(std::string& v, std::string_view def) {
+  if (v.empty()) v = def;
+}
+inline void defaultInt(int64_t& v, int64_t def) {
+  if (v == 0) v = def;
+}
+
 template <>
 struct yamlDecoder<int64_t> {
   static platform::Status decode(const YAML::Node& node, const std::string& path, int64_t& out);

@@ -1,15 +1,9 @@
 #include "internal/config/tolvane.h"
 
 #include "internal/config/load.h"
+#include "internal/config/server.h"
 
 namespace config {
-
-template <>
-struct yamlDecoder<ServerConfig> {
-  static platform::Status decode(const YAML::Node& n, const std::string& path, ServerConfig& c) {
-    return decodeYAMLMap(n, path, {field("listen_addr", c.ListenAddr)});
-  }
-};
 
 template <>
 struct yamlDecoder<DatabaseConfig> {
@@ -121,14 +115,6 @@ struct yamlDecoder<Tolvane> {
 };
 
 namespace {
-
-void defaultText(std::string& v, const char* def) {
-  if (v.empty()) v = def;
-}
-
-void defaultInt(int64_t& v, int64_t def) {
-  if (v == 0) v = def;
-}
 
 void applyDefaults(Tolvane& c) {
   defaultText(c.Server.ListenAddr, ":8080");

@@ -11,17 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/config/server.h"
 #include "internal/inbound/tls.h"
 #include "internal/platform/errors.h"
 
 namespace config {
 
-// Section `server`.
-struct ServerConfig {
-  std::string ListenAddr;  // listen_addr, default ":8080"
-
-  bool operator==(const ServerConfig&) const = default;
-};
 
 // Section `database`.
 struct DatabaseConfig {

@@ -1,0 +1,72 @@
+#include "internal/config/quessel.h"
+
+#include "internal/config/load.h"
+
+namespace config {
+
+template <>
+struct yamlDecoder<DashboardTolvaneConfig> {
+  static platform::Status decode(const YAML::Node& n, const std::string& path, DashboardTolvaneConfig& c) {
+    return decodeYAMLMap(n, path,
+                         {
+                             field("base_url", c.BaseURL),
+                             field("timeout_seconds", c.TimeoutSeconds),
+                             field("token_env", c.TokenEnv),
+                         });
+  }
+};
+
+template <>
+struct yamlDecoder<DashboardOverviewConfig> {
+  static platform::Status decode(const YAML::Node& n, const std::string& path, DashboardOverviewConfig& c) {
+    return decodeYAMLMap(n, path,
+                         {
+                             field("last_completed_count", c.LastCompletedCount),
+                             field("poll_interval_seconds", c.PollIntervalSeconds),
+                         });
+  }
+};
+
+template <>
+struct yamlDecoder<DashboardAuthConfig> {
+  static platform::Status decode(const YAML::Node& n, const std::string& path, DashboardAuthConfig& c) {
+    return decodeYAMLMap(n, path,
+                         {
+                             field("username_env", c.UsernameEnv),
+                             field("password_env", c.PasswordEnv),
+                             field("session_secret_env", c.SessionSecretEnv),
+                             field("session_ttl_minutes", c.SessionTTLMinutes),
+                         });
+  }
+};
+
+template <>
+struct yamlDecoder<Quessel> {
+  static platform::Status decode(const YAML::Node& n, const std::string& path, Quessel& c) {
+    return decodeYAMLMap(n, path,
+                         {
+                             field("server", c.Server),
+                             field("tolvane", c.Tolvane),
+                             field("overview", c.Overview),
+                             field("auth", c.Auth),
+                         });
+  }
+};
+
+platform::Result<Quessel> LoadQuessel(const std::string& path) {
+  Quessel cfg;
+  PLATFORM_RETURN_IF_ERROR(loadYAML(path, cfg));
+  defaultText(cfg.Server.ListenAddr, ":8090");
+  if (cfg.Tolvane.BaseURL.empty()) return std::unexpected(platform::Error("tolvane.base_url is required"));
+  defaultInt(cfg.Tolvane.TimeoutSeconds, 10);
+  defaultText(cfg.Tolvane.TokenEnv, "QUESSEL_TOLVANE_TOKEN");
+  defaultInt(cfg.Overview.LastCompletedCount, 20);
+  defaultInt(cfg.Overview.PollIntervalSeconds, 5);
+  defaultText(cfg.Auth.UsernameEnv, "QUESSEL_USERNAME");
+  defaultText(cfg.Auth.PasswordEnv, "QUESSEL_PASSWORD");
+  defaultText(cfg.Auth.SessionSecretEnv, "QUESSEL_SESSION_SECRET");
+  defaultInt(cfg.Auth.SessionTTLMinutes, 480);
+  return cfg;
+}
+
+}  // namespace config

@@ -1,0 +1,55 @@
+// The console's configuration file: its record and its loader.
+//
+// Fields with a default take it when the file leaves them absent, zero or the empty text;
+// negative numbers are kept as written and judged by their users.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/config/server.h"
+#include "internal/platform/errors.h"
+
+namespace config {
+
+// Section `tolvane`: the admin API the console is a client of.
+struct DashboardTolvaneConfig {
+  std::string BaseURL;       // base_url, required
+  int64_t TimeoutSeconds{};  // timeout_seconds, default 10
+  std::string TokenEnv;      // token_env, default "QUESSEL_TOLVANE_TOKEN"
+
+  bool operator==(const DashboardTolvaneConfig&) const = default;
+};
+
+// Section `overview`.
+struct DashboardOverviewConfig {
+  int64_t LastCompletedCount{};   // last_completed_count, default 20
+  int64_t PollIntervalSeconds{};  // poll_interval_seconds, default 5
+
+  bool operator==(const DashboardOverviewConfig&) const = default;
+};
+
+// Section `auth`: names of the environment variables holding the login and the session key.
+struct DashboardAuthConfig {
+  std::string UsernameEnv;       // username_env, default "QUESSEL_USERNAME"
+  std::string PasswordEnv;       // password_env, default "QUESSEL_PASSWORD"
+  std::string SessionSecretEnv;  // session_secret_env, default "QUESSEL_SESSION_SECRET"
+  int64_t SessionTTLMinutes{};   // session_ttl_minutes, default 480
+
+  bool operator==(const DashboardAuthConfig&) const = default;
+};
+
+struct Quessel {
+  ServerConfig Server;               // server; listen_addr default ":8090"
+  DashboardTolvaneConfig Tolvane;    // tolvane
+  DashboardOverviewConfig Overview;  // overview
+  DashboardAuthConfig Auth;          // auth
+
+  bool operator==(const Quessel&) const = default;
+};
+
+// Reads the file at path (loadYAML's errors unchanged), fills the listen address's default,
+// refuses an empty base URL with "tolvane.base_url is required", then fills the other defaults.
+platform::Result<Quessel> LoadQuessel(const std::string& path);
+
+}  // namespace config

@@ -1,0 +1,76 @@
+#include "internal/config/quessel.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/config/testutil.h"
+
+namespace config {
+namespace {
+
+Quessel withBaseURL(std::string url) {
+  Quessel c;
+  c.Server.ListenAddr = ":8090";
+  c.Tolvane = {std::move(url), 10, "QUESSEL_TOLVANE_TOKEN"};
+  c.Overview = {20, 5};
+  c.Auth = {"QUESSEL_USERNAME", "QUESSEL_PASSWORD", "QUESSEL_SESSION_SECRET", 480};
+  return c;
+}
+
+class LoadQuesselTest : public ConfigFileTest {};
+
+TEST_F(LoadQuesselTest, DefaultsFillAbsentZeroAndEmptyKeys) {
+  const Quessel want = withBaseURL("http://127.0.0.1:8080");
+  for (const char* text : {
+           "tolvane: {base_url: \"http://127.0.0.1:8080\"}\n",
+           "server: {listen_addr: \"\"}\n"
+           "tolvane: {base_url: \"http://127.0.0.1:8080\", timeout_seconds: 0, token_env: \"\"}\n"
+           "overview: {last_completed_count: 0, poll_interval_seconds: 0}\n"
+           "auth: {username_env: \"\", password_env: \"\", session_secret_env: \"\", session_ttl_minutes: 0}\n"
+           "unknown: {x: 1}\n",
+       }) {
+    auto got = LoadQuessel(write(text));
+    ASSERT_TRUE(got.has_value()) << text << got.error().text();
+    EXPECT_EQ(*got, want) << text;
+  }
+}
+
+TEST_F(LoadQuesselTest, EveryKeyReachesItsFieldAndNegativesAreKept) {
+  auto got = LoadQuessel(write(R"(
+server: {listen_addr: "127.0.0.1:9090"}
+tolvane: {base_url: "http://10.0.0.1:8080/", timeout_seconds: -3, token_env: T}
+overview: {last_completed_count: 7, poll_interval_seconds: -1}
+auth: {username_env: U, password_env: P, session_secret_env: S, session_ttl_minutes: -5}
+)"));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  Quessel want;
+  want.Server.ListenAddr = "127.0.0.1:9090";
+  want.Tolvane = {"http://10.0.0.1:8080/", -3, "T"};
+  want.Overview = {7, -1};
+  want.Auth = {"U", "P", "S", -5};
+  EXPECT_EQ(*got, want);
+}
+
+TEST_F(LoadQuesselTest, Failures) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"", "tolvane.base_url is required"},
+      {"server: {listen_addr: \"\"}\ntolvane: {timeout_seconds: 5}\n", "tolvane.base_url is required"},
+      {"tolvane: {base_url: x, timeout_seconds: abc}\n", "tolvane.timeout_seconds: cannot read \"abc\" as an integer"},
+  };
+  for (const auto& c : cases) {
+    auto got = LoadQuessel(write(c.text));
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_NE(got.error().text().find(c.want), std::string::npos) << got.error().text();
+  }
+}
+
+TEST(LoadQuesselDefaultFile, TheShippedFileLoads) {
+  auto got = LoadQuessel(HALVORN_DEFAULT_QUESSEL_CONFIG);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, withBaseURL("http://127.0.0.1:8080"));
+}
+
+}  // namespace
+}  // namespace config
