@@ -1,12 +1,8 @@
 #include "internal/config/tolvane.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include "internal/config/config_testutil.h"
 
 namespace config {
 namespace {
@@ -25,34 +21,9 @@ Tolvane defaults() {
   return c;
 }
 
-class LoadTolvaneTest : public ::testing::Test {
+class LoadTolvaneTest : public testing::ConfigFileTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "config_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string& f : files_) ::unlink(f.c_str());
-    ::rmdir(dir_.c_str());
-  }
-
-  // Writes `text` to a new file in the test's folder and returns its path.
-  std::string write(const std::string& text) {
-    std::string path = dir_ + "/tolvane" + std::to_string(files_.size()) + ".yaml";
-    std::ofstream(path, std::ios::binary) << text;
-    files_.push_back(path);
-    return path;
-  }
-
-  Tolvane load(const std::string& text) {
-    auto got = LoadTolvane(write(text));
-    EXPECT_TRUE(got.has_value()) << text << "\n-> " << got.error().text();
-    return got.value_or(Tolvane{});
-  }
-
-  std::string dir_;
-  std::vector<std::string> files_;
+  Tolvane load(const std::string& text) { return loadOK(LoadTolvane, text); }
 };
 
 TEST_F(LoadTolvaneTest, NothingGivenMeansEveryDefault) {
