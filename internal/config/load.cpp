@@ -176,4 +176,13 @@ platform::Status yamlDecoder<std::string>::decode(const YAML::Node& node, const 
   return platform::OK();
 }
 
+platform::Status checkAgentBasics(const std::string& tolvane_url, int64_t poll_interval_seconds) {
+  if (tolvane_url.empty()) return platform::Fail(platform::Error("tolvane_url is required"));
+  if (poll_interval_seconds <= 0) {
+    return platform::Fail(
+        platform::Errorf("poll_interval_seconds must be greater than 0, got {}", poll_interval_seconds));
+  }
+  return platform::OK();
+}
+
 }  // namespace config

@@ -85,14 +85,29 @@ yamlField field(std::string_view key, T& out) {
 platform::Status decodeYAMLMap(const YAML::Node& node, const std::string& path,
                                std::initializer_list<yamlField> fields);
 
-// Defaults of the configuration files: a key that is absent, zero or the empty text takes its
-// default, so such keys cannot be set to zero.
+// Defaults of loaded records. A text or list takes its default when empty; a
+// number under the rule "zero" only when 0 (a negative value stays), under
+// the rule "zero or less" when 0 or negative.
 inline void defaultText(std::string& v, std::string_view def) {
-  if (v.empty()) v = def;
+  if (v.empty()) v = std::string(def);
 }
-inline void defaultInt(int64_t& v, int64_t def) {
+inline void defaultIfZero(int64_t& v, int64_t def) {
   if (v == 0) v = def;
 }
+inline void defaultIfNotPositive(int64_t& v, int64_t def) {
+  if (v <= 0) v = def;
+}
+template <typename T>
+void defaultList(std::vector<T>& v, const std::vector<T>& def) {
+  if (v.empty()) v = def;
+}
+
+// The variable that holds the agent token unless an agent's file names another.
+inline constexpr std::string_view kDefaultAgentTokenEnv = "TOLVANE_AGENT_TOKEN";
+
+// The checks both agents' files end with, after their identity: "tolvane_url
+// is required", then "poll_interval_seconds must be greater than 0, got <n>".
+platform::Status checkAgentBasics(const std::string& tolvane_url, int64_t poll_interval_seconds);
 
 template <>
 struct yamlDecoder<int64_t> {

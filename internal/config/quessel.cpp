@@ -58,14 +58,14 @@ platform::Result<Quessel> LoadQuessel(const std::string& path) {
   PLATFORM_RETURN_IF_ERROR(loadYAML(path, cfg));
   defaultText(cfg.Server.ListenAddr, ":8090");
   if (cfg.Tolvane.BaseURL.empty()) return std::unexpected(platform::Error("tolvane.base_url is required"));
-  defaultInt(cfg.Tolvane.TimeoutSeconds, 10);
+  defaultIfZero(cfg.Tolvane.TimeoutSeconds, 10);
   defaultText(cfg.Tolvane.TokenEnv, "QUESSEL_TOLVANE_TOKEN");
-  defaultInt(cfg.Overview.LastCompletedCount, 20);
-  defaultInt(cfg.Overview.PollIntervalSeconds, 5);
+  defaultIfZero(cfg.Overview.LastCompletedCount, 20);
+  defaultIfZero(cfg.Overview.PollIntervalSeconds, 5);
   defaultText(cfg.Auth.UsernameEnv, "QUESSEL_USERNAME");
   defaultText(cfg.Auth.PasswordEnv, "QUESSEL_PASSWORD");
   defaultText(cfg.Auth.SessionSecretEnv, "QUESSEL_SESSION_SECRET");
-  defaultInt(cfg.Auth.SessionTTLMinutes, 480);
+  defaultIfZero(cfg.Auth.SessionTTLMinutes, 480);
   return cfg;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/config/testutil.h"
+#include "internal/config/config_testutil.h"
 
 namespace config {
 namespace {
@@ -16,7 +16,7 @@ Quessel withBaseURL(std::string url) {
   return c;
 }
 
-class LoadQuesselTest : public ConfigFileTest {};
+class LoadQuesselTest : public testing::ConfigFileTest {};
 
 TEST_F(LoadQuesselTest, DefaultsFillAbsentZeroAndEmptyKeys) {
   const Quessel want = withBaseURL("http://127.0.0.1:8080");

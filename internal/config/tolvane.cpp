@@ -131,18 +131,18 @@ void applyDefaults(Tolvane& c) {
   defaultText(os.UsernameEnv, "OS_USERNAME");
   defaultText(os.UserDomainNameEnv, "OS_USER_DOMAIN_NAME");
   defaultText(os.PasswordEnv, "OS_PASSWORD");
-  defaultInt(os.ListPageSize, 200);
-  defaultInt(os.RequestTimeoutSeconds, 60);
-  defaultInt(os.ListPageRetries, 5);
+  defaultIfZero(os.ListPageSize, 200);
+  defaultIfZero(os.RequestTimeoutSeconds, 60);
+  defaultIfZero(os.ListPageRetries, 5);
 
   OrchestratorConfig& o = c.Orchestrator;
-  defaultInt(o.PollIntervalSeconds, 5);
-  defaultInt(o.SelfCheckTimeoutSeconds, 60);
-  defaultInt(o.CheckingWindowSeconds, 120);
-  defaultInt(o.MaxRetries, 3);
-  defaultInt(o.LeaseTTLSeconds, 180);
-  defaultInt(o.HeartbeatTimeoutSeconds, 30);
-  defaultInt(o.FIPScanTimeoutSeconds, 1800);
+  defaultIfZero(o.PollIntervalSeconds, 5);
+  defaultIfZero(o.SelfCheckTimeoutSeconds, 60);
+  defaultIfZero(o.CheckingWindowSeconds, 120);
+  defaultIfZero(o.MaxRetries, 3);
+  defaultIfZero(o.LeaseTTLSeconds, 180);
+  defaultIfZero(o.HeartbeatTimeoutSeconds, 30);
+  defaultIfZero(o.FIPScanTimeoutSeconds, 1800);
   // FIPSettleSeconds and FIPScanIntervalSeconds have no default: 0 is meaningful.
 
   defaultText(c.Auth.AdminTokenEnv, "TOLVANE_ADMIN_TOKEN");

@@ -1,14 +1,8 @@
 #include "internal/config/tolvane.h"
 
-#include "internal/config/testutil.h"
-
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include "internal/config/config_testutil.h"
 
 namespace config {
 namespace {
@@ -27,13 +21,9 @@ Tolvane defaults() {
   return c;
 }
 
-class LoadTolvaneTest : public ConfigFileTest {
+class LoadTolvaneTest : public testing::ConfigFileTest {
  protected:
-  Tolvane load(const std::string& text) {
-    auto got = LoadTolvane(write(text));
-    EXPECT_TRUE(got.has_value()) << text << "\n-> " << got.error().text();
-    return got.value_or(Tolvane{});
-  }
+  Tolvane load(const std::string& text) { return loadOK(LoadTolvane, text); }
 };
 
 TEST_F(LoadTolvaneTest, NothingGivenMeansEveryDefault) {

@@ -1,0 +1,63 @@
+// A stand-in for tolvane's API in agent tests: an HTTP server on 127.0.0.1
+// port 0 that records every request in arrival order and answers each route
+// as the test scripted it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/http_server.h"
+
+namespace apiclient::faketolvane {
+
+// One request as it arrived.
+struct Recorded {
+  std::string method;
+  std::string path;   // raw, escapes kept
+  std::string query;  // raw, without "?"
+  platform::Headers headers;
+  std::string body;
+  std::string remote;  // "127.0.0.1:<port>": one port per connection
+};
+
+class FakeTolvane {
+ public:
+  // Writes the reply to one request. Runs on a worker of the server, outside
+  // the fake's lock, so it may block (a reply held back).
+  using Responder = std::function<void(platform::ResponseWriter& w, const Recorded& r)>;
+
+  // Listens on 127.0.0.1 port 0 and serves until destroyed.
+  FakeTolvane();
+  ~FakeTolvane();
+  FakeTolvane(const FakeTolvane&) = delete;
+  FakeTolvane& operator=(const FakeTolvane&) = delete;
+
+  // "http://127.0.0.1:<port>", without a trailing slash.
+  std::string URL() const;
+
+  // Answers `method` on exactly the raw `path` (query left aside) through
+  // `responder`, replacing an earlier one. Unscripted routes get the router's
+  // 404 "404 page not found".
+  void Handle(const std::string& method, const std::string& path, Responder responder);
+  // Answers with `status` and `body` (as JSON when not empty).
+  void Reply(const std::string& method, const std::string& path, int status, std::string body = "");
+
+  // Every request so far, in arrival order.
+  std::vector<Recorded> Requests() const;
+
+ private:
+  void serve(platform::ResponseWriter& w, platform::Request& r);
+
+  mutable std::mutex mu_;
+  std::map<std::string, Responder> routes_;  // guarded by mu_; key "METHOD path"
+  std::vector<Recorded> requests_;           // guarded by mu_
+  std::unique_ptr<platform::HTTPServer> server_;
+  std::thread serving_;
+};
+
+}  // namespace apiclient::faketolvane

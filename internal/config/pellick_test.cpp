@@ -1,0 +1,185 @@
+#include "internal/config/pellick.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/config/config_testutil.h"
+
+namespace config {
+namespace {
+
+// The identity every loadable file here starts with.
+constexpr const char* kIdentity = "validator_id: v1\ntolvane_url: http://127.0.0.1:1\n";
+
+// The record a file holding only kIdentity gives.
+Pellick defaults() {
+  Pellick c;
+  c.ValidatorID = "v1";
+  c.TolvaneURL = "http://127.0.0.1:1";
+  c.TolvaneTokenEnv = "TOLVANE_AGENT_TOKEN";
+  c.PollIntervalSeconds = 5;
+  c.SelfCheck = {10, {"ip_echo"}, kDefaultIPEchoURLs};
+  c.Checks.HTTPSTimeoutSeconds = 10;
+  c.Checks.ICMPTimeoutSeconds = 5;
+  c.Checks.ICMPCount = 3;
+  c.Checks.SSH = {false, 5};
+  c.Checks.HTTPSAttempts = 3;
+  c.Checks.HTTPSRetryDelaySeconds = 2;
+  c.Checks.ResultsFlushSeconds = 5;
+  c.Checks.Traceroute = {std::nullopt, 90, 30, 5};
+  return c;
+}
+
+// "a.b.c" with `value` as nested YAML mappings.
+std::string nested(const std::string& key_path, const std::string& value) {
+  std::string out;
+  std::string indent;
+  size_t start = 0;
+  for (size_t dot; (dot = key_path.find('.', start)) != std::string::npos; start = dot + 1) {
+    out += indent + key_path.substr(start, dot - start) + ":\n";
+    indent += "  ";
+  }
+  return out + indent + key_path.substr(start) + ": " + value + "\n";
+}
+
+class LoadPellickTest : public testing::ConfigFileTest {
+ protected:
+  Pellick load(const std::string& text) { return loadOK(LoadPellick, text); }
+  std::string fail(const std::string& text) { return loadError(LoadPellick, text); }
+};
+
+TEST_F(LoadPellickTest, IdentityAloneGivesEveryDefault) {
+  EXPECT_EQ(load(kIdentity), defaults());
+  EXPECT_EQ(load(std::string(kIdentity) + "self_check:\nchecks: {ssh: ~, traceroute: {}}\nunknown_key: 1\n"),
+            defaults());
+}
+
+TEST_F(LoadPellickTest, NumbersTakeTheirDefaultByTheirOwnRule) {
+  struct Case {
+    std::string key;
+    std::function<int64_t(const Pellick&)> get;
+    int64_t absent;                // also for an empty value and for 0
+    std::optional<int64_t> minus;  // for -2; nullopt: the load fails
+  };
+  const std::vector<Case> cases = {
+      {"poll_interval_seconds", [](const Pellick& c) { return c.PollIntervalSeconds; }, 5, std::nullopt},
+      {"self_check.timeout_seconds", [](const Pellick& c) { return c.SelfCheck.TimeoutSeconds; }, 10, -2},
+      {"checks.https_timeout_seconds", [](const Pellick& c) { return c.Checks.HTTPSTimeoutSeconds; }, 10, -2},
+      {"checks.icmp_timeout_seconds", [](const Pellick& c) { return c.Checks.ICMPTimeoutSeconds; }, 5, -2},
+      {"checks.icmp_count", [](const Pellick& c) { return c.Checks.ICMPCount; }, 3, -2},
+      {"checks.ssh.timeout_seconds", [](const Pellick& c) { return c.Checks.SSH.TimeoutSeconds; }, 5, -2},
+      {"checks.https_attempts", [](const Pellick& c) { return c.Checks.HTTPSAttempts; }, 3, 3},
+      {"checks.https_retry_delay_seconds", [](const Pellick& c) { return c.Checks.HTTPSRetryDelaySeconds; }, 2, 2},
+      {"checks.results_flush_seconds", [](const Pellick& c) { return c.Checks.ResultsFlushSeconds; }, 5, 5},
+      {"checks.traceroute.timeout_seconds", [](const Pellick& c) { return c.Checks.Traceroute.TimeoutSeconds; }, 90, 90},
+      {"checks.traceroute.max_hops", [](const Pellick& c) { return c.Checks.Traceroute.MaxHops; }, 30, 30},
+      {"checks.traceroute.poll_interval_seconds",
+       [](const Pellick& c) { return c.Checks.Traceroute.PollIntervalSeconds; }, 5, 5},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.key);
+    EXPECT_EQ(tc.get(load(kIdentity)), tc.absent);
+    EXPECT_EQ(tc.get(load(kIdentity + nested(tc.key, "~"))), tc.absent);
+    EXPECT_EQ(tc.get(load(kIdentity + nested(tc.key, "0"))), tc.absent);
+    EXPECT_EQ(tc.get(load(kIdentity + nested(tc.key, "7"))), 7);
+    if (tc.minus) {
+      EXPECT_EQ(tc.get(load(kIdentity + nested(tc.key, "-2"))), *tc.minus);
+    } else {
+      EXPECT_EQ(fail(kIdentity + nested(tc.key, "-2")), tc.key + " must be greater than 0, got -2");
+    }
+  }
+}
+
+TEST_F(LoadPellickTest, TextsAndLists) {
+  struct Case {
+    std::string text;
+    std::function<void(Pellick&)> want;  // changes to defaults()
+  };
+  const std::vector<Case> cases = {
+      {"tolvane_token_env: ''\n", [](Pellick&) {}},
+      {"tolvane_token_env: MY_TOKEN\n", [](Pellick& c) { c.TolvaneTokenEnv = "MY_TOKEN"; }},
+      {"self_check: {methods: []}\n", [](Pellick&) {}},
+      {"self_check: {methods: ~}\n", [](Pellick&) {}},
+      {"self_check: {methods: [tolvane, ip_echo, tolvane]}\n",
+       [](Pellick& c) { c.SelfCheck.Methods = {"tolvane", "ip_echo", "tolvane"}; }},
+      {"self_check: {ip_echo_urls: []}\n", [](Pellick&) {}},
+      {"self_check: {ip_echo_urls: ['http://127.0.0.1:9/b', 'http://127.0.0.1:9/a']}\n",
+       [](Pellick& c) { c.SelfCheck.IPEchoURLs = {"http://127.0.0.1:9/b", "http://127.0.0.1:9/a"}; }},
+      {"checks: {ssh: {enabled: true}}\n", [](Pellick& c) { c.Checks.SSH.Enabled = true; }},
+      // Whether traceroutes run: only an explicit false turns them off.
+      {"checks: {traceroute: {max_hops: 5}}\n", [](Pellick& c) { c.Checks.Traceroute.MaxHops = 5; }},
+      {"checks:\n  traceroute:\n    enabled:\n", [](Pellick&) {}},
+      {"checks: {traceroute: {enabled: ~}}\n", [](Pellick&) {}},
+      {"checks: {traceroute: {enabled: true}}\n", [](Pellick& c) { c.Checks.Traceroute.Enabled = true; }},
+      {"checks: {traceroute: {enabled: false}}\n", [](Pellick& c) { c.Checks.Traceroute.Enabled = false; }},
+  };
+  for (const Case& tc : cases) {
+    Pellick want = defaults();
+    tc.want(want);
+    Pellick got = load(kIdentity + tc.text);
+    EXPECT_EQ(got, want) << tc.text;
+    EXPECT_EQ(got.Checks.Traceroute.IsEnabled(), want.Checks.Traceroute.Enabled != false) << tc.text;
+  }
+}
+
+TEST_F(LoadPellickTest, ChecksComeInTheirOrder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "validator_id is required"},
+      {"# nothing\n", "validator_id is required"},
+      // The method check runs first, on the list with its default filled in.
+      {"self_check: {methods: [ip_echo, dns]}\n",
+       R"(self_check.methods: unknown method "dns" (allowed: ip_echo, tolvane))"},
+      {"self_check: {methods: [dns, also_bad]}\n",
+       R"(self_check.methods: unknown method "dns" (allowed: ip_echo, tolvane))"},
+      {"self_check: {methods: []}\n", "validator_id is required"},
+      {"self_check: {methods: [Tolvane]}\n",
+       R"(self_check.methods: unknown method "Tolvane" (allowed: ip_echo, tolvane))"},
+      {"self_check: {methods: ['ip_echo ']}\n",
+       R"(self_check.methods: unknown method "ip_echo " (allowed: ip_echo, tolvane))"},
+      {"self_check: {methods: [\"a\\tb\"]}\n",
+       R"(self_check.methods: unknown method "a\tb" (allowed: ip_echo, tolvane))"},
+      {"tolvane_url: http://127.0.0.1:1\n", "validator_id is required"},
+      {"validator_id: ''\ntolvane_url: http://127.0.0.1:1\n", "validator_id is required"},
+      {"validator_id: v1\n", "tolvane_url is required"},
+      {"validator_id: v1\npoll_interval_seconds: -1\n", "tolvane_url is required"},
+      {"poll_interval_seconds: -1\n", "validator_id is required"},
+      {std::string(kIdentity) + "poll_interval_seconds: -1\n", "poll_interval_seconds must be greater than 0, got -1"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(fail(text), want) << text;
+}
+
+TEST_F(LoadPellickTest, FileErrorsComeBeforeEveryCheck) {
+  std::string path = write("self_check: {methods: [dns]}\nchecks: {icmp_count: x}\n");
+  auto got = LoadPellick(path);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "parse config " + path + R"(: checks.icmp_count: cannot read "x" as an integer)");
+
+  path = write("checks: {traceroute: {enabled: maybe}}\n");
+  got = LoadPellick(path);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with("parse config " + path + ": checks.traceroute.enabled: "))
+      << got.error().text();
+
+  std::string missing = dir_ + "/missing.yaml";
+  got = LoadPellick(missing);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "read config " + missing + ": open " + missing + ": no such file or directory");
+}
+
+TEST(DefaultPellickFile, ShowsTheDefaults) {
+  auto got = LoadPellick(HALVORN_DEFAULT_PELLICK_CONFIG);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  Pellick want = defaults();
+  want.ValidatorID = got->ValidatorID;
+  want.TolvaneURL = got->TolvaneURL;
+  want.Checks.Traceroute.Enabled = true;  // the file shows the key
+  EXPECT_EQ(*got, want);
+  EXPECT_TRUE(got->TolvaneURL.starts_with("http://127.0.0.1:")) << got->TolvaneURL;
+}
+
+}  // namespace
+}  // namespace config

@@ -1,0 +1,90 @@
+#include "internal/config/prober.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/config/config_testutil.h"
+
+namespace config {
+namespace {
+
+constexpr const char* kIdentity = "site_id: s1\ntolvane_url: http://127.0.0.1:1\n";
+
+Prober defaults() { return {"s1", "http://127.0.0.1:1", "TOLVANE_AGENT_TOKEN", 5, {5, 5, 3}}; }
+
+class LoadProberTest : public testing::ConfigFileTest {
+ protected:
+  Prober load(const std::string& text) { return loadOK(LoadProber, text); }
+  std::string fail(const std::string& text) { return loadError(LoadProber, text); }
+};
+
+TEST_F(LoadProberTest, IdentityAloneGivesEveryDefault) {
+  EXPECT_EQ(load(kIdentity), defaults());
+  EXPECT_EQ(load(std::string(kIdentity) + "tolvane_token_env: ''\nchecks: ~\nextra: [1]\n"), defaults());
+  Prober named = defaults();
+  named.TolvaneTokenEnv = "SITE_TOKEN";
+  EXPECT_EQ(load(std::string(kIdentity) + "tolvane_token_env: SITE_TOKEN\n"), named);
+}
+
+TEST_F(LoadProberTest, NumbersTakeTheirDefaultOnlyAtZero) {
+  struct Case {
+    std::string section;  // "" or "checks"
+    std::string key;
+    std::function<int64_t(const Prober&)> get;
+    int64_t absent;
+  };
+  const std::vector<Case> cases = {
+      {"checks", "tcp_timeout_seconds", [](const Prober& c) { return c.Checks.TCPTimeoutSeconds; }, 5},
+      {"checks", "icmp_timeout_seconds", [](const Prober& c) { return c.Checks.ICMPTimeoutSeconds; }, 5},
+      {"checks", "icmp_count", [](const Prober& c) { return c.Checks.ICMPCount; }, 3},
+      {"", "poll_interval_seconds", [](const Prober& c) { return c.PollIntervalSeconds; }, 5},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.key);
+    auto with = [&](const std::string& v) {
+      return std::string(kIdentity) + (tc.section.empty() ? "" : tc.section + ":\n  ") + tc.key + ": " + v + "\n";
+    };
+    EXPECT_EQ(tc.get(load(kIdentity)), tc.absent);
+    EXPECT_EQ(tc.get(load(with("~"))), tc.absent);
+    EXPECT_EQ(tc.get(load(with("0"))), tc.absent);
+    EXPECT_EQ(tc.get(load(with("7"))), 7);
+    if (tc.section.empty()) {
+      EXPECT_EQ(fail(with("-2")), "poll_interval_seconds must be greater than 0, got -2");
+    } else {
+      EXPECT_EQ(tc.get(load(with("-2"))), -2);
+    }
+  }
+}
+
+TEST_F(LoadProberTest, ChecksComeInTheirOrder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "site_id is required"},
+      {"tolvane_url: http://127.0.0.1:1\npoll_interval_seconds: -1\n", "site_id is required"},
+      {"site_id: s1\npoll_interval_seconds: -1\n", "tolvane_url is required"},
+      {"site_id: s1\ntolvane_url: ''\n", "tolvane_url is required"},
+      // pellick's keys mean nothing here.
+      {"validator_id: v1\ntolvane_url: http://127.0.0.1:1\nself_check: {methods: [dns]}\n", "site_id is required"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(fail(text), want) << text;
+
+  std::string path = write("site_id: [a]\n");
+  auto got = LoadProber(path);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "parse config " + path + ": site_id: cannot read a list as a text");
+}
+
+TEST(DefaultProberFile, ShowsTheDefaults) {
+  auto got = LoadProber(HALVORN_DEFAULT_PROBER_CONFIG);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  Prober want = defaults();
+  want.SiteID = got->SiteID;
+  want.TolvaneURL = got->TolvaneURL;
+  EXPECT_EQ(*got, want);
+  EXPECT_TRUE(got->TolvaneURL.starts_with("http://127.0.0.1:")) << got->TolvaneURL;
+}
+
+}  // namespace
+}  // namespace config
