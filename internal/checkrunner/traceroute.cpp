@@ -103,6 +103,8 @@ std::string lockedBuffer::String() const {
 }
 
 std::string HostFromTarget(std::string_view target) {
+  // A bare IPv6 literal would read as a host ":" and a port.
+  if (platform::IPAddr::Parse(target)) return std::string(target);
   if (auto h = urlHostname(target); h && !h->empty()) return *h;
   auto h = urlHostname("//" + std::string(target));
   if (!h || h->empty()) return std::string(target);
