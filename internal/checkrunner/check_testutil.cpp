@@ -69,6 +69,18 @@ ScriptServer::~ScriptServer() {
   for (auto& t : conns_) t.join();
 }
 
+CancelAfter::CancelAfter(platform::ContextPtr ctx, platform::Duration after)
+    : thread_([ctx = std::move(ctx), after] {
+        std::this_thread::sleep_for(after);
+        ctx->Cancel();
+      }) {}
+
+CancelAfter::~CancelAfter() { thread_.join(); }
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 void SendAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
@@ -257,8 +269,10 @@ bool Netns::Link(const std::string& a, const std::string& addr_a, const std::str
          IP(fmt::format("-n {} addr add {} dev {}", b, addr_b, eb)) && IP(fmt::format("-n {} link set {} up", b, eb));
 }
 
-void Netns::In(const std::string& ns, const std::function<void()>& fn) {
-  std::thread t([&] {
+void Netns::In(const std::string& ns, const std::function<void()>& fn) { Spawn(ns, fn).join(); }
+
+std::thread Netns::Spawn(const std::string& ns, std::function<void()> fn) {
+  return std::thread([ns, fn = std::move(fn)] {
     int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
       ADD_FAILURE() << "cannot enter namespace " << ns;
@@ -268,7 +282,6 @@ void Netns::In(const std::string& ns, const std::function<void()>& fn) {
     ::close(fd);
     fn();
   });
-  t.join();
 }
 
 }  // namespace checkrunner::testutil

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,22 @@ class ScriptServer {
   std::vector<std::thread> conns_;  // guarded by mu_
   std::thread accept_;
 };
+
+// Cancels `ctx` from another thread after `after`; joins that thread when
+// destroyed.
+class CancelAfter {
+ public:
+  CancelAfter(platform::ContextPtr ctx, platform::Duration after);
+  ~CancelAfter();
+  CancelAfter(const CancelAfter&) = delete;
+  CancelAfter& operator=(const CancelAfter&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// Seconds of real time since `t`.
+double SecondsSince(std::chrono::steady_clock::time_point t);
 
 // Sends all of `s`.
 void SendAll(int fd, std::string_view s);
@@ -106,6 +123,8 @@ class Netns {
   bool Link(const std::string& a, const std::string& addr_a, const std::string& b, const std::string& addr_b);
   // Runs fn on a new thread that has entered namespace `ns` and joins it.
   void In(const std::string& ns, const std::function<void()>& fn);
+  // Starts fn on a new thread that has entered namespace `ns`.
+  static std::thread Spawn(const std::string& ns, std::function<void()> fn);
 
  private:
   std::string prefix_;

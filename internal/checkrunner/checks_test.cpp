@@ -28,10 +28,6 @@ using testutil::Linger;
 using testutil::ScriptServer;
 using testutil::SendAll;
 
-double secondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
 Options onPort(int ssh_port) {
   Options o;
   o.ssh_port = ssh_port;
@@ -109,7 +105,7 @@ TEST(SSHBannerTest, OneReadOfEightBytes) {
     }
     EXPECT_THAT(r.Detail, c.matches);
     if (c.name == "accept and silence") {
-      EXPECT_LT(secondsSince(t0), 1.5);
+      EXPECT_LT(testutil::SecondsSince(t0), 1.5);
     }
   }
 }
@@ -170,7 +166,7 @@ TEST(ChecksTest, ZeroOrNegativeTimeoutFailsAtOnce) {
       Result r = check(ctx);
       EXPECT_FALSE(r.Success) << r.CheckType;
       EXPECT_THAT(r.Detail, AnyOf(HasSubstr("i/o timeout"), HasSubstr("context deadline exceeded"))) << r.CheckType;
-      EXPECT_LT(secondsSince(t0), 1.0) << r.CheckType;
+      EXPECT_LT(testutil::SecondsSince(t0), 1.0) << r.CheckType;
     }
   }
   http.stop();
@@ -253,7 +249,7 @@ TEST_F(HTTPSCheckTest, AttemptsAndDelays) {
   Result r = HTTPSWithRetry(url("/flaky"), 2s, 3, 200ms)(ctx_);
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.Detail, "ok (attempt 3/3)");
-  EXPECT_GE(secondsSince(t0), 0.4);  // two delays
+  EXPECT_GE(testutil::SecondsSince(t0), 0.4);  // two delays
 
   r = HTTPSWithRetry(url("/status/500"), 2s, 3, 10ms)(ctx_);
   EXPECT_EQ(r.Detail, "unexpected status 500 (3/3 attempts failed)");
@@ -272,22 +268,18 @@ TEST_F(HTTPSCheckTest, AttemptsAndDelays) {
 
 TEST_F(HTTPSCheckTest, AStopDuringTheDelayEndsAtOnce) {
   auto ctx = Context::WithCancel(ctx_);
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
-    ctx->Cancel();
-  });
+  testutil::CancelAfter stopper(ctx, 300ms);
   auto t0 = std::chrono::steady_clock::now();
   Result r = HTTPSWithRetry(url("/status/500"), 2s, 3, 20s)(ctx);
-  stopper.join();
   EXPECT_EQ(r.Detail, "unexpected status 500 (1/3 attempts failed)");
-  EXPECT_LT(secondsSince(t0), 5.0);
+  EXPECT_LT(testutil::SecondsSince(t0), 5.0);
 }
 
 TEST_F(HTTPSCheckTest, TheBodyIsNeverRead) {
   auto t0 = std::chrono::steady_clock::now();
   Result r = HTTPSWithRetry(url("/endless"), 5s, 1, 0s)(ctx_);
   EXPECT_TRUE(r.Success) << r.Detail;
-  EXPECT_LT(secondsSince(t0), 3.0);
+  EXPECT_LT(testutil::SecondsSince(t0), 3.0);
 }
 
 TEST_F(HTTPSCheckTest, AnAttemptTimeOutNamesTheClientTimeOut) {
@@ -392,8 +384,8 @@ TEST(TLSHandshakeTest, SilentAndClosingPeers) {
   Result r = TLSHandshake("127.0.0.1", silent.port(), "", 400ms)(ctx);
   EXPECT_FALSE(r.Success);
   EXPECT_THAT(r.Detail, EndsWith("context deadline exceeded"));
-  EXPECT_GE(secondsSince(t0), 0.35);
-  EXPECT_LT(secondsSince(t0), 2.0);
+  EXPECT_GE(testutil::SecondsSince(t0), 0.35);
+  EXPECT_LT(testutil::SecondsSince(t0), 2.0);
 
   // A peer that closes fails the check (EOF or a reset, as timing has it).
   ScriptServer closes([](int, auto&) {});

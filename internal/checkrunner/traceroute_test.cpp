@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/checkrunner/check_testutil.h"
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/net_errors.h"
 
@@ -23,10 +24,6 @@ using platform::Context;
 using platform::ContextPtr;
 using testing::HasSubstr;
 using testing::StartsWith;
-
-double secondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
 
 TEST(HostFromTargetTest, URLsHostsAndHostPorts) {
   struct Case {
@@ -180,7 +177,7 @@ TEST_F(TracerouteTest, ARunPastTheTimeOutIsKilledWithItsHelpers) {
   // The shell waits for its sleep, which holds the output pipe as well:
   // killing only the shell would leave the run waiting out the 30 s.
   TraceResult r = Traceroute(ctx_, "198.18.0.10", script("echo start; sleep 30", 1s));
-  EXPECT_LT(secondsSince(t0), 10.0);
+  EXPECT_LT(testutil::SecondsSince(t0), 10.0);
   EXPECT_EQ(r.Status, "timeout");
   EXPECT_EQ(r.Error, "traceroute exceeded 1s");
   EXPECT_EQ(r.Output, "start\n");
@@ -189,14 +186,10 @@ TEST_F(TracerouteTest, ARunPastTheTimeOutIsKilledWithItsHelpers) {
 
 TEST_F(TracerouteTest, ACancelStopsTheRun) {
   auto ctx = Context::WithCancel(ctx_);
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
-    ctx->Cancel();
-  });
+  testutil::CancelAfter stopper(ctx, 300ms);
   auto t0 = std::chrono::steady_clock::now();
   TraceResult r = Traceroute(ctx, "198.18.0.10", script("echo start; sleep 30"));
-  stopper.join();
-  EXPECT_LT(secondsSince(t0), 10.0);
+  EXPECT_LT(testutil::SecondsSince(t0), 10.0);
   EXPECT_EQ(r.Status, "error");
   EXPECT_EQ(r.Error, "cancelled: context canceled");
   EXPECT_EQ(r.Output, "start\n");
@@ -215,12 +208,8 @@ TEST_F(TracerouteTest, AnEndedCommandWinsOverTheTimerAndTheStop) {
   TraceConfig failing = script("exit 1", 30s);
   failing.PollInterval = 30s;
   auto ctx = Context::WithCancel(ctx_);
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
-    ctx->Cancel();
-  });
+  testutil::CancelAfter stopper(ctx, 300ms);
   r = Traceroute(ctx, "198.18.0.10", failing);
-  stopper.join();
   EXPECT_EQ(r.Status, "error");
   EXPECT_EQ(r.Error, "exit status 1");
 }
