@@ -10,6 +10,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   traceroute iproute2
+  chromium
 )
 
 missing=()
@@ -19,12 +20,25 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# Node.js runs the browser tests; a machine may already have it from another source, whose
+# packaging conflicts with Debian's npm, so Debian's is added only when there is none.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
 fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-echo "setup: installing ${missing[*]}"
-$sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${packages[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' driver, exactly as the committed package-lock pins it (no browser download:
+# the tests drive Debian's chromium).
+browser=tests/browser
+if [ -f "$browser/package-lock.json" ] &&
+   ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.halvorn-lock" 2>/dev/null; then
+  echo "setup: npm ci in $browser"
+  (cd "$browser" && npm ci --no-audit --no-fund --ignore-scripts && cp package-lock.json node_modules/.halvorn-lock)
+fi

@@ -1,28 +1,16 @@
 #include "internal/httpapi/auth.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cctype>
 #include <cstring>
 #include <optional>
 
 #include "internal/httpapi/reply.h"
+#include "internal/platform/crypto.h"
 #include "internal/platform/quote.h"
 
 namespace httpapi {
 namespace {
-
-using Digest = std::array<unsigned char, 32>;
-
-std::optional<Digest> sha256(std::string_view s) {
-  Digest d{};
-  unsigned int len = 0;
-  if (EVP_Digest(s.data(), s.size(), d.data(), &len, EVP_sha256(), nullptr) != 1 || len != d.size()) {
-    return std::nullopt;
-  }
-  return d;
-}
 
 // Strips Unicode white space at both ends of a UTF-8 text.
 std::string_view trimSpace(std::string_view s) {
@@ -94,13 +82,6 @@ std::optional<std::string> bearerToken(const platform::Request& r) {
   return std::string(token);
 }
 
-bool tokensEqual(std::string_view got, std::string_view want) {
-  auto a = sha256(got);
-  auto b = sha256(want);
-  if (!a || !b) return false;  // no digest, no match
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < a->size(); i++) diff = diff | ((*a)[i] ^ (*b)[i]);
-  return diff == 0;
-}
+bool tokensEqual(std::string_view got, std::string_view want) { return platform::SecretsEqual(got, want); }
 
 }  // namespace httpapi
