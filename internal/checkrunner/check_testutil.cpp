@@ -223,8 +223,14 @@ bool CanMakeNamespaces() {
 }
 
 Netns::Netns() : prefix_(fmt::format("hv{}-", ::getpid())) {
-  // Whatever an earlier, killed run of this pid left behind.
-  Sh(fmt::format("for n in $(ip netns list | cut -d' ' -f1 | grep '^{}'); do ip netns delete $n; done", prefix_));
+  // What earlier runs left behind when they were killed: namespaces of this
+  // pid, and of these tests' pattern whose process is gone.
+  Sh(fmt::format(
+      "for n in $(ip netns list | cut -d' ' -f1); do "
+      "case $n in {}*) ip netns delete $n; continue;; esac; "
+      "p=$(echo $n | sed -n 's/^hv\\([0-9][0-9]*\\)-[0-9][0-9]*-\\(cli\\|rtr\\|tgt\\)$/\\1/p'); "
+      "if [ -n \"$p\" ] && [ ! -d /proc/$p ]; then ip netns delete $n; fi; done",
+      prefix_));
 }
 
 Netns::~Netns() {

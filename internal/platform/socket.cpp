@@ -277,7 +277,9 @@ Result<TCPConn> DialTCP(const ContextPtr& ctx, const std::string& host, int port
   // less fails at once.
   const MonoTime deadline = RealClock().Mono() + timeout;
   if (auto err = ctx->Err()) return Fail(Wrap("dial tcp " + JoinHostPort(host, port), *err));
-  auto addrs = ResolveHost(ctx, host, resolver);
+  // The lookup counts against the same time-out as the connect.
+  ContextPtr lookup = Context::WithTimeout(ctx, timeout);
+  auto addrs = ResolveHost(lookup, host, resolver);
   if (!addrs) return Fail(Wrap("dial tcp", addrs.error()));
   if (addrs->empty()) return Fail(Error::OfKind(fmt::format("dial tcp: lookup {}: no such host", host), ErrNetwork));
   std::optional<Error> first;

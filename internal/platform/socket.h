@@ -113,8 +113,8 @@ class TCPConn {
 
 // Connects over TCP to host:port. A host name is looked up for IPv4 addresses
 // through `resolver` (the system's when empty) and they are tried in order.
-// The whole connect ends `timeout` from now: a time-out of zero or less fails
-// at once with "i/o timeout", never means "no limit".
+// The whole connect, lookup included, ends `timeout` from now: a time-out of
+// zero or less fails at once, never means "no limit".
 Result<TCPConn> DialTCP(const ContextPtr& ctx, const std::string& host, int port, Duration timeout,
                         const IPv4Resolver& resolver = {});
 

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -108,6 +110,22 @@ TEST(ResolveHostTest, LiteralsNeedNoLookupAndNamesGoToTheResolver) {
   conn = DialTCP(ctx, "none.test", 22, 1s, empty);
   ASSERT_FALSE(conn);
   EXPECT_THAT(conn.error().text(), HasSubstr("no such host"));
+}
+
+TEST(ResolveHostTest, TheLookupCountsAgainstTheDialTimeOut) {
+  // A resolver that answers only when its context ends.
+  IPv4Resolver hangs = [](const ContextPtr& c, const std::string& host) -> Result<std::vector<IPAddr>> {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait(lk, c->Token(), [] { return false; });
+    return Fail(Wrap("lookup " + host, *c->Err()));
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  auto conn = DialTCP(Context::Background(), "slow.test", 22, 200ms, hangs);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(), "dial tcp: lookup slow.test: context deadline exceeded");
+  EXPECT_LT(secondsSince(t0), 5.0);
 }
 
 TEST(ResolveHostTest, SystemLookupOfLocalhost) {
