@@ -10,6 +10,7 @@
 
 #include "internal/platform/net_errors.h"
 #include "internal/platform/quote.h"
+#include "internal/platform/socket.h"
 
 namespace platform {
 
@@ -75,6 +76,8 @@ void globalInit() {
 // What the callbacks of one transfer collect.
 struct Transfer {
   int64_t max_body = 0;
+  bool discard_body = false;
+  bool body_started = false;  // a discarded body began: the transfer was cut there
   std::string body;
   bool body_over = false;
   std::vector<HTTPHeaders::Field> fields;
@@ -86,6 +89,10 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
+  if (t->discard_body) {
+    t->body_started = true;
+    return 0;  // ends the transfer here; the reply's status and headers are in
+  }
   if (static_cast<int64_t>(t->body.size()) + static_cast<int64_t>(n) > t->max_body) {
     t->body_over = true;
     return 0;  // any count other than n fails the transfer
@@ -142,18 +149,11 @@ bool appendHeader(Slist& list, const std::string& line) {
   return true;
 }
 
-// The plain text of a failed connect, from the socket error when curl kept it.
+// The plain text of a failed connect, from the socket error when curl kept it
+// (a refused connect when it kept none).
 std::string connectText(long os_errno) {
-  switch (os_errno) {
-    case ENETUNREACH:
-      return "network is unreachable";
-    case EHOSTUNREACH:
-      return "no route to host";
-    case ETIMEDOUT:
-      return "i/o timeout";
-    default:
-      return "connection refused";
-  }
+  if (os_errno == 0) return "connection refused";
+  return ErrnoText(static_cast<int>(os_errno));
 }
 
 bool isTLSFailure(CURLcode code) {
@@ -374,6 +374,7 @@ Result<HTTPReply> HTTPClient::Do(const ContextPtr& ctx, const HTTPRequest& req) 
   const int max_redirects = std::max(req.redirects.max_follow, 0);
   Transfer t;
   t.max_body = max_body;
+  t.discard_body = req.discard_body;
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
 
@@ -391,7 +392,7 @@ Result<HTTPReply> HTTPClient::Do(const ContextPtr& ctx, const HTTPRequest& req) 
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
+  if (!req.discard_body) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!req.ca_file.empty()) {
@@ -463,6 +464,8 @@ Result<HTTPReply> HTTPClient::Do(const ContextPtr& ctx, const HTTPRequest& req) 
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
   std::string final_url = URLWithoutUserinfo(effective != nullptr ? effective : req.url);
+  // A body cut off on purpose is a complete reply.
+  if (finished && result == CURLE_WRITE_ERROR && t.body_started) result = CURLE_OK;
   // Removing a transfer that has not finished closes its connection.
   CURLMcode removed = curl_multi_remove_handle(m, e);
   if (removed == CURLM_OK && mc == CURLM_OK) {

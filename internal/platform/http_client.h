@@ -98,6 +98,11 @@ struct HTTPRequest {
   // CA file (PEM), only the certificates in it are trusted, instead of the
   // system's store.
   std::string ca_file;
+  // Leaves the reply body unread: the call ends as soon as the final reply's
+  // body starts (its connection is closed then, not reused), the body cap does
+  // not apply and HTTPReply::body stays empty. For callers that want only the
+  // status, whatever the size of the page.
+  bool discard_body = false;
 };
 
 struct HTTPReply {

@@ -471,6 +471,22 @@ TEST_F(HTTPClientTest, ReplySizeCaps) {
     EXPECT_EQ(r.error().text(), fmt::format("Get \"{}\": {}", url, c.want_error));
     EXPECT_FALSE(Is(r.error(), ErrNetwork));
   }
+
+  // A discarded body is never read, so no cap applies to it.
+  for (const char* path : {"/1001", "/chunked1001", "/over-default"}) {
+    SCOPED_TRACE(std::string("discarded ") + path);
+    HTTPRequest req = get(server.URL(path));
+    req.max_reply_bytes = 1000;
+    req.discard_body = true;
+    auto r = client.Do(ctx, req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+  }
+  // The client goes on working after a transfer cut short.
+  auto again = client.Do(ctx, get(server.URL("/1000")));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->body.size(), 1000u);
 }
 
 TEST_F(HTTPClientTest, RedirectPolicy) {

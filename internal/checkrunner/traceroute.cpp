@@ -1,0 +1,249 @@
+#include "internal/checkrunner/traceroute.h"
+
+#include <chrono>
+#include <stop_token>
+#include <vector>
+
+#include "internal/platform/duration.h"
+#include "internal/platform/ip.h"
+#include "internal/platform/process.h"
+#include "internal/platform/ticker.h"
+
+namespace checkrunner {
+
+using namespace std::chrono_literals;
+using platform::ContextPtr;
+
+namespace {
+
+constexpr platform::Duration kDefaultTimeout = 90s;
+constexpr int kDefaultMaxHops = 30;
+constexpr platform::Duration kDefaultPollInterval = 5s;
+constexpr platform::Duration kLookupTimeout = 10s;
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// ":" and decimal digits, or nothing.
+bool validOptionalPort(std::string_view p) {
+  if (p.empty()) return true;
+  if (p[0] != ':') return false;
+  for (char c : p.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+// The host name of `s` read as a URL (RFC 3986 as browsers' and Go's parsers
+// read it): "" when the URL has no authority, nullopt when it does not parse.
+std::optional<std::string> urlHostname(std::string_view s) {
+  if (size_t hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::string_view rest = s;
+  bool has_scheme = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // a missing scheme
+      has_scheme = true;
+      rest = s.substr(i + 1);
+    }
+    break;
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (has_scheme && !rest.starts_with('/')) return "";  // opaque: "mailto:x", "host:2222"
+  if (!has_scheme && rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+    return std::nullopt;  // a colon in the first path segment
+  }
+  if (!rest.starts_with("//")) return "";
+  std::string_view auth = rest.substr(2);
+  auth = auth.substr(0, auth.find('/'));
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+  if (auth.starts_with('[')) {
+    size_t close = auth.find(']');
+    if (close == std::string_view::npos || !validOptionalPort(auth.substr(close + 1))) return std::nullopt;
+    return std::string(auth.substr(1, close - 1));
+  }
+  size_t colon = auth.rfind(':');
+  if (colon == std::string_view::npos) return std::string(auth);
+  if (!validOptionalPort(auth.substr(colon))) return std::nullopt;
+  return std::string(auth.substr(0, colon));
+}
+
+int64_t millisSince(platform::Clock& clock, platform::MonoTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Mono() - start).count();
+}
+
+void takeExit(TraceResult& r, const platform::ExitStatus& exit) {
+  if (exit.Success()) {
+    r.Status = "completed";
+  } else {
+    r.Status = "error";
+    r.Error = exit.Text();
+  }
+}
+
+}  // namespace
+
+void lockedBuffer::Write(std::string_view b) {
+  std::lock_guard lk(mu_);
+  buf_.append(b);
+}
+
+std::string lockedBuffer::String() const {
+  std::lock_guard lk(mu_);
+  return buf_;
+}
+
+std::string HostFromTarget(std::string_view target) {
+  // A bare IPv6 literal would read as a host ":" and a port.
+  if (platform::IPAddr::Parse(target)) return std::string(target);
+  if (auto h = urlHostname(target); h && !h->empty()) return *h;
+  auto h = urlHostname("//" + std::string(target));
+  if (!h || h->empty()) return std::string(target);
+  return *h;
+}
+
+TraceResult Traceroute(const ContextPtr& ctx, const std::string& target, const TraceConfig& cfg) {
+  platform::Clock& clock = ctx->clock();
+  const platform::MonoTime start = clock.Mono();
+  TraceResult r;
+  r.Target = target;
+  r.Host = HostFromTarget(target);
+  auto finish = [&] {
+    r.DurationMS = millisSince(clock, start);
+    return r;
+  };
+  const platform::Duration timeout = cfg.Timeout > platform::Duration::zero() ? cfg.Timeout : kDefaultTimeout;
+  const int hops = cfg.MaxHops >= 1 ? cfg.MaxHops : kDefaultMaxHops;
+  const platform::Duration poll =
+      cfg.PollInterval > platform::Duration::zero() ? cfg.PollInterval : kDefaultPollInterval;
+
+  if (auto ip = platform::IPAddr::Parse(r.Host); ip && ip->Unmap().Is4()) {
+    r.IP = ip->Unmap().String();
+  } else {
+    ContextPtr lookup = platform::Context::WithTimeout(ctx, kLookupTimeout);
+    auto addrs = cfg.Resolver ? cfg.Resolver(lookup, r.Host) : platform::LookupIPv4(lookup, r.Host);
+    r.Status = "error";
+    if (!addrs) {
+      r.Error = "dns: " + addrs.error().text();
+      return finish();
+    }
+    if (addrs->empty()) {
+      r.Error = "dns: no A records";
+      return finish();
+    }
+    r.IP = addrs->front().Unmap().String();
+    r.Status.clear();
+  }
+
+  // The address is always the last argument and always dotted, so a target
+  // can never pass options to the program.
+  auto buf = std::make_shared<lockedBuffer>();
+  auto proc = platform::Process::Start(
+      cfg.Program, {"-4", "-n", "-q", "1", "-w", "2", "-m", std::to_string(hops), r.IP},
+      [buf](std::string_view chunk) { buf->Write(chunk); });
+  if (!proc) {
+    r.Status = "error";
+    r.Error = "start traceroute: " + proc.error().text();
+    return finish();
+  }
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<platform::ExitStatus> exit;  // guarded by mu
+  bool timer_fired = false;                  // guarded by mu
+  auto wake = [&] {
+    { std::lock_guard lk(mu); }
+    cv.notify_all();
+  };
+
+  std::thread waiter([&, p = proc->get()] {
+    platform::ExitStatus st = p->Wait();
+    {
+      std::lock_guard lk(mu);
+      exit = st;
+    }
+    cv.notify_all();
+  });
+  platform::Ticker ticker(clock, poll, wake);
+  std::unique_ptr<platform::Timer> timer = clock.AfterFunc(timeout, [&] {
+    {
+      std::lock_guard lk(mu);
+      timer_fired = true;
+    }
+    cv.notify_all();
+  });
+  {
+    std::stop_callback on_stop(ctx->Token(), wake);
+    std::unique_lock lk(mu);
+    while (r.Status.empty()) {
+      cv.wait(lk, [&] { return ctx->Done() || timer_fired || ticker.Ready(); });
+      const bool cancelled = ctx->Done();
+      if (cancelled || timer_fired) {
+        // An exit report that is already in wins over the stop: only a
+        // command that still runs is killed.
+        if (exit) {
+          takeExit(r, *exit);
+          break;
+        }
+        if (cancelled) {
+          r.Error = "cancelled: " + ctx->Err()->text();
+          r.Status = "error";
+        } else {
+          r.Error = "traceroute exceeded " + platform::FormatDuration(timeout);
+          r.Status = "timeout";
+        }
+        (*proc)->Kill();
+        cv.wait(lk, [&] { return exit.has_value(); });
+        break;
+      }
+      if (ticker.Take() && exit) takeExit(r, *exit);
+    }
+  }
+  waiter.join();
+  ticker.Stop();
+  timer->Stop();
+  r.Output = buf->String();
+  return finish();
+}
+
+TraceJob::TraceJob(const ContextPtr& ctx, std::string target, TraceConfig cfg) {
+  thread_ = std::thread([this, ctx, target = std::move(target), cfg = std::move(cfg)] {
+    TraceResult r = Traceroute(ctx, target, cfg);
+    {
+      std::lock_guard lk(mu_);
+      result_ = std::move(r);
+    }
+    cv_.notify_all();
+  });
+}
+
+TraceJob::~TraceJob() {
+  if (thread_.joinable()) thread_.join();
+}
+
+TraceResult TraceJob::Receive() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return result_.has_value(); });
+  TraceResult r = std::move(*result_);
+  return r;
+}
+
+bool TraceJob::Ready() const {
+  std::lock_guard lk(mu_);
+  return result_.has_value();
+}
+
+std::unique_ptr<TraceJob> StartTraceroute(const ContextPtr& ctx, const std::string& target, const TraceConfig& cfg) {
+  return std::make_unique<TraceJob>(ctx, target, cfg);
+}
+
+}  // namespace checkrunner

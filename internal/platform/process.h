@@ -1,0 +1,74 @@
+// Child processes: started without a shell in a process group of their own,
+// their standard output and standard error collected through one pipe (so
+// the order of writes is kept), killed as a group and always reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/errors.h"
+
+namespace platform {
+
+// How a child process ended.
+struct ExitStatus {
+  int code = -1;   // the exit code; -1 when a signal ended it
+  int signal = 0;  // the signal that ended it; 0 when it exited
+  bool Success() const { return signal == 0 && code == 0; }
+  // "exit status 3", "signal: killed".
+  std::string Text() const;
+};
+
+// The name of a signal as exit texts write it: "killed", "terminated",
+// "interrupt", "hangup", "aborted", "segmentation fault", "broken pipe";
+// "signal 40" for one without a name.
+std::string SignalName(int sig);
+
+class Process {
+ public:
+  // Called from the reader thread with each chunk the child writes.
+  using OutputFn = std::function<void(std::string_view chunk)>;
+
+  // Starts `program` with `args` (argv[0] is the program). A program without
+  // a "/" is searched on PATH. Standard input is /dev/null; standard output
+  // and standard error are one pipe, read by a thread of the process object.
+  // The child gets default signal actions, an empty signal mask and its own
+  // process group. Fails with `exec: "<program>": executable file not found
+  // in $PATH` or `fork/exec <program>: <cause>`.
+  static Result<std::unique_ptr<Process>> Start(const std::string& program, const std::vector<std::string>& args,
+                                                OutputFn on_output);
+
+  // Kills and reaps a child that was never waited for.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Sends SIGKILL to the child's whole process group, so that helpers it
+  // started (and that hold the output pipe) go too. False when the group is
+  // gone or the kill failed. Safe to call from any thread, also during Wait.
+  bool Kill();
+
+  // Waits for the child to end and for its output to reach end of file, and
+  // reaps it. Call it once, from one thread.
+  ExitStatus Wait();
+
+ private:
+  Process(pid_t pid, int out_fd, OutputFn on_output);
+
+  const pid_t pid_;
+  std::thread reader_;
+  std::mutex mu_;
+  bool finished_ = false;  // guarded by mu_: reaped and the output drained
+  bool waited_ = false;    // Wait has been called
+};
+
+}  // namespace platform

@@ -1,0 +1,120 @@
+#include "internal/platform/process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+// Runs `sh -c script` and collects what it writes.
+struct ShellRun {
+  std::mutex mu;
+  std::string out;
+  std::unique_ptr<Process> proc;
+
+  explicit ShellRun(const std::string& script, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-c", script, "sh"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = Process::Start("sh", args, [this](std::string_view chunk) {
+      std::lock_guard lk(mu);
+      out.append(chunk);
+    });
+    if (p) proc = std::move(*p);
+  }
+  std::string Output() {
+    std::lock_guard lk(mu);
+    return out;
+  }
+};
+
+TEST(ProcessTest, ExitOutcomesAndTheirTexts) {
+  struct Case {
+    std::string script;
+    std::string text;
+    bool success;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"echo a; echo b >&2; echo c", "exit status 0", true, "a\nb\nc\n"},
+      {"echo kept; exit 3", "exit status 3", false, "kept\n"},
+      {"kill -9 $$", "signal: killed", false, ""},
+      {"kill -TERM $$", "signal: terminated", false, ""},
+      // Standard input is empty, never the test's own.
+      {"cat; echo done", "exit status 0", true, "done\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    ShellRun r(c.script);
+    ASSERT_NE(r.proc, nullptr);
+    ExitStatus st = r.proc->Wait();
+    EXPECT_EQ(st.Text(), c.text);
+    EXPECT_EQ(st.Success(), c.success);
+    EXPECT_EQ(r.Output(), c.output);
+  }
+}
+
+TEST(ProcessTest, ArgumentsArePassedWithoutAShell) {
+  ShellRun r("printf '%s|' \"$@\"", {"-m", "a b", "$(id)", ";echo x"});
+  ASSERT_NE(r.proc, nullptr);
+  EXPECT_TRUE(r.proc->Wait().Success());
+  EXPECT_EQ(r.Output(), "-m|a b|$(id)|;echo x|");
+}
+
+TEST(ProcessTest, StartFailures) {
+  auto missing = Process::Start("halvorn-no-such-program", {}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "exec: \"halvorn-no-such-program\": executable file not found in $PATH");
+  auto path = Process::Start("/nonexistent/prog", {}, {});
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().text(), "fork/exec /nonexistent/prog: no such file or directory");
+}
+
+TEST(ProcessTest, KillEndsTheWholeGroupAndTheOutputReachesItsEnd) {
+  // The shell's helper (sleep) holds the pipe open too: killing only the
+  // shell would leave Wait blocked on the pipe for the helper's 30 s.
+  ShellRun r("echo start; sleep 30 & wait");
+  ASSERT_NE(r.proc, nullptr);
+  while (r.Output().empty()) std::this_thread::sleep_for(10ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(r.proc->Kill());
+  ExitStatus st = r.proc->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(st.Text(), "signal: killed");
+  EXPECT_EQ(r.Output(), "start\n");
+  // Once reaped and drained, the group is gone: no kill is sent.
+  EXPECT_FALSE(r.proc->Kill());
+}
+
+TEST(ProcessTest, DroppingAnUnwaitedProcessKillsAndReapsIt) {
+  pid_t pid = 0;
+  {
+    ShellRun r("sleep 30");
+    ASSERT_NE(r.proc, nullptr);
+    pid = r.proc->Pid();
+  }
+  // Reaped: it is no child of ours any more.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTest, SignalNames) {
+  EXPECT_EQ(SignalName(SIGKILL), "killed");
+  EXPECT_EQ(SignalName(SIGINT), "interrupt");
+  EXPECT_EQ(SignalName(SIGSEGV), "segmentation fault");
+  EXPECT_THAT(SignalName(SIGRTMIN + 3), HasSubstr("signal"));
+  EXPECT_EQ((ExitStatus{-1, SIGHUP}).Text(), "signal: hangup");
+}
+
+}  // namespace
+}  // namespace platform
