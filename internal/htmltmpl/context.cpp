@@ -36,6 +36,8 @@ struct Ctx {
   std::string attr_name;
   char quote = 0;           // Value: '"', '\'' or 0 when unquoted
   Url url = Url::Start;
+  bool url_open = true;     // the URL so far might still grow into a scheme
+  bool url_acted = false;   // an action has written into this URL
   Js js = Js::Expr;
   bool regex_ok = true;     // whether a '/' in Expr starts a regular expression
   bool js_escape = false;   // a backslash inside a JavaScript string or regexp
@@ -75,9 +77,11 @@ Attr classify(std::string_view name) {
   if (name == "style") return Attr::Style;
   if (name == "srcdoc") return Attr::Refused;
   static const std::set<std::string_view> urls = {
-      "href",   "src",    "action", "formaction", "poster",      "cite",          "hx-get",
-      "hx-post", "hx-put", "hx-patch", "hx-delete", "hx-push-url", "hx-replace-url"};
-  if (urls.contains(name) || name.find("url") != std::string_view::npos ||
+      "href",     "src",       "action",    "formaction", "poster",      "cite",
+      "hx-get",   "hx-post",   "hx-put",    "hx-patch",   "hx-delete",   "hx-push-url",
+      "hx-replace-url", "ping", "background", "longdesc", "usemap",      "codebase",
+      "classid",  "archive",   "manifest",  "icon",       "data",        "profile"};
+  if (urls.contains(name) || name.ends_with(":href") || name.find("url") != std::string_view::npos ||
       name.find("uri") != std::string_view::npos || name.find("src") != std::string_view::npos) {
     return Attr::URL;
   }
@@ -251,6 +255,8 @@ class Scanner {
     c_.st = St::Value;
     c_.quote = quote;
     c_.url = Url::Start;
+    c_.url_open = true;
+    c_.url_acted = false;
     resetJS();
     if (c_.attr == Attr::ScriptType) c_.type_text.clear();
   }
@@ -267,6 +273,16 @@ class Scanner {
   void valueChar(char ch) {
     switch (c_.attr) {
       case Attr::URL:
+        // Browsers drop leading blanks: a value that starts with them is
+        // still at its start.
+        if (c_.url == Url::Start && isSpace(ch)) break;
+        if (c_.url_open) {
+          if (ch == ':' && c_.url_acted) {
+            error_ = "':' after an action could complete a URL scheme";
+            return;
+          }
+          if (!isAlnum(ch) && ch != '+' && ch != '-' && ch != '.') c_.url_open = false;
+        }
         if (ch == '#') {
           c_.url = Url::Fragment;
         } else if (ch == '?' && (c_.url == Url::Start || c_.url == Url::Path)) {
@@ -480,11 +496,11 @@ class Scanner {
           }
           if (ref.known) {
             for (char d : ref.decoded) valueChar(d);
-            return ref.size;
+            return error_.empty() ? ref.size : 0;
           }
         }
         valueChar(ch);
-        return 1;
+        return error_.empty() ? 1 : 0;
       }
       case St::Comment:
         if (ch == '-') {
@@ -601,7 +617,11 @@ void canonical(Ctx& c) {
         d.attr = c.attr;
         d.attr_name = std::move(c.attr_name);
         d.quote = c.quote;
-        if (c.attr == Attr::URL) d.url = c.url;
+        if (c.attr == Attr::URL) {
+          d.url = c.url;
+          d.url_open = c.url_open;
+          d.url_acted = c.url_acted;
+        }
         if (c.attr == Attr::JS) {
           d.js = c.js;
           d.regex_ok = c.regex_ok;
@@ -696,9 +716,20 @@ class Analyzer {
           case Attr::Refused: return refuse("action in attribute " + c.attr_name);
           case Attr::ScriptType: return refuse("action in the type of a script");
           case Attr::URL:
+            if (c.url == Url::Start || c.url == Url::Path) {
+              // While the text so far could still be a scheme, ':' is
+              // escaped too, so that static text and a value cannot join
+              // into "javascript:".
+              bool start = c.url == Url::Start;
+              bool open = c.url_open;
+              c.url = Url::Path;
+              c.url_acted = true;
+              if (start) return Esc::URLStart;
+              return open ? Esc::URLPathNoScheme : Esc::URLPath;
+            }
             switch (c.url) {
-              case Url::Start: c.url = Url::Path; return Esc::URLStart;
-              case Url::Path: return Esc::URLPath;
+              case Url::Start:
+              case Url::Path: break;
               case Url::Query: return Esc::URLQuery;
               case Url::Fragment: return Esc::URLFragment;
               case Url::Ambiguous:

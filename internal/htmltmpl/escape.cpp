@@ -87,11 +87,11 @@ std::string normalizeURL(std::string_view url) {
 
 // One path segment: unreserved characters and $ & + : = @ stay, the rest
 // (/ ? # % ; , and blanks included) is percent-encoded.
-std::string pathSegmentEscape(std::string_view s) {
+std::string pathSegmentEscape(std::string_view s, bool keep_colon) {
   std::string out;
   for (unsigned char c : s) {
     if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '$' || c == '&' ||
-        c == '+' || c == ':' || c == '=' || c == '@') {
+        c == '+' || (c == ':' && keep_colon) || c == '=' || c == '@') {
       out += static_cast<char>(c);
     } else {
       appendPercent(out, c);
@@ -388,7 +388,8 @@ Status Emit(std::string& out, Esc esc, const Value& v) {
         AppendHTMLEscaped(out, normalizeURL(text));
       }
       break;
-    case Esc::URLPath: AppendHTMLEscaped(out, pathSegmentEscape(text)); break;
+    case Esc::URLPath: AppendHTMLEscaped(out, pathSegmentEscape(text, true)); break;
+    case Esc::URLPathNoScheme: AppendHTMLEscaped(out, pathSegmentEscape(text, false)); break;
     case Esc::URLQuery: out += componentEscape(text, "+"); break;
     case Esc::URLFragment: out += componentEscape(text, "%20"); break;
     case Esc::Style:

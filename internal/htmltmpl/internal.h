@@ -22,6 +22,7 @@ enum class Esc : uint8_t {
   Attr,         // a quoted attribute value of no special kind
   URLStart,     // a URL attribute, at the start of its value
   URLPath,      // a URL attribute, after static text and before ? or #
+  URLPathNoScheme,  // the same while the text before could be a scheme: ':' escaped too
   URLQuery,     // a URL attribute, after ?
   URLFragment,  // a URL attribute, after #
   JSAttr,       // a JavaScript attribute

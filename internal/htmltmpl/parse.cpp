@@ -368,7 +368,8 @@ class Parser {
     for (const std::string& v : n.pipe.decl) vars_.push_back(v);
     std::string ended;
     PLATFORM_ASSIGN_OR_RETURN(n.body, parseList(ended));
-    vars_.resize(mark + n.pipe.decl.size());
+    // The variables of if and with stay visible in {{else}}; range's do not.
+    vars_.resize(n.kind == Node::Kind::Range ? mark : mark + n.pipe.decl.size());
     if (ended == "else") {
       std::vector<Token> rest = std::move(else_rest_);
       if (!rest.empty()) {
@@ -443,7 +444,7 @@ class Parser {
         if (toks[tp_].t == Tok::Declare || toks[tp_].t == Tok::Comma || toks[tp_].t == Tok::Assign) {
           return Fail(err("unexpected " + describe(toks[tp_]) + " in action"));
         }
-        PLATFORM_ASSIGN_OR_RETURN(Term t, parseOperand(c.terms.empty()));
+        PLATFORM_ASSIGN_OR_RETURN(Term t, parseOperand());
         c.terms.push_back(std::move(t));
       }
       if (c.terms.empty()) return Fail(err("missing value in pipeline"));
@@ -464,7 +465,7 @@ class Parser {
     }
   }
 
-  Result<Term> parseOperand(bool first) {
+  Result<Term> parseOperand() {
     const auto& toks = *toks_;
     const Token& tk = toks[tp_++];
     Term t;
@@ -512,10 +513,6 @@ class Parser {
           auto it = funcs_.find(tk.s);
           if (it == funcs_.end()) return Fail(err("function " + platform::Quote(tk.s) + " not defined"));
           t.func = &it->second;
-        }
-        if (!first && (t.builtin == Builtin::And || t.builtin == Builtin::Or)) {
-          // Fine: called without arguments it fails at run time like any
-          // other wrong call.
         }
         break;
       default:

@@ -37,7 +37,9 @@
 //   URL attribute, at the value's start  | schemes other than http, https and
 //                                        | mailto give "#ZgotmplZ"; bytes
 //                                        | outside the URL set percent-encoded
-//   URL attribute, after text, before ?# | escaped as one path segment
+//   URL attribute, after text, before ?# | escaped as one path segment (':'
+//                                        | too while the text before it could
+//                                        | still be a scheme, as in "java")
 //   URL attribute, after ? or #          | query-component escaping
 //   JavaScript (on*, hx-on*, hx-vals,    | a JSON literal with < > & ' " `
 //   hx-headers, hx-vars, hx-request,     | U+2028 U+2029 as \u escapes
@@ -53,15 +55,18 @@
 // Attribute names are classified after lower-casing and dropping a leading
 // "data-". URL attributes: href, src, action, formaction, poster, cite,
 // hx-get/post/put/patch/delete, hx-push-url, hx-replace-url and any name that
-// contains "url", "uri" or "src". Output in attribute values is also escaped
-// for the attribute.
+// contains "url", "uri" or "src" or ends in ":href" (and a few legacy URL
+// attributes: ping, background, longdesc, usemap, codebase, classid, archive,
+// manifest, icon, data, profile). Leading blanks of a URL value keep it at its
+// start. Output in attribute values is also escaped for the attribute.
 //
 // Refused when the set is parsed: an action in a tag name, an attribute name,
 // an unquoted attribute value, an HTML comment, a `<style>` body or other raw
 // text element, a script of an unknown type, inside a JavaScript string,
 // template literal, regular expression or comment, or in `srcdoc`; a
 // `{{template}}` anywhere but in HTML text; a define that does not end in HTML
-// text; `if`/`with` branches that end in different contexts and `range` bodies
+// text; a static ':' after an action in a URL whose scheme is still open
+// (`href="{{.}}:x"`); `if`/`with` branches that end in different contexts and `range` bodies
 // that do not end where they began; unknown functions, variables and
 // templates. Control actions may stand inside a tag
 // (`<option{{if .Sel}} selected{{end}}>`).
