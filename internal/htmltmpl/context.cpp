@@ -214,6 +214,8 @@ class Scanner {
     if (!c_.end_tag && c_.element == "script" && c_.attr_name == "type") c_.attr = Attr::ScriptType;
   }
 
+  void JSChar(char ch) { jsChar(ch); }
+
   void FinishWord() {
     if (c_.word.empty()) return;
     c_.regex_ok = isRegexKeyword(c_.word);
@@ -681,6 +683,12 @@ class Analyzer {
 
   Result<Esc> outputEsc(Ctx& c) {
     auto refuse = [&](std::string why) -> Result<Esc> { return Fail(platform::Error(std::move(why))); };
+    if (c.st == St::Script && c.carry == "<") {
+      // A JavaScript literal never starts with '/', so this '<' cannot
+      // begin the closing tag.
+      c.carry.clear();
+      Scanner(c).JSChar('<');
+    }
     if (!c.carry.empty()) {
       return refuse("action after the incomplete markup " + platform::Quote(c.carry));
     }

@@ -98,6 +98,11 @@ TEST(HTMLTemplateTest, EscapingContexts) {
       {"text", "<p>{{.}}</p>", "<b>\"x\"&'y'", Want::Output, "<p>&lt;b&gt;&#34;x&#34;&amp;&#39;y&#39;</p>"},
       {"text keeps Russian", "<p>Итоги: {{.}}</p>", "завершённых — «5» · ≈", Want::Output,
        "<p>Итоги: завершённых — «5» · ≈</p>"},
+      {"Russian in attributes, URLs and scripts",
+       "<b title=\"{{.}}\" onclick=\"f({{.}})\"><a href=\"/q?s={{.}}\"></a><script>x={{.}}</script>",
+       "идёт", Want::Output,
+       "<b title=\"идёт\" onclick=\"f(&#34;идёт&#34;)\"><a href=\"/q?s=%D0%B8%D0%B4%D1%91%D1%82\"></a>"
+       "<script>x=\"идёт\"</script>"},
       {"invalid UTF-8 and NUL", "{{.}}", std::string("a\xFF" "b\0c\xE2\x82", 7), Want::Output,
        "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"safe HTML in text", "<div>{{.}}</div>", SafeHTML{"<b>ok</b>"}, Want::Output, "<div><b>ok</b></div>"},
@@ -171,6 +176,8 @@ TEST(HTMLTemplateTest, EscapingContexts) {
        "template t:1: hx-trigger takes only numbers and booleans"},
       {"script", "<script>var x = {{.}};</script>", "</script><b>", Want::Output,
        "<script>var x = \"\\u003c/script\\u003e\\u003cb\\u003e\";</script>"},
+      {"script comparison without blanks", "<script>if (i<{{.}}) {}</script>", 3, Want::Output,
+       "<script>if (i<3) {}</script>"},
       {"script division", "<script>var x = 10 / {{.}};</script>", 2, Want::Output,
        "<script>var x = 10 / 2;</script>"},
       {"script after a regexp and a comment", "<script>a = /'/.test(s) /* ' */ // '\nb = {{.}}</script>", 1,
@@ -360,6 +367,58 @@ TEST(HTMLTemplateTest, TemplatesAcrossFiles) {
   got = renderFiles({File{"layout.html", layout}, File{"parts.html", parts}}, "page", bad);
   ASSERT_EQ(got.phase, Want::ExecError);
   EXPECT_EQ(got.text, "template banner:2: cannot print a list value");
+}
+
+// A page shaped like the console's: head with an inline script, a filter form
+// that must not submit, conditional polling attributes, links built from
+// stored texts, cards from a map in key order, and a JSON data element.
+TEST(HTMLTemplateTest, PageShapedTemplates) {
+  std::string layout = R"({{define "html_head"}}<head><meta charset="utf-8">
+<title>Halvorn — Admin</title>
+<meta name="htmx-config" content='{"allowScriptTags":false,"historyCacheSize":0}'>
+<script>(function(){try{var t=localStorage.getItem("theme");if(t==="light"||t==="dark"){document.documentElement.setAttribute("data-theme",t)}}catch(e){}})();</script>
+<script src="/static/vendor/alpine.min.js" defer></script>
+</head>{{end}}
+{{define "page"}}<!doctype html><html lang="ru">{{template "html_head"}}<body>
+<form id="f" onsubmit="return false"><input name="q" value="{{.Query}}" hx-trigger="input changed delay:300ms">
+<select name="status">{{range .Statuses}}<option value="{{.}}"{{if eq . $.Status}} selected{{end}}>{{.}}</option>{{end}}</select></form>
+<div id="t" hx-get="/overview/fragment"{{if gt .Poll 0}} hx-trigger="every {{.Poll}}s"{{end}} hx-sync="this:queue last">
+{{- range .Rows}}
+<tr><td data-label="Адрес"><a href="/ips/{{.IP}}">{{.IP}}</a></td><td>{{with .Badge}}<span class="pill {{.Class}}">{{.Label}}</span>{{end}}</td></tr>
+{{- else}}<p>Пока ничего не завершено.</p>{{end}}
+<a href="/ips?state=active{{if .Query}}&amp;q={{.Query}}{{end}}">все в работе</a>
+{{range $k, $v := .Cards}}<div class="card"><b>{{$v}}</b> {{$k}}</div>{{end}}
+<script type="application/json" id="analytics-data">{{.Data}}</script>
+</div></body></html>{{end}})";
+  Map cards;
+  cards.Set("queued", 3).Set("done", 10).Set("checking", 1);
+  Value data = rec({
+      {"Query", "10.0 & x"},
+      {"Status", "fail"},
+      {"Statuses", List{"pass", "fail"}},
+      {"Poll", 5},
+      {"Rows", List{rec({{"IP", "10.0.0.1"}, {"Badge", rec({{"Class", "pill-info"}, {"Label", "checking"}})}}),
+                    rec({{"IP", "../x?y"}, {"Badge", Value()}})}},
+      {"Cards", cards},
+      {"Data", TrustedJSON{R"({"meta":{},"report":{"t":"<b>"}})"}},
+  });
+  Outcome got = renderFiles({File{"layout.html", layout}}, "page", data);
+  ASSERT_EQ(got.phase, Want::Output) << got.text;
+  EXPECT_EQ(got.text, R"(<!doctype html><html lang="ru"><head><meta charset="utf-8">
+<title>Halvorn — Admin</title>
+<meta name="htmx-config" content='{"allowScriptTags":false,"historyCacheSize":0}'>
+<script>(function(){try{var t=localStorage.getItem("theme");if(t==="light"||t==="dark"){document.documentElement.setAttribute("data-theme",t)}}catch(e){}})();</script>
+<script src="/static/vendor/alpine.min.js" defer></script>
+</head><body>
+<form id="f" onsubmit="return false"><input name="q" value="10.0 &amp; x" hx-trigger="input changed delay:300ms">
+<select name="status"><option value="pass">pass</option><option value="fail" selected>fail</option></select></form>
+<div id="t" hx-get="/overview/fragment" hx-trigger="every 5s" hx-sync="this:queue last">
+<tr><td data-label="Адрес"><a href="/ips/10.0.0.1">10.0.0.1</a></td><td><span class="pill pill-info">checking</span></td></tr>
+<tr><td data-label="Адрес"><a href="/ips/..%2Fx%3Fy">../x?y</a></td><td></td></tr>
+<a href="/ips?state=active&amp;q=10.0+%26+x">все в работе</a>
+<div class="card"><b>1</b> checking</div><div class="card"><b>10</b> done</div><div class="card"><b>3</b> queued</div>
+<script type="application/json" id="analytics-data">{"meta":{},"report":{"t":"\u003cb\u003e"}}</script>
+</div></body></html>)");
 }
 
 TEST(HTMLTemplateTest, SetErrors) {

@@ -199,4 +199,23 @@ class Record {
   std::vector<Field> fields_;
 };
 
+// A list of `items`, each converted with `Value(item)`.
+template <typename T>
+List ListOf(const std::vector<T>& items) {
+  List out;
+  out.reserve(items.size());
+  for (const T& item : items) out.emplace_back(item);
+  return out;
+}
+
+// A list of `items`, each converted with `convert(item)` (for example a
+// record's `toValue`).
+template <typename T, typename F>
+List ListOf(const std::vector<T>& items, F convert) {
+  List out;
+  out.reserve(items.size());
+  for (const T& item : items) out.push_back(Value(convert(item)));
+  return out;
+}
+
 }  // namespace htmltmpl

@@ -73,5 +73,14 @@ TEST(HTMLValueTest, RecordFieldsKeepTheirOrderWhenReplaced) {
   EXPECT_TRUE(page.Has("Rows"));
 }
 
+TEST(HTMLValueTest, ListOf) {
+  List texts = ListOf(std::vector<std::string>{"a", "b"});
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1].AsText(), "b");
+  List doubled = ListOf(std::vector<int>{1, 2}, [](int i) { return i * 2; });
+  ASSERT_EQ(doubled.size(), 2u);
+  EXPECT_EQ(doubled[1].AsInt(), 4);
+}
+
 }  // namespace
 }  // namespace htmltmpl
