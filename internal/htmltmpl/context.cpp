@@ -754,8 +754,12 @@ class Analyzer {
     PLATFORM_RETURN_IF_ERROR(settleAt(b, line));
     if (a == b) return a;
     if (a.st == St::Value && b.st == St::Value && a.attr == Attr::URL && b.attr == Attr::URL) {
+      // Branches that leave a URL in different parts join into one whose
+      // part is unknown: a later action there is refused.
       Ctx a2 = a, b2 = b;
       a2.url = b2.url = Url::Ambiguous;
+      a2.url_open = b2.url_open = a.url_open || b.url_open;
+      a2.url_acted = b2.url_acted = a.url_acted || b.url_acted;
       if (a2 == b2) return a2;
     }
     return Fail(ErrorAt(t_.name, line,

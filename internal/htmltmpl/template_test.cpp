@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace htmltmpl {
@@ -199,6 +200,8 @@ TEST(HTMLTemplateTest, EscapingContexts) {
        rec({{"V", "a&b"}, {"Sel", true}}), Want::Output, "<option value=\"a&amp;b\" selected>"},
       {"conditional attribute after the tag name", "<div{{if .}} hidden{{else}} class=\"x\"{{end}}>", false,
        Want::Output, "<div class=\"x\">"},
+      {"URL chosen in branches", "<a href=\"{{if .}}{{.}}{{else}}#{{end}}\">", "/x y", Want::Output,
+       "<a href=\"/x%20y\">"},
       {"branches both end in text", "{{if .}}<b>{{end}}x", true, Want::Output, "<b>x"},
       {"comment then action", "<!-- a > b --> <!----> {{.}}", "<", Want::Output, "<!-- a > b --> <!----> &lt;"},
       {"attribute value holding >", "<a title=\"a>b\" href=\"{{.}}\">", "/x", Want::Output,
@@ -289,7 +292,7 @@ TEST(HTMLTemplateTest, Semantics) {
   counts.Set("done", 4);
   Record methods;
   int calls = 0;
-  methods.AddMethod("Label", [&calls]() -> Result<Value> { return Value("m" + std::to_string(++calls)); });
+  methods.AddMethod("Label", [&calls]() -> Result<Value> { return Value(fmt::format("m{}", ++calls)); });
   methods.AddMethod("Broken", []() -> Result<Value> { return Fail(platform::Error("no clock")); });
   Value nested = rec({{"A", rec({{"B", "deep"}})}, {"N", Value()}, {"L", List{"x", "y"}}, {"E", List{}}});
   runCases({
@@ -445,7 +448,7 @@ TEST(HTMLTemplateTest, SetErrors) {
   for (const SetCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<File> files;
-    for (size_t i = 0; i < c.files.size(); ++i) files.push_back(File{"f" + std::to_string(i) + ".html", c.files[i]});
+    for (size_t i = 0; i < c.files.size(); ++i) files.push_back(File{fmt::format("f{}.html", i), c.files[i]});
     auto set = Set::Parse(files, {});
     ASSERT_FALSE(set);
     EXPECT_NE(set.error().text().find(c.want), std::string::npos) << set.error().text();
