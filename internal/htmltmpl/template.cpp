@@ -37,6 +37,8 @@ platform::Status checkCycles(const Set::Impl& impl) {
 
 }  // namespace
 
+Set::Set() : impl_(std::make_shared<const Impl>()) {}
+
 platform::Result<Set> Set::Parse(std::span<const File> files, FuncMap funcs) {
   auto impl = std::make_shared<Impl>();
   impl->funcs = std::move(funcs);

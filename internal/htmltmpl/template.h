@@ -103,6 +103,9 @@ struct File {
 
 class Set {
  public:
+  // An empty set: every Execute fails with "template NAME: not defined".
+  Set();
+
   // Parses every file into one set and checks it as a whole (escaping
   // contexts, names, calls). The texts are copied; `files` may go away after.
   static platform::Result<Set> Parse(std::span<const File> files, FuncMap funcs);

@@ -468,6 +468,9 @@ TEST(HTMLTemplateTest, ExecuteKeepsPartialOutputAndNamesUnknownTemplates) {
   auto st = set->Execute(out, "b", Value());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "template b: not defined");
+  st = Set().Execute(out, "a", Value());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "template a: not defined");
 }
 
 TEST(HTMLTemplateTest, ParallelRenders) {

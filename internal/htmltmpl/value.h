@@ -38,6 +38,21 @@
 //
 // `range` walks a List (index Int, element) or a Map (key Text, element) in
 // ascending key order (byte order of the UTF-8 keys); Null ranges zero times.
+//
+// Converting records, for example:
+//
+//   Value toValue(const bannerData& b) {
+//     return Record().Add("Message", b.Message).Add("Client", b.Client);
+//   }
+//   Value toValue(const scanStatusDTO& s, platform::WallTime now) {
+//     Record r;
+//     r.Add("State", s.State).Add("Pages", s.Pages);
+//     r.Add("StateLabel", s.StateLabel());           // a view method, computed now
+//     r.Add("FinishedAt", s.FinishedAt);             // std::optional: Null when empty
+//     r.AddMethod("Elapsed", [s, now] { return Value(fmtDuration(s.Elapsed(now))); });
+//     return r;
+//   }
+//   Value page = Record().Extend(pageDataRecord).Add("Rows", ListOf(rows, toValueOfRow));
 #pragma once
 
 #include <cstddef>
