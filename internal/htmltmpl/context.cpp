@@ -135,16 +135,33 @@ CharRef readCharRef(std::string_view s) {
     r.need_more = j < 40;
     return r;
   }
-  if (s[j] != ';') return r;
   std::string_view name = s.substr(1, j - 1);
+  if (s[j] != ';') {
+    // Without ';' browsers still decode the legacy names when the next
+    // character is not '='; of those only these four stand for ASCII.
+    if (s[j] == '=') return r;
+    std::string_view legacy = name == "amp" || name == "AMP"     ? "&"
+                              : name == "lt" || name == "LT"     ? "<"
+                              : name == "gt" || name == "GT"     ? ">"
+                              : name == "quot" || name == "QUOT" ? "\""
+                                                                 : "";
+    if (legacy.empty()) {
+      r.is_ref = false;  // stays as written
+      return r;
+    }
+    r.decoded = legacy;
+    r.size = j;
+    r.known = true;
+    return r;
+  }
   r.size = j + 1;
-  if (name == "amp") {
+  if (name == "amp" || name == "AMP") {
     r.decoded = "&";
-  } else if (name == "lt") {
+  } else if (name == "lt" || name == "LT") {
     r.decoded = "<";
-  } else if (name == "gt") {
+  } else if (name == "gt" || name == "GT") {
     r.decoded = ">";
-  } else if (name == "quot") {
+  } else if (name == "quot" || name == "QUOT") {
     r.decoded = "\"";
   } else if (name == "apos") {
     r.decoded = "'";
