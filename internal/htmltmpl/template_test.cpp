@@ -477,6 +477,37 @@ TEST(HTMLTemplateTest, ExecuteKeepsPartialOutputAndNamesUnknownTemplates) {
   EXPECT_EQ(st.error().text(), "template a: not defined");
 }
 
+// Arbitrary mixes of markup and action pieces either parse or are refused
+// with an error; none may crash the scanner or the executor (the sanitizer
+// build checks every access).
+TEST(HTMLTemplateTest, ArbitraryInputIsParsedOrRefused) {
+  const std::vector<std::string> pieces = {
+      "<a", " href=\"", "\"", "'", "{{.}}", "{{if .}}", "{{else}}", "{{end}}", "{{range .}}", ">", "<script>",
+      "</script>", "<style>", "</style>", "<textarea>", "</textarea", "&amp;", "&", "&#", "&quot", "/", "*", "`",
+      "<!--", "-->", "?", "#", ":", " onclick=\"", " style=\"", "=", " ", "\n", "{{with .}}", "\\", "<",
+      "</", "<!", "{{- .}}", "{{. -}}", "{{/* c */}}", "x", "{{\"s\"}}", "(", ")", "{{$v := .}}", "{{$v}}",
+  };
+  uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  Value data = List{"a<b", Value(), 3};
+  int parsed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string body;
+    size_t n = 1 + next() % 12;
+    for (size_t k = 0; k < n; ++k) body += pieces[next() % pieces.size()];
+    SCOPED_TRACE(body);
+    Outcome got = render(body, data);
+    if (got.phase != Want::ParseError) ++parsed;
+    if (got.phase != Want::Output) {
+      EXPECT_EQ(got.text.rfind("template ", 0), 0u) << got.text;
+    }
+  }
+  EXPECT_GT(parsed, 0);
+}
+
 TEST(HTMLTemplateTest, ParallelRenders) {
   std::string src = "{{define \"a\"}}{{range .}}<a href=\"/ips/{{.}}\">{{.}}</a>{{end}}{{end}}";
   File f{"a.html", src};
