@@ -173,6 +173,29 @@ TEST(ChecksTest, ZeroOrNegativeTimeoutFailsAtOnce) {
   serving.join();
 }
 
+// One CheckFunc run on several threads at once: no state is shared between runs.
+TEST(ChecksTest, OneCheckOnManyThreads) {
+  ScriptServer banner([](int fd, auto&) { SendAll(fd, "SSH-2.0-x\r\n"); });
+  testutil::TestPKI pki;
+  ASSERT_TRUE(pki.ok);
+  testutil::TLSServer tls(pki, TLS1_2_VERSION, TLS1_3_VERSION);
+  const CheckFunc ssh = SSHBanner("127.0.0.1", 3s, onPort(banner.port()));
+  const CheckFunc pinned = TLSHandshake("127.0.0.1", tls.port(), "1.3", 3s);
+  const CheckFunc refused = TLSHandshake("127.0.0.1", banner.port(), "1.2", 3s);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      ContextPtr ctx = Context::Background();
+      for (int j = 0; j < 5; ++j) {
+        if (ssh(ctx).Success && pinned(ctx).Success && !refused(ctx).Success) ok++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 40);
+}
+
 // ---- HTTPS ----
 
 class HTTPSCheckTest : public testing::Test {
