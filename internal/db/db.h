@@ -144,8 +144,9 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
   // Queues the addresses behind every existing row, in list order, in one
   // transaction: new addresses are added, finished ones requeued in a new
-  // cycle, queued ones moved to the back, active ones left alone. Added and
-  // requeued rows join the open check run (one of `kind` is opened if none).
+  // cycle (a validator still holding one is freed), queued ones moved to the
+  // back, active ones left alone. Added and requeued rows join the open check
+  // run (one of `kind` is opened if none).
   Result<SubmitIPsResult> SubmitIPsAs(const ContextPtr& ctx, const std::vector<std::string>& addresses,
                                       std::string_view kind);
   // SubmitIPsAs with run kind manual.
@@ -160,8 +161,11 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // ErrInvalidState.
 
   // Claims the first queued row (lowest sequence) without a diagnostic hold
-  // that this validator has not failed in the current self-check round. Only
-  // an idle validator with a port and no row claims; otherwise nothing.
+  // and without a validator still holding it, that this validator has not
+  // failed in the current self-check round; a row whose round no validator
+  // that can claim (idle or assigned, with a port) is left to continue starts
+  // a new round and is claimed. Only an idle validator with a port and no row
+  // claims; otherwise nothing.
   Result<std::optional<IPQueueItem>> ClaimNextQueued(const ContextPtr& ctx, std::string_view validator_id,
                                                      platform::Duration lease);
   // The transitions below that name a validator and an attempt change the row
