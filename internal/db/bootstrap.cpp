@@ -74,16 +74,18 @@ Status DB::bootstrapCheckTypes(const ContextPtr& ctx, const std::vector<config::
 }
 
 Status DB::bootstrapSettings(const ContextPtr& ctx, const config::OrchestratorConfig& orch) {
-  // The settle delay must leave the self-check time inside the lease, as the
-  // run-time setter requires.
-  const int64_t settle = orch.FIPSettleSeconds;
-  if (settle < 0) return Fail(Wrap("fip_settle_seconds must be >= 0", Error(ErrValidation)));
-  if (settle + orch.SelfCheckTimeoutSeconds >= orch.LeaseTTLSeconds) {
-    return Fail(Wrapf(Error(ErrValidation),
-                      "fip_settle_seconds ({}) + self_check_timeout_seconds ({}) must be < lease_ttl_seconds ({})",
-                      settle, orch.SelfCheckTimeoutSeconds, orch.LeaseTTLSeconds));
-  }
+  // A seeded table is never written again, so its section of the file is
+  // only checked when it is about to be written.
   return seedEmptyTable(ctx, *this, "settings", [&](Tx& tx, const std::string& now) -> Status {
+    // The settle delay must leave the self-check time inside the lease, as
+    // the run-time setter requires.
+    const int64_t settle = orch.FIPSettleSeconds;
+    if (settle < 0) return Fail(Wrap("fip_settle_seconds must be >= 0", Error(ErrValidation)));
+    if (settle + orch.SelfCheckTimeoutSeconds >= orch.LeaseTTLSeconds) {
+      return Fail(Wrapf(Error(ErrValidation),
+                        "fip_settle_seconds ({}) + self_check_timeout_seconds ({}) must be < lease_ttl_seconds ({})",
+                        settle, orch.SelfCheckTimeoutSeconds, orch.LeaseTTLSeconds));
+    }
     PLATFORM_RETURN_IF_ERROR(
         tx.Exec(ctx, "INSERT INTO settings (id, fip_settle_seconds, created_at, updated_at) VALUES (1, ?, ?, ?)",
                 {settle, now, now}));
@@ -92,10 +94,10 @@ Status DB::bootstrapSettings(const ContextPtr& ctx, const config::OrchestratorCo
 }
 
 Status DB::bootstrapInboundChecks(const ContextPtr& ctx, const config::InboundConfig& in) {
-  if (in.TLSChecks) PLATFORM_RETURN_IF_ERROR(inbound::ValidateTLSChecks(*in.TLSChecks));
-  PLATFORM_RETURN_IF_ERROR(validateInboundPorts(in.Ports));
-  const std::string ports = jsonIntArray(in.Ports);
   return seedEmptyTable(ctx, *this, "inbound_checks_settings", [&](Tx& tx, const std::string& now) -> Status {
+    if (in.TLSChecks) PLATFORM_RETURN_IF_ERROR(inbound::ValidateTLSChecks(*in.TLSChecks));
+    PLATFORM_RETURN_IF_ERROR(validateInboundPorts(in.Ports));
+    const std::string ports = jsonIntArray(in.Ports);
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx,
                                      "INSERT INTO inbound_checks_settings (id, ports, icmp, tls_checks, created_at, "
                                      "updated_at) VALUES (1, ?, ?, ?, ?, ?)",

@@ -134,6 +134,14 @@ TEST_F(BootstrapTest, FailedSectionLeavesItsTableEmptyAndIsSeededNextTime) {
     auto again = db_->BootstrapFromConfig(ctx_, cfg);
     ASSERT_TRUE(again.has_value()) << again.error().text();
     EXPECT_GT(Int(fmt::format("SELECT COUNT(*) FROM {}", c.table)), 0);
+
+    // Once seeded, the table is never written from the file again, so the
+    // same spoiled section no longer stops a start.
+    const std::string seeded = Tables();
+    c.spoil(cfg);
+    auto later = db_->BootstrapFromConfig(ctx_, cfg);
+    ASSERT_TRUE(later.has_value()) << later.error().text();
+    EXPECT_EQ(Tables(), seeded);
   }
 }
 

@@ -39,10 +39,16 @@ std::string jsonIntArray(const std::vector<int64_t>& values) {
 
 const std::string& freeValidatorSQL() {
   static const std::string sql = fmt::format(
-      "UPDATE validators SET current_ip_id = NULL, "
-      "state = CASE WHEN state = '{0}' THEN '{0}' ELSE '{1}' END, updated_at = ? "
+      "UPDATE validators SET current_ip_id = NULL, state = {}, updated_at = ? "
       "WHERE validator_id = ? AND current_ip_id = ?",
-      "unreachable", "idle");
+      kIdleUnlessUnreachableSQL);
+  return sql;
+}
+
+const std::string& freeHoldersSQL() {
+  static const std::string sql = fmt::format(
+      "UPDATE validators SET current_ip_id = NULL, state = {}, updated_at = ? WHERE current_ip_id = ?",
+      kIdleUnlessUnreachableSQL);
   return sql;
 }
 

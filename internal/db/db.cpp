@@ -63,9 +63,9 @@ Status DB::Close() {
   if (held_ && holder_ == std::this_thread::get_id()) return Fail(Error(ErrReentrant));
   cv_.wait(lk, [&] { return !held_; });
   closed_ = true;
-  conn_.Close();
+  Status s = conn_.Close();
   cv_.notify_all();
-  return OK();
+  return s;
 }
 
 WallTime DB::Now() const {

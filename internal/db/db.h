@@ -144,8 +144,9 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
   // Queues the addresses behind every existing row, in list order, in one
   // transaction: new addresses are added, finished ones requeued in a new
-  // cycle, queued ones moved to the back, active ones left alone. Added and
-  // requeued rows join the open check run (one of `kind` is opened if none).
+  // cycle (a validator still holding one is freed), queued ones moved to the
+  // back, active ones left alone. Added and requeued rows join the open check
+  // run (one of `kind` is opened if none).
   Result<SubmitIPsResult> SubmitIPsAs(const ContextPtr& ctx, const std::vector<std::string>& addresses,
                                       std::string_view kind);
   // SubmitIPsAs with run kind manual.
@@ -160,22 +161,28 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // ErrInvalidState.
 
   // Claims the first queued row (lowest sequence) without a diagnostic hold
-  // that this validator has not failed in the current self-check round. Only
-  // an idle validator with a port and no row claims; otherwise nothing.
+  // and without a validator still holding it, that this validator has not
+  // failed in the current self-check round; a row whose round no validator
+  // that can claim (idle or assigned, with a port) is left to continue starts
+  // a new round and is claimed. Only an idle validator with a port and no row
+  // claims; otherwise nothing.
   Result<std::optional<IPQueueItem>> ClaimNextQueued(const ContextPtr& ctx, std::string_view validator_id,
                                                      platform::Duration lease);
+  // The transitions below that name a validator and an attempt change the row
+  // only while it is still that attempt (attempt_number as the caller read
+  // it) and, when validator_id is not empty, still owned by that validator:
+  // a task that lost its row to a lease reclaim, a cancel or a resubmission
+  // changes nothing.
+
   // assigning_fip -> awaiting_self_check with the floating IP and a new lease.
-  Status SetFIPAssociated(const ContextPtr& ctx, int64_t id, std::string_view fip_id, platform::Duration lease);
-  // The same, only while validator_id still owns the row (any owner when empty).
-  Status SetFIPAssociated(const ContextPtr& ctx, int64_t id, std::string_view validator_id, std::string_view fip_id,
-                          platform::Duration lease);
+  Status SetFIPAssociated(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt,
+                          std::string_view fip_id, platform::Duration lease);
   // assigning_fip -> occupied: no verdict, no run result; frees the validator
   // when one is named; finalizes runs.
-  Status MarkFIPOccupied(const ContextPtr& ctx, int64_t id, std::string_view validator_id);
+  Status MarkFIPOccupied(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt);
   // awaiting_self_check -> checking with a new lease and the checking start.
-  Status SetChecking(const ContextPtr& ctx, int64_t id, platform::Duration lease);
-  // The same, only while validator_id still owns the row (any owner when empty).
-  Status SetChecking(const ContextPtr& ctx, int64_t id, std::string_view validator_id, platform::Duration lease);
+  Status SetChecking(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt,
+                     platform::Duration lease);
   // Marks the egress checks complete; an unknown id is no error.
   Status SetEgressComplete(const ContextPtr& ctx, int64_t id);
   // Marks one site complete for the row's current attempt.
@@ -201,11 +208,14 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
   // ---- Requeue, self-check failures, cancellation --------------------------
 
-  // Counts a retry of an active row (held by validator_id when one is named):
-  // requeued in a new cycle within the limit, failed past it. The validator
-  // is freed either way. ErrNoRow without a row, ErrInvalidState when the row
-  // is no longer in progress (on that validator).
-  Status RequeueOrFail(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t max_retries);
+  // Counts a retry of the attempt the caller saw of an active row (held by
+  // validator_id when one is named): requeued in a new cycle within the
+  // limit, failed past it. The validator is freed either way. With
+  // lease_seen (a lease reclaim), the row must also still carry that lease
+  // end. ErrNoRow without a row, ErrInvalidState when the row is no longer
+  // in progress in that attempt (on that validator, under that lease).
+  Status RequeueOrFail(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt,
+                       int64_t max_retries, std::optional<WallTime> lease_seen = std::nullopt);
   // Records a failed self-check of the row awaiting it on this validator.
   Result<SelfCheckFailure> FailSelfCheck(const ContextPtr& ctx, int64_t id, std::string_view validator_id,
                                          std::string_view detail, int64_t max_attempts);
@@ -287,8 +297,10 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Result<std::vector<Validator>> ListValidators(const ContextPtr& ctx);
   // Idle validators by id compared as text: the order in which they claim.
   Result<std::vector<Validator>> ListIdleValidators(const ContextPtr& ctx);
-  // Sets unreachable whatever the state; the hold stays. An unknown id is no error.
-  Status MarkValidatorUnreachable(const ContextPtr& ctx, std::string_view validator_id);
+  // Sets unreachable unless the validator is on diagnostic or unreachable
+  // already (both are left alone, whatever a listing read before showed);
+  // the hold stays. Whether it changed the row; an unknown id is no error.
+  Result<bool> MarkValidatorUnreachable(const ContextPtr& ctx, std::string_view validator_id);
   // Ends the validator's hold on exactly this queue row (idle, or stays
   // unreachable); another row or none is no error and changes nothing.
   Status FreeValidator(const ContextPtr& ctx, std::string_view validator_id, int64_t ip_id);

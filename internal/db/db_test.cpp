@@ -4,6 +4,7 @@
 #include "internal/db/db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -650,7 +651,55 @@ TEST_F(StoreTest, LongQueryIsInterruptedByCancellation) {
   }
 }
 
+// ---- Exec's row count ------------------------------------------------------------
+
+// A statement that changes no row reports 0, not the count of the UPDATE
+// before it.
+TEST_F(StoreTest, ExecCountsOnlyTheRowsOfItsOwnStatement) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  struct Case {
+    const char* sql;
+    int64_t want;
+  } cases[] = {
+      {"UPDATE ip_queue SET updated_at = updated_at", 3},
+      {"SELECT 1", 0},
+      {"UPDATE ip_queue SET updated_at = updated_at WHERE id < 0", 0},
+      {"UPDATE ip_queue SET updated_at = updated_at WHERE ip_address = '10.0.0.1'", 1},
+      {"CREATE TABLE scratch (x)", 0},
+      {"UPDATE ip_queue SET updated_at = updated_at", 3},
+      {"PRAGMA user_version", 0},
+      {"UPDATE ip_queue SET updated_at = updated_at", 3},
+      {"DELETE FROM scratch", 0},
+  };
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) ASSERT_TRUE(insertIP(*db, ip));
+  for (const auto& c : cases) {
+    auto r = db->Exec(bg(), c.sql);
+    ASSERT_TRUE(r) << c.sql << ": " << errText(r);
+    EXPECT_EQ(r->rows_affected, c.want) << c.sql;
+  }
+}
+
 // ---- Close -----------------------------------------------------------------
+
+// SQLite's refusal to close is the caller's to see, and the handle is still
+// released once it can be.
+TEST(ConnClose, ReportsSQLiteRefusal) {
+  std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "conn_close_XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  Conn c;
+  ASSERT_TRUE(c.Open(tmpl + "/c.db"));
+  sqlite3_stmt* open_stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(c.raw(), "SELECT 1", -1, &open_stmt, nullptr), SQLITE_OK);
+  auto s = c.Close();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "close sqlite: unable to close due to unfinalized statements or unfinished backups");
+  EXPECT_FALSE(c.IsOpen());
+  EXPECT_TRUE(c.Close()) << "closing twice is harmless";
+  sqlite3_finalize(open_stmt);  // lets SQLite release the handle
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}
 
 TEST_F(StoreTest, CallsAfterCloseFailWithErrClosed) {
   auto db = open();

@@ -27,11 +27,7 @@ Status step(const Result<ExecResult>& r, std::string_view what) {
 }  // namespace
 
 Status deleteIPTx(const ContextPtr& ctx, Execer& tx, int64_t id, const std::string& now) {
-  PLATFORM_RETURN_IF_ERROR(step(tx.Exec(ctx,
-                                        "UPDATE validators SET current_ip_id = NULL, state = CASE WHEN state = "
-                                        "'unreachable' THEN state ELSE 'idle' END, updated_at = ? WHERE current_ip_id = ?",
-                                        {now, id}),
-                                "free owning validator"));
+  PLATFORM_RETURN_IF_ERROR(step(tx.Exec(ctx, freeHoldersSQL(), {now, id}), "free owning validator"));
   PLATFORM_RETURN_IF_ERROR(step(tx.Exec(ctx, "UPDATE checks SET ip_id = NULL WHERE ip_id = ?", {id}), "detach checks"));
   PLATFORM_RETURN_IF_ERROR(step(tx.Exec(ctx, "UPDATE events SET ip_id = NULL WHERE ip_id = ?", {id}), "detach events"));
   PLATFORM_RETURN_IF_ERROR(
@@ -76,12 +72,10 @@ Result<std::vector<std::string>> DB::ClearAllIPs(const ContextPtr& ctx) {
       return OK();
     }));
     const std::string now = timeToDB(Now());
-    PLATFORM_RETURN_IF_ERROR(step(tx.Exec(ctx,
-                                          "UPDATE validators SET current_ip_id = NULL, state = CASE WHEN state = "
-                                          "'unreachable' THEN state ELSE 'idle' END, updated_at = ? "
-                                          "WHERE current_ip_id IS NOT NULL",
-                                          {now}),
-                                  "free owning validators"));
+    static const std::string free_all = fmt::format(
+        "UPDATE validators SET current_ip_id = NULL, state = {}, updated_at = ? WHERE current_ip_id IS NOT NULL",
+        kIdleUnlessUnreachableSQL);
+    PLATFORM_RETURN_IF_ERROR(step(tx.Exec(ctx, free_all, {now}), "free owning validators"));
     PLATFORM_RETURN_IF_ERROR(
         step(tx.Exec(ctx, "UPDATE checks SET ip_id = NULL WHERE ip_id IS NOT NULL"), "detach checks"));
     PLATFORM_RETURN_IF_ERROR(

@@ -23,7 +23,6 @@ using platform::Wrapf;
 namespace {
 
 // Queue states in which an address is being checked and cannot be held.
-constexpr std::string_view kCheckingStatesSQL = "('assigning_fip', 'awaiting_self_check', 'checking', 'aggregating')";
 
 // The six columns scanHold reads, in its order.
 constexpr std::string_view kHoldColumns = "address, validator_id, fip_id, note, created_at, port_id";
@@ -50,7 +49,7 @@ Status claimDiagnostic(DB& db, const ContextPtr& ctx, std::string_view validator
     PLATFORM_ASSIGN_OR_RETURN(
         auto checking,
         tx.QueryInt(ctx,
-                    fmt::format("SELECT 1 FROM ip_queue WHERE ip_address = ? AND state IN {} LIMIT 1", kCheckingStatesSQL),
+                    fmt::format("SELECT 1 FROM ip_queue WHERE ip_address = ? AND state IN {} LIMIT 1", activeStatesSQL()),
                     {address}));
     if (checking) return Fail(Wrapf(Error(ErrBusy), "address {} is being checked", Quote(address)));
 

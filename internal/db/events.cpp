@@ -12,7 +12,7 @@
 
 namespace db {
 
-using platform::JSONString;
+using platform::JSONQuote;
 using platform::OK;
 
 const std::string_view kEventColumns =
@@ -134,39 +134,39 @@ std::string diagnosticPayload(std::string_view address, std::string_view fip_id,
 }  // namespace
 
 std::string FIPAssociatedPayload(std::string_view fip_id, std::string_view validator_id) {
-  return fmt::format(R"({{"fip_id":{},"validator_id":{}}})", JSONString(fip_id), JSONString(validator_id));
+  return fmt::format(R"({{"fip_id":{},"validator_id":{}}})", JSONQuote(fip_id), JSONQuote(validator_id));
 }
 
 std::string FIPOccupiedPayload(std::string_view fip_id, std::string_view port_id) {
-  return fmt::format(R"({{"fip_id":{},"port_id":{}}})", JSONString(fip_id), JSONString(port_id));
+  return fmt::format(R"({{"fip_id":{},"port_id":{}}})", JSONQuote(fip_id), JSONQuote(port_id));
 }
 
 std::string RetryOrFailPayload(std::string_view reason) {
-  return fmt::format(R"({{"reason":{}}})", JSONString(reason));
+  return fmt::format(R"({{"reason":{}}})", JSONQuote(reason));
 }
 
 std::string ValidatorExcludedPayload(std::string_view validator_id, int64_t failures) {
-  return fmt::format(R"({{"validator_id":{},"failures":{}}})", JSONString(validator_id), failures);
+  return fmt::format(R"({{"validator_id":{},"failures":{}}})", JSONQuote(validator_id), failures);
 }
 
 std::string SelfCheckResultPayload(bool success, std::string_view detail) {
-  return fmt::format(R"({{"success":{},"detail":{}}})", boolText(success), JSONString(detail));
+  return fmt::format(R"({{"success":{},"detail":{}}})", boolText(success), JSONQuote(detail));
 }
 
 std::string AggregatedPayload(std::string_view result, int64_t checks, int64_t passed, int64_t missing,
                               int64_t egress, int64_t ingress) {
   return fmt::format(R"({{"result":{},"checks":{},"passed":{},"missing":{},"egress":{},"ingress":{}}})",
-                     JSONString(result), checks, passed, missing, egress, ingress);
+                     JSONQuote(result), checks, passed, missing, egress, ingress);
 }
 
 std::string LeaseExpiredPayload(std::string_view validator_id) {
-  return fmt::format(R"({{"validator_id":{}}})", JSONString(validator_id));
+  return fmt::format(R"({{"validator_id":{}}})", JSONQuote(validator_id));
 }
 
 std::string ForceCancelPayload() { return ""; }
 
 std::string IPDeletedPayload(std::string_view ip_address) {
-  return fmt::format(R"({{"ip_address":{}}})", JSONString(ip_address));
+  return fmt::format(R"({{"ip_address":{}}})", JSONQuote(ip_address));
 }
 
 std::string IPsDeletedPayload(const std::vector<std::string>& addresses) {
@@ -185,11 +185,11 @@ std::string FIPScanPayload(int64_t scanned_free, int64_t pages, int64_t added, i
 }
 
 std::string ValidatorUnreachablePayload(std::string_view validator_id) {
-  return fmt::format(R"({{"validator_id":{}}})", JSONString(validator_id));
+  return fmt::format(R"({{"validator_id":{}}})", JSONQuote(validator_id));
 }
 
 std::string SiteUnreachablePayload(std::string_view site_id) {
-  return fmt::format(R"({{"site_id":{}}})", JSONString(site_id));
+  return fmt::format(R"({{"site_id":{}}})", JSONQuote(site_id));
 }
 
 std::string DiagnosticAttachedPayload(std::string_view address, std::string_view fip_id, std::string_view note,
@@ -247,7 +247,7 @@ std::string AutoCycleCompletedPayload(int64_t addresses, int64_t runs) {
 std::string RegisteredPayload() { return ""; }
 
 std::string ResultDroppedPayload(std::string_view source, int64_t dropped) {
-  return fmt::format(R"({{"source":{},"dropped":{}}})", JSONString(source), dropped);
+  return fmt::format(R"({{"source":{},"dropped":{}}})", JSONQuote(source), dropped);
 }
 
 // ---- Reasons of retry_or_fail -------------------------------------------------------

@@ -3,9 +3,10 @@
 // payload of every event type the control service writes.
 //
 // Payloads are a fixed format, or a compact JSON object whose keys come in
-// ascending byte order. Either way texts are JSON strings (`<`, `>`, `&`,
-// U+2028 and U+2029 escaped, invalid UTF-8 replaced), so every payload parses
-// as JSON. Migrations and the console read keys of these payloads: their
+// ascending byte order. Either way texts are JSON strings (control
+// characters, U+2028 and U+2029 escaped, invalid UTF-8 replaced), so every
+// payload parses as JSON; the object form also escapes `<`, `>` and `&`,
+// while a fixed format keeps them byte for byte. Migrations and the console read keys of these payloads: their
 // forms never change.
 #pragma once
 

@@ -37,7 +37,9 @@ TEST(EventPayloadTest, ExactBytes) {
       {"newline and tab", RetryOrFailPayload("a\nb\tc"), R"({"reason":"a\nb\tc"})"},
       {"cyrillic unchanged", ValidatorUnreachablePayload("валидатор-1"), R"({"validator_id":"валидатор-1"})"},
       {"invalid UTF-8 replaced", SiteUnreachablePayload("s\xff" "1"), "{\"site_id\":\"s\xEF\xBF\xBD" "1\"}"},
-      {"html characters in a fixed format", IPDeletedPayload("<a&b>"), R"({"ip_address":"\u003ca\u0026b\u003e"})"},
+      {"html characters kept in a fixed format", IPDeletedPayload("<a&b>"), R"({"ip_address":"<a&b>"})"},
+      {"html characters kept in a reason", RetryOrFailPayload(RetryReasonSelfCheckRetrying("egress a<b & c>d")),
+       R"({"reason":"self-check failed, retrying: egress a<b & c>d"})"},
       {"line separator", SiteUnreachablePayload("a\u2028b"), R"({"site_id":"a\u2028b"})"},
       {"validator_excluded", ValidatorExcludedPayload("val-a", 2), R"({"validator_id":"val-a","failures":2})"},
       {"self_check_result", SelfCheckResultPayload(false, "egress 198.51.100.9 != 203.0.113.4"),
@@ -188,8 +190,15 @@ TEST(EventPayloadTest, EveryPayloadParsesWithAwkwardInputs) {
           }
         }
         for (const auto& k : b.int_keys) EXPECT_EQ((*j)[k].get<int64_t>(), n) << k;
-        // Nothing HTML-sensitive is ever written raw.
-        EXPECT_EQ(text.find_first_of("<>&"), std::string::npos) << text;
+        // The JSON-object forms write nothing HTML-sensitive raw; the fixed
+        // formats keep ordinary text byte for byte.
+        const bool object_form = b.type.starts_with("diagnostic_") || b.type.starts_with("auto_cycle_") ||
+                                 b.type == "ips_deleted" || b.type == "queue_cleared";
+        if (object_form) {
+          EXPECT_EQ(text.find_first_of("<>&"), std::string::npos) << text;
+        } else if (in.text == "<script>&amp;</script>" && !b.text_keys.empty()) {
+          EXPECT_NE(text.find(in.text), std::string::npos) << text;
+        }
       }
     }
   }

@@ -43,6 +43,10 @@ Status adoptOrphanQueueRows(const ContextPtr& ctx, DB& db);
 // unless it is unreachable; a validator holding another row is untouched.
 const std::string& freeValidatorSQL();
 
+// The statement that ends every hold on one queue row, whoever holds it.
+// Parameters: updated_at (time text), queue row id.
+const std::string& freeHoldersSQL();
+
 // Finalizes open runs without unfinished queue rows (finalized_at = their
 // latest result, else now) and deletes finalized runs without results.
 Status finalizeRunsTx(const ContextPtr& ctx, Execer& tx, const std::string& now);
@@ -115,5 +119,18 @@ Status validateInboundPorts(const std::vector<int64_t>& ports);
 
 // Queue states that end a row's work.
 inline constexpr std::string_view kTerminalStatesSQL = "('done', 'failed', 'occupied')";
+
+// The queue states of a row at work on a validator (IsActiveIPState) as an
+// SQL list: "('assigning_fip', ...)".
+const std::string& activeStatesSQL();
+
+// The condition on validators `v` that can claim a queued row, now or once
+// they finish the row they hold: idle or assigned, with a port.
+inline constexpr std::string_view kClaimableValidatorSQL = "v.state IN ('idle', 'assigned') AND v.os_port_id <> ''";
+
+// The state a validator takes when it stops holding a queue row: idle, unless
+// it is unreachable, which only a heartbeat or a registration ends.
+inline constexpr std::string_view kIdleUnlessUnreachableSQL =
+    "CASE WHEN state = 'unreachable' THEN 'unreachable' ELSE 'idle' END";
 
 }  // namespace db

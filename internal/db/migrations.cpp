@@ -192,9 +192,16 @@ CREATE TABLE checks_new (
   created_at TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP,
   UNIQUE (registry_id, cycle_id, source, check_type, target)
 );
+-- Cycles 1..attempt_number of every address are reserved above, one per
+-- attempt, so each check is filed under its own attempt's cycle: the current
+-- cycle holds the current attempt's checks only. A check whose attempt lies
+-- outside the row's attempts goes to the current cycle, where the latest
+-- attempt wins a collision.
 INSERT OR REPLACE INTO checks_new (id, registry_id, cycle_id, ip_id, ip_address, attempt_number,
   validator_id, source, check_type, target, success, latency_ms, detail, checked_at, created_at)
-SELECT c.id, q.registry_id, q.cycle_id, c.ip_id, c.ip_address, c.attempt_number,
+SELECT c.id, q.registry_id,
+  CASE WHEN c.attempt_number BETWEEN 1 AND q.attempt_number THEN c.attempt_number ELSE q.cycle_id END,
+  c.ip_id, c.ip_address, c.attempt_number,
   c.validator_id, c.source, c.check_type, c.target, c.success, c.latency_ms, c.detail, c.checked_at, c.created_at
 FROM checks c JOIN ip_queue q ON q.id = c.ip_id
 ORDER BY c.attempt_number, c.id;
@@ -371,6 +378,12 @@ SELECT run_no, registry_id, ip_address, cycle_id,
   COALESCE(json_extract(p, '$.checks'), n_before)
 FROM src
 ORDER BY run_no, registry_id;
+
+-- A run that holds a queue row still at work is not over: it stays open and
+-- is finalized once its last row finishes, like any other run.
+UPDATE check_runs SET state = 'open', finalized_at = NULL
+WHERE id IN (SELECT run_id FROM ip_queue
+             WHERE run_id IS NOT NULL AND state NOT IN ('done', 'failed', 'occupied'));
 
 DROP TABLE temp.m11_groups;
 )sql";

@@ -15,6 +15,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
+#include "internal/platform/timetext.h"
 
 namespace db {
 namespace {
@@ -321,9 +322,12 @@ TEST(MigrationUpgrade, FromV6GivesQueueRowsChecksAndEventsARegistryIdentity) {
 }
 
 // Older builds kept the checks of every attempt of a row, under a key with the
-// attempt in it. All attempts map to the row's one cycle; where they collide
-// the check of the latest attempt stays, whatever the order of the ids.
-TEST(MigrationUpgrade, FromV6KeepsLatestAttemptOfCollidingChecks) {
+// attempt in it. Each attempt's checks go to that attempt's own cycle (cycles
+// 1..attempt are reserved for them), so none collide and the current cycle
+// holds only the current attempt's checks. A check whose attempt lies outside
+// the row's attempts goes to the current cycle, where the latest attempt wins
+// a collision, whatever the order of the ids.
+TEST(MigrationUpgrade, FromV6FilesChecksUnderTheirOwnAttemptsCycle) {
   StoreFile f;
   auto db = f.Upgrade(6, [](DB& db) {
     Exec(db,
@@ -332,21 +336,62 @@ TEST(MigrationUpgrade, FromV6KeepsLatestAttemptOfCollidingChecks) {
     Exec(db,
          "INSERT INTO checks (id, ip_id, ip_address, attempt_number, source, check_type, target, success, detail, "
          "  checked_at) VALUES "
-         // Row 1: the usual order, the later attempt has the higher id.
          "(10, 1, '10.0.0.1', 1, 'egress', 'tcp-443', 't', 0, 'attempt 1', '2024-01-01T10:00:00Z'), "
          "(11, 1, '10.0.0.1', 1, 'egress', 'icmp', '', 1, 'only attempt 1', '2024-01-01T10:00:01Z'), "
          "(12, 1, '10.0.0.1', 2, 'egress', 'tcp-443', 't', 1, 'attempt 2', '2024-01-01T11:00:00Z'), "
-         // Row 2: ids in the other order.
+         // Row 2: ids in the other order, and attempts the row never had.
          "(20, 2, '10.0.0.2', 2, 'inbound-site-1', 'tcp-22', '', 1, 'attempt 2', '2024-01-01T11:00:00Z'), "
-         "(21, 2, '10.0.0.2', 1, 'inbound-site-1', 'tcp-22', '', 0, 'attempt 1', '2024-01-01T10:00:00Z')");
+         "(21, 2, '10.0.0.2', 1, 'inbound-site-1', 'tcp-22', '', 0, 'attempt 1', '2024-01-01T10:00:00Z'), "
+         "(22, 2, '10.0.0.2', 0, 'inbound-site-1', 'tcp-22', '', 0, 'attempt 0', '2024-01-01T09:00:00Z'), "
+         "(23, 2, '10.0.0.2', 0, 'egress', 'icmp', '', 0, 'attempt 0 only', '2024-01-01T09:00:00Z')");
   });
   ASSERT_NE(db, nullptr);
   EXPECT_THAT(Query(*db,
                     "SELECT c.id, q.ip_address, c.cycle_id, c.attempt_number, c.check_type, c.success, c.detail "
                     "FROM checks c JOIN ip_queue q ON q.registry_id = c.registry_id ORDER BY c.id"),
-              ElementsAre(ElementsAre("11", "10.0.0.1", "2", "1", "icmp", "1", "only attempt 1"),
+              ElementsAre(ElementsAre("10", "10.0.0.1", "1", "1", "tcp-443", "0", "attempt 1"),
+                          ElementsAre("11", "10.0.0.1", "1", "1", "icmp", "1", "only attempt 1"),
                           ElementsAre("12", "10.0.0.1", "2", "2", "tcp-443", "1", "attempt 2"),
-                          ElementsAre("20", "10.0.0.2", "2", "2", "tcp-22", "1", "attempt 2")));
+                          ElementsAre("20", "10.0.0.2", "2", "2", "tcp-22", "1", "attempt 2"),
+                          ElementsAre("21", "10.0.0.2", "1", "1", "tcp-22", "0", "attempt 1"),
+                          ElementsAre("23", "10.0.0.2", "2", "0", "icmp", "0", "attempt 0 only")));
+}
+
+// After the upgrade a row still checking takes the current attempt's reports
+// in its own cycle: an earlier attempt's check of the same key neither takes
+// the report's place nor counts for the current attempt.
+TEST(MigrationUpgrade, FromV6CurrentAttemptReportsAreTheirOwn) {
+  StoreFile f;
+  f.BuildAt(6, [](DB& db) {
+    Exec(db,
+         "INSERT INTO ip_queue (id, ip_address, sequence, state, attempt_number, created_at, updated_at) VALUES "
+         "(1, '10.0.0.1', 1, 'checking', 2, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+    Exec(db,
+         "INSERT INTO checks (id, ip_id, ip_address, attempt_number, source, check_type, target, success, detail, "
+         "  checked_at) VALUES (10, 1, '10.0.0.1', 1, 'egress', 'tcp-443', 't', 0, 'attempt 1', "
+         "'2024-01-01T10:00:00Z')");
+  });
+  auto db = f.MustOpen();
+  ASSERT_NE(db, nullptr);
+  Check c;
+  c.IPID = 1;
+  c.IPAddress = "10.0.0.1";
+  c.AttemptNumber = 2;
+  c.Source = "egress";
+  c.CheckType = "tcp-443";
+  c.Target = "t";
+  c.Success = true;
+  c.CheckedAt = *platform::ParseTimeText("2024-01-01T11:00:00Z");
+  auto stored = db->UpsertChecksIfOpen(f.ctx(), {c});
+  ASSERT_TRUE(stored.has_value()) << stored.error().text();
+  EXPECT_THAT(*stored, ElementsAre(true));
+
+  auto current = db->ListChecksForAttempt(f.ctx(), 1, 2);
+  ASSERT_TRUE(current.has_value()) << current.error().text();
+  ASSERT_EQ(current->size(), 1u);
+  EXPECT_TRUE((*current)[0].Success);
+  EXPECT_THAT(Query(*db, "SELECT id, cycle_id, attempt_number, success FROM checks ORDER BY cycle_id"),
+              ElementsAre(ElementsAre("10", "1", "1", "0"), ElementsAre(Not("10"), "2", "2", "1")));
 }
 
 // ---- Verdict integrity (migration 10) ------------------------------------------
@@ -469,7 +514,7 @@ TEST(MigrationUpgrade, FromV10BuildsFinalizedRunsAndAttachesRows) {
     Exec(db,
          "INSERT INTO ip_queue (id, ip_address, sequence, state, registry_id, cycle_id) VALUES "
          "(1, '10.0.3.1', 1, 'done', 1, 1), "
-         "(2, '10.0.3.2', 2, 'checking', 2, 2), "
+         "(2, '10.0.3.2', 2, 'failed', 2, 2), "
          "(3, '10.0.3.3', 3, 'done', 3, 1), "
          // Cycles without checks: the unfinished row is attached to a new run
          // on open, the finished one stays without a run.
@@ -493,6 +538,55 @@ TEST(MigrationUpgrade, FromV10BuildsFinalizedRunsAndAttachesRows) {
   EXPECT_THAT(Query(*db, "SELECT id, run_id FROM ip_queue ORDER BY id"),
               ElementsAre(ElementsAre("1", "1"), ElementsAre("2", "1"), ElementsAre("3", "2"),
                           ElementsAre("4", "3"), ElementsAre("5", kNull)));
+}
+
+// A run that holds a row still at work is backfilled open: a finalized run
+// never has an unfinished row, and the row's later verdict lands in a run
+// that is still going. It is finalized once its last row finishes.
+TEST(MigrationUpgrade, FromV10RunWithAnUnfinishedRowStaysOpen) {
+  struct Case {
+    const char* state;
+    const char* want_run;
+  } cases[] = {
+      {"queued", "open"},     {"assigning_fip", "open"}, {"awaiting_self_check", "open"}, {"checking", "open"},
+      {"aggregating", "open"}, {"done", "finalized"},    {"failed", "finalized"},         {"occupied", "finalized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    StoreFile f;
+    auto db = f.Upgrade(10, [&](DB& db) {
+      AddRegistry(db, 1, "10.0.3.1");
+      AddRegistry(db, 2, "10.0.3.2");
+      AddCheckV10(db, 1, 1, "a", true, "2024-05-01T10:00:00Z");
+      AddCheckV10(db, 2, 1, "a", true, "2024-05-01T10:10:00Z");
+      Exec(db,
+           "INSERT INTO ip_queue (id, ip_address, sequence, state, registry_id, cycle_id, attempt_number) VALUES "
+           "(1, '10.0.3.1', 1, ?, 1, 1, 1), (2, '10.0.3.2', 2, 'done', 2, 1, 1)",
+           {c.state});
+    });
+    ASSERT_NE(db, nullptr);
+    EXPECT_THAT(Query(*db, "SELECT id, state, finalized_at IS NULL FROM check_runs"),
+                ElementsAre(ElementsAre("1", c.want_run, std::string(c.want_run) == "open" ? "1" : "0")));
+    EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM ip_queue q JOIN check_runs r ON r.id = q.run_id "
+                       "WHERE r.state = 'finalized' AND q.state NOT IN ('done', 'failed', 'occupied')"),
+              "0");
+    EXPECT_THAT(Query(*db, "SELECT id, run_id FROM ip_queue ORDER BY id"),
+                ElementsAre(ElementsAre("1", "1"), ElementsAre("2", "1")));
+  }
+
+  // The row's verdict then finishes the run.
+  StoreFile f;
+  auto db = f.Upgrade(10, [&](DB& db) {
+    AddRegistry(db, 1, "10.0.3.1");
+    AddCheckV10(db, 1, 1, "a", true, "2024-05-01T10:00:00Z");
+    Exec(db,
+         "INSERT INTO ip_queue (id, ip_address, sequence, state, registry_id, cycle_id, attempt_number) VALUES "
+         "(1, '10.0.3.1', 1, 'aggregating', 1, 1, 1)");
+  });
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->FinishIPExpected(f.ctx(), 1, "pass", 1).has_value());
+  EXPECT_EQ(One(*db, "SELECT state FROM check_runs WHERE id = 1"), "finalized");
+  EXPECT_EQ(One(*db, "SELECT verdict || '/' || verdict_derived FROM run_results WHERE run_id = 1"), "pass/0");
 }
 
 // '10:00:00.5Z' sorts before '10:00:00Z' as text ('.' < 'Z') but is the later

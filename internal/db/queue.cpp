@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -24,8 +25,27 @@ bool IsValidIPState(std::string_view s) {
   return std::find(all.begin(), all.end(), s) != all.end();
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 4> kActiveIPStates = {"assigning_fip", "awaiting_self_check", "checking",
+                                                             "aggregating"};
+
+}  // namespace
+
 bool IsActiveIPState(std::string_view s) {
-  return s == "assigning_fip" || s == "awaiting_self_check" || s == "checking" || s == "aggregating";
+  return std::find(kActiveIPStates.begin(), kActiveIPStates.end(), s) != kActiveIPStates.end();
+}
+
+const std::string& activeStatesSQL() {
+  static const std::string sql = [] {
+    std::string out = "(";
+    for (size_t i = 0; i < kActiveIPStates.size(); i++) {
+      if (i > 0) out += ", ";
+      out += fmt::format("'{}'", kActiveIPStates[i]);
+    }
+    return out + ")";
+  }();
+  return sql;
 }
 
 bool IsTerminalIPState(std::string_view s) { return s == "done" || s == "failed" || s == "occupied"; }
@@ -97,11 +117,12 @@ Result<SubmitIPsResult> DB::SubmitIPsAs(const ContextPtr& ctx, const std::vector
       const std::string& addr = addresses[i];
       const int64_t seq = base + static_cast<int64_t>(i);
       std::optional<std::string> state;
-      int64_t reg = 0;
-      PLATFORM_RETURN_IF_ERROR(tx.QueryRow(ctx, "SELECT state, registry_id FROM ip_queue WHERE ip_address = ?",
+      int64_t reg = 0, id = 0;
+      PLATFORM_RETURN_IF_ERROR(tx.QueryRow(ctx, "SELECT state, registry_id, id FROM ip_queue WHERE ip_address = ?",
                                            {addr}, [&](const Row& r) {
                                              state = r.Text(0);
                                              reg = r.NullInt(1).value_or(0);
+                                             id = r.Int(2);
                                              return OK();
                                            }));
       if (!state) {
@@ -122,6 +143,10 @@ Result<SubmitIPsResult> DB::SubmitIPsAs(const ContextPtr& ctx, const std::vector
                          "WHERE ip_address = ?",
                          {seq, cycle, *run, cycle, now, addr});
         if (!r) return Fail(Wrapf(r.error(), "requeue {}", addr));
+        // A finished row not yet released is still held by its last owner;
+        // the requeued row has none, so the hold ends with it.
+        auto f = tx.Exec(ctx, freeHoldersSQL(), {now, id});
+        if (!f) return Fail(Wrapf(f.error(), "free the holder of {}", addr));
         out.Requeued.push_back(addr);
       } else if (*state == "queued") {
         auto r = tx.Exec(ctx, "UPDATE ip_queue SET sequence = ?, updated_at = ? WHERE ip_address = ?",

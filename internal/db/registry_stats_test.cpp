@@ -77,8 +77,9 @@ class StatsTest : public testing::QueueTest {
       }
       const int64_t id = (*claimed)->ID;
       EXPECT_EQ((*claimed)->IPAddress, addr);
-      EXPECT_TRUE(db_->SetFIPAssociated(ctx_, id, "fip-" + addr, kLease).has_value());
-      EXPECT_TRUE(db_->SetChecking(ctx_, id, kLease).has_value());
+      const int64_t attempt = (*claimed)->AttemptNumber;
+      EXPECT_TRUE(db_->SetFIPAssociated(ctx_, id, "v-1", attempt, "fip-" + addr, kLease).has_value());
+      EXPECT_TRUE(db_->SetChecking(ctx_, id, "v-1", attempt, kLease).has_value());
       auto item = db_->GetIP(ctx_, id);
       EXPECT_TRUE(item.has_value());
       std::vector<Check> batch;

@@ -14,8 +14,6 @@ using platform::Wrapf;
 
 namespace {
 
-constexpr std::string_view kActiveStatesSQL = "('assigning_fip', 'awaiting_self_check', 'checking', 'aggregating')";
-
 // The columns a retry clears, shared by both requeues.
 constexpr std::string_view kRetryResetSQL =
     "state = 'queued', owner_validator_id = NULL, fip_id = '', attempt_number = attempt_number + 1, "
@@ -24,25 +22,32 @@ constexpr std::string_view kRetryResetSQL =
 
 }  // namespace
 
-Status DB::RequeueOrFail(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t max_retries) {
+Status DB::RequeueOrFail(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt,
+                         int64_t max_retries, std::optional<WallTime> lease_seen) {
   return InTx(ctx, [&](Tx& tx) -> Status {
     std::optional<int64_t> retries;
     std::string state, owner;
-    int64_t reg = 0;
+    int64_t reg = 0, row_attempt = 0;
+    std::optional<WallTime> lease;
     PLATFORM_RETURN_IF_ERROR(tx.QueryRow(ctx,
-                                         "SELECT retry_count, state, COALESCE(owner_validator_id, ''), registry_id "
-                                         "FROM ip_queue WHERE id = ?",
-                                         {id}, [&](const Row& r) {
+                                         "SELECT retry_count, state, COALESCE(owner_validator_id, ''), registry_id, "
+                                         "attempt_number, lease_expires_at FROM ip_queue WHERE id = ?",
+                                         {id}, [&](const Row& r) -> Status {
                                            retries = r.Int(0);
                                            state = r.Text(1);
                                            owner = r.Text(2);
                                            reg = r.NullInt(3).value_or(0);
+                                           row_attempt = r.Int(4);
+                                           PLATFORM_ASSIGN_OR_RETURN(lease, r.Time(5));
                                            return OK();
                                          }));
     if (!retries) return Fail(Error(ErrNoRow));
-    // A retry applies to the attempt the caller saw: an active row, and the
-    // caller's validator when it names one.
-    if (!IsActiveIPState(state) || (!validator_id.empty() && owner != validator_id)) {
+    // A retry applies to the attempt the caller saw: an active row in that
+    // attempt, on the caller's validator when it names one, and for a lease
+    // reclaim still under the lease that ran out (a renewal means the work
+    // went on).
+    if (!IsActiveIPState(state) || row_attempt != attempt || (!validator_id.empty() && owner != validator_id) ||
+        (lease_seen && lease != lease_seen)) {
       return Fail(Wrapf(Error(ErrInvalidState), "ip_id {} is not in progress on {}", id,
                         validator_id.empty() ? std::string_view("any validator") : validator_id));
     }
@@ -53,7 +58,7 @@ Status DB::RequeueOrFail(const ContextPtr& ctx, int64_t id, std::string_view val
                                                 fmt::format("UPDATE ip_queue SET state = 'failed', retry_count = ?, "
                                                             "overall_result = 'fail', aggregated_at = ?, updated_at = ? "
                                                             "WHERE id = ? AND state IN {}",
-                                                            kActiveStatesSQL),
+                                                            activeStatesSQL()),
                                                 {count, now, now, id}));
       if (r.rows_affected != 1) return Fail(Wrapf(Error(ErrInvalidState), "ip_id {} is not in progress", id));
       PLATFORM_RETURN_IF_ERROR(upsertRunResultTx(ctx, tx, id, "fail", -1, now));
@@ -63,7 +68,7 @@ Status DB::RequeueOrFail(const ContextPtr& ctx, int64_t id, std::string_view val
       PLATFORM_ASSIGN_OR_RETURN(
           auto r, tx.Exec(ctx,
                           fmt::format("UPDATE ip_queue SET {}, retry_count = ? WHERE id = ? AND state IN {}",
-                                      kRetryResetSQL, kActiveStatesSQL),
+                                      kRetryResetSQL, activeStatesSQL()),
                           {cycle, now, count, id}));
       if (r.rows_affected != 1) return Fail(Wrapf(Error(ErrInvalidState), "ip_id {} is not in progress", id));
     }
@@ -121,12 +126,13 @@ Result<SelfCheckFailure> DB::FailSelfCheck(const ContextPtr& ctx, int64_t id, st
       PLATFORM_RETURN_IF_ERROR(finalizeRunsTx(ctx, tx, now));
     } else {
       PLATFORM_ASSIGN_OR_RETURN(int64_t next, nextRegistryCycleTx(ctx, tx, reg, now));
-      PLATFORM_ASSIGN_OR_RETURN(auto left, tx.QueryInt(ctx,
-                                                       "SELECT COUNT(*) FROM validators v WHERE v.state IN ('idle', 'assigned') "
-                                                       "AND NOT EXISTS (SELECT 1 FROM ip_self_check_failures f "
-                                                       "WHERE f.registry_id = ? AND f.validator_id = v.validator_id "
-                                                       "AND f.cycle_id >= ?)",
-                                                       {reg, round_start}));
+      // Only validators that can claim keep the round going; when they are
+      // gone later, the claim starts the new round (ClaimNextQueued).
+      static const std::string count_left = fmt::format(
+          "SELECT COUNT(*) FROM validators v WHERE {} AND NOT EXISTS (SELECT 1 FROM ip_self_check_failures f "
+          "WHERE f.registry_id = ? AND f.validator_id = v.validator_id AND f.cycle_id >= ?)",
+          kClaimableValidatorSQL);
+      PLATFORM_ASSIGN_OR_RETURN(auto left, tx.QueryInt(ctx, count_left, {reg, round_start}));
       int64_t new_round_start = round_start;
       if (left.value_or(0) == 0) {
         out.NewRound = true;

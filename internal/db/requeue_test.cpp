@@ -31,14 +31,22 @@ class RequeueFixture : public testing::QueueTest {
     ASSERT_TRUE(c->has_value()) << v << " claimed nothing";
     ASSERT_EQ((*c)->ID, id);
     if (to == "assigning_fip") return;
-    ASSERT_OK(db_->SetFIPAssociated(ctx_, id, "fip-1", kLease));
+    ASSERT_OK(db_->SetFIPAssociated(ctx_, id, v, Attempt(id), "fip-1", kLease));
     if (to == "awaiting_self_check") return;
-    ASSERT_OK(db_->SetChecking(ctx_, id, kLease));
+    ASSERT_OK(db_->SetChecking(ctx_, id, v, Attempt(id), kLease));
     if (to == "checking") return;
     ASSERT_OK(db_->SetAggregating(ctx_, id));
     if (to == "aggregating") return;
     ASSERT_EQ(to, "done");
     ASSERT_OK(db_->FinishIPExpected(ctx_, id, "pass", 1));
+  }
+
+  // v-1 takes the row up to `to`, loses it to a retry (as a lease reclaim
+  // does), and `by` claims it again up to `to`: attempt 1 is then stale.
+  void ClaimedAgain(int64_t id, std::string_view to, const std::string& by) {
+    Road(id, "v-1", to);
+    ASSERT_OK(db_->RequeueOrFail(ctx_, id, "v-1", Attempt(id), 3));
+    Road(id, by, to);
   }
 
   // Whether v claims nothing now (and so changes nothing).
@@ -113,7 +121,7 @@ TEST_F(RequeueOrFailTest, RequeuesWithinTheLimitAndFailsPastIt) {
     Exec("UPDATE ip_queue SET retry_count = ?, sc_failures = 2 WHERE id = ?", {c.retries, id});
     clock_.Advance(5s);
 
-    ASSERT_OK(db_->RequeueOrFail(ctx_, id, "v-1", c.limit));
+    ASSERT_OK(db_->RequeueOrFail(ctx_, id, "v-1", Attempt(id), c.limit));
     EXPECT_EQ(Col(kCounters, id), c.want_counters);
     EXPECT_EQ(Col(kAttemptColumns, id), c.want_attempt);
     EXPECT_EQ(Col("updated_at", id), "2024-05-01T10:00:05Z");
@@ -149,30 +157,50 @@ TEST_F(RequeueOrFailTest, FreesOnlyTheNamedValidatorWhileItHoldsTheRow) {
     Road(id, "v-1", "awaiting_self_check");
     if (c.holds_other_row) Exec("UPDATE validators SET current_ip_id = ? WHERE validator_id = 'v-1'", {other});
 
-    ASSERT_OK(db_->RequeueOrFail(ctx_, id, c.validator, 3));
+    ASSERT_OK(db_->RequeueOrFail(ctx_, id, c.validator, Attempt(id), 3));
     EXPECT_EQ(Col("state || '/' || retry_count", id), "queued/1");
     EXPECT_EQ(Holder("v-1"), c.want_holder);
   }
 }
 
 TEST_F(RequeueOrFailTest, RowNotInProgressOnTheValidatorIsRefused) {
+  // A lease reclaim passes the lease end it saw; the others none.
+  enum class Lease { kNone, kEarlier };
   struct Case {
     const char* name;
     std::function<void(int64_t id)> setup;
     int64_t id_offset;
     const char* validator;
+    int64_t attempt_offset;  // added to the row's attempt number
+    Lease lease;
     const platform::ErrorKind* want;
   } cases[] = {
-      {"unknown id", [](int64_t) {}, 100, "v-1", &ErrNoRow},
-      {"queued row", [](int64_t) {}, 0, "", &ErrInvalidState},
-      {"finished row", [this](int64_t id) { Road(id, "v-1", "done"); }, 0, "v-1", &ErrInvalidState},
+      {"unknown id", [](int64_t) {}, 100, "v-1", 0, Lease::kNone, &ErrNoRow},
+      {"queued row", [](int64_t) {}, 0, "", 0, Lease::kNone, &ErrInvalidState},
+      {"finished row", [this](int64_t id) { Road(id, "v-1", "done"); }, 0, "v-1", 0, Lease::kNone,
+       &ErrInvalidState},
       {"cancelled row",
        [this](int64_t id) {
          Road(id, "v-1", "checking");
          ASSERT_OK(db_->CancelIP(ctx_, id));
        },
-       0, "", &ErrInvalidState},
-      {"another validator's row", [this](int64_t id) { Road(id, "v-1", "checking"); }, 0, "v-2", &ErrInvalidState},
+       0, "", 0, Lease::kNone, &ErrInvalidState},
+      {"another validator's row", [this](int64_t id) { Road(id, "v-1", "checking"); }, 0, "v-2", 0, Lease::kNone,
+       &ErrInvalidState},
+      // The old task of a reclaimed attempt, after the same validator claimed
+      // the row again: its retry must not cost the new attempt one.
+      {"an earlier attempt on the same validator", [this](int64_t id) { ClaimedAgain(id, "checking", "v-1"); }, 0,
+       "v-1", -1, Lease::kNone, &ErrInvalidState},
+      {"an earlier attempt, any validator", [this](int64_t id) { ClaimedAgain(id, "assigning_fip", "v-2"); }, 0, "",
+       -1, Lease::kNone, &ErrInvalidState},
+      // A reclaim that saw a lease the row has renewed since.
+      {"a lease renewed since it was listed",
+       [this](int64_t id) {
+         Road(id, "v-1", "assigning_fip");
+         clock_.Advance(1s);
+         ASSERT_OK(db_->SetFIPAssociated(ctx_, id, "v-1", Attempt(id), "fip-1", kLease));
+       },
+       0, "v-1", 0, Lease::kEarlier, &ErrInvalidState},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,11 +212,31 @@ TEST_F(RequeueOrFailTest, RowNotInProgressOnTheValidatorIsRefused) {
     const std::string before = DumpAll();
     clock_.Advance(1s);
 
-    auto s = db_->RequeueOrFail(ctx_, id + c.id_offset, c.validator, 3);
+    std::optional<platform::WallTime> lease;
+    if (c.lease != Lease::kNone) {
+      auto row = db_->GetIP(ctx_, id);
+      ASSERT_TRUE(row.has_value());
+      lease = row->LeaseExpiresAt;
+      if (c.lease == Lease::kEarlier) *lease -= 1s;
+    }
+    auto s = db_->RequeueOrFail(ctx_, id + c.id_offset, c.validator, Attempt(id) + c.attempt_offset, 3, lease);
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(platform::Is(s.error(), *c.want)) << s.error().text();
     EXPECT_EQ(DumpAll(), before);
   }
+}
+
+TEST_F(RequeueOrFailTest, ReclaimUnderTheListedLeaseCountsTheRetry) {
+  const int64_t id = Submit("10.0.0.1");
+  AddValidator("v-1");
+  Road(id, "v-1", "checking");
+  auto row = db_->GetIP(ctx_, id);
+  ASSERT_TRUE(row.has_value());
+  clock_.Advance(kLease + 1s);
+
+  ASSERT_OK(db_->RequeueOrFail(ctx_, id, "v-1", row->AttemptNumber, 3, row->LeaseExpiresAt));
+  EXPECT_EQ(Col("state || '/' || retry_count || '/' || attempt_number", id), "queued/1/2");
+  EXPECT_EQ(Holder("v-1"), "idle/none");
 }
 
 // ---- FailSelfCheck -----------------------------------------------------------------
@@ -237,21 +285,25 @@ TEST_F(FailSelfCheckTest, RoundEndsWhenNoValidatorIsLeftToTry) {
   EXPECT_TRUE(ClaimsNothing("v-a"));
 }
 
-TEST_F(FailSelfCheckTest, OnlyIdleOrAssignedValidatorsKeepTheRoundGoing) {
+TEST_F(FailSelfCheckTest, OnlyValidatorsThatCanClaimKeepTheRoundGoing) {
   struct Case {
     const char* other_state;
     bool failed_earlier_round;
     bool want_new_round;
+    bool other_has_port = true;
   } cases[] = {
       {"idle", false, false},        {"assigned", false, false},   {"idle", true, false},
       {"unreachable", false, true},  {"diagnostic", false, true},  {"unregistered", false, true},
+      // Without a port a validator never claims.
+      {"idle", false, true, false},  {"assigned", false, true, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", c.other_state, c.failed_earlier_round));
+    SCOPED_TRACE(fmt::format("{} {} port {}", c.other_state, c.failed_earlier_round, c.other_has_port));
     FreshStore();
     const int64_t id = Submit("10.0.0.1");
     AddValidator("v-a");
     AddValidator("v-d", c.other_state);
+    if (!c.other_has_port) Exec("UPDATE validators SET os_port_id = '' WHERE validator_id = 'v-d'");
     Exec("UPDATE ip_queue SET cycle_id = 3, sc_round_start_cycle = 3 WHERE id = ?", {id});
     Exec("UPDATE ip_registry SET next_cycle = 4");
     if (c.failed_earlier_round) {
@@ -266,6 +318,47 @@ TEST_F(FailSelfCheckTest, OnlyIdleOrAssignedValidatorsKeepTheRoundGoing) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->NewRound, c.want_new_round);
     EXPECT_EQ(Col("sc_round_start_cycle", id), c.want_new_round ? Col("cycle_id", id) : "3");
+  }
+}
+
+// The round was kept going by a validator that later cannot claim: the
+// address must not wait for it. The next claim by a validator that failed it
+// starts the new round.
+TEST_F(FailSelfCheckTest, RoundNoOneCanContinueRestartsAtTheClaim) {
+  struct Case {
+    const char* name;
+    std::function<void()> leave;  // what happens to v-b after v-a's failure
+    bool want_claim;
+  } cases[] = {
+      {"v-b still idle", [] {}, false},
+      {"v-b deleted", [this] { ASSERT_OK(db_->DeleteValidator(ctx_, "v-b")); }, true},
+      {"v-b unreachable", [this] { ASSERT_OK(db_->MarkValidatorUnreachable(ctx_, "v-b")); }, true},
+      {"v-b on diagnostic", [this] { Exec("UPDATE validators SET state = 'diagnostic' WHERE validator_id = 'v-b'"); },
+       true},
+      {"v-b lost its port", [this] { ASSERT_OK(db_->AdminUpdateValidatorPort(ctx_, "v-b", "")); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshStore();
+    const int64_t id = Submit("10.0.0.1");
+    AddValidator("v-a");
+    AddValidator("v-b");
+    Road(id, "v-a", "awaiting_self_check");
+    ExpectFailure(db_->FailSelfCheck(ctx_, id, "v-a", "", 5), 1, false, {"v-a"}, false);
+    ASSERT_EQ(Col("cycle_id || '/' || sc_round_start_cycle", id), "2/1");
+    ASSERT_NO_FATAL_FAILURE(c.leave());
+
+    auto claimed = db_->ClaimNextQueued(ctx_, "v-a", kLease);
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().text();
+    ASSERT_EQ(claimed->has_value(), c.want_claim);
+    if (c.want_claim) {
+      EXPECT_EQ((*claimed)->ID, id);
+      EXPECT_EQ(Col("state || '/' || sc_round_start_cycle || '/' || sc_failures", id), "assigning_fip/2/1");
+      EXPECT_EQ(Holder("v-a"), "assigned/1");
+    } else {
+      EXPECT_EQ(Col("state || '/' || sc_round_start_cycle", id), "queued/1");
+      EXPECT_EQ(Holder("v-a"), "idle/none");
+    }
   }
 }
 

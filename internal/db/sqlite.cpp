@@ -90,7 +90,7 @@ Result<std::optional<int64_t>> Execer::QueryInt(const ContextPtr& ctx, std::stri
 
 // ---- Conn ------------------------------------------------------------------
 
-Conn::~Conn() { Close(); }
+Conn::~Conn() { (void)Close(); }
 
 Status Conn::Open(const std::string& path) {
   sqlite3* h = nullptr;
@@ -106,12 +106,20 @@ Status Conn::Open(const std::string& path) {
   return OK();
 }
 
-void Conn::Close() {
-  if (db_ == nullptr) return;
+Status Conn::Close() {
+  if (db_ == nullptr) return OK();
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
   cache_.clear();
-  sqlite3_close_v2(db_);
+  sqlite3* h = db_;
   db_ = nullptr;
+  // Every statement of ours is finalized, so a refusal here is SQLite's own
+  // (a statement or backup still open); the handle is then closed once those
+  // end, and the caller learns why.
+  int rc = sqlite3_close(h);
+  if (rc == SQLITE_OK) return OK();
+  Error err(sqlite3_errmsg(h));
+  sqlite3_close_v2(h);
+  return Fail(platform::Wrap("close sqlite", err));
 }
 
 bool Conn::AutoCommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
@@ -231,9 +239,14 @@ Result<ExecResult> Conn::Exec(const ContextPtr& ctx, std::string_view sql, const
   PLATFORM_ASSIGN_OR_RETURN(sqlite3_stmt * stmt, prepare(sql, &cached));
   Lease lease(this, sql, stmt, cached);
   PLATFORM_RETURN_IF_ERROR(bindAll(stmt, args));
+  // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE
+  // that completed: a statement that changes nothing (a query, DDL, a
+  // pragma) would report the count of an earlier one.
+  const int64_t total_before = sqlite3_total_changes64(db_);
   bool stopped = false;
   PLATFORM_RETURN_IF_ERROR(step(ctx, stmt, nullptr, &stopped));
-  return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  const int64_t changed = sqlite3_total_changes64(db_) == total_before ? 0 : sqlite3_changes64(db_);
+  return ExecResult{changed, sqlite3_last_insert_rowid(db_)};
 }
 
 Status Conn::Query(const ContextPtr& ctx, std::string_view sql, const Args& args, const RowFn& fn) {

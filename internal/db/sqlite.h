@@ -111,7 +111,9 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   Status Open(const std::string& path);
-  void Close();
+  // Finalizes the cached statements and closes the handle; SQLite's refusal
+  // to close is returned (the handle is then released once it can be).
+  Status Close();
   bool IsOpen() const { return db_ != nullptr; }
   // Whether no transaction is open.
   bool AutoCommit() const;

@@ -139,6 +139,8 @@ class QueueTest : public StoreTest {
   std::string Holder(std::string_view v) {
     return Text("SELECT state || '/' || IFNULL(current_ip_id, 'none') FROM validators WHERE validator_id = ?", {v});
   }
+  // The attempt number of queue row `id`, as a caller of a transition reads it.
+  int64_t Attempt(int64_t id) { return Int("SELECT attempt_number FROM ip_queue WHERE id = ?", {id}); }
   // The store's current time in its text form.
   std::string Now() { return timeToDB(db_->Now()); }
 };

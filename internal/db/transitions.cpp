@@ -40,30 +40,48 @@ Result<std::optional<IPQueueItem>> DB::ClaimNextQueued(const ContextPtr& ctx, st
     // A validator without a port could not take the floating IP.
     if (!state || *state != "idle" || port->empty()) return Out{};
 
-    IPQueueItem it;
-    bool found = false;
-    PLATFORM_RETURN_IF_ERROR(tx.QueryRow(
-        ctx,
-        "SELECT q.id, q.ip_address, q.sequence, q.attempt_number, q.retry_count FROM ip_queue q "
-        "WHERE q.state = 'queued' "
+    // A row this validator failed in the current round is skipped, unless no
+    // validator that can claim is left to continue the round: then the row
+    // starts a new round here rather than wait for one that never comes. A
+    // row some validator still holds (a finished row resubmitted before its
+    // release) waits until that hold ends.
+    static const std::string pick = fmt::format(
+        "SELECT q.id, q.ip_address, q.sequence, q.attempt_number, q.retry_count, "
+        "EXISTS (SELECT 1 FROM ip_self_check_failures f WHERE f.registry_id = q.registry_id "
+        "  AND f.validator_id = ?1 AND f.cycle_id >= q.sc_round_start_cycle) AS excluded "
+        "FROM ip_queue q WHERE q.state = 'queued' "
         "AND NOT EXISTS (SELECT 1 FROM diagnostic_holds h WHERE h.address = q.ip_address) "
-        "AND NOT EXISTS (SELECT 1 FROM ip_self_check_failures f WHERE f.registry_id = q.registry_id "
-        "  AND f.validator_id = ? AND f.cycle_id >= q.sc_round_start_cycle) "
+        "AND NOT EXISTS (SELECT 1 FROM validators w WHERE w.current_ip_id = q.id) "
+        "AND (NOT EXISTS (SELECT 1 FROM ip_self_check_failures f WHERE f.registry_id = q.registry_id "
+        "    AND f.validator_id = ?1 AND f.cycle_id >= q.sc_round_start_cycle) "
+        "  OR NOT EXISTS (SELECT 1 FROM validators v WHERE {} AND NOT EXISTS (SELECT 1 "
+        "    FROM ip_self_check_failures f WHERE f.registry_id = q.registry_id "
+        "    AND f.validator_id = v.validator_id AND f.cycle_id >= q.sc_round_start_cycle))) "
         "ORDER BY q.sequence LIMIT 1",
-        {validator_id}, [&](const Row& r) {
-          found = true;
-          it.ID = r.Int(0);
-          it.IPAddress = r.Text(1);
-          it.Sequence = r.Int(2);
-          it.AttemptNumber = r.Int(3);
-          it.RetryCount = r.Int(4);
-          return OK();
-        }));
+        kClaimableValidatorSQL);
+    IPQueueItem it;
+    bool found = false, excluded = false;
+    PLATFORM_RETURN_IF_ERROR(tx.QueryRow(ctx, pick, {validator_id}, [&](const Row& r) {
+      found = true;
+      it.ID = r.Int(0);
+      it.IPAddress = r.Text(1);
+      it.Sequence = r.Int(2);
+      it.AttemptNumber = r.Int(3);
+      it.RetryCount = r.Int(4);
+      excluded = r.Int(5) != 0;
+      return OK();
+    }));
     if (!found) return Out{};
 
     const WallTime now_t = Now();
     const std::string now = timeToDB(now_t);
     const std::string until = leaseEnd(now_t, lease);
+    if (excluded) {
+      // The round's failures lie in earlier cycles than the row's current
+      // one, so starting the round at the current cycle clears them all.
+      PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE ip_queue SET sc_round_start_cycle = cycle_id WHERE id = ?",
+                                       {it.ID}));
+    }
     PLATFORM_ASSIGN_OR_RETURN(auto q, tx.Exec(ctx,
                                               "UPDATE ip_queue SET state = 'assigning_fip', owner_validator_id = ?, "
                                               "assigned_at = ?, lease_expires_at = ?, updated_at = ? "
@@ -89,50 +107,47 @@ Result<std::optional<IPQueueItem>> DB::ClaimNextQueued(const ContextPtr& ctx, st
   });
 }
 
-Status DB::SetFIPAssociated(const ContextPtr& ctx, int64_t id, std::string_view fip_id, platform::Duration lease) {
-  return SetFIPAssociated(ctx, id, "", fip_id, lease);
-}
-
-Status DB::SetFIPAssociated(const ContextPtr& ctx, int64_t id, std::string_view validator_id, std::string_view fip_id,
-                            platform::Duration lease) {
+Status DB::SetFIPAssociated(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt,
+                            std::string_view fip_id, platform::Duration lease) {
   const WallTime now_t = Now();
   const std::string now = timeToDB(now_t);
   PLATFORM_ASSIGN_OR_RETURN(auto r, Exec(ctx,
                                          "UPDATE ip_queue SET state = 'awaiting_self_check', fip_id = ?, "
                                          "fip_associated_at = ?, lease_expires_at = ?, updated_at = ? "
-                                         "WHERE id = ? AND state = 'assigning_fip' "
+                                         "WHERE id = ? AND state = 'assigning_fip' AND attempt_number = ? "
                                          "AND (? = '' OR owner_validator_id = ?)",
-                                         {fip_id, now, leaseEnd(now_t, lease), now, id, validator_id, validator_id}));
+                                         {fip_id, now, leaseEnd(now_t, lease), now, id, attempt, validator_id,
+                                          validator_id}));
   return expectOne(r, id, "assigning_fip");
 }
 
-Status DB::MarkFIPOccupied(const ContextPtr& ctx, int64_t id, std::string_view validator_id) {
+Status DB::MarkFIPOccupied(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt) {
   return InTx(ctx, [&](Tx& tx) -> Status {
     const std::string now = timeToDB(Now());
+    // A task whose lease was reclaimed meanwhile must not end the attempt of
+    // whoever holds the row now.
     PLATFORM_ASSIGN_OR_RETURN(auto r, tx.Exec(ctx,
                                               "UPDATE ip_queue SET state = 'occupied', owner_validator_id = NULL, "
                                               "fip_id = '', lease_expires_at = NULL, aggregated_at = ?, updated_at = ? "
-                                              "WHERE id = ? AND state = 'assigning_fip'",
-                                              {now, now, id}));
+                                              "WHERE id = ? AND state = 'assigning_fip' AND attempt_number = ? "
+                                              "AND (? = '' OR owner_validator_id = ?)",
+                                              {now, now, id, attempt, validator_id, validator_id}));
     PLATFORM_RETURN_IF_ERROR(expectOne(r, id, "assigning_fip"));
     if (!validator_id.empty()) PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, freeValidatorSQL(), {now, validator_id, id}));
     return finalizeRunsTx(ctx, tx, now);
   });
 }
 
-Status DB::SetChecking(const ContextPtr& ctx, int64_t id, platform::Duration lease) {
-  return SetChecking(ctx, id, "", lease);
-}
-
-Status DB::SetChecking(const ContextPtr& ctx, int64_t id, std::string_view validator_id, platform::Duration lease) {
+Status DB::SetChecking(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt,
+                       platform::Duration lease) {
   const WallTime now_t = Now();
   const std::string now = timeToDB(now_t);
   PLATFORM_ASSIGN_OR_RETURN(auto r, Exec(ctx,
                                          "UPDATE ip_queue SET state = 'checking', lease_expires_at = ?, "
                                          "checking_started_at = ?, updated_at = ? "
-                                         "WHERE id = ? AND state = 'awaiting_self_check' "
+                                         "WHERE id = ? AND state = 'awaiting_self_check' AND attempt_number = ? "
                                          "AND (? = '' OR owner_validator_id = ?)",
-                                         {leaseEnd(now_t, lease), now, now, id, validator_id, validator_id}));
+                                         {leaseEnd(now_t, lease), now, now, id, attempt, validator_id, validator_id}));
   return expectOne(r, id, "awaiting_self_check");
 }
 

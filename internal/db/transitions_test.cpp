@@ -40,14 +40,22 @@ class TransitionsFixture : public testing::QueueTest {
     ASSERT_TRUE(c->has_value()) << v << " claimed nothing";
     ASSERT_EQ((*c)->ID, id);
     if (to == "assigning_fip") return;
-    ASSERT_OK(db_->SetFIPAssociated(ctx_, id, fmt::format("fip-{}", id), kLease));
+    ASSERT_OK(db_->SetFIPAssociated(ctx_, id, v, Attempt(id), fmt::format("fip-{}", id), kLease));
     if (to == "awaiting_self_check") return;
-    ASSERT_OK(db_->SetChecking(ctx_, id, kLease));
+    ASSERT_OK(db_->SetChecking(ctx_, id, v, Attempt(id), kLease));
     if (to == "checking") return;
     ASSERT_OK(db_->SetAggregating(ctx_, id));
     if (to == "aggregating") return;
     ASSERT_EQ(to, "done");
     ASSERT_OK(db_->FinishIPExpected(ctx_, id, "pass", 1));
+  }
+
+  // v-1 takes the row up to `to`, loses it to a retry (as a lease reclaim
+  // does), and `by` claims it again up to `to`: attempt 1 is then stale.
+  void ClaimedAgain(int64_t id, std::string_view to, const std::string& by) {
+    Road(id, "v-1", to);
+    ASSERT_OK(db_->RequeueOrFail(ctx_, id, "v-1", Attempt(id), 3));
+    Road(id, by, to);
   }
 
   // Every row of the table, every column, in rowid order.
@@ -232,6 +240,8 @@ TEST_F(ClaimNextQueuedTest, LowestSequenceWithoutHoldOrCurrentRoundFailure) {
     Exec("UPDATE ip_queue SET sequence = 4 WHERE id = ?", {a});
     Exec("UPDATE ip_queue SET sequence = 2, cycle_id = 5, sc_round_start_cycle = 5 WHERE id = ?", {b});
     AddValidator("v-1");
+    // A busy validator that has not failed B keeps B's round going.
+    AddValidator("v-2", "assigned");
     c.setup(Int("SELECT registry_id FROM ip_queue WHERE id = ?", {b}));
 
     auto r = db_->ClaimNextQueued(ctx_, "v-1", kLease);
@@ -261,6 +271,54 @@ TEST_F(ClaimNextQueuedTest, TwoValidatorsTakeDifferentRows) {
   EXPECT_EQ(ValidatorCol("state || '/' || IFNULL(current_ip_id, 'none')", "v-3"), "idle/none");
 }
 
+// One row never has two holders: a finished row resubmitted before its
+// release, or any queued row a validator still points at, is not handed to
+// another validator while that hold lasts.
+TEST_F(ClaimNextQueuedTest, RowHasOneHolderAtATime) {
+  struct Case {
+    const char* name;
+    std::function<void(int64_t id)> setup;
+    const char* want_v1;       // v-1 after the setup
+    bool v2_claims;            // before any reconciliation
+  } cases[] = {
+      {"resubmitted before its release",
+       [this](int64_t id) {
+         Road(id, "v-1", "done");
+         auto r = db_->SubmitIPs(ctx_, {"10.0.0.1"});
+         ASSERT_TRUE(r && r->Requeued == Strings{"10.0.0.1"});
+       },
+       "idle/none", true},
+      {"a queued row still pointed at",
+       [this](int64_t id) {
+         Exec("UPDATE validators SET state = 'assigned', current_ip_id = ? WHERE validator_id = 'v-1'", {id});
+       },
+       "assigned/1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshStore();
+    const int64_t id = Submit("10.0.0.1");
+    ASSERT_EQ(id, 1);
+    AddValidator("v-1");
+    AddValidator("v-2");
+    ASSERT_NO_FATAL_FAILURE(c.setup(id));
+    EXPECT_EQ(Holder("v-1"), c.want_v1);
+
+    auto claimed = db_->ClaimNextQueued(ctx_, "v-2", kLease);
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().text();
+    EXPECT_EQ(claimed->has_value(), c.v2_claims);
+    if (!c.v2_claims) {
+      // The stale hold ends at the next reconciliation; then the row is free.
+      ASSERT_OK(db_->ReconcileValidators(ctx_));
+      claimed = db_->ClaimNextQueued(ctx_, "v-2", kLease);
+      ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+    }
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM validators WHERE current_ip_id = ?", {id}), 1);
+    EXPECT_EQ(Holder("v-2"), "assigned/1");
+    EXPECT_EQ(Col("owner_validator_id", id), "v-2");
+  }
+}
+
 // ---- Guarded transitions ------------------------------------------------------
 
 using QueueTransitionTest = TransitionsFixture;
@@ -274,7 +332,7 @@ TEST_F(QueueTransitionTest, LostRaceFailsWithInvalidStateAndChangesNothing) {
     Op op;
   } cases[] = {
       {"SetChecking on a queued row", [](int64_t) {},
-       [this](int64_t id) { return db_->SetChecking(ctx_, id, kLease); }},
+       [this](int64_t id) { return db_->SetChecking(ctx_, id, "", Attempt(id), kLease); }},
       {"SetAggregating on a row awaiting its self-check",
        [this](int64_t id) { Road(id, "v-1", "awaiting_self_check"); },
        [this](int64_t id) { return db_->SetAggregating(ctx_, id); }},
@@ -288,21 +346,38 @@ TEST_F(QueueTransitionTest, LostRaceFailsWithInvalidStateAndChangesNothing) {
        },
        [this](int64_t id) { return db_->FinishIPExpected(ctx_, id, "pass", 3); }},
       {"MarkFIPOccupied on a done row", [this](int64_t id) { Road(id, "v-1", "done"); },
-       [this](int64_t id) { return db_->MarkFIPOccupied(ctx_, id, "v-1"); }},
+       [this](int64_t id) { return db_->MarkFIPOccupied(ctx_, id, "v-1", Attempt(id)); }},
       {"MarkFIPOccupied after a cancel",
        [this](int64_t id) {
          Road(id, "v-1", "assigning_fip");
          ASSERT_OK(db_->CancelIP(ctx_, id));
        },
-       [this](int64_t id) { return db_->MarkFIPOccupied(ctx_, id, "v-1"); }},
+       [this](int64_t id) { return db_->MarkFIPOccupied(ctx_, id, "v-1", Attempt(id)); }},
+      // A stale association task: its lease was reclaimed and another
+      // validator claimed the row. It must not end that validator's attempt.
+      {"MarkFIPOccupied by the former owner after a reclaim",
+       [this](int64_t id) { ClaimedAgain(id, "assigning_fip", "v-2"); },
+       [this](int64_t id) { return db_->MarkFIPOccupied(ctx_, id, "v-1", Attempt(id)); }},
+      {"MarkFIPOccupied of an earlier attempt on the same validator",
+       [this](int64_t id) { ClaimedAgain(id, "assigning_fip", "v-1"); },
+       [this](int64_t id) { return db_->MarkFIPOccupied(ctx_, id, "v-1", Attempt(id) - 1); }},
       {"SetFIPAssociated after the row was requeued",
        [this](int64_t id) {
          Road(id, "v-1", "assigning_fip");
-         ASSERT_OK(db_->RequeueOrFail(ctx_, id, "v-1", 3));
+         ASSERT_OK(db_->RequeueOrFail(ctx_, id, "v-1", Attempt(id), 3));
        },
-       [this](int64_t id) { return db_->SetFIPAssociated(ctx_, id, "fip-late", kLease); }},
+       [this](int64_t id) { return db_->SetFIPAssociated(ctx_, id, "v-1", Attempt(id) - 1, "fip-late", kLease); }},
+      {"SetFIPAssociated of an earlier attempt on the same validator",
+       [this](int64_t id) { ClaimedAgain(id, "assigning_fip", "v-1"); },
+       [this](int64_t id) { return db_->SetFIPAssociated(ctx_, id, "v-1", Attempt(id) - 1, "fip-late", kLease); }},
+      {"SetFIPAssociated by another validator",
+       [this](int64_t id) { Road(id, "v-1", "assigning_fip"); },
+       [this](int64_t id) { return db_->SetFIPAssociated(ctx_, id, "v-2", Attempt(id), "fip-x", kLease); }},
       {"SetFIPAssociated on an unknown id", [](int64_t) {},
-       [this](int64_t id) { return db_->SetFIPAssociated(ctx_, id + 100, "fip-x", kLease); }},
+       [this](int64_t id) { return db_->SetFIPAssociated(ctx_, id + 100, "", 1, "fip-x", kLease); }},
+      {"SetChecking of an earlier attempt on the same validator",
+       [this](int64_t id) { ClaimedAgain(id, "awaiting_self_check", "v-1"); },
+       [this](int64_t id) { return db_->SetChecking(ctx_, id, "v-1", Attempt(id) - 1, kLease); }},
       {"ReleaseFIP after a resubmission",
        [this](int64_t id) {
          Road(id, "v-1", "done");
@@ -313,7 +388,7 @@ TEST_F(QueueTransitionTest, LostRaceFailsWithInvalidStateAndChangesNothing) {
       {"ReleaseFIP by a validator that is not the owner",
        [this](int64_t id) {
          Road(id, "v-1", "done");
-         AddValidator("v-2", "assigned", std::nullopt, id);
+         Exec("UPDATE validators SET state = 'assigned', current_ip_id = ? WHERE validator_id = 'v-2'", {id});
        },
        [this](int64_t id) { return db_->ReleaseFIP(ctx_, id, "v-2"); }},
       {"ReleaseFIP of a row still checking",
@@ -325,6 +400,7 @@ TEST_F(QueueTransitionTest, LostRaceFailsWithInvalidStateAndChangesNothing) {
     FreshStore();
     const int64_t id = Submit("10.0.0.1");
     AddValidator("v-1");
+    AddValidator("v-2");
     ASSERT_NO_FATAL_FAILURE(c.setup(id));
     const std::string before = DumpAll();
     clock_.Advance(1s);
@@ -339,7 +415,7 @@ TEST_F(QueueTransitionTest, LostRaceFailsWithInvalidStateAndChangesNothing) {
 
 TEST_F(QueueTransitionTest, StateErrorTextsNameTheRow) {
   const int64_t id = Submit("10.0.0.1");
-  auto s = db_->SetFIPAssociated(ctx_, id, "fip-1", kLease);
+  auto s = db_->SetFIPAssociated(ctx_, id, "", Attempt(id), "fip-1", kLease);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text(), fmt::format("ip_id {} is no longer assigning_fip: invalid state", id));
 }
@@ -365,13 +441,13 @@ TEST_F(QueueTransitionTest, ForwardRoadRenewsTheLeaseAndReleaseFreesTheValidator
   Road(id, "v-1", "assigning_fip");
 
   clock_.Advance(10s);
-  ASSERT_OK(db_->SetFIPAssociated(ctx_, id, "fip-1", kLease));
+  ASSERT_OK(db_->SetFIPAssociated(ctx_, id, "v-1", Attempt(id), "fip-1", kLease));
   EXPECT_EQ(Col("state || '/' || fip_id", id), "awaiting_self_check/fip-1");
   EXPECT_EQ(Col("fip_associated_at", id), "2024-05-01T10:00:10Z");
   EXPECT_EQ(Col("lease_expires_at", id), "2024-05-01T10:01:40Z");
 
   clock_.Advance(10s);
-  ASSERT_OK(db_->SetChecking(ctx_, id, kLease));
+  ASSERT_OK(db_->SetChecking(ctx_, id, "v-1", Attempt(id), kLease));
   EXPECT_EQ(Col("state", id), "checking");
   EXPECT_EQ(Col("checking_started_at", id), "2024-05-01T10:00:20Z");
   EXPECT_EQ(Col("lease_expires_at", id), "2024-05-01T10:01:50Z");
@@ -462,7 +538,7 @@ TEST_F(QueueTransitionTest, MarkFIPOccupiedLeavesNoVerdict) {
     Road(id, "v-1", "assigning_fip");
     clock_.Advance(1s);
 
-    ASSERT_OK(db_->MarkFIPOccupied(ctx_, id, c.validator));
+    ASSERT_OK(db_->MarkFIPOccupied(ctx_, id, c.validator, Attempt(id)));
     EXPECT_EQ(Col("state", id), "occupied");
     EXPECT_EQ(Col("owner_validator_id", id), "<null>");
     EXPECT_EQ(Col("fip_id", id), "");
@@ -514,7 +590,7 @@ TEST_F(QueueTransitionTest, SiteCompletionCountsForTheCurrentAttemptOnly) {
   EXPECT_EQ(ids(db_->ListCheckingForSite(ctx_, 3)), (IDs{b, a}));
 
   // A requeue starts a new attempt that no site has completed.
-  ASSERT_OK(db_->RequeueOrFail(ctx_, a, "v-1", 3));
+  ASSERT_OK(db_->RequeueOrFail(ctx_, a, "v-1", Attempt(a), 3));
   Road(a, "v-1", "checking");
   EXPECT_EQ(Col("attempt_number", a), "2");
   EXPECT_EQ(ids(db_->ListCheckingForSite(ctx_, 2)), (IDs{b, a}));

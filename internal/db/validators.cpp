@@ -116,10 +116,15 @@ Result<std::vector<Validator>> DB::ListIdleValidators(const ContextPtr& ctx) {
   return listValidators(ctx, *this, sql, {});
 }
 
-Status DB::MarkValidatorUnreachable(const ContextPtr& ctx, std::string_view validator_id) {
-  PLATFORM_RETURN_IF_ERROR(Exec(ctx, "UPDATE validators SET state = 'unreachable', updated_at = ? WHERE validator_id = ?",
-                                {timeToDB(Now()), validator_id}));
-  return OK();
+Result<bool> DB::MarkValidatorUnreachable(const ContextPtr& ctx, std::string_view validator_id) {
+  // A hold attached since the caller's listing keeps its validator on
+  // diagnostic: marking it would let the next heartbeat make it idle with
+  // the hold still active.
+  PLATFORM_ASSIGN_OR_RETURN(auto r, Exec(ctx,
+                                         "UPDATE validators SET state = 'unreachable', updated_at = ? "
+                                         "WHERE validator_id = ? AND state NOT IN ('diagnostic', 'unreachable')",
+                                         {timeToDB(Now()), validator_id}));
+  return r.rows_affected > 0;
 }
 
 Status DB::FreeValidator(const ContextPtr& ctx, std::string_view validator_id, int64_t ip_id) {
@@ -131,12 +136,11 @@ Result<int64_t> DB::ReconcileValidators(const ContextPtr& ctx) {
   const std::string now = timeToDB(Now());
   // A hold is valid only on a row this validator owns that is still at work.
   static const std::string release = fmt::format(
-      "UPDATE validators SET current_ip_id = NULL, "
-      "state = CASE WHEN state = 'unreachable' THEN state ELSE 'idle' END, updated_at = ? "
+      "UPDATE validators SET current_ip_id = NULL, state = {}, updated_at = ? "
       "WHERE current_ip_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM ip_queue q "
       "WHERE q.id = validators.current_ip_id AND q.owner_validator_id = validators.validator_id "
       "AND q.state NOT IN {})",
-      kTerminalStatesSQL);
+      kIdleUnlessUnreachableSQL, kTerminalStatesSQL);
   auto first = Exec(ctx, release, {now});
   if (!first) return Fail(Wrap("reconcile validators", first.error()));
   auto second = Exec(ctx,

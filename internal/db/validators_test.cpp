@@ -212,25 +212,37 @@ TEST_F(HeartbeatTest, StampsTimeAndRevivesOnlyUnreachable) {
 
 using MarkValidatorUnreachableTest = ValidatorFixture;
 
-TEST_F(MarkValidatorUnreachableTest, FromAnyStateKeepsTheHold) {
+TEST_F(MarkValidatorUnreachableTest, MarksAllButDiagnosticAndUnreachableAndKeepsTheHold) {
+  // A sweep lists validators and marks them later: a hold attached in between
+  // put the validator on diagnostic, which the mark must leave alone.
+  struct Case {
+    const char* id;
+    bool marks;
+  } cases[] = {
+      {"assigned", true}, {"idle", true}, {"unregistered", true}, {"diagnostic", false}, {"unreachable", false},
+  };
   PutHolder("assigned", "assigned", 1, "checking");
   for (const char* state : {"idle", "diagnostic", "unregistered", "unreachable"}) Put(state, state);
-  for (const char* id : {"assigned", "idle", "diagnostic", "unregistered", "unreachable"}) {
-    SCOPED_TRACE(id);
-    Snapshot want = Snap(id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Snapshot want = Snap(c.id);
     Later();
-    auto s = db_->MarkValidatorUnreachable(ctx_, id);
-    ASSERT_TRUE(s.has_value()) << s.error().text();
-    want["state"] = "unreachable";
-    want["updated_at"] = Now();
-    EXPECT_EQ(Snap(id), want);
+    auto marked = db_->MarkValidatorUnreachable(ctx_, c.id);
+    ASSERT_TRUE(marked.has_value()) << marked.error().text();
+    EXPECT_EQ(*marked, c.marks);
+    if (c.marks) {
+      want["state"] = "unreachable";
+      want["updated_at"] = Now();
+    }
+    EXPECT_EQ(Snap(c.id), want);
   }
   EXPECT_EQ(Text("SELECT current_ip_id FROM validators WHERE validator_id = 'assigned'"), "1");
 }
 
 TEST_F(MarkValidatorUnreachableTest, UnknownIDIsNoErrorAndCreatesNothing) {
   auto s = db_->MarkValidatorUnreachable(ctx_, "ghost");
-  EXPECT_TRUE(s.has_value()) << s.error().text();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_FALSE(*s);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM validators"), 0);
 }
 

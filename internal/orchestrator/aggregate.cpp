@@ -179,7 +179,7 @@ void Orchestrator::reclaimLease(const ContextPtr& ctx, const db::IPQueueItem& ro
   }
   // Written before the retry so that it lands in the cycle whose lease ran out.
   event(ctx, db::kSourceTolvane, "", row.ID, db::kEventLeaseExpired, db::LeaseExpiredPayload(owner));
-  requeueOrFail(ctx, row.ID, owner, db::kRetryReasonLeaseExpired);
+  requeueOrFail(ctx, row.ID, owner, row.AttemptNumber, db::kRetryReasonLeaseExpired, row.LeaseExpiresAt);
 }
 
 }  // namespace orchestrator

@@ -63,7 +63,7 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
   // only finishing.
   auto retry = [&](const std::string& reason) {
     releaseKey(fmt::format("assign:{}", row.ID));
-    requeueOrFail(ctx, row.ID, validator_id, reason);
+    requeueOrFail(ctx, row.ID, validator_id, row.AttemptNumber, reason);
   };
   auto body = [&]() -> Status {
     auto found = resolveFloatingIP(ctx, "", row.IPAddress);
@@ -94,7 +94,7 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
         }
         fip.PortID.clear();
       } else {
-        if (auto s = DB->MarkFIPOccupied(ctx, row.ID, validator_id); !s) {
+        if (auto s = DB->MarkFIPOccupied(ctx, row.ID, validator_id, row.AttemptNumber); !s) {
           if (lostRace(s.error())) {
             Log->Info("address removed during association, not marked occupied",
                       {Attr("ip", row.IPAddress), Attr("ip_id", row.ID)});
@@ -120,7 +120,7 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
       }
     }
 
-    if (auto s = DB->SetFIPAssociated(ctx, row.ID, validator_id, fip.ID, leaseTTL()); !s) {
+    if (auto s = DB->SetFIPAssociated(ctx, row.ID, validator_id, row.AttemptNumber, fip.ID, leaseTTL()); !s) {
       if (!lostRace(s.error())) return Fail(platform::Wrap("set fip associated", s.error()));
       // The row was cancelled, deleted or reclaimed meanwhile: the only cloud
       // call left is undoing our attach, while it is still on our port.
@@ -145,8 +145,8 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
 // ---- The retry rule ------------------------------------------------------------------
 
 void Orchestrator::requeueOrFail(const ContextPtr& ctx, int64_t ip_id, const std::string& validator_id,
-                                 std::string_view reason) {
-  if (auto s = DB->RequeueOrFail(ctx, ip_id, validator_id, Cfg.MaxRetries); !s) {
+                                 int64_t attempt, std::string_view reason, std::optional<WallTime> lease_seen) {
+  if (auto s = DB->RequeueOrFail(ctx, ip_id, validator_id, attempt, Cfg.MaxRetries, lease_seen); !s) {
     if (lostRace(s.error())) {
       // Someone else moved the row on (cancel, delete, reclaim): not ours to retry.
       Log->Info("address moved on, retry not counted", {Attr("ip_id", ip_id), Attr("reason", reason)});

@@ -79,10 +79,12 @@ Status Orchestrator::SweepStaleHeartbeats(const ContextPtr& ctx) {
     if (v.State == db::kValidatorUnreachable || v.State == db::kValidatorDiagnostic) continue;
     auto last = newest(validatorKey(v.ValidatorID), v.LastHeartbeatAt);
     if (!last || *last >= cutoff) continue;
-    if (auto s = DB->MarkValidatorUnreachable(ctx, v.ValidatorID); !s) {
-      Log->Error("mark validator unreachable", {Attr("validator", v.ValidatorID), ErrAttr(s.error())});
+    auto marked = DB->MarkValidatorUnreachable(ctx, v.ValidatorID);
+    if (!marked) {
+      Log->Error("mark validator unreachable", {Attr("validator", v.ValidatorID), ErrAttr(marked.error())});
       continue;
     }
+    if (!*marked) continue;  // put on diagnostic or marked since the listing
     event(ctx, db::kSourceTolvane, "", std::nullopt, db::kEventValidatorUnreachable,
           db::ValidatorUnreachablePayload(v.ValidatorID));
   }

@@ -416,8 +416,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   Status assignIdleValidators(const ContextPtr& ctx);
   Status associateFIP(const ContextPtr& ctx, const std::string& validator_id, const std::string& port_id,
                       const db::IPQueueItem& row);
-  // The retry rule; writes retry_or_fail when the store applied it.
-  void requeueOrFail(const ContextPtr& ctx, int64_t ip_id, const std::string& validator_id, std::string_view reason);
+  // The retry rule for the attempt the caller saw (for a lease reclaim, also
+  // under the lease it saw); writes retry_or_fail when the store applied it.
+  void requeueOrFail(const ContextPtr& ctx, int64_t ip_id, const std::string& validator_id, int64_t attempt,
+                     std::string_view reason, std::optional<WallTime> lease_seen = std::nullopt);
   Result<openstack::FloatingIP> readFloatingIP(const ContextPtr& ctx, std::string_view operation_id,
                                                std::string_view address, const std::string& fip_id);
   Result<openstack::FloatingIP> resolveFloatingIP(const ContextPtr& ctx, std::string_view operation_id,

@@ -45,7 +45,7 @@ Status Orchestrator::SelfCheckResult(const ContextPtr& ctx, std::string_view val
     return OK();
   }
   if (success) {
-    if (auto s = DB->SetChecking(ctx, ip_id, vid, leaseTTL()); !s) {
+    if (auto s = DB->SetChecking(ctx, ip_id, vid, row.AttemptNumber, leaseTTL()); !s) {
       if (!platform::Is(s.error(), db::ErrInvalidState)) return s;
       // Moved on between the read and the update: as if it had been read so.
       Log->Warn("ignoring self-check success for an address the validator does not hold",

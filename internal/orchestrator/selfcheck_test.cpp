@@ -243,12 +243,13 @@ TEST_F(SelfCheckTest, FailedDetachNeverLeavesAnIdleValidatorTakingWorkWithAFloat
   EXPECT_EQ(Holder("v1"), "idle/none");
   EXPECT_EQ(logs_.Count("clear validator port"), 1u);
 
-  // Once the port is clear, v1 works again; a's floating IP went nowhere.
+  // Once the port is clear, v1 works again. With v2 away no one else can
+  // continue a's round, so v1 takes a again in a new round, ahead of b.
   Tick();
-  EXPECT_EQ(Row(b).OwnerValidatorID, "v1");
-  EXPECT_EQ(PortOf(FIP("203.0.113.41")), "port-v1");
-  EXPECT_EQ(PortOf(FIP(kAddr)), "");
-  EXPECT_EQ(State(a), "queued") << "v1 is excluded from a, v2 is away";
+  EXPECT_EQ(Row(a).OwnerValidatorID, "v1");
+  EXPECT_EQ(PortOf(FIP(kAddr)), "port-v1");
+  EXPECT_EQ(State(b), "queued");
+  EXPECT_EQ(PortOf(FIP("203.0.113.41")), "");
 }
 
 }  // namespace

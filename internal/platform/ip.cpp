@@ -12,14 +12,14 @@ namespace platform {
 namespace {
 
 // An address parse failure, worded and quoted like the rest of the system's
-// address messages: `ParseAddr("in"): msg (at "rest")`.
+// messages: `invalid address "in": msg (at "rest")`.
 Error addrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
-  if (at.empty()) return Errorf("ParseAddr({}): {}", Quote(in), msg);
-  return Errorf("ParseAddr({}): {} (at {})", Quote(in), msg, Quote(at));
+  if (at.empty()) return Errorf("invalid address {}: {}", Quote(in), msg);
+  return Errorf("invalid address {}: {} (at {})", Quote(in), msg, Quote(at));
 }
 
 Error prefixError(std::string_view in, std::string_view msg) {
-  return Errorf("netip.ParsePrefix({}): {}", Quote(in), msg);
+  return Errorf("invalid prefix {}: {}", Quote(in), msg);
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -28,7 +28,7 @@ class IPAddr {
   // 0..255 without leading zeros; IPv6 in the RFC 4291 text forms: 1 to 4 hex
   // digits per group in either case, at most one "::", and an optional dotted
   // IPv4 tail in place of the last two groups. Zones, brackets and blanks are
-  // refused. Errors read `ParseAddr("<input quoted>"): <reason>`.
+  // refused. Errors read `invalid address "<input quoted>": <reason>`.
   static Result<IPAddr> Parse(std::string_view s);
 
   // The IPv4 address with these four bytes, most significant first.
@@ -91,7 +91,7 @@ class IPPrefix {
   // Reads "address/bits": the address as IPAddr::Parse reads it (no zone),
   // the length in decimal without sign or leading zeros, 0..32 for IPv4 and
   // 0..128 for IPv6. Host bits may be set; they are kept (see Masked).
-  // Errors read `netip.ParsePrefix("<input quoted>"): <reason>`.
+  // Errors read `invalid prefix "<input quoted>": <reason>`.
   static Result<IPPrefix> Parse(std::string_view s);
 
   // The prefix of `addr` with length `bits`, host bits kept as given. Fails

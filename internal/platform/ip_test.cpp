@@ -122,7 +122,7 @@ TEST(IPAddrTest, ParseTable) {
     auto a = IPAddr::Parse(c.in);
     if (c.want == nullptr) {
       ASSERT_FALSE(a.has_value()) << "accepted as " << a->String();
-      EXPECT_THAT(a.error().text(), StartsWith("ParseAddr(" + Quote(c.in) + "): "));
+      EXPECT_THAT(a.error().text(), StartsWith("invalid address " + Quote(c.in) + ": "));
       continue;
     }
     ASSERT_TRUE(a.has_value()) << a.error().text();
@@ -144,16 +144,16 @@ TEST(IPAddrTest, ParseErrorTexts) {
     std::string want;
   };
   const Case cases[] = {
-      {"x", R"(ParseAddr("x"): unable to parse IP)"},
-      {"", R"(ParseAddr(""): unable to parse IP)"},
-      {"256.1.1.1", R"(ParseAddr("256.1.1.1"): IPv4 field has value >255)"},
-      {"1.2.3.04", R"(ParseAddr("1.2.3.04"): IPv4 field has octet with leading zero)"},
-      {"1.2.3", R"(ParseAddr("1.2.3"): IPv4 address too short)"},
-      {" 1.2.3.4", R"(ParseAddr(" 1.2.3.4"): unexpected character (at " 1.2.3.4"))"},
-      {"1.2.3.4\n", R"(ParseAddr("1.2.3.4\n"): unexpected character (at "\n"))"},
-      {"1::2::3", R"(ParseAddr("1::2::3"): multiple :: in address (at ":3"))"},
-      {"fe80::1%eth0", R"(ParseAddr("fe80::1%eth0"): IPv6 zones cannot be present)"},
-      {"::ffff:01.2.3.4", R"(ParseAddr("::ffff:01.2.3.4"): IPv4 field has octet with leading zero)"},
+      {"x", R"(invalid address "x": unable to parse IP)"},
+      {"", R"(invalid address "": unable to parse IP)"},
+      {"256.1.1.1", R"(invalid address "256.1.1.1": IPv4 field has value >255)"},
+      {"1.2.3.04", R"(invalid address "1.2.3.04": IPv4 field has octet with leading zero)"},
+      {"1.2.3", R"(invalid address "1.2.3": IPv4 address too short)"},
+      {" 1.2.3.4", R"(invalid address " 1.2.3.4": unexpected character (at " 1.2.3.4"))"},
+      {"1.2.3.4\n", R"(invalid address "1.2.3.4\n": unexpected character (at "\n"))"},
+      {"1::2::3", R"(invalid address "1::2::3": multiple :: in address (at ":3"))"},
+      {"fe80::1%eth0", R"(invalid address "fe80::1%eth0": IPv6 zones cannot be present)"},
+      {"::ffff:01.2.3.4", R"(invalid address "::ffff:01.2.3.4": IPv4 field has octet with leading zero)"},
   };
   for (const auto& c : cases) {
     auto a = IPAddr::Parse(c.in);
@@ -335,7 +335,7 @@ TEST(IPPrefixTest, ParseTable) {
     auto p = IPPrefix::Parse(c.in);
     if (c.want == nullptr) {
       ASSERT_FALSE(p.has_value()) << "accepted as " << p->String();
-      EXPECT_THAT(p.error().text(), StartsWith("netip.ParsePrefix(" + Quote(c.in) + "): "));
+      EXPECT_THAT(p.error().text(), StartsWith("invalid prefix " + Quote(c.in) + ": "));
       continue;
     }
     ASSERT_TRUE(p.has_value()) << p.error().text();
@@ -354,13 +354,13 @@ TEST(IPPrefixTest, ParseErrorTexts) {
     std::string want;
   };
   const Case cases[] = {
-      {"1.2.3.4", R"(netip.ParsePrefix("1.2.3.4"): no '/')"},
-      {"1.2.3.4/33", R"(netip.ParsePrefix("1.2.3.4/33"): prefix length out of range)"},
-      {"::/129", R"(netip.ParsePrefix("::/129"): prefix length out of range)"},
-      {"1.2.3.4/08", R"(netip.ParsePrefix("1.2.3.4/08"): bad bits after slash: "08")"},
-      {"1.2.3.4/", R"(netip.ParsePrefix("1.2.3.4/"): bad bits after slash: "")"},
-      {"x/8", R"(netip.ParsePrefix("x/8"): ParseAddr("x"): unable to parse IP)"},
-      {"fe80::1%eth0/64", R"(netip.ParsePrefix("fe80::1%eth0/64"): IPv6 zones cannot be present in a prefix)"},
+      {"1.2.3.4", R"(invalid prefix "1.2.3.4": no '/')"},
+      {"1.2.3.4/33", R"(invalid prefix "1.2.3.4/33": prefix length out of range)"},
+      {"::/129", R"(invalid prefix "::/129": prefix length out of range)"},
+      {"1.2.3.4/08", R"(invalid prefix "1.2.3.4/08": bad bits after slash: "08")"},
+      {"1.2.3.4/", R"(invalid prefix "1.2.3.4/": bad bits after slash: "")"},
+      {"x/8", R"(invalid prefix "x/8": invalid address "x": unable to parse IP)"},
+      {"fe80::1%eth0/64", R"(invalid prefix "fe80::1%eth0/64": IPv6 zones cannot be present in a prefix)"},
   };
   for (const auto& c : cases) {
     auto p = IPPrefix::Parse(c.in);

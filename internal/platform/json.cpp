@@ -5,15 +5,18 @@
 namespace platform {
 namespace {
 
-// Rewrites the HTML-sensitive characters and the two line separators of a
-// dumped text as escapes. They can only occur inside string literals, where
-// the escape means the same character, so the value is unchanged.
-std::string escapeDumped(const std::string& text) {
+// Rewrites the two line separators of a dumped text as escapes, and with
+// `html` the HTML-sensitive characters too. They can only occur inside string
+// literals, where the escape means the same character, so the value is
+// unchanged.
+std::string escapeDumped(const std::string& text, bool html = true) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '<') {
+    if (!html && (c == '<' || c == '>' || c == '&')) {
+      out.push_back(c);
+    } else if (c == '<') {
       out += "\\u003c";
     } else if (c == '>') {
       out += "\\u003e";
@@ -51,5 +54,10 @@ std::string DumpJSON(const nlohmann::json& value) { return dump(value); }
 std::string DumpJSON(const nlohmann::ordered_json& value) { return dump(value); }
 
 std::string JSONString(std::string_view s) { return dump(nlohmann::json(std::string(s))); }
+
+std::string JSONQuote(std::string_view s) {
+  return escapeDumped(nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                      /*html=*/false);
+}
 
 }  // namespace platform

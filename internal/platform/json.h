@@ -29,4 +29,10 @@ std::string DumpJSON(const nlohmann::ordered_json& value);
 // (for a quoted text that lands inside a JSON payload).
 std::string JSONString(std::string_view s);
 
+// The JSON string literal of `s` for a text of a fixed format (a quoted text
+// inside a payload whose bytes are given character for character): ordinary
+// text, `<`, `>` and `&` included, stays byte for byte; control characters,
+// U+2028 and U+2029 are escaped and invalid UTF-8 is replaced.
+std::string JSONQuote(std::string_view s);
+
 }  // namespace platform

@@ -61,19 +61,22 @@ TEST(DumpJSON, EscapedTextReadsBackToTheSameValue) {
 
 TEST(JSONString, Literals) {
   struct Case {
-    std::string in, want;
+    std::string in, want, want_quote;  // JSONString, JSONQuote
   };
   const Case cases[] = {
-      {"", R"("")"},
-      {"plain text 1.2.3.4", R"("plain text 1.2.3.4")"},
-      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
-      {"a\nb\x7f", "\"a\\nb\x7f\""},
-      {"<&>", R"("\u003c\u0026\u003e")"},
-      {"\xE2\x80\xA8", R"("\u2028")"},
-      {"x\xc3(", "\"x\xEF\xBF\xBD(\""},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"", R"("")", R"("")"},
+      {"plain text 1.2.3.4", R"("plain text 1.2.3.4")", R"("plain text 1.2.3.4")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")", R"("say \"hi\" \\ bye")"},
+      {"a\nb\x7f", "\"a\\nb\x7f\"", "\"a\\nb\x7f\""},
+      {"<&>", R"("\u003c\u0026\u003e")", R"("<&>")"},
+      {"\xE2\x80\xA8", R"("\u2028")", R"("\u2028")"},
+      {"x\xc3(", "\"x\xEF\xBF\xBD(\"", "\"x\xEF\xBF\xBD(\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\"", "\"caf\xC3\xA9\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(JSONString(c.in), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(JSONString(c.in), c.want) << c.in;
+    EXPECT_EQ(JSONQuote(c.in), c.want_quote) << c.in;
+  }
 }
 
 }  // namespace
