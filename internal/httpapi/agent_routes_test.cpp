@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/httpapi/testutil.h"
 #include "internal/platform/json.h"
 
@@ -155,7 +157,7 @@ TEST_F(AgentRoutesTest, ObservedIPIsTheConnectionsAddress) {
   for (const auto& c : cases) {
     auto w = testing::serve(h_, {"GET",
                                  "/api/v1/agents/v1/observed-ip",
-                                 {{"X-Forwarded-For", "192.0.2.99"}, {"X-Real-IP", "192.0.2.98"}},
+                                 {{"X-Forwarded-For", "198.51.100.99"}, {"X-Real-IP", "198.51.100.98"}},
                                  std::nullopt,
                                  false,
                                  c.remote});
