@@ -102,8 +102,12 @@ Status deleteIPTx(const ContextPtr& ctx, Execer& tx, int64_t id, const std::stri
 
 // The operations the configuration seed runs inside its transaction; the
 // methods of the same names run them on the handle.
+// With keep_stored_port, a known validator keeps its port (an agent's
+// registration); without, the given port replaces it (the seed, where a
+// later entry of the same id wins).
 Status registerValidatorOn(const ContextPtr& ctx, Execer& ex, std::string_view validator_id, std::string_view hostname,
-                           std::string_view os_port_id, std::string_view agent_version, const std::string& now);
+                           std::string_view os_port_id, std::string_view agent_version, const std::string& now,
+                           bool keep_stored_port = false);
 Status upsertSiteOn(const ContextPtr& ctx, Execer& ex, int64_t idx, std::string_view site_id, const std::string& now);
 Result<std::vector<TargetGroup>> listTargetGroupsOn(const ContextPtr& ctx, Execer& ex);
 Status upsertTargetGroupOn(const ContextPtr& ctx, Execer& ex, std::string_view name, const std::vector<std::string>& targets,

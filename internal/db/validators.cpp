@@ -59,14 +59,17 @@ constexpr std::string_view kRevivedStateSQL = "CASE WHEN current_ip_id IS NULL T
 }  // namespace
 
 Status registerValidatorOn(const ContextPtr& ctx, Execer& ex, std::string_view validator_id, std::string_view hostname,
-                           std::string_view os_port_id, std::string_view agent_version, const std::string& now) {
+                           std::string_view os_port_id, std::string_view agent_version, const std::string& now,
+                           bool keep_stored_port) {
+  // The port is decided in the statement itself, so that a port set between
+  // a caller's read and this write is not undone.
   auto up = ex.Exec(ctx,
                  "INSERT INTO validators (validator_id, hostname, os_port_id, state, agent_version, created_at, "
                  "updated_at) VALUES (?, ?, ?, 'idle', ?, ?, ?) "
                  "ON CONFLICT (validator_id) DO UPDATE SET hostname = excluded.hostname, "
-                 "os_port_id = excluded.os_port_id, agent_version = excluded.agent_version, "
-                 "updated_at = excluded.updated_at",
-                 {validator_id, hostname, os_port_id, agent_version, now, now});
+                 "os_port_id = CASE WHEN ? THEN validators.os_port_id ELSE excluded.os_port_id END, "
+                 "agent_version = excluded.agent_version, updated_at = excluded.updated_at",
+                 {validator_id, hostname, os_port_id, agent_version, now, now, keep_stored_port});
   if (!up) return Fail(Wrap("register validator", up.error()));
   static const std::string reactivate = fmt::format(
       "UPDATE validators SET state = {}, updated_at = ? "
@@ -79,7 +82,7 @@ Status registerValidatorOn(const ContextPtr& ctx, Execer& ex, std::string_view v
 
 Status DB::RegisterValidator(const ContextPtr& ctx, std::string_view validator_id, std::string_view hostname,
                              std::string_view os_port_id, std::string_view agent_version) {
-  return registerValidatorOn(ctx, *this, validator_id, hostname, os_port_id, agent_version, timeToDB(Now()));
+  return registerValidatorOn(ctx, *this, validator_id, hostname, os_port_id, agent_version, timeToDB(Now()), true);
 }
 
 Status DB::Heartbeat(const ContextPtr& ctx, std::string_view validator_id) {

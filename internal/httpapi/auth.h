@@ -25,7 +25,7 @@ std::string_view levelText(accessLevel level);
 
 struct Authenticator {
   std::string AdminToken;  // required by admin routes
-  std::string AgentToken;  // required by the agent and prober write routes
+  std::string AgentToken;  // required by the agent and prober routes (all but the observed address)
   // Refused requests are logged here when set; the server sets it to its own
   // logger when it builds its handler.
   std::shared_ptr<platform::Logger> Log;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/errors.h"
 
@@ -129,5 +130,16 @@ class IPPrefix {
   IPAddr addr_;
   int bits_ = -1;
 };
+
+// The canonical text (IPAddr::String) of the address in `s`, blanks at both
+// ends ignored. Fails with `address "<trimmed text>": <parse error>` when
+// the rest is no address.
+Result<std::string> CanonicalAddressText(std::string_view s);
+
+// Splits "host:port" or "[host]:port" into host and port, as a connection's
+// address is written; the port is not checked. Fails with
+// "address <text>: missing port in address", "... too many colons in
+// address" or "... missing ']' in address" / "unexpected '[' in address".
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
 }  // namespace platform

@@ -120,5 +120,18 @@ TEST(RuneClassTest, SpaceAndPrint) {
   EXPECT_FALSE(IsPrintRune(0x110000));
 }
 
+TEST(TrimSpaceTest, UnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  a b  ", "a b"},
+      {"\u00a0x\u3000", "x"},        // no-break space, ideographic space
+      {"\u2028x\u0085", "x"},        // line separator, next line
+      {"\xff ", "\xff"},             // invalid UTF-8 is no space
+      {"x\u200b", "x\u200b"},        // zero width space is not white space
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << Quote(in);
+}
+
 }  // namespace
 }  // namespace platform
