@@ -130,7 +130,7 @@ TEST(ReadJSONTest, NestingIsBoundedBeforeDecoding) {
       {"objects count too", R"({"extra":)" + nested(64, R"({"a":)", "}") + "}", tooDeep},
       // 200 KB of open arrays: refused, not parsed, never closed.
       {"200 KB of open arrays", R"({"extra":)" + std::string(200'000, '['), tooDeep},
-      {"brackets inside strings", R"({"id":")" + std::string(100, '[') + R"("]"})", ""},
+      {"brackets inside strings", R"({"id":")" + std::string(100, '[') + R"(\"]"})", ""},
       {"deep after the first value", "{}" + std::string(100, '['), ""},
   };
   for (const auto& c : cases) {
