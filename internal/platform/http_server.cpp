@@ -101,9 +101,11 @@ Values ParseQuery(std::string_view raw) {
 
 Request::Request(std::string method, std::string_view target) : method_(std::move(method)) {
   size_t q = target.find('?');
-  raw_path_ = std::string(target.substr(0, q));
+  std::string_view path = target.substr(0, q);
+  // (Not `= "/"` on the empty string: g++ 12 warns a false -Wrestrict on
+  // that in Release, GCC bug 105329.)
+  raw_path_ = path.empty() ? std::string(1, '/') : std::string(path);
   if (q != std::string_view::npos) raw_query_ = std::string(target.substr(q + 1));
-  if (raw_path_.empty()) raw_path_ = "/";
   auto decoded = PercentDecode(raw_path_);
   path_ = decoded ? std::move(*decoded) : raw_path_;
   query_ = ParseQuery(raw_query_);
