@@ -417,5 +417,36 @@ TEST_F(StartupTest, StartUpFailuresAreFatal) {
   }
 }
 
+// Clients that hold a request half-sent when the stop comes: the stop does
+// not wait for them, and the exit is clean.
+TEST_F(StartupTest, ClientsWithHalfSentRequestsDoNotSpoilTheStop) {
+  const int port = freePort();
+  const std::string cfg = WriteConfig(port, "  mode: mock\n");
+  Process p({"-config", cfg}, Env({"TOLVANE_ADMIN_TOKEN=admin-token-1234", "TOLVANE_AGENT_TOKEN=agent-token-1234"}));
+  ASSERT_TRUE(p.WaitForOutput("msg=listening addr=127.0.0.1:" + std::to_string(port))) << p.Out() << p.Err();
+  auto health = get(port, "/healthz");
+  ASSERT_TRUE(health.has_value()) << health.error().text();
+
+  std::vector<int> fds;
+  for (const char* partial : {"GET /healthz HTTP/1.1\r\nHost: t\r\nX-Half: ",
+                              "POST /api/v1/agents/heartbeat HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{\"a\"",
+                              ""}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    std::string_view data = partial;
+    ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+    fds.push_back(fd);
+  }
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Out() << p.Err();
+  EXPECT_TRUE(p.Lines("fatal").empty()) << p.Out();
+  for (int fd : fds) ::close(fd);
+}
+
 }  // namespace
 }  // namespace tolvane

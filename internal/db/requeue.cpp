@@ -180,7 +180,9 @@ Result<std::vector<std::string>> DB::ListSelfCheckFailedOn(const ContextPtr& ctx
   Args args{registry_id};
   if (run_id > 0) {
     sql += " AND run_id = ?";
-    args.push_back(run_id);
+    // Built in place: moving a temporary Arg trips g++ 12's false
+    // -Wmaybe-uninitialized on std::variant (GCC bug 80635) in Release.
+    args.emplace_back(run_id);
   }
   sql += " ORDER BY validator_id";
   PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& r) {

@@ -226,8 +226,10 @@ void BodyFields::Bind(std::string_view name, T& field) {
 // Reads the first JSON value of the request body. Fails with "EOF" (kind
 // platform::ErrEOF) on a body that is empty or only white space, with
 // "unexpected EOF" (platform::ErrUnexpectedEOF) on one that ends inside the
-// value, with the parser's message on other malformed text, and with the
-// body read's own error. Bytes after the first value are not looked at.
+// value, with "json: nesting deeper than 64 levels" on arrays and objects
+// nested deeper than that (refused before parsing), with the parser's
+// message on other malformed text, and with the body read's own error. Bytes
+// after the first value are not looked at.
 platform::Result<nlohmann::ordered_json> readJSONValue(platform::Request& r);
 
 // Reads the request body into `target`. A request without a body, or whose

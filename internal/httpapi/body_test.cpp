@@ -113,6 +113,38 @@ TEST(ReadJSONTest, BodiesThatDoNotDecode) {
   }
 }
 
+TEST(ReadJSONTest, NestingIsBoundedBeforeDecoding) {
+  auto nested = [](int depth, std::string_view open, std::string_view close) {
+    std::string out;
+    for (int i = 0; i < depth; i++) out += open;
+    for (int i = 0; i < depth; i++) out += close;
+    return out;
+  };
+  const std::string tooDeep = "json: nesting deeper than 64 levels";
+  struct Case {
+    std::string name, body, error;  // error empty: decodes
+  };
+  const std::vector<Case> cases = {
+      {"64 levels", R"({"extra":)" + nested(63, "[", "]") + "}", ""},
+      {"65 levels", R"({"extra":)" + nested(64, "[", "]") + "}", tooDeep},
+      {"objects count too", R"({"extra":)" + nested(64, R"({"a":)", "}") + "}", tooDeep},
+      // 200 KB of open arrays: refused, not parsed, never closed.
+      {"200 KB of open arrays", R"({"extra":)" + std::string(200'000, '['), tooDeep},
+      {"brackets inside strings", R"({"id":")" + std::string(100, '[') + R"(\"]"})", ""},
+      {"deep after the first value", "{}" + std::string(100, '['), ""},
+  };
+  for (const auto& c : cases) {
+    sampleRequest s;
+    auto st = readInto(c.body, s);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_EQ(st.error().text(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(ReadJSONTest, KeysMatchFieldsAndTheFirstValueIsAllThatIsRead) {
   sampleRequest s;
   auto st = readInto(

@@ -24,14 +24,6 @@ constexpr int kPollCapMs = 10 * 60 * 1000;
 
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
 std::string lowerText(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lowerASCII(c);
@@ -80,7 +72,7 @@ struct Transfer {
   bool body_started = false;  // a discarded body began: the transfer was cut there
   std::string body;
   bool body_over = false;
-  std::vector<HTTPHeaders::Field> fields;
+  std::vector<Headers::Field> fields;
   int64_t header_bytes = 0;  // of the current reply's header block
   bool headers_over = false;
   bool headers_done = false;  // the current reply's blank line was seen
@@ -218,39 +210,6 @@ Error transferError(const std::string& op, CURLcode code, long os_errno, const s
 
 }  // namespace
 
-// ---- HTTPHeaders ----
-
-void HTTPHeaders::Add(std::string_view name, std::string value) { fields_.emplace_back(std::string(name), std::move(value)); }
-
-void HTTPHeaders::Set(std::string_view name, std::string value) {
-  std::string own(name);  // `name` may point into a field that Del removes
-  Del(own);
-  Add(own, std::move(value));
-}
-
-void HTTPHeaders::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
-}
-
-std::string HTTPHeaders::Get(std::string_view name) const {
-  for (const Field& f : fields_) {
-    if (equalFold(f.first, name)) return f.second;
-  }
-  return "";
-}
-
-std::vector<std::string> HTTPHeaders::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const Field& f : fields_) {
-    if (equalFold(f.first, name)) out.push_back(f.second);
-  }
-  return out;
-}
-
-bool HTTPHeaders::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); });
-}
-
 // ---- helpers ----
 
 std::string URLWithoutUserinfo(std::string_view url) {
@@ -353,7 +312,7 @@ Result<HTTPReply> HTTPClient::Do(const ContextPtr& ctx, const HTTPRequest& req) 
   for (const auto& [name, value] : req.headers.All()) {
     if (!isToken(name)) return Fail(Errorf("{}: invalid header field name {}", op, Quote(name)));
     if (!isFieldValue(value)) return Fail(Errorf("{}: invalid header field value for {}", op, Quote(name)));
-    if (equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) {
       return Fail(Errorf("{}: header {} is set by the client", op, Quote(name)));
     }
     // "Name;" is curl's way of sending a field with an empty value.
@@ -486,7 +445,7 @@ Result<HTTPReply> HTTPClient::Do(const ContextPtr& ctx, const HTTPRequest& req) 
 
   HTTPReply reply;
   reply.status = static_cast<int>(status);
-  reply.headers = HTTPHeaders(std::move(t.fields));
+  reply.headers = Headers(std::move(t.fields));
   reply.body = std::move(t.body);
   reply.url = std::move(final_url);
   return reply;

@@ -21,39 +21,9 @@
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/http_headers.h"
 
 namespace platform {
-
-// Header fields in the order given or received. Names compare without regard
-// to case; several fields may share a name. (The same interface as the
-// server's Headers, so the two can become one type.)
-class HTTPHeaders {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  HTTPHeaders() = default;
-  HTTPHeaders(std::initializer_list<Field> fields) : fields_(fields) {}
-  explicit HTTPHeaders(std::vector<Field> fields) : fields_(std::move(fields)) {}
-
-  // The value of the first field of this name; "" when there is none.
-  std::string Get(std::string_view name) const;
-  // The values of every field of this name, in order.
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Replaces every field of this name with one field holding `value`.
-  void Set(std::string_view name, std::string value);
-  // Appends a field, keeping the fields already there under the same name.
-  void Add(std::string_view name, std::string value);
-  // Removes every field of this name.
-  void Del(std::string_view name);
-  // Every field, in order.
-  const std::vector<Field>& All() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-  size_t size() const { return fields_.size(); }
-
- private:
-  std::vector<Field> fields_;
-};
 
 // Whether the client follows redirects, and how many. Off by default: a
 // caller that sends a token or a password must not follow, since its headers
@@ -82,7 +52,7 @@ struct HTTPRequest {
   // Request header fields. Content-Length and Transfer-Encoding are the
   // client's own and may not be set here. Without a Content-Type field none is
   // sent.
-  HTTPHeaders headers;
+  Headers headers;
   // The request body. POST, PUT and PATCH always send a body, an empty one
   // with "Content-Length: 0" when this is empty; other methods send one only
   // when this is not empty.
@@ -109,7 +79,7 @@ struct HTTPReply {
   // The status code of the final reply (after any redirects followed).
   int status = 0;
   // The header fields of the final reply, without its status line.
-  HTTPHeaders headers;
+  Headers headers;
   // The body; empty for HEAD.
   std::string body;
   // The URL the final reply came from, without userinfo.

@@ -242,27 +242,6 @@ class HTTPClientTest : public testing::Test {
   ContextPtr ctx = Context::Background();
 };
 
-// ---- headers ----
-
-TEST(HTTPHeadersTest, NamesIgnoreCaseAndFieldsKeepTheirOrder) {
-  HTTPHeaders h{{"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}};
-  h.Add("set-cookie", "b=2");
-  EXPECT_EQ(h.Get("SET-COOKIE"), "a=1");
-  EXPECT_THAT(h.Values("Set-cookie"), testing::ElementsAre("a=1", "b=2"));
-  EXPECT_EQ(h.Get("X-Missing"), "");
-  EXPECT_FALSE(h.Has("X-Missing"));
-  EXPECT_TRUE(h.Has("content-type"));
-
-  h.Set("SET-COOKIE", "c=3");
-  EXPECT_THAT(h.Values("set-cookie"), testing::ElementsAre("c=3"));
-  ASSERT_EQ(h.size(), 2u);
-  EXPECT_EQ(h.All()[0].first, "Content-Type");
-
-  h.Del("Content-TYPE");
-  EXPECT_FALSE(h.Has("Content-Type"));
-  EXPECT_EQ(h.size(), 1u);
-}
-
 TEST(HTTPClientTextTest, UserinfoLeavesTheURL) {
   struct Case {
     std::string in, want;

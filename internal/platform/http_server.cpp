@@ -1,9 +1,11 @@
 #include "internal/platform/http_server.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,28 +16,19 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <set>
+#include <map>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
-#include <httplib.h>
-
+#include "internal/platform/http_wire.h"
 #include "internal/platform/net_errors.h"
 
 namespace platform {
 
-// ---- Headers and values -------------------------------------------------------
+// ---- Query values -------------------------------------------------------------
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,36 +38,6 @@ int hexValue(char c) {
 }
 
 }  // namespace
-
-std::string Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
-  }
-  return "";
-}
-
-std::vector<std::string> Headers::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) out.push_back(v);
-  }
-  return out;
-}
-
-bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); });
-}
-
-void Headers::Set(std::string_view name, std::string value) {
-  Del(name);
-  fields_.emplace_back(std::string(name), std::move(value));
-}
-
-void Headers::Add(std::string_view name, std::string value) { fields_.emplace_back(std::string(name), std::move(value)); }
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
-}
 
 std::string Values::Get(std::string_view key) const {
   for (const auto& [k, v] : pairs_) {
@@ -138,9 +101,11 @@ Values ParseQuery(std::string_view raw) {
 
 Request::Request(std::string method, std::string_view target) : method_(std::move(method)) {
   size_t q = target.find('?');
-  raw_path_ = std::string(target.substr(0, q));
+  std::string_view path = target.substr(0, q);
+  // (Not `= "/"` on the empty string: g++ 12 warns a false -Wrestrict on
+  // that in Release, GCC bug 105329.)
+  raw_path_ = path.empty() ? std::string(1, '/') : std::string(path);
   if (q != std::string_view::npos) raw_query_ = std::string(target.substr(q + 1));
-  if (raw_path_.empty()) raw_path_ = "/";
   auto decoded = PercentDecode(raw_path_);
   path_ = decoded ? std::move(*decoded) : raw_path_;
   query_ = ParseQuery(raw_query_);
@@ -229,14 +194,17 @@ std::string_view StatusText(int status) {
     case 409: return "Conflict";
     case 411: return "Length Required";
     case 413: return "Request Entity Too Large";
+    case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
     case 422: return "Unprocessable Entity";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
     default: return "";
   }
 }
@@ -255,27 +223,23 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Unread bodies up to this size are read and dropped after the handler so
-// that the connection can serve its next request; larger ones close it.
-constexpr uint64_t kMaxDrainBytes = 256 << 10;
-constexpr size_t kMaxChunkLine = 4096;
-constexpr size_t kMaxTrailerBytes = 16 << 10;
 constexpr int kListenBacklog = 1024;
+// Bytes taken from the socket per read call.
+constexpr size_t kReadChunk = 16 << 10;
+// Bytes read from one connection per turn of the event loop, so that one
+// fast sender cannot keep the loop from the others.
+constexpr size_t kReadPerTurn = 256 << 10;
+// After a reply that ends its connection the server stops sending and reads
+// (and drops) whatever the client still sends for up to this long, so that
+// closing does not reset the connection before the client has read the
+// reply.
+constexpr auto kLinger = std::chrono::seconds(1);
+// How long accepting pauses when the process runs out of descriptors.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr uint64_t kListenerID = 0;
+constexpr uint64_t kWakeID = 1;
 
 Error timeoutError() { return Error::OfKind("i/o timeout", ErrNetwork); }
-Error eofError() { return Error(ErrUnexpectedEOF); }
-
-int pollMillis(SteadyTime deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return 0;
-  // Round up so that a wait never ends just before its deadline.
-  return static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX));
-}
-
-int durationMillis(Duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return static_cast<int>(std::clamp<int64_t>(ms, 1, INT32_MAX));
-}
 
 std::string hostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -314,161 +278,74 @@ std::string errnoText(int err) {
   return s;
 }
 
-// One accepted connection: buffered reads under the current request's
-// deadline, writes that must make progress within the write time-out.
-class ConnStream : public httplib::Stream {
- public:
-  ConnStream(int fd, Duration write_timeout) : fd_(fd), write_ms_(durationMillis(write_timeout)) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, remote_ip_, remote_port_);
-    len = sizeof(ss);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, local_ip_, local_port_);
+// Splits "host:port" as the listen address gives it.
+Status splitHostPort(std::string_view addr, std::string& host, int& port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Fail(Errorf("address {}: missing port in address", addr));
+  std::string_view h = addr.substr(0, colon);
+  std::string_view p = addr.substr(colon + 1);
+  if (!h.empty() && h.front() == '[') {
+    if (h.back() != ']') return Fail(Errorf("address {}: missing ']' in address", addr));
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return Fail(Errorf("address {}: too many colons in address", addr));
   }
-
-  void setDeadline(SteadyTime t) { deadline_ = t; }
-  size_t buffered() const { return len_ - pos_; }
-  bool timedOut() const { return timed_out_; }
-
-  bool is_readable() const override { return buffered() > 0 || waitIn(pollMillis(deadline_)); }
-
-  bool is_writable() const override {
-    pollfd p{fd_, POLLOUT, 0};
-    return ::poll(&p, 1, write_ms_) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+  if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Fail(Errorf("address {}: invalid port", addr));
   }
+  port = std::stoi(std::string(p));
+  if (port > 65535) return Fail(Errorf("address {}: invalid port", addr));
+  host = std::string(h);
+  return OK();
+}
 
-  ssize_t read(char* ptr, size_t size) override {
-    if (size == 0) return 0;
-    if (buffered() == 0) {
-      ssize_t n = fill();
-      if (n <= 0) return n;
+// A listening socket for host:port with SO_REUSEADDR only: a restarted
+// daemon can bind while old connections linger in TIME_WAIT, but a second
+// daemon never shares a live port. -1 with errno set on failure (0 when the
+// host does not resolve).
+int bindListener(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) {
+    errno = 0;
+    return -1;
+  }
+  int err = 0;
+  int fd = -1;
+  for (addrinfo* rp = res; rp != nullptr; rp = rp->ai_next) {
+    fd = ::socket(rp->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      err = errno;
+      continue;
     }
-    size_t n = std::min(size, buffered());
-    std::memcpy(ptr, buf_ + pos_, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    for (;;) {
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (rp->ai_family == AF_INET6) {
+      int no = 0;  // "::" takes IPv4 too
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
     }
+    if (::bind(fd, rp->ai_addr, rp->ai_addrlen) == 0) break;
+    err = errno;
+    ::close(fd);
+    fd = -1;
   }
+  ::freeaddrinfo(res);
+  if (fd < 0) errno = err;
+  return fd;
+}
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = remote_ip_;
-    port = remote_port_;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = local_ip_;
-    port = local_port_;
-  }
-  socket_t socket() const override { return fd_; }
-
-  // Appends exactly n bytes to out.
-  Status readExact(uint64_t n, std::string& out) {
-    while (n > 0) {
-      if (buffered() == 0) {
-        ssize_t r = fill();
-        if (r <= 0) return Fail(timed_out_ ? timeoutError() : eofError());
-      }
-      size_t take = static_cast<size_t>(std::min<uint64_t>(n, buffered()));
-      out.append(buf_ + pos_, take);
-      pos_ += take;
-      n -= take;
-    }
-    return OK();
-  }
-
-  // Reads one line ending in LF (CR before it dropped), without the ending.
-  Result<std::string> readLine(size_t max) {
-    std::string line;
-    for (;;) {
-      if (buffered() == 0) {
-        ssize_t r = fill();
-        if (r <= 0) return Fail(timed_out_ ? timeoutError() : eofError());
-      }
-      char c = buf_[pos_++];
-      if (c == '\n') break;
-      line.push_back(c);
-      if (line.size() > max) return Fail(Error::OfKind("malformed chunked encoding", ErrUnexpectedEOF));
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  }
-
-  // Waits until the connection has something to read, the server stops
-  // (`wake` becomes readable) or `timeout_ms` passes.
-  enum class Wait { kData, kStop, kTimeout };
-  Wait waitRequest(int wake, int timeout_ms) const {
-    if (buffered() > 0) return Wait::kData;
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
-    for (;;) {
-      int n = ::poll(p, 2, timeout_ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Wait::kTimeout;
-      if (p[1].revents != 0) return Wait::kStop;
-      return Wait::kData;
-    }
-  }
-  bool readableNow() const { return buffered() > 0 || waitIn(0); }
-
- private:
-  bool waitIn(int ms) const {
-    pollfd p{fd_, POLLIN, 0};
-    for (;;) {
-      int n = ::poll(&p, 1, ms);
-      if (n < 0 && errno == EINTR) continue;
-      return n > 0;
-    }
-  }
-
-  ssize_t fill() {
-    pos_ = len_ = 0;
-    if (!waitIn(pollMillis(deadline_))) {
-      timed_out_ = true;
-      return -1;
-    }
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf_, sizeof(buf_), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) len_ = static_cast<size_t>(n);
-      return n;
-    }
-  }
-
-  int fd_;
-  int write_ms_;
-  SteadyTime deadline_ = std::chrono::steady_clock::now();
-  bool timed_out_ = false;
-  char buf_[16 << 10];
-  size_t pos_ = 0;
-  size_t len_ = 0;
-  std::string remote_ip_, local_ip_;
-  int remote_port_ = 0, local_port_ = 0;
-};
-
-// What the dispatcher of the current request knows about its connection.
-struct ConnState {
-  ConnStream* stream = nullptr;
-  httplib::Request* req = nullptr;  // the request being routed, set up by httplib
-  bool dispatched = false;          // our dispatcher ran for the current request
-  bool close_after = false;         // close the connection after this reply
-};
-
-thread_local ConnState* currentConn = nullptr;
-
-// A worker pool that starts a thread only when every thread is busy, up to
-// its bound; jobs beyond that wait in order.
-class WorkerPool : public httplib::TaskQueue {
+// Runs handlers: a thread starts only when every thread is busy, up to the
+// bound; jobs beyond that wait in order.
+class WorkerPool {
  public:
   explicit WorkerPool(size_t max) : max_(std::max<size_t>(max, 1)) {}
-  ~WorkerPool() override { shutdown(); }
+  ~WorkerPool() { shutdown(); }
 
-  void enqueue(std::function<void()> fn) override {
+  void enqueue(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     jobs_.push_back(std::move(fn));
     if (jobs_.size() > idle_ && threads_.size() < max_) {
@@ -478,15 +355,15 @@ class WorkerPool : public httplib::TaskQueue {
     }
   }
 
-  void shutdown() override {
+  // Runs the jobs still queued, then joins every thread. Nothing may be
+  // enqueued once this has been called.
+  void shutdown() {
     {
       std::lock_guard lk(mu_);
       if (stopped_) return;
       stopped_ = true;
     }
     cv_.notify_all();
-    // No enqueue happens once the accept loop has asked for shut-down, so
-    // the thread list no longer changes.
     for (auto& t : threads_) t.join();
   }
 
@@ -515,25 +392,34 @@ class WorkerPool : public httplib::TaskQueue {
   bool stopped_ = false;                    // guarded by mu_
 };
 
-// Splits "host:port" as the listen address gives it.
-Status splitHostPort(std::string_view addr, std::string& host, int& port) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Fail(Errorf("address {}: missing port in address", addr));
-  std::string_view h = addr.substr(0, colon);
-  std::string_view p = addr.substr(colon + 1);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return Fail(Errorf("address {}: missing ']' in address", addr));
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return Fail(Errorf("address {}: too many colons in address", addr));
+// The reply bytes for what a handler wrote. The framing is the server's: it
+// sets the length of the body it sends and whether the connection stays.
+std::string serializeReply(const ResponseWriter& w, bool head, bool close, bool keep_alive_10) {
+  int status = w.Status();
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
+  bool has_type = false;
+  for (const auto& [k, v] : w.SentHeader().All()) {
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
+    if (k.empty() || k.find_first_of(":\r\n \t") != std::string::npos) continue;
+    if (EqualFold(k, "Content-Type")) has_type = true;
+    out += k;
+    out += ": ";
+    for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);  // no header splitting
+    out += "\r\n";
   }
-  if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return Fail(Errorf("address {}: invalid port", addr));
+  bool bodyless = status < 200 || status == 204 || status == 304;
+  if (!bodyless) {
+    if (!has_type && !w.Body().empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+    out += fmt::format("Content-Length: {}\r\n", w.Body().size());
   }
-  port = std::stoi(std::string(p));
-  if (port > 65535) return Fail(Errorf("address {}: invalid port", addr));
-  host = std::string(h);
-  return OK();
+  if (close) {
+    out += "Connection: close\r\n";
+  } else if (keep_alive_10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!head && !bodyless) out += w.Body();
+  return out;
 }
 
 }  // namespace
@@ -543,283 +429,635 @@ Status splitHostPort(std::string_view addr, std::string& host, int& port) {
 struct HTTPServer::State {
   Handler handler;
   HTTPServerOptions opts;
-  ContextPtr ctx;   // parent of every request context; cancelled when a shut-down gives up
-  int wake_fd = -1;  // readable once the server stops; wakes idle connections
+  ContextPtr ctx;    // parent of every request context; cancelled when a shut-down gives up
+  int wake_fd = -1;  // wakes the event loop: a stop, a finished handler
+
+  // A handler's reply, handed from its worker to the event loop.
+  struct Finished {
+    uint64_t conn = 0;
+    ResponseWriter w;
+    bool close = false;  // the handler failed: the connection ends after the reply
+  };
 
   std::mutex mu;
   std::condition_variable_any cv;
   enum class Phase { kNew, kBound, kServing, kDone };
-  Phase phase = Phase::kNew;  // guarded by mu
-  bool stopping = false;      // guarded by mu
-  std::string addr;           // the listen address as given; guarded by mu
+  Phase phase = Phase::kNew;        // guarded by mu
+  bool stopping = false;            // guarded by mu
+  bool abort = false;               // the stop ran out of time; guarded by mu
+  std::string addr;                 // the listen address as given; guarded by mu
+  int listen_fd = -1;               // guarded by mu until Serve runs, then the loop's
+  size_t in_flight = 0;             // requests handed to workers and not finished; guarded by mu
+  std::vector<Finished> finished;   // guarded by mu
+
+  void wake() const {
+    uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof(one));
+  }
 
   ~State() {
     if (wake_fd >= 0) ::close(wake_fd);
+    if (listen_fd >= 0) ::close(listen_fd);
   }
 };
 
-class HTTPServer::Engine : public httplib::Server {
+// The event loop: one thread (Serve's) accepts, reads requests, writes
+// replies and keeps every time limit for all connections; only complete
+// requests go to the worker pool. A connection that is idle, slow or
+// half-sent costs a descriptor and its buffers, never a worker.
+class HTTPServer::Engine {
  public:
-  explicit Engine(std::shared_ptr<State> st) : st_(std::move(st)) {
-    const auto& o = st_->opts;
-    set_tcp_nodelay(true);
-    // SO_REUSEADDR only: a restarted daemon can bind while old connections
-    // linger in TIME_WAIT, but a second daemon never shares a live port.
-    set_socket_options([this](socket_t fd) {
-      int yes = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-      bound_fd_ = fd;
-    });
-    auto idle_s = std::chrono::ceil<std::chrono::seconds>(o.idle_timeout).count();
-    set_keep_alive_timeout(std::max<time_t>(idle_s, 1));
-    set_keep_alive_max_count(std::max<size_t>(o.max_requests_per_connection, 1));
-    set_read_timeout(std::chrono::duration_cast<std::chrono::microseconds>(o.read_timeout));
-    set_write_timeout(std::chrono::duration_cast<std::chrono::microseconds>(o.write_timeout));
-    set_payload_max_length(o.max_body_bytes);
-    size_t workers = o.max_workers;
-    new_task_queue = [workers] { return new WorkerPool(workers); };
-    set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
-      dispatch(res);
-      return HandlerResponse::Handled;
-    });
+  explicit Engine(std::shared_ptr<State> st) : st_(std::move(st)), pool_(st_->opts.max_workers) {}
+  ~Engine() {
+    pool_.shutdown();
+    if (ep_ >= 0) ::close(ep_);
   }
 
-  // Binds host:port with the options above; the fd bound, or -1 with errno.
-  int bind(const std::string& host, int port) {
-    bound_fd_ = -1;
-    errno = 0;
-    if (!bind_to_port(host, port)) return -1;
-    return bound_fd_;
-  }
-
-  // Closes a listener that never served.
-  void closeListener() {
-    int fd = svr_sock_.exchange(INVALID_SOCKET);
-    if (fd != INVALID_SOCKET) ::close(fd);
-  }
+  // Serves until the server stops and every connection has ended. Returns an
+  // error when accepting failed for good.
+  Status run();
 
  private:
-  bool process_and_close_socket(socket_t sock) override {
-    try {
-      serveConnection(sock);
-    } catch (...) {
-      // Nothing may escape a worker; the connection is closed below.
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return true;
+  struct Conn {
+    enum class Phase { kHead, kBody, kHandling, kWriting, kLinger };
+    uint64_t id = 0;
+    int fd = -1;
+    std::string remote;
+    Phase phase = Phase::kHead;
+    bool closed = false;
+    std::string in;  // bytes read and not yet taken by a request
+    httpwire::HeadReader reader;
+    size_t served = 0;  // replies sent
+
+    // The request being read or handled.
+    std::shared_ptr<Request> req;
+    bool head_method = false;
+    bool keep_alive = true;
+    bool http10 = false;
+    std::optional<httpwire::ChunkedReader> chunked;
+    uint64_t body_left = 0;
+    int64_t declared = 0;  // the declared length; -1 chunked
+    std::string body;
+    ContextPtr ctx;
+    bool half_closed = false;  // the client shut down its side while its request ran
+
+    std::string out;  // the reply being written
+    size_t out_pos = 0;
+    bool close_after = false;
+
+    uint32_t events = 0;
+    bool has_timer = false;
+    std::multimap<SteadyTime, uint64_t>::iterator timer;
+  };
+
+  const HTTPServerOptions& opts() const { return st_->opts; }
+
+  void setEvents(Conn& c, uint32_t events) {
+    if (c.events == events) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = c.id;
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+    c.events = events;
+  }
+  void clearTimer(Conn& c) {
+    if (c.has_timer) timers_.erase(c.timer);
+    c.has_timer = false;
+  }
+  void setTimer(Conn& c, Duration after) {
+    clearTimer(c);
+    auto when = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(after);
+    c.timer = timers_.emplace(when, c.id);
+    c.has_timer = true;
   }
 
-  void serveConnection(int sock) {
-    const auto& o = st_->opts;
+  void accept();
+  void onEvent(Conn& c, uint32_t ev);
+  void onTimeout(Conn& c);
+  // Reads what the socket holds (a bounded amount per turn): into the
+  // request buffer while a request arrives, into nothing while lingering.
+  void readSocket(Conn& c);
+  void advance(Conn& c);
+  void startRequest(Conn& c);
+  void feedBody(Conn& c);
+  void dispatch(Conn& c, Result<std::string> body);
+  void finish(Conn& c, State::Finished& f);
+  void replyError(Conn& c, int status, std::string_view text);
+  void startWrite(Conn& c, std::string bytes, bool close);
+  void flush(Conn& c);
+  void nextRequest(Conn& c);
+  void linger(Conn& c);
+  void closeConn(Conn& c);
+  void beginStop();
+  void abortWrites();
+  static void runHandler(const std::shared_ptr<State>& st, uint64_t id, const std::shared_ptr<Request>& req);
+
+  std::shared_ptr<State> st_;
+  WorkerPool pool_;
+  int ep_ = -1;
+  int listen_fd_ = -1;
+  uint64_t next_id_ = 2;
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::vector<uint64_t> dead_;
+  std::multimap<SteadyTime, uint64_t> timers_;
+  std::optional<SteadyTime> accept_paused_until_;
+  bool stopped_ = false;
+  bool aborted_ = false;
+  std::optional<Error> accept_error_;
+};
+
+Status HTTPServer::Engine::run() {
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep_ < 0) return Fail(Errorf("http: epoll: {}", errnoText(errno)));
+  {
+    std::lock_guard lk(st_->mu);
+    listen_fd_ = st_->listen_fd;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenerID;
+  ::epoll_ctl(ep_, EPOLL_CTL_ADD, listen_fd_, &ev);
+  ev.data.u64 = kWakeID;
+  ::epoll_ctl(ep_, EPOLL_CTL_ADD, st_->wake_fd, &ev);
+
+  epoll_event events[256];
+  for (;;) {
+    bool stopping, abort;
+    size_t in_flight;
+    std::vector<State::Finished> finished;
+    {
+      std::lock_guard lk(st_->mu);
+      stopping = st_->stopping;
+      abort = st_->abort;
+      in_flight = st_->in_flight;
+      finished.swap(st_->finished);
+    }
+    for (auto& f : finished) {
+      auto it = conns_.find(f.conn);
+      if (it != conns_.end() && !it->second->closed) finish(*it->second, f);
+    }
+    if ((stopping || accept_error_) && !stopped_) beginStop();
+    if (abort && !aborted_) abortWrites();
+
+    auto now = std::chrono::steady_clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      uint64_t id = timers_.begin()->second;
+      Conn& c = *conns_.at(id);
+      clearTimer(c);
+      onTimeout(c);
+    }
+    if (accept_paused_until_ && *accept_paused_until_ <= now && !stopped_) {
+      accept_paused_until_.reset();
+      epoll_event lev{};
+      lev.events = EPOLLIN;
+      lev.data.u64 = kListenerID;
+      ::epoll_ctl(ep_, EPOLL_CTL_MOD, listen_fd_, &lev);
+    }
+    for (uint64_t id : dead_) conns_.erase(id);
+    dead_.clear();
+    if (stopped_ && conns_.empty() && in_flight == 0) break;
+
+    int timeout = -1;
+    std::optional<SteadyTime> next;
+    if (!timers_.empty()) next = timers_.begin()->first;
+    if (accept_paused_until_ && (!next || *accept_paused_until_ < *next)) next = accept_paused_until_;
+    if (next) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+    }
+    int n = ::epoll_wait(ep_, events, std::size(events), timeout);
+    if (n < 0 && errno != EINTR) return Fail(Errorf("http: epoll_wait: {}", errnoText(errno)));
+    for (int i = 0; i < n; i++) {
+      uint64_t id = events[i].data.u64;
+      if (id == kListenerID) {
+        if (!stopped_) accept();
+      } else if (id == kWakeID) {
+        uint64_t count;
+        (void)!::read(st_->wake_fd, &count, sizeof(count));
+      } else if (auto it = conns_.find(id); it != conns_.end() && !it->second->closed) {
+        onEvent(*it->second, events[i].events);
+      }
+    }
+    for (uint64_t id : dead_) conns_.erase(id);
+    dead_.clear();
+  }
+  pool_.shutdown();
+  if (accept_error_) return Fail(*accept_error_);
+  return OK();
+}
+
+void HTTPServer::Engine::accept() {
+  for (int i = 0; i < 64; i++) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors: the waiting connections stay queued in the
+        // backlog and accepting resumes shortly.
+        if (opts().error_log) {
+          opts().error_log->Error("http: accept failed, retrying", {Attr("err", errnoText(err))});
+        }
+        epoll_event lev{};
+        lev.data.u64 = kListenerID;
+        ::epoll_ctl(ep_, EPOLL_CTL_MOD, listen_fd_, &lev);
+        accept_paused_until_ = std::chrono::steady_clock::now() + kAcceptPause;
+        return;
+      }
+      std::string addr;
+      {
+        std::lock_guard lk(st_->mu);
+        addr = st_->addr;
+      }
+      accept_error_ = Errorf("accept tcp {}: {}", addr, errnoText(err));
+      return;
+    }
     int yes = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    ConnStream strm(sock, o.write_timeout);
-    ConnState cs;
-    cs.stream = &strm;
-    currentConn = &cs;
-    struct Reset {
-      ~Reset() { currentConn = nullptr; }
-    } reset;
-
-    const size_t max_requests = std::max<size_t>(o.max_requests_per_connection, 1);
-    for (size_t served = 0; served < max_requests; served++) {
-      bool last = served + 1 == max_requests;
-      int wait_ms = durationMillis(served == 0 ? o.read_timeout : o.idle_timeout);
-      auto w = strm.waitRequest(st_->wake_fd, wait_ms);
-      if (w == ConnStream::Wait::kTimeout) return;
-      if (w == ConnStream::Wait::kStop) {
-        // Stopping: a request that has already arrived still gets its reply.
-        if (!strm.readableNow()) return;
-        last = true;
-      }
-      strm.setDeadline(std::chrono::steady_clock::now() + o.read_timeout);
-      cs.req = nullptr;
-      cs.dispatched = false;
-      cs.close_after = false;
-      bool connection_closed = false;
-      bool ok = process_request(strm, last, connection_closed, [&cs](httplib::Request& req) { cs.req = &req; });
-      // httplib answers malformed requests itself (400, 414, 416); the
-      // stream may then be out of step, so the connection ends.
-      if (!ok || !cs.dispatched || connection_closed || cs.close_after || last) return;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    auto c = std::make_unique<Conn>();
+    c->id = next_id_++;
+    c->fd = fd;
+    std::string ip;
+    int port = 0;
+    addressOf(ss, ip, port);
+    c->remote = hostPort(ip, port);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = c->id;
+    c->events = EPOLLIN;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      continue;
     }
+    setTimer(*c, opts().read_timeout);  // the first request must start within the read time-out
+    conns_.emplace(c->id, std::move(c));
   }
+}
 
-  // Runs the handler for the request being processed on this thread.
-  void dispatch(httplib::Response& res) {
-    ConnState& cs = *currentConn;
-    httplib::Request& hreq = *cs.req;
-    cs.dispatched = true;
-
-    // Replies are sent as the handler wrote them: no ranges, no compression.
-    hreq.ranges.clear();
-    std::string target = hreq.target;
-    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-      size_t slash = target.find('/', target.find("://") + 3);
-      target = slash == std::string::npos ? "/" : target.substr(slash);
-    }
-    Request r(hreq.method, target);
-    // httplib adds the peer's and its own address as pseudo-headers after
-    // the real ones (the last value of each name); they are not part of the
-    // request. Fields come sorted by name, the values of a name in order.
-    std::set<const void*> pseudo;
-    for (const char* name : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
-      auto range = hreq.headers.equal_range(name);
-      if (range.first != range.second) pseudo.insert(&*std::prev(range.second));
-    }
-    for (const auto& f : hreq.headers) {
-      if (!pseudo.contains(&f)) r.Header().Add(f.first, f.second);
-    }
-    hreq.headers.erase("Accept-Encoding");
-    r.SetRemoteAddr(hostPort(hreq.remote_addr, hreq.remote_port));
-    r.SetContext(st_->ctx);
-
-    ResponseWriter w;
-    if (frame(r, w, cs)) {
-      try {
-        st_->handler(w, r);
-      } catch (const std::exception& e) {
-        failed(w, cs, r, e.what());
-      } catch (...) {
-        failed(w, cs, r, "unknown exception");
+void HTTPServer::Engine::onEvent(Conn& c, uint32_t ev) {
+  switch (c.phase) {
+    case Conn::Phase::kHead:
+    case Conn::Phase::kBody:
+    case Conn::Phase::kLinger:
+      readSocket(c);
+      return;
+    case Conn::Phase::kHandling:
+      // The client went away (or shut down its side) while its request ran:
+      // the request's context ends, so that waits inside the handler end.
+      if (c.ctx) c.ctx->Cancel();
+      if ((ev & (EPOLLHUP | EPOLLERR)) != 0) {
+        closeConn(c);
+      } else {
+        c.half_closed = true;
+        setEvents(c, 0);
       }
-    }
-    if (!r.BodyRead() && r.ContentLength() != 0) drain(r, cs);
-    if (cs.close_after) {
-      hreq.headers.erase("Connection");
-      hreq.headers.emplace("Connection", "close");
-    }
-
-    res.status = w.Status();
-    bool has_type = false;
-    for (const auto& [k, v] : w.SentHeader().All()) {
-      // The framing is the server's: it sets the length of the body it sends.
-      if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding") || equalFold(k, "Connection")) {
-        continue;
+      return;
+    case Conn::Phase::kWriting:
+      if ((ev & EPOLLERR) != 0) {
+        closeConn(c);
+      } else {
+        flush(c);
       }
-      if (equalFold(k, "Content-Type")) has_type = true;
-      res.set_header(k, v);
-    }
-    if (!has_type && !w.Body().empty()) res.set_header("Content-Type", "text/plain; charset=utf-8");
-    res.body = w.Body();
+      return;
   }
+}
 
-  // Sets up the request body from its framing; false when the request was
-  // refused here (the reply is in w).
-  bool frame(Request& r, ResponseWriter& w, ConnState& cs) {
-    const auto& o = st_->opts;
-    auto te = r.Header().Values("Transfer-Encoding");
-    auto cl = r.Header().Values("Content-Length");
-    if (!te.empty()) {
-      if (te.size() != 1 || !equalFold(trimBlanks(te[0]), "chunked")) {
-        cs.close_after = true;
-        WritePlainError(w, 501, "unsupported transfer encoding");
-        return false;
+void HTTPServer::Engine::onTimeout(Conn& c) {
+  switch (c.phase) {
+    case Conn::Phase::kHead:
+      if (c.reader.Started()) {
+        replyError(c, 400, "request header read timeout");
+      } else {
+        closeConn(c);
       }
-      // A length beside the chunked coding is ignored, and the connection
-      // is not trusted past this request.
-      if (!cl.empty()) cs.close_after = true;
-      size_t limit = o.max_body_bytes;
-      ConnState* c = &cs;
-      r.SetBodySource(-1, [c, limit]() -> Result<std::string> {
-        auto body = readChunked(*c->stream, limit);
-        if (!body) c->close_after = true;
-        return body;
-      });
-      return true;
+      return;
+    case Conn::Phase::kBody:
+      // The handler still runs and finds its body read timed out.
+      c.keep_alive = false;
+      dispatch(c, Fail(timeoutError()));
+      return;
+    case Conn::Phase::kHandling:
+      return;
+    case Conn::Phase::kWriting:
+    case Conn::Phase::kLinger:
+      closeConn(c);
+      return;
+  }
+}
+
+void HTTPServer::Engine::readSocket(Conn& c) {
+  size_t total = 0;
+  char buf[kReadChunk];
+  while (c.phase != Conn::Phase::kHandling && c.phase != Conn::Phase::kWriting && !c.closed && total < kReadPerTurn) {
+    ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      if (c.phase != Conn::Phase::kLinger) {
+        c.in.append(buf, static_cast<size_t>(n));
+        advance(c);
+      }
+      continue;
     }
-    if (cl.empty()) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // End of stream or a reset: a request cut off part-way is dropped, as
+    // nobody is left to answer.
+    closeConn(c);
+    return;
+  }
+}
+
+void HTTPServer::Engine::advance(Conn& c) {
+  for (;;) {
+    if (c.closed || c.in.empty()) return;
+    if (c.phase == Conn::Phase::kHead) {
+      bool started = c.reader.Started();
+      auto s = c.reader.Feed(c.in);
+      if (s == httpwire::HeadReader::State::kError) {
+        replyError(c, c.reader.ErrorStatus(), c.reader.ErrorText());
+        return;
+      }
+      if (!started && c.reader.Started()) setTimer(c, opts().read_timeout);
+      if (s == httpwire::HeadReader::State::kNeedMore) return;
+      startRequest(c);
+      continue;
+    }
+    if (c.phase == Conn::Phase::kBody) {
+      feedBody(c);
+      continue;
+    }
+    return;
+  }
+}
+
+void HTTPServer::Engine::startRequest(Conn& c) {
+  httpwire::RequestHead& h = c.reader.Head();
+  c.in.erase(0, c.reader.Consumed());
+  std::string target = std::move(h.target);
+  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+    size_t slash = target.find('/', target.find("://") + 3);
+    target = slash == std::string::npos ? "/" : target.substr(slash);
+  }
+  auto req = std::make_shared<Request>(h.method, target);
+  for (const auto& [k, v] : h.headers.All()) req->Header().Add(k, v);
+  req->SetRemoteAddr(c.remote);
+  c.req = req;
+  c.http10 = h.minor == 0;
+  c.keep_alive = c.http10 ? httpwire::HasToken(h.headers, "Connection", "keep-alive")
+                          : !httpwire::HasToken(h.headers, "Connection", "close");
+  if (c.served + 1 >= std::max<size_t>(opts().max_requests_per_connection, 1)) c.keep_alive = false;
+  c.head_method = h.method == "HEAD";
+  c.chunked.reset();
+  c.body.clear();
+  c.body_left = 0;
+  c.declared = 0;
+  c.half_closed = false;
+
+  auto te = h.headers.Values("Transfer-Encoding");
+  auto cl = h.headers.Values("Content-Length");
+  bool has_body = false;
+  if (!te.empty()) {
+    if (te.size() != 1 || !EqualFold(trimBlanks(te[0]), "chunked")) {
+      replyError(c, 501, "unsupported transfer encoding");
+      return;
+    }
+    // A length beside the chunked coding is ignored, and the connection is
+    // not trusted past this request.
+    if (!cl.empty()) c.keep_alive = false;
+    c.chunked.emplace(opts().max_body_bytes);
+    has_body = true;
+  } else if (!cl.empty()) {
     uint64_t length = 0;
     for (size_t i = 0; i < cl.size(); i++) {
       const std::string& v = cl[i];
       bool digits = !v.empty() && v.size() <= 18 &&
                     std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
       if (!digits || (i > 0 && v != cl[0])) {
-        cs.close_after = true;
-        WritePlainError(w, 400, "invalid Content-Length");
-        return false;
+        replyError(c, 400, "invalid Content-Length");
+        return;
       }
       length = std::stoull(v);
     }
-    if (length > o.max_body_bytes) {
-      cs.close_after = true;
-      WritePlainError(w, 413, "request body too large");
-      return false;
-    }
-    ConnState* c = &cs;
-    r.SetBodySource(static_cast<int64_t>(length), [c, length]() -> Result<std::string> {
-      std::string body;
-      body.reserve(static_cast<size_t>(length));
-      auto st = c->stream->readExact(length, body);
-      if (!st) {
-        c->close_after = true;
-        return Fail(std::move(st.error()));
-      }
-      return body;
-    });
-    return true;
-  }
-
-  static Result<std::string> readChunked(ConnStream& s, size_t limit) {
-    std::string body;
-    for (;;) {
-      PLATFORM_ASSIGN_OR_RETURN(std::string line, s.readLine(kMaxChunkLine));
-      std::string_view size_text = line;
-      size_text = size_text.substr(0, size_text.find(';'));
-      while (!size_text.empty() && (size_text.back() == ' ' || size_text.back() == '\t')) size_text.remove_suffix(1);
-      if (size_text.empty() || size_text.size() > 15) {
-        return Fail(Error::OfKind("malformed chunked encoding", ErrUnexpectedEOF));
-      }
-      uint64_t size = 0;
-      for (char ch : size_text) {
-        int v = hexValue(ch);
-        if (v < 0) return Fail(Error::OfKind("malformed chunked encoding", ErrUnexpectedEOF));
-        size = size * 16 + static_cast<uint64_t>(v);
-      }
-      if (size == 0) break;
-      if (size > limit - body.size()) return Fail(Error(ErrBodyTooLarge));
-      PLATFORM_RETURN_IF_ERROR(s.readExact(size, body));
-      PLATFORM_ASSIGN_OR_RETURN(std::string end, s.readLine(kMaxChunkLine));
-      if (!end.empty()) return Fail(Error::OfKind("malformed chunked encoding", ErrUnexpectedEOF));
-    }
-    // Trailer fields, up to the empty line; they are not kept.
-    size_t trailer = 0;
-    for (;;) {
-      PLATFORM_ASSIGN_OR_RETURN(std::string line, s.readLine(kMaxChunkLine));
-      if (line.empty()) break;
-      trailer += line.size();
-      if (trailer > kMaxTrailerBytes) return Fail(Error::OfKind("malformed chunked encoding", ErrUnexpectedEOF));
-    }
-    return body;
-  }
-
-  // The handler left the body unread: read and drop a small one so the
-  // connection can go on, close the connection otherwise.
-  void drain(Request& r, ConnState& cs) {
-    if (cs.close_after) return;
-    if (r.ContentLength() < 0 || static_cast<uint64_t>(r.ContentLength()) > kMaxDrainBytes) {
-      cs.close_after = true;
+    if (length > opts().max_body_bytes) {
+      replyError(c, 413, "request body too large");
       return;
     }
-    (void)r.ReadBody();  // a failure sets close_after
+    c.body_left = length;
+    c.declared = static_cast<int64_t>(length);
+    has_body = length > 0;
   }
-
-  void failed(ResponseWriter& w, ConnState& cs, const Request& r, const char* what) {
-    if (st_->opts.error_log) {
-      st_->opts.error_log->Error("http: handler failed",
-                                 {Attr("method", r.Method()), Attr("path", r.Path()),
-                                  Attr("remote", r.RemoteAddr()), Attr("err", what)});
-    }
-    cs.close_after = true;
-    if (!w.WroteHeader()) {
-      w = ResponseWriter();
-      WritePlainError(w, 500, "Internal Server Error");
+  if (!has_body) {
+    dispatch(c, std::string());
+    return;
+  }
+  c.phase = Conn::Phase::kBody;
+  if (!c.http10 && EqualFold(h.headers.Get("Expect"), "100-continue") && c.in.empty()) {
+    // Tells the client to send the body it holds back. The few bytes fit
+    // into any fresh socket buffer; a client that cannot take them is gone.
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kContinue.size())) {
+      closeConn(c);
     }
   }
+}
 
-  std::shared_ptr<State> st_;
-  int bound_fd_ = -1;
-};
+void HTTPServer::Engine::feedBody(Conn& c) {
+  if (c.chunked) {
+    size_t used = 0;
+    auto s = c.chunked->Feed(c.in, c.body, &used);
+    c.in.erase(0, used);
+    if (s == httpwire::ChunkedReader::State::kNeedMore) return;
+    if (s == httpwire::ChunkedReader::State::kError) {
+      c.keep_alive = false;
+      c.in.clear();
+      dispatch(c, Fail(c.chunked->Err()));
+      return;
+    }
+    dispatch(c, std::move(c.body));
+    return;
+  }
+  size_t take = static_cast<size_t>(std::min<uint64_t>(c.body_left, c.in.size()));
+  c.body.append(c.in, 0, take);
+  c.in.erase(0, take);
+  c.body_left -= take;
+  if (c.body_left == 0) dispatch(c, std::move(c.body));
+}
+
+void HTTPServer::Engine::dispatch(Conn& c, Result<std::string> body) {
+  c.phase = Conn::Phase::kHandling;
+  clearTimer(c);
+  // Only a hang-up is watched while the handler runs; pipelined bytes wait.
+  setEvents(c, EPOLLRDHUP);
+  c.body = std::string();
+  c.ctx = Context::WithCancel(st_->ctx);
+  c.req->SetContext(c.ctx);
+  int64_t length = c.chunked ? -1 : c.declared;
+  if (length != 0) {
+    auto held = std::make_shared<Result<std::string>>(std::move(body));
+    c.req->SetBodySource(length, [held]() -> Result<std::string> { return std::move(*held); });
+  }
+  {
+    std::lock_guard lk(st_->mu);
+    st_->in_flight++;
+  }
+  pool_.enqueue([st = st_, id = c.id, req = c.req] { runHandler(st, id, req); });
+}
+
+void HTTPServer::Engine::runHandler(const std::shared_ptr<State>& st, uint64_t id, const std::shared_ptr<Request>& req) {
+  State::Finished f;
+  f.conn = id;
+  Request& r = *req;
+  auto failed = [&](const char* what) {
+    if (st->opts.error_log) {
+      st->opts.error_log->Error("http: handler failed", {Attr("method", r.Method()), Attr("path", r.Path()),
+                                                         Attr("remote", r.RemoteAddr()), Attr("err", what)});
+    }
+    f.close = true;
+    if (!f.w.WroteHeader()) {
+      f.w = ResponseWriter();
+      WritePlainError(f.w, 500, "Internal Server Error");
+    }
+  };
+  try {
+    st->handler(f.w, r);
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed("unknown exception");
+  }
+  r.Context()->Cancel();
+  {
+    std::lock_guard lk(st->mu);
+    st->finished.push_back(std::move(f));
+    st->in_flight--;
+    st->cv.notify_all();
+  }
+  st->wake();
+}
+
+void HTTPServer::Engine::finish(Conn& c, State::Finished& f) {
+  // The body was read before the handler ran, whether it read it or not:
+  // the connection is in step for the next request.
+  c.req.reset();
+  c.ctx.reset();
+  c.served++;
+  bool close = !c.keep_alive || f.close || stopped_ || c.half_closed;
+  startWrite(c, serializeReply(f.w, c.head_method, close, c.http10 && !close), close);
+}
+
+void HTTPServer::Engine::replyError(Conn& c, int status, std::string_view text) {
+  ResponseWriter w;
+  WritePlainError(w, status, text);
+  c.in.clear();
+  startWrite(c, serializeReply(w, false, true, false), true);
+}
+
+void HTTPServer::Engine::startWrite(Conn& c, std::string bytes, bool close) {
+  c.phase = Conn::Phase::kWriting;
+  c.out = std::move(bytes);
+  c.out_pos = 0;
+  c.close_after = close;
+  clearTimer(c);
+  flush(c);
+}
+
+void HTTPServer::Engine::flush(Conn& c) {
+  while (c.out_pos < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.out_pos += static_cast<size_t>(n);
+      if (c.out_pos < c.out.size()) setTimer(c, opts().write_timeout);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      setEvents(c, EPOLLOUT);
+      if (!c.has_timer) setTimer(c, opts().write_timeout);
+      return;
+    }
+    closeConn(c);
+    return;
+  }
+  std::string().swap(c.out);
+  c.out_pos = 0;
+  clearTimer(c);
+  if (c.close_after || stopped_) {
+    linger(c);
+  } else {
+    nextRequest(c);
+  }
+}
+
+void HTTPServer::Engine::nextRequest(Conn& c) {
+  c.phase = Conn::Phase::kHead;
+  c.reader = httpwire::HeadReader();
+  setEvents(c, EPOLLIN);
+  setTimer(c, opts().idle_timeout);
+  advance(c);  // a request sent behind the last one
+}
+
+void HTTPServer::Engine::linger(Conn& c) {
+  ::shutdown(c.fd, SHUT_WR);
+  int pending = 0;
+  if (stopped_ && ::ioctl(c.fd, FIONREAD, &pending) == 0 && pending == 0) {
+    // Stopping, and the client has sent nothing more: closing cannot reset
+    // the reply away.
+    closeConn(c);
+    return;
+  }
+  c.phase = Conn::Phase::kLinger;
+  c.in.clear();
+  setEvents(c, EPOLLIN);
+  setTimer(c, kLinger);
+}
+
+void HTTPServer::Engine::closeConn(Conn& c) {
+  if (c.closed) return;
+  c.closed = true;
+  clearTimer(c);
+  if (c.ctx) c.ctx->Cancel();
+  ::close(c.fd);
+  dead_.push_back(c.id);
+}
+
+void HTTPServer::Engine::beginStop() {
+  stopped_ = true;
+  ::epoll_ctl(ep_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->listen_fd >= 0) ::close(st_->listen_fd);
+    st_->listen_fd = -1;
+  }
+  listen_fd_ = -1;
+  accept_paused_until_.reset();
+  // Requests that are still arriving, idle connections and closing ones end
+  // now; requests being handled get their reply, which ends the connection.
+  for (auto& [id, c] : conns_) {
+    if (c->closed) continue;
+    switch (c->phase) {
+      case Conn::Phase::kHead:
+      case Conn::Phase::kBody:
+      case Conn::Phase::kLinger:
+        closeConn(*c);
+        break;
+      case Conn::Phase::kHandling:
+      case Conn::Phase::kWriting:
+        c->keep_alive = false;
+        break;
+    }
+  }
+}
+
+void HTTPServer::Engine::abortWrites() {
+  aborted_ = true;
+  // The stop ran out of time: replies that clients do not take are dropped.
+  for (auto& [id, c] : conns_) {
+    if (!c->closed && c->phase != Conn::Phase::kHandling) closeConn(*c);
+  }
+}
 
 HTTPServer::HTTPServer(Handler handler, HTTPServerOptions options) : state_(std::make_shared<State>()) {
   state_->handler = std::move(handler);
@@ -850,7 +1088,7 @@ Status HTTPServer::Listen(std::string_view addr) {
   int fd = -1;
   int err = 0;
   for (size_t i = 0; i < hosts.size(); i++) {
-    fd = engine_->bind(hosts[i], port);
+    fd = bindListener(hosts[i], port);
     if (fd >= 0) break;
     err = errno;
     bool retry = i + 1 < hosts.size() && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == 0);
@@ -862,7 +1100,7 @@ Status HTTPServer::Listen(std::string_view addr) {
   }
   if (::listen(fd, kListenBacklog) != 0) {
     err = errno;
-    engine_->closeListener();
+    ::close(fd);
     return Fail(Errorf("listen tcp {}: listen: {}", addr, errnoText(err)));
   }
   sockaddr_storage ss{};
@@ -871,6 +1109,7 @@ Status HTTPServer::Listen(std::string_view addr) {
   int bound_port = 0;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, ip, bound_port);
   port_.store(bound_port);
+  state_->listen_fd = fd;
   state_->addr = std::string(addr);
   state_->phase = State::Phase::kBound;
   return OK();
@@ -878,26 +1117,23 @@ Status HTTPServer::Listen(std::string_view addr) {
 
 Status HTTPServer::Serve() {
   std::shared_ptr<State> st = state_;
-  std::string addr;
   {
     std::lock_guard lk(st->mu);
     if (st->stopping) return Fail(Error(ErrServerClosed));
     if (st->phase == State::Phase::kNew) return Fail(Error("http: Serve called before Listen"));
     if (st->phase != State::Phase::kBound) return Fail(Error("http: Serve called twice"));
     st->phase = State::Phase::kServing;
-    addr = st->addr;
   }
-  int err = 0;
-  bool ok = engine_->listen_after_bind();
-  if (!ok) err = errno;
+  Status served = engine_->run();
   std::lock_guard lk(st->mu);
   st->phase = State::Phase::kDone;
   bool stopping = st->stopping;
   // Notified under the lock: once a waiter sees kDone it may destroy the
   // server, so nothing here may touch it after the lock is released.
   st->cv.notify_all();
+  if (!served) return served;
   if (stopping) return Fail(Error(ErrServerClosed));
-  return Fail(Errorf("accept tcp {}: {}", addr, err != 0 ? errnoText(err) : "listener closed"));
+  return Fail(Errorf("accept tcp {}: listener closed", st->addr));
 }
 
 Status HTTPServer::ListenAndServe(std::string_view addr) {
@@ -909,35 +1145,30 @@ Status HTTPServer::Shutdown(const ContextPtr& ctx) {
   std::unique_lock lk(state_->mu);
   if (!state_->stopping) {
     state_->stopping = true;
-    uint64_t one = 1;
-    (void)!::write(state_->wake_fd, &one, sizeof(one));
+    state_->wake();
   }
   if (state_->phase == State::Phase::kNew || state_->phase == State::Phase::kBound) {
-    if (state_->phase == State::Phase::kBound) engine_->closeListener();
+    if (state_->listen_fd >= 0) ::close(state_->listen_fd);
+    state_->listen_fd = -1;
     state_->phase = State::Phase::kDone;
     return OK();
   }
-  bool stopped = false;
-  while (state_->phase != State::Phase::kDone) {
-    // Serve may have marked itself serving before httplib's accept loop
-    // runs; stop() only takes effect once it does.
-    if (!stopped && engine_->is_running()) {
-      engine_->stop();
-      stopped = true;
-    }
-    auto token = ctx->Token();
-    if (stopped) {
-      state_->cv.wait(lk, token, [&] { return state_->phase == State::Phase::kDone; });
-    } else {
-      state_->cv.wait_for(lk, token, std::chrono::milliseconds(1),
-                          [&] { return state_->phase == State::Phase::kDone; });
-    }
-    if (state_->phase != State::Phase::kDone && ctx->Done()) {
-      state_->ctx->Cancel();
-      return Fail(ctx->Err().value_or(Error(ErrCanceled)));
-    }
-  }
-  return OK();
+  auto done = [&] { return state_->phase == State::Phase::kDone; };
+  state_->cv.wait(lk, ctx->Token(), done);
+  if (done()) return OK();
+
+  // Out of time: request contexts end, replies that clients do not take are
+  // dropped. Only a handler that still runs makes the stop fail; it is then
+  // waited for by Close or the destructor.
+  Error err = ctx->Err().value_or(Error(ErrCanceled));
+  state_->abort = true;
+  state_->wake();
+  lk.unlock();
+  state_->ctx->Cancel();
+  lk.lock();
+  state_->cv.wait(lk, [&] { return done() || state_->in_flight > 0; });
+  if (done()) return OK();
+  return Fail(err);
 }
 
 void HTTPServer::Close() { (void)Shutdown(Context::Background()); }

@@ -1,14 +1,20 @@
 // The HTTP/1.1 server of the project and the request and reply types its
-// handlers see. Handlers never touch the HTTP library underneath: they get a
-// Request (method, raw and decoded path, path values, query, headers, a body
-// read on demand, the remote address) and write into a ResponseWriter
-// (status, headers, body). The router (router.h) is one such handler.
+// handlers see. Handlers get a Request (method, raw and decoded path, path
+// values, query, headers, the body, the remote address, a context) and write
+// into a ResponseWriter (status, headers, body). The router (router.h) is one
+// such handler.
 //
-// HTTPServer runs a handler over cpp-httplib with the limits a daemon needs:
-// TCP_NODELAY, SO_REUSEADDR without port sharing and a real listen backlog,
-// a cap on request bodies (chunked ones included), time limits for reading a
-// request, writing a reply and idle keep-alive connections, a worker pool
-// that grows on demand up to its bound, and a graceful Shutdown within a
+// HTTPServer is event-driven: one thread (the one that calls Serve) accepts
+// connections and reads requests and writes replies for all of them with
+// epoll; a request goes to a worker only once it has fully arrived, head and
+// body. So a connection that is idle between requests, sends slowly or never
+// finishes its request costs a descriptor and its buffers, never a worker.
+// Limits: TCP_NODELAY, SO_REUSEADDR without port sharing and a listen backlog
+// of 1024; per request a request line of at most 8 KiB (414), a header block
+// of at most 64 KiB and 100 fields (431), a capped body (413, chunked bodies
+// included), all checked while the bytes arrive; time limits for reading a
+// request, writing a reply and idle keep-alive connections; a worker pool
+// that grows on demand up to its bound; a graceful Shutdown within a
 // caller-given bound.
 #pragma once
 
@@ -26,34 +32,12 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/http_headers.h"
 #include "internal/platform/log.h"
 
 namespace platform {
 
-// ---- Headers and query values ------------------------------------------------
-
-// Header fields. Names match without regard to letter case; a name may carry
-// several values, kept in the order they came. (The server hands a request's
-// fields over sorted by name.)
-class Headers {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  // The first value of `name`; empty when there is none.
-  std::string Get(std::string_view name) const;
-  // Every value of `name`, in order.
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Replaces every value of `name` with `value`.
-  void Set(std::string_view name, std::string value);
-  // Adds one more value of `name`.
-  void Add(std::string_view name, std::string value);
-  void Del(std::string_view name);
-  const std::vector<Field>& All() const { return fields_; }
-
- private:
-  std::vector<Field> fields_;
-};
+// ---- Query values ------------------------------------------------
 
 // Decoded key/value pairs of a query string or a form body, in order. Keys
 // match exactly; a key may carry several values.
@@ -86,10 +70,11 @@ inline constexpr ErrorKind ErrBodyTooLarge{"http: request body too large"};
 
 class Request {
  public:
-  // Reads the whole body. Fails with ErrBodyTooLarge past the server's cap,
-  // with ErrUnexpectedEOF (net_errors.h) when the peer stops part-way or
-  // breaks the chunked framing, and with an "i/o timeout" of kind ErrNetwork
-  // when the read time-out passes.
+  // Gives the whole body. The server reads it before the handler runs, and
+  // the handler finds what went wrong: ErrBodyTooLarge past the server's cap
+  // (chunked bodies), ErrUnexpectedEOF (net_errors.h) for a broken chunked
+  // framing, an "i/o timeout" of kind ErrNetwork when the read time-out
+  // passed. (A request whose client leaves part-way is not handled at all.)
   using BodySource = std::function<Result<std::string>()>;
 
   // A request for `target`: the raw path, optionally followed by '?' and the
@@ -115,8 +100,10 @@ class Request {
   const std::string& RemoteAddr() const { return remote_; }
   void SetRemoteAddr(std::string addr) { remote_ = std::move(addr); }
 
-  // The context of the request: it ends when the server gives up waiting
-  // for its handlers at shut-down.
+  // The context of the request: it ends when the client goes away (closes
+  // or shuts down its side of the connection) while the handler runs, when
+  // the handler returns, and when the server gives up waiting for its
+  // handlers at shut-down.
   const ContextPtr& Context() const { return ctx_; }
   void SetContext(ContextPtr ctx) { ctx_ = std::move(ctx); }
 
@@ -214,9 +201,9 @@ struct HTTPServerOptions {
   Duration idle_timeout = std::chrono::seconds(5);
   // Requests served on one connection before it is closed.
   size_t max_requests_per_connection = 1000;
-  // Connections served at the same time; more wait for a free worker. Each
-  // open connection holds a worker, idle keep-alive ones included, so the
-  // bound must leave room for short requests while long ones run.
+  // Handlers running at the same time; complete requests beyond that wait
+  // for a free worker in arrival order. Connections do not hold workers:
+  // only requests that have fully arrived do, while their handler runs.
   size_t max_workers = 128;
   // Parent of every request's context; its end also ends theirs.
   ContextPtr base_context;
@@ -225,9 +212,9 @@ struct HTTPServerOptions {
   std::shared_ptr<Logger> error_log;
 };
 
-// An HTTP/1.1 server for one handler. Listen binds, Serve accepts until
-// Shutdown or Close; Serve runs on a thread of the caller's choosing and every
-// connection on a worker of the server's own pool.
+// An HTTP/1.1 server for one handler. Listen binds, Serve runs the event loop
+// until Shutdown or Close on a thread of the caller's choosing; handlers run
+// on workers of the server's own pool.
 //
 // Thread safety: Listen, Serve, Shutdown and Close may be called from
 // different threads; Serve at most once.
@@ -253,12 +240,13 @@ class HTTPServer {
   // Listen, then Serve.
   Status ListenAndServe(std::string_view addr);
 
-  // Graceful stop: closes the listener at once, lets running requests finish
-  // (each connection closes after its current reply), closes idle
-  // connections, and waits until every connection is done or `ctx` ends. When
-  // `ctx` ends first, the request contexts are cancelled and its error is
-  // returned; handlers that still run are then waited for by Close or the
-  // destructor.
+  // Graceful stop: closes the listener at once, closes idle connections and
+  // those whose request has not fully arrived, lets running requests finish
+  // (each connection closes after its reply), and waits until every
+  // connection is done or `ctx` ends. When `ctx` ends first, the request
+  // contexts are cancelled and replies still being sent are dropped; the
+  // stop then fails with `ctx`'s error only if a handler still runs (it is
+  // waited for by Close or the destructor).
   Status Shutdown(const ContextPtr& ctx);
   // Shutdown without a bound.
   void Close();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -80,6 +81,9 @@ class RawConn {
     }
     return r;
   }
+
+  // Waits for the first bytes of a reply, leaving the rest unread.
+  bool receivedSome() { return !buf_.empty() || fill(); }
 
   // Whether the server closed the connection (EOF before any more bytes).
   bool closedByPeer() {
@@ -353,32 +357,180 @@ TEST(HTTPServerTest, RequestBodiesAreCappedAndFramed) {
   }
 }
 
-TEST(HTTPServerTest, UnreadBodiesKeepTheConnectionUsableOrCloseIt) {
+TEST(HTTPServerTest, UnreadBodiesKeepTheConnectionUsable) {
   HTTPServerOptions opts;
   opts.max_body_bytes = 1 << 20;
   Served s([](ResponseWriter& w, Request& r) { w.Write(r.RawPath()); }, opts);
 
-  // A small unread body is dropped; the next request on the connection works.
-  RawConn c(s.port());
-  c.send("POST /first HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhelloGET /second HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_EQ(c.read().body, "/first");
-  EXPECT_EQ(c.read().body, "/second");
+  // Bodies arrive whole before the handler runs, read by it or not, so the
+  // next request on the connection is in step after any of them.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"small", "POST /first HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"},
+      {"chunked", "POST /first HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"large", "POST /first HTTP/1.1\r\nHost: t\r\nContent-Length: 600000\r\n\r\n" + std::string(600000, 'x')},
+  };
+  for (const auto& [name, request] : cases) {
+    RawConn c(s.port());
+    c.send(request + "GET /second HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto first = c.read();
+    EXPECT_EQ(first.body, "/first") << name;
+    EXPECT_EQ(first.headers.Get("Connection"), "") << name;
+    EXPECT_EQ(c.read().body, "/second") << name;
+  }
 
-  // An unread chunked body ends the connection after the reply, which says so.
-  RawConn chunked(s.port());
-  chunked.send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
-  auto r = chunked.read();
-  EXPECT_EQ(r.body, "/c");
-  EXPECT_EQ(r.headers.Get("Connection"), "close");
-  EXPECT_TRUE(chunked.closedByPeer());
+  // The client may hold the body back until the server asks for it.
+  RawConn expect(s.port());
+  expect.send("PUT /e HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(expect.read().status, 100);
+  expect.send("abc");
+  auto r = expect.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "/e");
+}
 
-  // So does a large unread body that is still on its way.
-  RawConn large(s.port());
-  large.send("POST /l HTTP/1.1\r\nHost: t\r\nContent-Length: 600000\r\n\r\n" + std::string(1000, 'x'));
-  auto lr = large.read();
-  EXPECT_EQ(lr.body, "/l");
-  EXPECT_EQ(lr.headers.Get("Connection"), "close");
-  EXPECT_TRUE(large.closedByPeer());
+TEST(HTTPServerTest, RequestHeadsAreBoundedWhileTheyArrive) {
+  Served s([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.Header().All().size())); });
+  // A request line of exactly n bytes.
+  auto line = [](size_t n) {
+    const std::string frame = "GET / HTTP/1.1";
+    return "GET /" + std::string(n - frame.size(), 'a') + " HTTP/1.1\r\n";
+  };
+  // `count` fields "X-Fnnnnn: vvv" whose lines (CRLF included) make `bytes`.
+  auto fields = [](size_t count, size_t bytes) {
+    std::string out;
+    for (size_t i = 0; i < count; i++) {
+      std::string name = fmt::format("X-F{:05}: ", i);
+      size_t len = bytes / count + (i < bytes % count ? 1 : 0);
+      out += name + std::string(len - name.size() - 2, 'v') + "\r\n";
+    }
+    return out;
+  };
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"request line at 8 KiB", line(8192) + "\r\n", 200, "0"},
+      {"request line over 8 KiB", line(8193) + "\r\n", 414, "URI Too Long\n"},
+      // Refused while the line still arrives: it never ends.
+      {"request line that never ends", "GET /" + std::string(1 << 20, 'a'), 414, "URI Too Long\n"},
+      {"header block at 64 KiB", "GET / HTTP/1.1\r\n" + fields(10, 64 << 10) + "\r\n", 200, "10"},
+      {"header block over 64 KiB", "GET / HTTP/1.1\r\n" + fields(10, (64 << 10) + 1) + "\r\n", 431,
+       "Request Header Fields Too Large\n"},
+      {"header line that never ends", "GET / HTTP/1.1\r\nX-Long: " + std::string(1 << 20, 'v'), 431,
+       "Request Header Fields Too Large\n"},
+      {"100 fields", "GET / HTTP/1.1\r\n" + fields(100, 2000) + "\r\n", 200, "100"},
+      {"101 fields", "GET / HTTP/1.1\r\n" + fields(101, 2020) + "\r\n", 431, "Request Header Fields Too Large\n"},
+      {"field lines that never end", "GET / HTTP/1.1\r\n" + fields(20000, 20000 * 12), 431,
+       "Request Header Fields Too Large\n"},
+      {"folded field", "GET / HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n", 400, "malformed header line\n"},
+      {"field without a colon", "GET / HTTP/1.1\r\nX-A 1\r\n\r\n", 400, "malformed header line\n"},
+      {"blank before the colon", "GET / HTTP/1.1\r\nX-A : 1\r\n\r\n", 400, "malformed header line\n"},
+      {"other HTTP version", "GET / HTTP/2.0\r\n\r\n", 505, "HTTP Version Not Supported\n"},
+      {"empty lines first, bare LF endings", "\r\n\r\nGET / HTTP/1.1\nHost: t\n\n", 200, "1"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(s.port());
+    conn.send(c.request);
+    auto r = conn.read();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(r.headers.Get("Connection"), "close") << c.name;
+      EXPECT_TRUE(conn.closedByPeer()) << c.name;
+    }
+  }
+}
+
+TEST(HTTPServerTest, IdleAndSlowConnectionsHoldNoWorker) {
+  HTTPServerOptions opts;
+  opts.max_workers = 1;
+  opts.idle_timeout = 1h;
+  opts.read_timeout = 1h;
+  Served s([](ResponseWriter& w, Request& r) { w.Write(r.RawPath()); }, opts);
+  // Of every kind a few: silent, a head cut off part-way, a body cut off
+  // part-way, kept alive after a reply.
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 8; i++) {
+    held.push_back(std::make_unique<RawConn>(s.port()));
+    held.push_back(std::make_unique<RawConn>(s.port()));
+    held.back()->send("GET /partial HTTP/1.1\r\nHost:");
+    held.push_back(std::make_unique<RawConn>(s.port()));
+    held.back()->send("POST /partial HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+    held.push_back(std::make_unique<RawConn>(s.port()));
+    held.back()->send("GET /kept HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(held.back()->read().body, "/kept");
+  }
+  RawConn fresh(s.port());
+  fresh.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(fresh.read().body, "/healthz");
+}
+
+TEST(HTTPServerTest, TheContextEndsWhenTheClientGoesAway) {
+  struct Seen {
+    std::mutex mu;
+    std::string err;
+    bool entered = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  Served s([seen](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(seen->mu);
+      seen->entered = true;
+    }
+    // A bound of its own, so that a context that never ends fails the test
+    // instead of hanging it.
+    auto bounded = Context::WithTimeout(r.Context(), 30s);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    auto st = WaitFor(bounded, cv, lk, [] { return false; });
+    std::lock_guard g(seen->mu);
+    seen->err = st ? "not ended" : st.error().text();
+    w.Write("late");
+  });
+
+  struct Case {
+    std::string name;
+    std::function<void(int fd)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"close", [](int fd) { ::close(fd); }},
+      {"shut down its sending side", [](int fd) { ::shutdown(fd, SHUT_WR); }},
+      {"reset", [](int fd) {
+         linger l{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+         ::close(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(seen->mu);
+      seen->entered = false;
+      seen->err.clear();
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(s.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    std::string req = "GET /wait HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(seen->mu);
+      return seen->entered;
+    })) << c.name;
+    c.leave(fd);
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lk(seen->mu);
+      return !seen->err.empty();
+    })) << c.name;
+    std::lock_guard lk(seen->mu);
+    EXPECT_EQ(seen->err, "context canceled") << c.name;
+    if (c.name == "shut down its sending side") ::close(fd);
+  }
 }
 
 TEST(HTTPServerTest, KeepAliveAndMalformedRequests) {
@@ -395,11 +547,23 @@ TEST(HTTPServerTest, KeepAliveAndMalformedRequests) {
   EXPECT_EQ(last.headers.Get("Connection"), "close");
   EXPECT_TRUE(c.closedByPeer());
 
-  // A request line httplib cannot parse gets its 400 and the connection ends.
+  // A request line that does not parse gets its 400 and the connection ends.
   RawConn bad(s.port());
   bad.send("NOT A REQUEST\r\n\r\n");
   EXPECT_EQ(bad.read().status, 400);
   EXPECT_TRUE(bad.closedByPeer());
+
+  // HTTP/1.0 keeps the connection only when asked to.
+  RawConn old(s.port());
+  old.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto kept = old.read();
+  EXPECT_EQ(kept.body, "/a");
+  EXPECT_EQ(kept.headers.Get("Connection"), "keep-alive");
+  old.send("GET /b HTTP/1.0\r\n\r\n");
+  auto ended = old.read();
+  EXPECT_EQ(ended.body, "/b");
+  EXPECT_EQ(ended.headers.Get("Connection"), "close");
+  EXPECT_TRUE(old.closedByPeer());
 }
 
 TEST(HTTPServerTest, AThrowingHandlerGets500AndALogLine) {
@@ -516,6 +680,58 @@ TEST(HTTPServerTest, AShutdownThatGivesUpCancelsTheRequests) {
   auto r = c.read();
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "context canceled");
+}
+
+TEST(HTTPServerTest, ShutdownDoesNotWaitForClients) {
+  std::latch release(1);
+  std::atomic<bool> entered{false};
+  HTTPServerOptions opts;
+  opts.read_timeout = 1h;  // only the stop itself can end these reads
+  opts.write_timeout = 1h;
+  const std::string big(32 << 20, 'b');
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.RawPath() == "/slow") {
+          entered = true;
+          release.wait();
+        }
+        w.Write(r.RawPath() == "/big" ? big : "done " + r.RawPath());
+      },
+      opts);
+
+  RawConn head(s.port());
+  head.send("GET /head HTTP/1.1\r\nHost: t\r\nX-Half: ");
+  RawConn body(s.port());
+  body.send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
+  RawConn chunk(s.port());
+  chunk.send("POST /chunk HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab");
+  RawConn busy(s.port());
+  busy.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+
+  auto bound = Context::WithTimeout(Context::Background(), 60s);
+  auto stopping = std::async(std::launch::async, [&] { return s.server().Shutdown(bound); });
+  // Requests still arriving are dropped at once...
+  EXPECT_TRUE(head.closedByPeer());
+  EXPECT_TRUE(body.closedByPeer());
+  EXPECT_TRUE(chunk.closedByPeer());
+  // ...the one being handled is answered, and the stop ends with it.
+  release.count_down();
+  auto r = busy.read();
+  EXPECT_EQ(r.body, "done /slow");
+  EXPECT_EQ(r.headers.Get("Connection"), "close");
+  auto st = stopping.get();
+  EXPECT_TRUE(st.has_value()) << st.error().text();
+
+  // A client that never reads its reply cannot make a bounded stop fail.
+  Served reply(
+      [&](ResponseWriter& w, Request& r) { w.Write(r.RawPath() == "/big" ? big : "x"); }, opts);
+  RawConn stuck(reply.port());
+  stuck.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(stuck.receivedSome());  // the reply is being sent, far larger than the socket buffers
+  auto shortBound = Context::WithTimeout(Context::Background(), 300ms);
+  auto stopped = reply.server().Shutdown(shortBound);
+  EXPECT_TRUE(stopped.has_value()) << stopped.error().text();
 }
 
 TEST(HTTPServerTest, ServeAndShutdownInAnyOrder) {

@@ -1,0 +1,236 @@
+// The HTTP server under hostile and idle clients: how long a new request
+// waits while many connections are open that are silent, slow, half-sent or
+// kept alive, beside the same request on a quiet server (the baseline); and
+// how much memory an endless request line or header block costs the server.
+// Everything runs in this process on 127.0.0.1.
+//
+//   http_bench [--connections=N] [benchmark flags]
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/platform/http_server.h"
+
+namespace bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+int g_connections = 1000;
+
+// A blocking client socket on 127.0.0.1 (receive time-out 30 s).
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the end of a reply head and returns its status (0 on failure).
+// Replies here are small: the head and the body come in one read.
+int readStatus(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
+}
+
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// A server with a trivial handler on a thread of its own.
+class Server {
+ public:
+  Server() : srv_([](platform::ResponseWriter& w, platform::Request&) { w.Write("ok\n"); }, options()) {
+    if (!srv_.Listen("127.0.0.1:0")) std::exit(1);
+    serving_ = std::async(std::launch::async, [this] { return srv_.Serve(); });
+  }
+  ~Server() {
+    srv_.Close();
+    serving_.wait();
+  }
+  int port() const { return srv_.Port(); }
+
+ private:
+  static platform::HTTPServerOptions options() {
+    platform::HTTPServerOptions o;  // the defaults tolvane runs with, but long waits
+    o.read_timeout = 1h;
+    o.idle_timeout = 1h;
+    return o;
+  }
+  platform::HTTPServer srv_;
+  std::future<platform::Status> serving_;
+};
+
+enum class Kind { kNone, kSilent, kSlowHead, kHalfBody, kKeptAlive };
+
+// Connections of one kind held open while the benchmark runs; slow ones
+// send one more byte every second from a thread of their own.
+class Crowd {
+ public:
+  Crowd(int port, Kind kind, int n) {
+    for (int i = 0; i < n; i++) {
+      int fd = dial(port);
+      fds_.push_back(fd);
+      switch (kind) {
+        case Kind::kNone:
+        case Kind::kSilent:
+          break;
+        case Kind::kSlowHead:
+          sendAll(fd, "GET /slow HTTP/1.1\r\nHost: t\r\nX-Slow: ");
+          break;
+        case Kind::kHalfBody:
+          sendAll(fd, "POST /half HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\nabc");
+          break;
+        case Kind::kKeptAlive:
+          sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+          if (readStatus(fd) != 200) std::exit(1);
+          break;
+      }
+    }
+    if (kind == Kind::kSlowHead || kind == Kind::kHalfBody) {
+      drip_ = std::jthread([this](std::stop_token st) {
+        while (!st.stop_requested()) {
+          for (int fd : fds_) sendAll(fd, "x");
+          for (int i = 0; i < 10 && !st.stop_requested(); i++) std::this_thread::sleep_for(100ms);
+        }
+      });
+    }
+  }
+  ~Crowd() {
+    drip_ = {};
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::jthread drip_;
+};
+
+// One new connection, one GET /healthz, its reply.
+void newRequest(benchmark::State& state, Kind kind) {
+  Server server;
+  Crowd crowd(server.port(), kind, kind == Kind::kNone ? 0 : g_connections);
+  std::this_thread::sleep_for(200ms);  // let the server take in the crowd
+  for (auto _ : state) {
+    int fd = dial(server.port());
+    sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    if (readStatus(fd) != 200) state.SkipWithError("no reply");
+    ::close(fd);
+  }
+  state.counters["open"] = kind == Kind::kNone ? 0 : g_connections;
+}
+
+// An endless line: `prefix` and then `filler` bytes for as long as the
+// server reads them. Reports the status the server answers with, how many
+// bytes it took first, and the growth of this process's resident memory.
+void endless(benchmark::State& state, std::string prefix, std::string_view filler) {
+  Server server;
+  for (auto _ : state) {
+    long before = rssKiB();
+    int fd = dial(server.port());
+    sendAll(fd, prefix);
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread writer([&] {
+      std::string chunk;
+      while (chunk.size() < (64 << 10)) chunk += filler;
+      while (!stop && sent < (2L << 30)) {
+        if (!sendAll(fd, chunk)) break;
+        sent += static_cast<long>(chunk.size());
+      }
+    });
+    int status = readStatus(fd);
+    stop = true;
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
+    state.counters["status"] = status;
+    state.counters["sent_MiB"] = static_cast<double>(sent) / (1 << 20);
+    state.counters["rss_growth_KiB"] = static_cast<double>(rssKiB() - before);
+  }
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; i++) {
+    if (std::strncmp(argv[i], "--connections=", 14) == 0) {
+      bench::g_connections = std::atoi(argv[i] + 14);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;  // both ends of every connection live here
+  setrlimit(RLIMIT_NOFILE, &nofile);
+
+  using bench::Kind;
+  benchmark::RegisterBenchmark("NewRequest/quiet_server (baseline)", bench::newRequest, Kind::kNone)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("NewRequest/silent_connections", bench::newRequest, Kind::kSilent)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("NewRequest/slow_head_connections", bench::newRequest, Kind::kSlowHead)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("NewRequest/half_body_connections", bench::newRequest, Kind::kHalfBody)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("NewRequest/kept_alive_connections", bench::newRequest, Kind::kKeptAlive)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("Endless/request_line", bench::endless, std::string("GET /"), "a")
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Endless/header_line", bench::endless, std::string("GET / HTTP/1.1\r\nX-Long: "), "v")
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Endless/header_lines", bench::endless, std::string("GET / HTTP/1.1\r\n"), "X-A: b\r\n")
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  int bargc = static_cast<int>(rest.size());
+  benchmark::Initialize(&bargc, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
