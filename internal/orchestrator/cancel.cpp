@@ -32,10 +32,6 @@ Result<db::IPQueueItem> rowByAddress(db::DB& store, const ContextPtr& ctx, std::
   return row;
 }
 
-}  // namespace
-
-namespace {
-
 // The refs of the cleared rows that were unfinished and held a floating IP.
 std::vector<db::FIPRef> unfinishedRefs(const std::vector<db::ClearedHold>& cleared) {
   std::vector<db::FIPRef> out;
@@ -101,8 +97,8 @@ Status Orchestrator::ForceCancel(const ContextPtr& ctx, std::string_view address
     }
   }
   if (!owner.empty()) {
-    // Swept while the validator still holds the cancelled row, so that no
-    // new address can have reached its port yet.
+    // Swept before the validator is freed; should the pass free it first,
+    // the hold still keeps new work off its port until the sweep is done.
     releaseValidatorPorts(ctx, validatorsByID(ctx, {owner}), {db::FIPRef{row.ID, cleared.IPAddress, cleared.FIPID}});
     if (auto s = DB->FreeValidator(ctx, owner, row.ID); !s) return Fail(platform::Wrap("free validator", s.error()));
   }

@@ -243,7 +243,11 @@ TEST_F(SelfCheckTest, FailedDetachNeverLeavesAnIdleValidatorTakingWorkWithAFloat
   EXPECT_EQ(Holder("v1"), "idle/none");
   EXPECT_EQ(logs_.Count("clear validator port"), 1u);
 
-  // Once the port is clear, v1 works again; a's floating IP went nowhere.
+  // Once the port is clear (one pass), v1 works again (the next); a's
+  // floating IP went nowhere.
+  Tick();
+  EXPECT_EQ(PortOf(FIP(kAddr)), "");
+  EXPECT_EQ(State(b), "queued");
   Tick();
   EXPECT_EQ(Row(b).OwnerValidatorID, "v1");
   EXPECT_EQ(PortOf(FIP("203.0.113.41")), "port-v1");
