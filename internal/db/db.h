@@ -225,7 +225,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Result<SelfCheckFailure> FailSelfCheck(const ContextPtr& ctx, int64_t id, std::string_view validator_id,
                                          std::string_view detail, int64_t max_attempts);
   // Ends an unfinished row failed/cancelled; ErrInvalidState when finished.
-  Status CancelIP(const ContextPtr& ctx, int64_t id);
+  Result<ClearedHold> CancelIP(const ContextPtr& ctx, int64_t id);
   // The row's run, 0 when none; ErrNoRow without a row.
   Result<int64_t> GetIPRunID(const ContextPtr& ctx, int64_t id);
   // Validators that failed the address's self-check (in the run when > 0),
@@ -235,15 +235,22 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // ---- Deleting and clearing -----------------------------------------------
 
   // ErrNotFound (wrapped) when there is no such row.
-  Status DeleteIP(const ContextPtr& ctx, int64_t id);
-  Result<DeleteIPsResult> DeleteIPs(const ContextPtr& ctx, const std::vector<std::string>& addresses);
-  // Removes every row; returns their addresses in queue order.
-  Result<std::vector<std::string>> ClearAllIPs(const ContextPtr& ctx);
+  Result<ClearedHold> DeleteIP(const ContextPtr& ctx, int64_t id);
+  // `cleared`, when given, receives what each deleted row held, in delete order.
+  Result<DeleteIPsResult> DeleteIPs(const ContextPtr& ctx, const std::vector<std::string>& addresses,
+                                    std::vector<ClearedHold>* cleared = nullptr);
+  // Removes every row; returns their addresses in queue order, and in
+  // `cleared`, when given, what each row held, in the same order.
+  Result<std::vector<std::string>> ClearAllIPs(const ContextPtr& ctx, std::vector<ClearedHold>* cleared = nullptr);
   // Unfinished rows that hold a floating IP, by id.
   Result<std::vector<FIPRef>> ListFIPRefs(const ContextPtr& ctx);
   Result<std::vector<FIPRef>> ListFIPRefsByAddresses(const ContextPtr& ctx, const std::vector<std::string>& addresses);
   // Those addresses that have a registry row.
   Result<std::set<std::string>> KnownAddresses(const ContextPtr& ctx, const std::vector<std::string>& addresses);
+  // Those addresses whose floating IP is in use: their queue row is in an
+  // active state (assigning_fip to aggregating), or they have a diagnostic
+  // hold, active or pending. Two reads, 500 addresses to a statement.
+  Result<std::set<std::string>> AddressesInUse(const ContextPtr& ctx, const std::vector<std::string>& addresses);
 
   // ---- Registry ------------------------------------------------------------
 

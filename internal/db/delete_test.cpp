@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -385,6 +386,101 @@ TEST_F(KnownAddressesTest, RegisteredAddressesInChunksOfFiveHundred) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(*r, c.want);
     EXPECT_EQ(Statements(kQuery), c.want_queries);
+  }
+}
+
+TEST_F(KnownAddressesTest, AddressesInUseAreThoseBetweenClaimAndVerdictOrOnDiagnostic) {
+  const std::vector<std::pair<std::string, bool>> states = {
+      {"queued", false},  {"assigning_fip", true}, {"awaiting_self_check", true}, {"checking", true},
+      {"aggregating", true}, {"done", false},      {"failed", false},             {"occupied", false},
+  };
+  Strings asked;
+  std::set<std::string> want;
+  for (size_t i = 0; i < states.size(); i++) {
+    const std::string addr = Address(static_cast<int>(i));
+    Exec("UPDATE ip_queue SET state = ? WHERE id = ?", {states[i].first, Submit(addr)});
+    asked.push_back(addr);
+    if (states[i].second) want.insert(addr);
+  }
+  asked.push_back("10.99.0.1");  // never queued
+  asked.push_back("10.99.0.2");  // held for diagnostics, outside the queue
+  Exec("INSERT INTO diagnostic_holds (address, validator_id, created_at) VALUES ('10.99.0.2', 'v-9', ?)", {Now()});
+  want.insert("10.99.0.2");
+
+  auto r = db_->AddressesInUse(ctx_, asked);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, want);
+}
+
+// ---- What a removal took off the rows --------------------------------------------------
+
+using ClearedHoldTest = DeleteFixture;
+
+// Each removal reports every row it changed as the row was just before the
+// change, read in the same transaction, so that the caller detaches and
+// frees exactly that.
+TEST_F(ClearedHoldTest, RemovalsReportTheRowsAsTheyChangedThem) {
+  auto text = [](const ClearedHold& h) {
+    return fmt::format("{}/{}/{}/{}", h.IPAddress, h.State, h.OwnerValidatorID.value_or("none"), h.FIPID);
+  };
+  const Strings unfinished = {"10.0.0.1/queued/none/", "10.0.0.2/assigning_fip/v-1/",
+                              "10.0.0.3/checking/v-2/fip-3"};
+  const Strings all = {"10.0.0.1/queued/none/", "10.0.0.2/assigning_fip/v-1/", "10.0.0.3/checking/v-2/fip-3",
+                       "10.0.0.4/done/v-3/fip-4"};
+  struct Case {
+    const char* name;
+    std::function<Result<std::vector<ClearedHold>>(DB&, const std::vector<int64_t>&)> remove;
+    Strings want;
+  };
+  const platform::ContextPtr ctx = ctx_;
+  auto each = [ctx](auto op) {
+    return [ctx, op](DB& db, const std::vector<int64_t>& ids) -> Result<std::vector<ClearedHold>> {
+      std::vector<ClearedHold> out;
+      for (int64_t id : ids) {
+        auto h = (db.*op)(ctx, id);
+        if (h) out.push_back(*h);
+        // A finished row is refused by a cancel and changes nothing.
+        else if (!platform::Is(h.error(), ErrInvalidState)) return platform::Fail(h.error());
+      }
+      return out;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"cancel", each(&DB::CancelIP), unfinished},
+      {"delete one", each(&DB::DeleteIP), all},
+      {"delete many",
+       [ctx](DB& db, const std::vector<int64_t>&) -> Result<std::vector<ClearedHold>> {
+         std::vector<ClearedHold> out;
+         PLATFORM_RETURN_IF_ERROR(db.DeleteIPs(ctx, {"10.0.0.1", "10.0.0.2", "10.0.0.9", "10.0.0.3", "10.0.0.4"}, &out));
+         return out;
+       },
+       all},
+      {"clear",
+       [ctx](DB& db, const std::vector<int64_t>&) -> Result<std::vector<ClearedHold>> {
+         std::vector<ClearedHold> out;
+         PLATFORM_RETURN_IF_ERROR(db.ClearAllIPs(ctx, &out));
+         return out;
+       },
+       all},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshStore();
+    std::vector<int64_t> ids;
+    for (const char* addr : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) ids.push_back(Submit(addr));
+    AddValidator("v-1", "assigned", ids[1]);
+    AddValidator("v-2", "assigned", ids[2]);
+    AddValidator("v-3", "assigned", ids[3]);
+    Exec("UPDATE ip_queue SET state = 'assigning_fip', owner_validator_id = 'v-1' WHERE id = ?", {ids[1]});
+    Exec("UPDATE ip_queue SET state = 'checking', owner_validator_id = 'v-2', fip_id = 'fip-3' WHERE id = ?", {ids[2]});
+    Exec("UPDATE ip_queue SET state = 'done', owner_validator_id = 'v-3', fip_id = 'fip-4' WHERE id = ?", {ids[3]});
+
+    auto r = c.remove(*db_, ids);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    Strings got;
+    for (const auto& h : *r) got.push_back(text(h));
+    EXPECT_EQ(got, c.want);
+    for (size_t i = 0; i < r->size(); i++) EXPECT_EQ((*r)[i].IPID, ids[i]);
   }
 }
 

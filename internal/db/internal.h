@@ -97,8 +97,12 @@ Result<RegistryFilterSQL> registryFilterSQL(const ContextPtr& ctx, Execer& ex, c
 
 // Removes one queue row inside the caller's transaction: frees every
 // validator holding it, detaches its checks and events, deletes its site
-// completions and the row. ErrNotFound when there is no row.
-Status deleteIPTx(const ContextPtr& ctx, Execer& tx, int64_t id, const std::string& now);
+// completions and the row. Returns what the row held. ErrNotFound when there
+// is no row.
+Result<ClearedHold> deleteIPTx(const ContextPtr& ctx, Execer& tx, int64_t id, const std::string& now);
+
+// The row's state, owner and floating IP id; none when there is no row.
+Result<std::optional<ClearedHold>> readHoldTx(const ContextPtr& ctx, Execer& tx, int64_t id);
 
 // The operations the configuration seed runs inside its transaction; the
 // methods of the same names run them on the handle.

@@ -50,6 +50,17 @@ struct FIPRef {
   std::string FIPID;
 };
 
+// What a cancel, delete or clear took off one row, read in the transaction
+// that changed it: the row's state, owner and floating IP id just before the
+// change. The engine detaches and frees exactly these.
+struct ClearedHold {
+  int64_t IPID = 0;
+  std::string IPAddress;
+  std::string State;
+  std::optional<std::string> OwnerValidatorID;
+  std::string FIPID;  // empty when the row held none
+};
+
 // What DeleteIPs did, each list in input order.
 struct DeleteIPsResult {
   std::vector<std::string> Deleted;

@@ -147,19 +147,23 @@ Result<SelfCheckFailure> DB::FailSelfCheck(const ContextPtr& ctx, int64_t id, st
   });
 }
 
-Status DB::CancelIP(const ContextPtr& ctx, int64_t id) {
+Result<ClearedHold> DB::CancelIP(const ContextPtr& ctx, int64_t id) {
   const std::string now = timeToDB(Now());
-  return InTx(ctx, [&](Tx& tx) -> Status {
+  return InTx(ctx, [&](Tx& tx) -> Result<ClearedHold> {
+    auto refused = [&] { return Fail(Wrapf(Error(ErrInvalidState), "ip_id {} already finished", id)); };
+    PLATFORM_ASSIGN_OR_RETURN(auto held, readHoldTx(ctx, tx, id));
+    if (!held || IsTerminalIPState(held->State)) return refused();
+    // Changes exactly the row as read, so what is returned is what was cleared.
     auto r = tx.Exec(ctx,
-                     fmt::format("UPDATE ip_queue SET state = 'failed', overall_result = 'cancelled', aggregated_at = ?, "
-                                 "owner_validator_id = NULL, fip_id = '', lease_expires_at = NULL, updated_at = ? "
-                                 "WHERE id = ? AND state NOT IN {}",
-                                 kTerminalStatesSQL),
-                     {now, now, id});
+                     "UPDATE ip_queue SET state = 'failed', overall_result = 'cancelled', aggregated_at = ?, "
+                     "owner_validator_id = NULL, fip_id = '', lease_expires_at = NULL, updated_at = ? "
+                     "WHERE id = ? AND state = ? AND owner_validator_id IS ? AND fip_id = ?",
+                     {now, now, id, held->State, held->OwnerValidatorID, held->FIPID});
     if (!r) return Fail(Wrap("cancel ip", r.error()));
-    if (r->rows_affected == 0) return Fail(Wrapf(Error(ErrInvalidState), "ip_id {} already finished", id));
+    if (r->rows_affected == 0) return refused();
     PLATFORM_RETURN_IF_ERROR(upsertRunResultTx(ctx, tx, id, "cancelled", -1, now));
-    return finalizeRunsTx(ctx, tx, now);
+    PLATFORM_RETURN_IF_ERROR(finalizeRunsTx(ctx, tx, now));
+    return *held;
   });
 }
 

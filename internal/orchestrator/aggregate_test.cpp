@@ -229,10 +229,14 @@ TEST_F(AggregateTest, FailuresAfterTheVerdictAreLoggedAndTheReleaseStillHappens)
       << lines[0];
   EXPECT_TRUE(Row(id).FIPReleasedAt.has_value());
   EXPECT_EQ(Holder("v1"), "idle/none");
-  // The floating IP still on v1's port is cleared before v1 takes new work.
+  // The floating IP still on v1's port is cleared (one pass) before v1
+  // takes new work (the next one).
+  Exec("UPDATE validators SET state = 'unreachable' WHERE validator_id = 'v2'");
   int64_t next = Submit("203.0.113.61");
   Tick();
   EXPECT_EQ(PortOf(FIP(kAddr)), "");
+  EXPECT_EQ(State(next), "queued");
+  Tick();
   EXPECT_EQ(Row(next).OwnerValidatorID, "v1");
 }
 

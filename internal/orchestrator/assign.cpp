@@ -27,13 +27,20 @@ Status Orchestrator::assignIdleValidators(const ContextPtr& ctx) {
     // A floating IP on an empty port can only fail and burn the address's
     // retries; the store refuses such a claim as well.
     if (v.OSPortID.empty()) continue;
+    // An operator action is still sweeping this port: what it finds there
+    // must not be mistaken for a new address's floating IP.
+    if (portHeld(v.ValidatorID)) continue;
     if (portDirty(v.ValidatorID)) {
       // A detach failed earlier: the port is cleared before it takes new
-      // work, and the validator waits while that fails.
-      if (auto s = cleanValidatorPort(ctx, v); !s) {
-        Log->Error("clear validator port", {Attr("validator", v.ValidatorID), ErrAttr(s.error())});
-        continue;
-      }
+      // work. The clean-up makes cloud calls, so it runs beside the pass,
+      // and the validator waits for a later pass.
+      auto self = shared_from_this();
+      spawn("clean:" + v.ValidatorID, [self, ctx, v] {
+        if (auto s = self->cleanValidatorPort(ctx, v); !s) {
+          self->Log->Error("clear validator port", {Attr("validator", v.ValidatorID), ErrAttr(s.error())});
+        }
+      });
+      continue;
     }
     auto claimed = DB->ClaimNextQueued(ctx, v.ValidatorID, leaseTTL());
     if (!claimed) {
@@ -115,6 +122,8 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
       auto s = OS->AssociateFloatingIP(ctx, fip.ID, port_id);
       logFloatingIPStage("", row.IPAddress, fip.ID, "associate", start, s);
       if (!s) {
+        // Before the retry rule frees the validator for its next address.
+        undoFailedAssociation(ctx, fip.ID, port_id, validator_id, row.IPAddress);
         retry(db::RetryReasonAssociateFIP(s.error().text()));
         return Fail(s.error());
       }
@@ -255,9 +264,22 @@ Status Orchestrator::detachFromValidator(const ContextPtr& ctx, const std::strin
   return OK();
 }
 
+void Orchestrator::undoFailedAssociation(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id,
+                                         const std::string& validator_id, std::string_view address) {
+  auto d = detachFromPort(ctx, fip_id, port_id);
+  if (!d) {
+    markPortDirty(validator_id);
+    Log->Error("detach floating ip after failed association",
+               {Attr("ip", address), Attr("fip_id", fip_id), Attr("validator", validator_id), ErrAttr(d.error())});
+  } else if (*d) {
+    Log->Info("failed association had taken effect, floating ip detached again",
+              {Attr("ip", address), Attr("fip_id", fip_id), Attr("validator", validator_id)});
+  }
+}
+
 void Orchestrator::markPortDirty(const std::string& validator_id) {
   std::lock_guard<std::mutex> lk(dirtyMu);
-  dirtyPorts.insert(validator_id);
+  dirtyPorts[validator_id] = ++dirtySeq;
 }
 
 bool Orchestrator::portDirty(const std::string& validator_id) {
@@ -265,28 +287,37 @@ bool Orchestrator::portDirty(const std::string& validator_id) {
   return dirtyPorts.contains(validator_id);
 }
 
+uint64_t Orchestrator::portMarkSeq() {
+  std::lock_guard<std::mutex> lk(dirtyMu);
+  return dirtySeq;
+}
+
+void Orchestrator::clearPortMark(const std::string& validator_id, uint64_t since) {
+  std::lock_guard<std::mutex> lk(dirtyMu);
+  if (auto it = dirtyPorts.find(validator_id); it != dirtyPorts.end() && it->second <= since) dirtyPorts.erase(it);
+}
+
+void Orchestrator::holdPort(const std::string& validator_id) {
+  std::lock_guard<std::mutex> lk(dirtyMu);
+  portHolds[validator_id]++;
+}
+
+void Orchestrator::releasePort(const std::string& validator_id) {
+  std::lock_guard<std::mutex> lk(dirtyMu);
+  if (auto it = portHolds.find(validator_id); it != portHolds.end() && --it->second <= 0) portHolds.erase(it);
+}
+
+bool Orchestrator::portHeld(const std::string& validator_id) {
+  std::lock_guard<std::mutex> lk(dirtyMu);
+  return portHolds.contains(validator_id);
+}
+
 Status Orchestrator::cleanValidatorPort(const ContextPtr& ctx, const db::Validator& v) {
   if (v.OSPortID.empty()) {
-    std::lock_guard<std::mutex> lk(dirtyMu);
-    dirtyPorts.erase(v.ValidatorID);
+    clearPortMark(v.ValidatorID, portMarkSeq());
     return OK();
   }
-  PLATFORM_ASSIGN_OR_RETURN(auto fips, OS->ListFloatingIPsByPort(ctx, v.OSPortID));
-  std::vector<std::string> addresses;
-  for (const auto& f : fips) addresses.push_back(f.Address);
-  PLATFORM_ASSIGN_OR_RETURN(auto known, DB->KnownAddresses(ctx, addresses));
-  for (const auto& f : fips) {
-    if (f.PortID != v.OSPortID || f.ID.empty()) continue;
-    if (!FIPScope.ProjectID.empty() && f.ProjectID != FIPScope.ProjectID) continue;
-    if (!known.contains(f.Address)) continue;
-    PLATFORM_ASSIGN_OR_RETURN(bool detached, detachFromPort(ctx, f.ID, v.OSPortID));
-    if (detached) {
-      Log->Info("detached floating ip from validator port", {Attr("validator", v.ValidatorID), Attr("ip", f.Address)});
-    }
-  }
-  std::lock_guard<std::mutex> lk(dirtyMu);
-  dirtyPorts.erase(v.ValidatorID);
-  return OK();
+  return sweepValidatorPort(ctx, v, {});
 }
 
 }  // namespace orchestrator

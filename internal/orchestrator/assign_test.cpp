@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "internal/orchestrator/testutil.h"
 
 namespace orchestrator {
@@ -240,6 +242,71 @@ TEST_F(AssociateTest, ScopeDecidesWhichProjectsMatch) {
       EXPECT_EQ(Events(id).back().Payload, R"({"reason":"lookup floating ip: floating ip not found: 203.0.113.5"})");
     }
   }
+}
+
+TEST_F(AssociateTest, AssociationThatTookEffectButFailedLeavesNothingOnThePort) {
+  OnlyV1(this);
+  struct Case {
+    std::string name;
+    bool read_back_fails;
+  };
+  for (const Case& c : std::vector<Case>{{"read back", false}, {"read back fails", true}}) {
+    SCOPED_TRACE(c.name);
+    (void)o_->ClearQueue(ctx_);
+    int64_t id = Submit(kAddr);
+    // The cloud applies the association, but the call times out.
+    bool failed = false;
+    cloud_->afterAssociate = [&](const std::string&, platform::Status applied) -> platform::Status {
+      if (failed || !applied) return applied;
+      failed = true;
+      if (c.read_back_fails) mock_->SetGetFailure(FIP(kAddr), platform::Error("unexpected status 503"));
+      return platform::Fail(platform::Error("i/o timeout"));
+    };
+    Tick();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(State(id), "queued");
+    EXPECT_EQ(Row(id).RetryCount, 1);
+    EXPECT_EQ(Holder("v1"), "idle/none");
+    if (c.read_back_fails) {
+      // Unsure what the port holds, v1 takes nothing until it is cleaned.
+      EXPECT_EQ(PortOf(FIP(kAddr)), "port-v1");
+      EXPECT_TRUE(o_->portDirty("v1"));
+      Tick();
+      EXPECT_EQ(State(id), "queued");
+    }
+    EXPECT_EQ(PortOf(FIP(kAddr)), "");
+    EXPECT_FALSE(o_->portDirty("v1"));
+    // The next attempt finds the floating IP free and the port clean.
+    Tick();
+    EXPECT_EQ(State(id), "awaiting_self_check");
+    EXPECT_EQ(PortOf(FIP(kAddr)), "port-v1");
+    cloud_->afterAssociate = nullptr;
+  }
+}
+
+TEST_F(AssociateTest, PortCleanUpRunsBesideThePass) {
+  OnlyV1(this);
+  int64_t id = Submit(kAddr);
+  o_->markPortDirty("v1");
+  Gate gate;
+  cloud_->beforePortList = [&](const std::string&) { gate.Pass(); };
+  o_->Async = true;
+  // The pass returns while the clean-up's cloud call hangs.
+  auto pass = std::async(std::launch::async, [&] { Tick(); });
+  ASSERT_TRUE(gate.WaitForWaiters(1));
+  const bool returned = pass.wait_for(30s) == std::future_status::ready;
+  gate.Open();
+  pass.wait();
+  ASSERT_TRUE(returned) << "the pass waited for the port clean-up";
+  o_->waitPassTasks();
+  EXPECT_EQ(State(id), "queued") << "a marked port takes no work";
+  EXPECT_FALSE(o_->taskRunning("clean:v1"));
+
+  cloud_->beforePortList = nullptr;
+  EXPECT_FALSE(o_->portDirty("v1"));
+  Tick();
+  o_->waitPassTasks();
+  EXPECT_EQ(Row(id).OwnerValidatorID, "v1");
 }
 
 // ---- The id cache --------------------------------------------------------------------------

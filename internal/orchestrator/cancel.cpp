@@ -3,6 +3,7 @@
 // detaches the floating IPs the affected rows hold, then sweeps the ports of
 // the validators involved for floating IPs of addresses this system knows.
 // Cloud failures are logged and the operation goes on.
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -31,24 +32,75 @@ Result<db::IPQueueItem> rowByAddress(db::DB& store, const ContextPtr& ctx, std::
   return row;
 }
 
+// The refs of the cleared rows that were unfinished and held a floating IP.
+std::vector<db::FIPRef> unfinishedRefs(const std::vector<db::ClearedHold>& cleared) {
+  std::vector<db::FIPRef> out;
+  for (const auto& c : cleared) {
+    if (!db::IsTerminalIPState(c.State) && !c.FIPID.empty()) out.push_back(db::FIPRef{c.IPID, c.IPAddress, c.FIPID});
+  }
+  return out;
+}
+
+// The owners of the cleared rows that were unfinished, each once, in order.
+std::vector<std::string> unfinishedOwners(const std::vector<db::ClearedHold>& cleared) {
+  std::vector<std::string> out;
+  for (const auto& c : cleared) {
+    if (db::IsTerminalIPState(c.State) || !c.OwnerValidatorID) continue;
+    if (std::find(out.begin(), out.end(), *c.OwnerValidatorID) == out.end()) out.push_back(*c.OwnerValidatorID);
+  }
+  return out;
+}
+
+// Holds the validators' ports for the life of an operator action, so that
+// none of them claims a new address before its port has been swept.
+class PortHolds {
+ public:
+  explicit PortHolds(Orchestrator& o) : o_(o) {}
+  ~PortHolds() {
+    for (const auto& v : held_) o_.releasePort(v);
+  }
+  PortHolds(const PortHolds&) = delete;
+  PortHolds& operator=(const PortHolds&) = delete;
+
+  void Add(const std::optional<std::string>& validator_id) {
+    if (!validator_id || validator_id->empty()) return;
+    o_.holdPort(*validator_id);
+    held_.push_back(*validator_id);
+  }
+
+ private:
+  Orchestrator& o_;
+  std::vector<std::string> held_;
+};
+
 }  // namespace
+
+// Every operation below changes the store first and then cleans up exactly
+// what the store reports it took off the rows: a row that the pass moved on
+// between the caller's read and the change is never detached or freed on
+// the strength of that older read.
 
 Status Orchestrator::ForceCancel(const ContextPtr& ctx, std::string_view address) {
   PLATFORM_ASSIGN_OR_RETURN(auto row, rowByAddress(*DB, ctx, address));
-  if (!db::IsTerminalIPState(row.State) && !row.FIPID.empty()) {
-    if (auto s = OS->DisassociateFloatingIP(ctx, row.FIPID); !s) {
+  // The owner as read is held from before the change: once the row is
+  // cancelled the pass could otherwise free it and hand it new work.
+  PortHolds holds(*this);
+  holds.Add(row.OwnerValidatorID);
+  // A finished row is refused here, before any cloud call is made.
+  PLATFORM_ASSIGN_OR_RETURN(auto cleared, DB->CancelIP(ctx, row.ID));
+  holds.Add(cleared.OwnerValidatorID);
+  const std::string owner = cleared.OwnerValidatorID.value_or("");
+  if (!cleared.FIPID.empty()) {
+    if (auto s = detachFromValidator(ctx, cleared.FIPID, owner); !s) {
       Log->Error("disassociate fip on force cancel",
-                 {Attr("ip_id", row.ID), Attr("fip_id", row.FIPID), ErrAttr(s.error())});
+                 {Attr("ip_id", row.ID), Attr("fip_id", cleared.FIPID), ErrAttr(s.error())});
     }
   }
-  // A finished row is refused here, before any cloud call was made.
-  PLATFORM_RETURN_IF_ERROR(DB->CancelIP(ctx, row.ID));
-  if (row.OwnerValidatorID) {
-    if (auto s = DB->FreeValidator(ctx, *row.OwnerValidatorID, row.ID); !s) {
-      return Fail(platform::Wrap("free validator", s.error()));
-    }
-    releaseValidatorPorts(ctx, validatorsByID(ctx, {*row.OwnerValidatorID}),
-                          {db::FIPRef{row.ID, std::string(address), row.FIPID}});
+  if (!owner.empty()) {
+    // Swept before the validator is freed; should the pass free it first,
+    // the hold still keeps new work off its port until the sweep is done.
+    releaseValidatorPorts(ctx, validatorsByID(ctx, {owner}), {db::FIPRef{row.ID, cleared.IPAddress, cleared.FIPID}});
+    if (auto s = DB->FreeValidator(ctx, owner, row.ID); !s) return Fail(platform::Wrap("free validator", s.error()));
   }
   event(ctx, db::kSourceTolvane, "", row.ID, db::kEventForceCancel, db::ForceCancelPayload());
   return OK();
@@ -56,44 +108,52 @@ Status Orchestrator::ForceCancel(const ContextPtr& ctx, std::string_view address
 
 Status Orchestrator::DeleteIP(const ContextPtr& ctx, std::string_view address) {
   PLATFORM_ASSIGN_OR_RETURN(auto row, rowByAddress(*DB, ctx, address));
-  const bool unfinished = !db::IsTerminalIPState(row.State);
-  if (unfinished && !row.FIPID.empty()) {
-    if (auto s = OS->DisassociateFloatingIP(ctx, row.FIPID); !s) {
-      Log->Error("disassociate fip on delete", {Attr("ip_id", row.ID), Attr("fip_id", row.FIPID), ErrAttr(s.error())});
+  PortHolds holds(*this);
+  holds.Add(row.OwnerValidatorID);
+  PLATFORM_ASSIGN_OR_RETURN(auto cleared, DB->DeleteIP(ctx, row.ID));
+  holds.Add(cleared.OwnerValidatorID);
+  // A finished row gets no cloud call: its recorded floating IP may have
+  // been handed out since its verdict.
+  if (!db::IsTerminalIPState(cleared.State)) {
+    const std::string owner = cleared.OwnerValidatorID.value_or("");
+    if (!cleared.FIPID.empty()) {
+      if (auto s = detachFromValidator(ctx, cleared.FIPID, owner); !s) {
+        Log->Error("disassociate fip on delete",
+                   {Attr("ip_id", row.ID), Attr("fip_id", cleared.FIPID), ErrAttr(s.error())});
+      }
+    }
+    if (!owner.empty()) {
+      releaseValidatorPorts(ctx, validatorsByID(ctx, {owner}), {db::FIPRef{row.ID, cleared.IPAddress, cleared.FIPID}});
     }
   }
-  std::vector<db::Validator> owner;
-  if (unfinished && row.OwnerValidatorID) owner = validatorsByID(ctx, {*row.OwnerValidatorID});
-  PLATFORM_RETURN_IF_ERROR(DB->DeleteIP(ctx, row.ID));
-  releaseValidatorPorts(ctx, owner, {db::FIPRef{row.ID, std::string(address), row.FIPID}});
   event(ctx, db::kSourceTolvane, "", std::nullopt, db::kEventIPDeleted, db::IPDeletedPayload(address));
   return OK();
 }
 
 Result<db::DeleteIPsResult> Orchestrator::DeleteIPs(const ContextPtr& ctx, const std::vector<std::string>& addresses) {
-  std::vector<db::FIPRef> refs;
-  if (auto r = DB->ListFIPRefsByAddresses(ctx, addresses); !r) {
-    Log->Error("list attached fips before delete", {ErrAttr(r.error())});
-  } else {
-    refs = std::move(*r);
-  }
-  disassociateAll(ctx, refs, "delete");
-  auto busy = busyValidatorsFor(ctx, addresses);
-  PLATFORM_ASSIGN_OR_RETURN(auto result, DB->DeleteIPs(ctx, addresses));
-  releaseValidatorPorts(ctx, busy, refs);
+  std::vector<db::ClearedHold> cleared;
+  PLATFORM_ASSIGN_OR_RETURN(auto result, DB->DeleteIPs(ctx, addresses, &cleared));
+  PortHolds holds(*this);
+  for (const auto& owner : unfinishedOwners(cleared)) holds.Add(owner);
+  disassociateAll(ctx, cleared, "delete");
+  releaseValidatorPorts(ctx, validatorsByID(ctx, unfinishedOwners(cleared)), unfinishedRefs(cleared));
   event(ctx, db::kSourceTolvane, "", std::nullopt, db::kEventIPsDeleted, db::IPsDeletedPayload(result.Deleted));
   return result;
 }
 
 Result<db::DeleteIPsResult> Orchestrator::ClearQueue(const ContextPtr& ctx) {
-  auto refs = DB->ListFIPRefs(ctx);
-  if (!refs) return Fail(platform::Wrap("list attached fips", refs.error()));
-  disassociateAll(ctx, *refs, "clear queue");
-  PLATFORM_ASSIGN_OR_RETURN(auto removed, DB->ClearAllIPs(ctx));
+  // Every port is swept, so every validator known beforehand is held.
+  PortHolds holds(*this);
+  if (auto before = DB->ListValidators(ctx)) {
+    for (const auto& v : *before) holds.Add(v.ValidatorID);
+  }
+  std::vector<db::ClearedHold> cleared;
+  PLATFORM_ASSIGN_OR_RETURN(auto removed, DB->ClearAllIPs(ctx, &cleared));
+  disassociateAll(ctx, cleared, "clear queue");
   if (auto all = DB->ListValidators(ctx); !all) {
     Log->Error("list validators to release ports", {ErrAttr(all.error())});
   } else {
-    releaseValidatorPorts(ctx, *all, *refs);
+    releaseValidatorPorts(ctx, *all, unfinishedRefs(cleared));
   }
   event(ctx, db::kSourceTolvane, "", std::nullopt, db::kEventQueueCleared, db::QueueClearedPayload(removed));
   db::DeleteIPsResult out;
@@ -101,28 +161,31 @@ Result<db::DeleteIPsResult> Orchestrator::ClearQueue(const ContextPtr& ctx) {
   return out;
 }
 
-void Orchestrator::disassociateAll(const ContextPtr& ctx, const std::vector<db::FIPRef>& refs, std::string_view label) {
+void Orchestrator::disassociateAll(const ContextPtr& ctx, const std::vector<db::ClearedHold>& cleared,
+                                   std::string_view label) {
   std::mutex mu;
   std::condition_variable cv;
   int busy = 0;  // guarded by mu
   const std::string msg = "disassociate fip on " + std::string(label);
   std::vector<std::jthread> workers;
-  workers.reserve(refs.size());
   auto self = shared_from_this();
-  for (const db::FIPRef& ref : refs) {
+  for (const db::ClearedHold& c : cleared) {
+    if (db::IsTerminalIPState(c.State) || c.FIPID.empty()) continue;
     {
       std::unique_lock<std::mutex> lk(mu);
       cv.wait(lk, [&] { return busy < maxParallelDetach; });
       busy++;
     }
     // Joined below, before anything the task refers to goes away.
-    workers.emplace_back([&, self, ref] {
+    workers.emplace_back([&, self, c] {
       try {
-        if (auto s = self->OS->DisassociateFloatingIP(ctx, ref.FIPID); !s) {
-          self->Log->Error(msg, {Attr("ip_id", ref.IPID), Attr("fip_id", ref.FIPID), ErrAttr(s.error())});
+        // Only from the port of the row's owner: the floating IP may since
+        // have been attached for the address's next attempt elsewhere.
+        if (auto s = self->detachFromValidator(ctx, c.FIPID, c.OwnerValidatorID.value_or("")); !s) {
+          self->Log->Error(msg, {Attr("ip_id", c.IPID), Attr("fip_id", c.FIPID), ErrAttr(s.error())});
         }
       } catch (const std::exception& e) {
-        self->Log->Error(msg, {Attr("ip_id", ref.IPID), Attr("fip_id", ref.FIPID), Attr("err", std::string_view(e.what()))});
+        self->Log->Error(msg, {Attr("ip_id", c.IPID), Attr("fip_id", c.FIPID), Attr("err", std::string_view(e.what()))});
       }
       {
         std::lock_guard<std::mutex> lk(mu);
@@ -134,63 +197,77 @@ void Orchestrator::disassociateAll(const ContextPtr& ctx, const std::vector<db::
   workers.clear();  // joins
 }
 
+Status Orchestrator::sweepValidatorPort(const ContextPtr& ctx, const db::Validator& v,
+                                        const std::map<std::string, std::string>& pinned) {
+  const std::string& port = v.OSPortID;
+  // A mark made after this point (a detach failing meanwhile) outlives the
+  // sweep, which may have listed the port before that floating IP arrived.
+  const uint64_t since = portMarkSeq();
+  auto failed = [&](std::string_view msg, const Error& err, bool with_port) {
+    markPortDirty(v.ValidatorID);
+    if (with_port) {
+      Log->Error(msg, {Attr("validator", v.ValidatorID), Attr("port", port), ErrAttr(err)});
+    } else {
+      Log->Error(msg, {Attr("validator", v.ValidatorID), ErrAttr(err)});
+    }
+    return Fail(err);
+  };
+  auto fips = OS->ListFloatingIPsByPort(ctx, port);
+  if (!fips) return failed("list floating ips of validator port", fips.error(), true);
+  std::vector<std::string> addresses;
+  for (const auto& f : *fips) addresses.push_back(f.Address);
+  auto known = DB->KnownAddresses(ctx, addresses);
+  if (!known) return failed("check known addresses", known.error(), false);
+  auto inUse = DB->AddressesInUse(ctx, addresses);
+  if (!inUse) return failed("check known addresses", inUse.error(), false);
+
+  Status first = OK();
+  for (const auto& f : *fips) {
+    if (f.PortID != port || f.ID.empty()) continue;
+    if (!FIPScope.ProjectID.empty() && f.ProjectID != FIPScope.ProjectID) continue;
+    if (auto it = pinned.find(f.Address); it != pinned.end() && !it->second.empty() && it->second != f.ID) continue;
+    if (!known->contains(f.Address)) {
+      Log->Warn("floating ip on validator port was not queued by this system, left attached",
+                {Attr("validator", v.ValidatorID), Attr("ip", f.Address)});
+      continue;
+    }
+    if (inUse->contains(f.Address)) {
+      // Another row's work (the validator may already hold its next
+      // address) or a diagnostic hold's.
+      Log->Info("floating ip on validator port is in use, left attached",
+                {Attr("validator", v.ValidatorID), Attr("ip", f.Address)});
+      continue;
+    }
+    auto d = detachFromPort(ctx, f.ID, port);
+    if (!d) {
+      Log->Error("detach floating ip from validator port",
+                 {Attr("validator", v.ValidatorID), Attr("ip", f.Address), ErrAttr(d.error())});
+      if (first) first = Fail(d.error());
+    } else if (*d) {
+      Log->Info("detached floating ip from validator port", {Attr("validator", v.ValidatorID), Attr("ip", f.Address)});
+    }
+  }
+  if (!first) {
+    markPortDirty(v.ValidatorID);
+    return first;
+  }
+  clearPortMark(v.ValidatorID, since);
+  return OK();
+}
+
 void Orchestrator::releaseValidatorPorts(const ContextPtr& ctx, const std::vector<db::Validator>& validators,
                                          const std::vector<db::FIPRef>& refs) {
   std::map<std::string, std::string> pinned;
   for (const auto& r : refs) pinned[r.IPAddress] = r.FIPID;
 
   auto self = shared_from_this();
-  auto sweep = [self, ctx, &pinned](const db::Validator& v) {
-    const std::string& port = v.OSPortID;
-    auto fips = self->OS->ListFloatingIPsByPort(ctx, port);
-    if (!fips) {
-      self->markPortDirty(v.ValidatorID);
-      self->Log->Error("list floating ips of validator port",
-                       {Attr("validator", v.ValidatorID), Attr("port", port), ErrAttr(fips.error())});
-      return;
-    }
-    std::vector<std::string> addresses;
-    for (const auto& f : *fips) addresses.push_back(f.Address);
-    auto known = self->DB->KnownAddresses(ctx, addresses);
-    if (!known) {
-      self->markPortDirty(v.ValidatorID);
-      self->Log->Error("check known addresses", {Attr("validator", v.ValidatorID), ErrAttr(known.error())});
-      return;
-    }
-    bool clean = true;
-    for (const auto& f : *fips) {
-      if (f.PortID != port || f.ID.empty()) continue;
-      if (!self->FIPScope.ProjectID.empty() && f.ProjectID != self->FIPScope.ProjectID) continue;
-      if (auto it = pinned.find(f.Address); it != pinned.end() && !it->second.empty() && it->second != f.ID) continue;
-      if (!known->contains(f.Address)) {
-        self->Log->Warn("floating ip on validator port was not queued by this system, left attached",
-                        {Attr("validator", v.ValidatorID), Attr("ip", f.Address)});
-        continue;
-      }
-      if (auto s = self->OS->DisassociateFloatingIP(ctx, f.ID); !s) {
-        clean = false;
-        self->Log->Error("detach floating ip from validator port",
-                         {Attr("validator", v.ValidatorID), Attr("ip", f.Address), ErrAttr(s.error())});
-      } else {
-        self->Log->Info("detached floating ip from validator port",
-                        {Attr("validator", v.ValidatorID), Attr("ip", f.Address)});
-      }
-    }
-    if (clean) {
-      std::lock_guard<std::mutex> lk(self->dirtyMu);
-      self->dirtyPorts.erase(v.ValidatorID);
-    } else {
-      self->markPortDirty(v.ValidatorID);
-    }
-  };
-
   std::vector<std::jthread> workers;
   for (const db::Validator& v : validators) {
     if (v.OSPortID.empty() || v.State == db::kValidatorDiagnostic) continue;
     // Joined below, before `pinned` goes away.
-    workers.emplace_back([&sweep, v, self] {
+    workers.emplace_back([&pinned, &ctx, v, self] {
       try {
-        sweep(v);
+        (void)self->sweepValidatorPort(ctx, v, pinned);
       } catch (const std::exception& e) {
         self->Log->Error("release validator port", {Attr("validator", v.ValidatorID), Attr("err", std::string_view(e.what()))});
       }
@@ -203,24 +280,6 @@ std::vector<db::Validator> Orchestrator::validatorsByID(const ContextPtr& ctx, c
   std::vector<db::Validator> out;
   for (const auto& id : ids) {
     if (auto v = DB->GetValidator(ctx, id)) out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-std::vector<db::Validator> Orchestrator::busyValidatorsFor(const ContextPtr& ctx,
-                                                           const std::vector<std::string>& addresses) {
-  auto all = DB->ListValidators(ctx);
-  if (!all) {
-    Log->Error("list validators", {ErrAttr(all.error())});
-    return {};
-  }
-  const std::set<std::string> wanted(addresses.begin(), addresses.end());
-  std::vector<db::Validator> out;
-  for (auto& v : *all) {
-    if (!v.CurrentIPID) continue;
-    auto row = DB->GetIP(ctx, *v.CurrentIPID);
-    if (!row) continue;
-    if (wanted.contains(row->IPAddress)) out.push_back(std::move(v));
   }
   return out;
 }

@@ -293,11 +293,104 @@ TEST_F(CancelTest, CloudFailuresAreLoggedAndTheStoreChangeStillHappens) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("validator=v1 port=port-v1 err=\"connection refused\""), std::string::npos) << lines[0];
   EXPECT_EQ(PortOf(FIP(kAddr)), "port-v1");
-  // v1's port is cleared before it takes new work.
+  // v1's port is cleared before it takes new work: one pass cleans it, the
+  // next one hands v1 an address.
+  Exec("UPDATE validators SET state = 'unreachable' WHERE validator_id = 'v2'");
   int64_t next = Submit("203.0.113.85");
   Tick();
   EXPECT_EQ(PortOf(FIP(kAddr)), "");
+  EXPECT_EQ(State(next), "queued");
+  Tick();
   EXPECT_EQ(Row(next).OwnerValidatorID, "v1");
+}
+
+// The operations an operator can start against one unfinished address.
+struct Removal {
+  std::string name;
+  std::function<void(Orchestrator&, const platform::ContextPtr&)> run;
+};
+std::vector<Removal> removalsOf(const std::string& addr, bool bulk) {
+  std::vector<Removal> out = {
+      {"cancel", [addr](Orchestrator& o, const platform::ContextPtr& ctx) { ASSERT_TRUE(o.ForceCancel(ctx, addr)); }},
+      {"delete", [addr](Orchestrator& o, const platform::ContextPtr& ctx) { ASSERT_TRUE(o.DeleteIP(ctx, addr)); }},
+  };
+  if (bulk) {
+    out.push_back({"delete many", [addr](Orchestrator& o, const platform::ContextPtr& ctx) {
+                     ASSERT_TRUE(o.DeleteIPs(ctx, {addr}).has_value());
+                   }});
+    out.push_back(
+        {"clear", [](Orchestrator& o, const platform::ContextPtr& ctx) { ASSERT_TRUE(o.ClearQueue(ctx).has_value()); }});
+  }
+  return out;
+}
+
+TEST_F(CancelTest, RowThatMovesOnDuringTheOperationIsCleanedUpAsTheStoreLeftIt) {
+  for (const auto& op : removalsOf(kAddr, false)) {
+    SCOPED_TRACE(op.name);
+    (void)o_->ClearQueue(ctx_);
+    Exec("DELETE FROM ip_self_check_failures");
+    int64_t id = Associated(kAddr);
+    ASSERT_EQ(Row(id).OwnerValidatorID, "v1");
+    // At the operation's first detach, the address moves on as the pass
+    // would move it: its self-check fails, v2 takes it and gets its floating
+    // IP; and that first detach fails.
+    bool moved = false;
+    cloud_->beforeDisassociate = [&](const std::string& fip) {
+      if (moved || fip != FIP(kAddr)) return;
+      moved = true;
+      (void)o_->SelfCheckResult(ctx_, "v1", id, false, "wrong egress");
+      Tick();
+      mock_->SetDisassociateFailure(FIP(kAddr), platform::Error("unexpected status 503"));
+    };
+    op.run(*o_, ctx_);
+    cloud_->beforeDisassociate = nullptr;
+    ASSERT_TRUE(moved);
+    Tick();
+
+    EXPECT_EQ(PortOf(FIP(kAddr)), "");
+    EXPECT_EQ(Holder("v1"), "idle/none");
+    EXPECT_EQ(Holder("v2"), "idle/none");
+  }
+}
+
+TEST_F(CancelTest, PortSweepLeavesWhatArrivesMeanwhile) {
+  const std::string next = "203.0.113.81";
+  const std::string held = "203.0.113.82";
+  for (const auto& op : removalsOf(kAddr, true)) {
+    SCOPED_TRACE(op.name);
+    (void)o_->DiagnosticDetach(ctx_, {}, true);
+    (void)o_->ClearQueue(ctx_);
+    Exec("UPDATE validators SET state = 'idle' WHERE validator_id = 'v2'");
+    Checking(kAddr);  // on v1
+    Exec("UPDATE validators SET state = 'unreachable' WHERE validator_id = 'v2'");
+    Submit(held);
+    // While the operation sweeps v1's port, a pass runs, and an operator
+    // puts a known address on diagnostic on v1.
+    bool arrived = false;
+    std::string during, attached;
+    int64_t b = 0;
+    cloud_->beforePortList = [&](const std::string& port) {
+      if (arrived || port != "port-v1") return;
+      arrived = true;
+      b = Submit(next);
+      Tick();
+      during = State(b);
+      auto r = o_->DiagnosticAttach(ctx_, {DiagnosticItem{held, "v1"}}, "look");
+      attached = r.empty() ? "" : r[0].Status;
+    };
+    logs_.Clear();
+    op.run(*o_, ctx_);
+    cloud_->beforePortList = nullptr;
+    ASSERT_TRUE(arrived);
+
+    EXPECT_EQ(during, "queued") << "v1 took new work before its port was swept";
+    EXPECT_EQ(attached, "attached");
+    EXPECT_EQ(PortOf(FIP(kAddr)), "");
+    EXPECT_EQ(PortOf(FIP(next)), "");
+    EXPECT_EQ(PortOf(FIP(held)), "port-v1");
+    EXPECT_EQ(logs_.Count("detached floating ip from validator port"), 0u);
+    EXPECT_EQ(logs_.Count("floating ip on validator port is in use, left attached"), 1u);
+  }
 }
 
 }  // namespace

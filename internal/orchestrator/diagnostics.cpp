@@ -161,6 +161,8 @@ DiagnosticResult Orchestrator::diagnosticAttachOne(const ContextPtr& ctx, const 
     auto s = OS->AssociateFloatingIP(ctx, fip.ID, v.OSPortID);
     logDiagnosticStage("", item.Address, "associate", s, start);
     if (!s) {
+      // Taken off the port before the hold goes and the validator may work again.
+      undoFailedAssociation(ctx, fip.ID, v.OSPortID, v.ValidatorID, item.Address);
       if (auto r = DB->ReleaseDiagnostic(ctx, item.Address); !r) {
         Log->Error("roll back diagnostic hold", {Attr("ip", item.Address), ErrAttr(r.error())});
       }

@@ -291,6 +291,20 @@ TEST_F(DiagnosticsTest, AttachesAQueuedAddressAndKeepsItOutOfTheQueue) {
   EXPECT_EQ(Holder("v2"), "idle/none");
 }
 
+TEST_F(DiagnosticsTest, AssociationThatTookEffectButFailedIsTakenOffThePort) {
+  Cloud(A);
+  cloud_->afterAssociate = [](const std::string&, platform::Status applied) -> platform::Status {
+    if (!applied) return applied;
+    return platform::Fail(platform::Error("i/o timeout"));
+  };
+  EXPECT_EQ(AttachOne(A), rejectedResult(A, "associate floating ip: i/o timeout"));
+  EXPECT_EQ(PortOf(FIP(A)), "");
+  EXPECT_EQ(AllHolds(), "");
+  EXPECT_EQ(Validator("v1").State, "idle");
+  EXPECT_FALSE(o_->portDirty("v1"));
+  EXPECT_EQ(logs_.Count("failed association had taken effect, floating ip detached again"), 1u);
+}
+
 TEST_F(DiagnosticsTest, ItemsWithoutAValidatorTakeTheLowestIdleIDsWithAPort) {
   // v0 sorts first but has no port.
   ASSERT_TRUE(db_->RegisterValidator(ctx_, "v0", "host-0", "", "1.0").has_value());

@@ -439,12 +439,33 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // possibly holding a leftover.
   Status detachFromValidator(const ContextPtr& ctx, const std::string& fip_id, const std::string& validator_id);
   // Ports that may still carry a floating IP after a failed detach, by
-  // validator id. Such a validator claims nothing until its port is clean.
+  // validator id. Such a validator claims nothing until its port is clean;
+  // the pass hands the clean-up to a background task ("clean:<validator>").
   void markPortDirty(const std::string& validator_id);
   bool portDirty(const std::string& validator_id);
-  // Detaches every floating IP of a known address from the validator's port;
-  // clears the mark when that worked.
+  // The number of the latest mark; a sweep that began at `since` clears
+  // only marks made up to then.
+  uint64_t portMarkSeq();
+  void clearPortMark(const std::string& validator_id, uint64_t since);
+  // Detaches every floating IP of a known address from the validator's port,
+  // except those pinned to another id for their address and those of an
+  // address in use (an active row or a diagnostic hold). Clears the port's mark when nothing failed;
+  // marks it otherwise. Failures are logged; the first one is returned.
+  Status sweepValidatorPort(const ContextPtr& ctx, const db::Validator& v,
+                            const std::map<std::string, std::string>& pinned);
+  // Validators whose port an operator action is cleaning up; they claim
+  // nothing until every hold on them is released. Holds nest.
+  void holdPort(const std::string& validator_id);
+  void releasePort(const std::string& validator_id);
+  bool portHeld(const std::string& validator_id);
+  // The background clean-up of a marked port: sweepValidatorPort with
+  // nothing pinned.
   Status cleanValidatorPort(const ContextPtr& ctx, const db::Validator& v);
+  // After an association call that failed: the call may still have taken
+  // effect, so a floating IP found on the port is detached again, and the
+  // port is marked when that cannot be made sure of.
+  void undoFailedAssociation(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id,
+                             const std::string& validator_id, std::string_view address);
 
   // Self-check steps.
   Status failSelfCheck(const ContextPtr& ctx, const db::IPQueueItem& row, const std::string& validator_id,
@@ -462,11 +483,12 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   void reclaimLease(const ContextPtr& ctx, const db::IPQueueItem& row);
 
   // Cancel, delete and clear helpers.
-  void disassociateAll(const ContextPtr& ctx, const std::vector<db::FIPRef>& refs, std::string_view label);
+  // Detaches, 8 at a time, the floating IP of every cleared row that was
+  // unfinished, only from the port of the row's owner.
+  void disassociateAll(const ContextPtr& ctx, const std::vector<db::ClearedHold>& cleared, std::string_view label);
   void releaseValidatorPorts(const ContextPtr& ctx, const std::vector<db::Validator>& validators,
                              const std::vector<db::FIPRef>& refs);
   std::vector<db::Validator> validatorsByID(const ContextPtr& ctx, const std::vector<std::string>& ids);
-  std::vector<db::Validator> busyValidatorsFor(const ContextPtr& ctx, const std::vector<std::string>& addresses);
 
   // Heartbeat helpers.
   bool touch(const std::string& key, bool force);
@@ -496,7 +518,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   heartbeatState hb;
 
   std::mutex dirtyMu;
-  std::set<std::string> dirtyPorts;  // guarded by dirtyMu: validator ids
+  std::map<std::string, uint64_t> dirtyPorts;  // guarded by dirtyMu: validator id -> number of its latest mark
+  uint64_t dirtySeq = 0;                       // guarded by dirtyMu: number of the latest mark
+  std::map<std::string, int> portHolds;        // guarded by dirtyMu: validator id -> holds
 };
 
 }  // namespace orchestrator

@@ -243,8 +243,12 @@ TEST_F(SelfCheckTest, FailedDetachNeverLeavesAnIdleValidatorTakingWorkWithAFloat
   EXPECT_EQ(Holder("v1"), "idle/none");
   EXPECT_EQ(logs_.Count("clear validator port"), 1u);
 
-  // Once the port is clear, v1 works again. With v2 away no one else can
-  // continue a's round, so v1 takes a again in a new round, ahead of b.
+  // Once the port is clear (one pass), v1 works again (the next). With v2 away
+  // no one else can continue a's round, so v1 takes a again in a new round,
+  // ahead of b.
+  Tick();
+  EXPECT_EQ(PortOf(FIP(kAddr)), "");
+  EXPECT_EQ(State(b), "queued");
   Tick();
   EXPECT_EQ(Row(a).OwnerValidatorID, "v1");
   EXPECT_EQ(PortOf(FIP(kAddr)), "port-v1");

@@ -126,6 +126,10 @@ class HookClient : public openstack::FloatingIPClient {
   // Called before the call reaches the mock; set them before the engine runs.
   std::function<void(const std::string& fip_id, const std::string& port_id)> beforeAssociate;
   std::function<void(const std::string& fip_id)> beforeDisassociate;
+  std::function<void(const std::string& port_id)> beforePortList;
+  // Called after the mock applied an association; its result replaces the
+  // mock's (an association that took effect but reported failure).
+  std::function<platform::Status(const std::string& fip_id, platform::Status applied)> afterAssociate;
 
   // "associate <fip> <port>", "disassociate <fip>", "get <fip>",
   // "by_address <addr>", "by_port <port>", "list", in call order.
@@ -148,7 +152,9 @@ class HookClient : public openstack::FloatingIPClient {
                                        const std::string& port_id) override {
     note("associate " + fip_id + " " + port_id);
     if (beforeAssociate) beforeAssociate(fip_id, port_id);
-    return mock_->AssociateFloatingIP(ctx, fip_id, port_id);
+    auto applied = mock_->AssociateFloatingIP(ctx, fip_id, port_id);
+    if (afterAssociate) return afterAssociate(fip_id, std::move(applied));
+    return applied;
   }
   platform::Status DisassociateFloatingIP(const platform::ContextPtr& ctx, const std::string& fip_id) override {
     note("disassociate " + fip_id);
@@ -168,6 +174,7 @@ class HookClient : public openstack::FloatingIPClient {
   platform::Result<std::vector<openstack::FloatingIP>> ListFloatingIPsByPort(const platform::ContextPtr& ctx,
                                                                              const std::string& port_id) override {
     note("by_port " + port_id);
+    if (beforePortList) beforePortList(port_id);
     return mock_->ListFloatingIPsByPort(ctx, port_id);
   }
   openstack::PagesResult ListFreeFloatingIPs(const platform::ContextPtr& ctx, int page_size,
