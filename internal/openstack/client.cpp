@@ -11,6 +11,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/quote.h"
 #include "internal/platform/timetext.h"
+#include "internal/platform/url.h"
 
 namespace openstack {
 namespace {
@@ -35,32 +36,15 @@ constexpr size_t kMaxCloudMessage = 300;
 
 bool isSuccess(int status) { return status >= 200 && status < 300; }
 
-// RFC 3986 percent-encoding: everything but the unreserved characters, so a
-// value can never add a parameter or a path segment of its own.
-std::string percentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-// "k1=v1&k2=v2" in the order given.
+// "k1=v1&k2=v2" in the order given, each side escaped as RFC 3986 asks, so a
+// value can never add a parameter of its own.
 std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& params) {
   std::string out;
   for (const auto& [k, v] : params) {
     if (!out.empty()) out += '&';
-    out += percentEncode(k);
+    out += platform::PercentEncode(k);
     out += '=';
-    out += percentEncode(v);
+    out += platform::PercentEncode(v);
   }
   return out;
 }
@@ -465,7 +449,7 @@ Error Client::statusError(const std::string& method, const std::string& url, con
   return Error(std::move(text)).WithHTTPStatus(reply.status);
 }
 
-std::string Client::fipURL(const std::string& fip_id) const { return base_ + "floatingips/" + percentEncode(fip_id); }
+std::string Client::fipURL(const std::string& fip_id) const { return base_ + "floatingips/" + platform::PercentEncode(fip_id); }
 
 Result<fetchedPage> Client::fetchPage(const ContextPtr& ctx, const std::string& marker, int limit) {
   const std::string url =

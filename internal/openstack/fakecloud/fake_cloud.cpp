@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/json.h"
+#include "internal/platform/url.h"
 
 namespace openstack::fakecloud {
 namespace {
@@ -212,21 +213,6 @@ std::string percentDecode(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-std::string percentEncode(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -268,13 +254,13 @@ std::string withMarker(const std::vector<Param>& params, std::string_view marker
   };
   for (const Param& p : params) {
     if (p.key == "marker") {
-      if (!placed) add("marker=" + percentEncode(marker));
+      if (!placed) add("marker=" + platform::PercentEncode(marker));
       placed = true;
       continue;
     }
     add(p.raw);
   }
-  if (!placed) add("marker=" + percentEncode(marker));
+  if (!placed) add("marker=" + platform::PercentEncode(marker));
   return out;
 }
 
