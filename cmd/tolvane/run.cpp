@@ -17,6 +17,7 @@
 #include "internal/orchestrator/orchestrator.h"
 #include "internal/platform/context.h"
 #include "internal/platform/http_server.h"
+#include "internal/platform/ip.h"
 #include "internal/platform/signals.h"
 
 namespace tolvane {
@@ -125,7 +126,7 @@ Status serveWithStore(const config::Tolvane& cfg, const ContextPtr& ctx, const s
     log->Warn("admin token is not set: every admin API request will be refused", {Attr("env", cfg.Auth.AdminTokenEnv)});
   }
   if (agentToken.empty()) {
-    log->Warn("agent token is not set: every agent and prober API request will be refused",
+    log->Warn("agent token is not set: every agent and prober API request except observed-ip will be refused",
               {Attr("env", cfg.Auth.AgentTokenEnv)});
   }
 
@@ -184,10 +185,17 @@ Status serveWithStore(const config::Tolvane& cfg, const ContextPtr& ctx, const s
 
 }  // namespace
 
-Status checkConfig(const config::Tolvane& cfg) {
+Status checkConfig(config::Tolvane& cfg) {
   if (cfg.Orchestrator.PollIntervalSeconds <= 0) {
     return Fail(platform::Errorf("orchestrator.poll_interval_seconds must be greater than 0, got {}",
                                  cfg.Orchestrator.PollIntervalSeconds));
+  }
+  // Seed addresses enter the queue as the API's submissions do: addresses
+  // only, each in its one canonical spelling.
+  for (size_t i = 0; i < cfg.IPAddresses.size(); i++) {
+    auto canonical = platform::CanonicalAddressText(cfg.IPAddresses[i]);
+    if (!canonical) return Fail(Wrap(fmt::format("ip_addresses[{}]", i), canonical.error()));
+    cfg.IPAddresses[i] = std::move(*canonical);
   }
   return platform::OK();
 }
@@ -195,8 +203,8 @@ Status checkConfig(const config::Tolvane& cfg) {
 Status run(const std::string& configPath, const std::shared_ptr<platform::Logger>& log) {
   auto loaded = config::LoadTolvane(configPath);
   if (!loaded) return Fail(Wrap("load config", loaded.error()));
+  if (auto s = checkConfig(*loaded); !s) return Fail(Wrap("load config", s.error()));
   const config::Tolvane cfg = std::move(*loaded);
-  if (auto s = checkConfig(cfg); !s) return Fail(Wrap("load config", s.error()));
 
   auto capture = platform::SignalCapture::Install(Context::Background(), {SIGINT, SIGTERM});
   if (!capture) return Fail(capture.error());

@@ -20,8 +20,11 @@ inline constexpr platform::Duration kGracefulStop = std::chrono::seconds(10);
 inline constexpr platform::Duration kTaskStopBound = std::chrono::seconds(5);
 
 // What start-up refuses in a configuration that loaded: a poll interval that
-// is not positive. The error text without the "load config: " prefix.
-platform::Status checkConfig(const config::Tolvane& cfg);
+// is not positive, and a seed address that is no IP address
+// ("ip_addresses[i]: address "x": ..."). Writes the seed addresses in their
+// canonical form (blanks trimmed). The error text without the
+// "load config: " prefix.
+platform::Status checkConfig(config::Tolvane& cfg);
 
 // Starts the service from the configuration file at `configPath`, serves
 // until SIGINT or SIGTERM, and shuts down: the HTTP server gracefully within

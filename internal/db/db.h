@@ -176,10 +176,15 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Status SetChecking(const ContextPtr& ctx, int64_t id, platform::Duration lease);
   // The same, only while validator_id still owns the row (any owner when empty).
   Status SetChecking(const ContextPtr& ctx, int64_t id, std::string_view validator_id, platform::Duration lease);
-  // Marks the egress checks complete; an unknown id is no error.
-  Status SetEgressComplete(const ContextPtr& ctx, int64_t id);
-  // Marks one site complete for the row's current attempt.
-  Status SetSiteComplete(const ContextPtr& ctx, int64_t id, int64_t site_idx);
+  // Marks the egress checks of this attempt complete, only while the row is
+  // checking that attempt on validator_id. Otherwise (a later attempt,
+  // another holder, another state, no row) nothing changes and no error
+  // returns: a late report never marks an attempt it was not made for.
+  Status SetEgressComplete(const ContextPtr& ctx, int64_t id, int64_t attempt, std::string_view validator_id);
+  // Records that the site slot completed this attempt, only while the row is
+  // checking that attempt; otherwise nothing changes and no error returns.
+  // Repeating it refreshes the completion time.
+  Status SetSiteComplete(const ContextPtr& ctx, int64_t id, int64_t attempt, int64_t site_idx);
   // Site slots that reported complete for this attempt.
   Result<std::set<int64_t>> ListCompletedSiteIndices(const ContextPtr& ctx, int64_t id, int64_t attempt);
   // checking -> aggregating.
@@ -271,8 +276,10 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
   // ---- Validators -----------------------------------------------------------
 
-  // Agent registration: creates the row idle, or replaces hostname, port and
-  // agent version of a known one (state, hold, created_at and heartbeat stay);
+  // Agent registration: creates the row idle with the given port, or
+  // replaces hostname and agent version of a known one (port, state, hold,
+  // created_at and heartbeat stay: a port an operator set in the meantime is
+  // never undone);
   // then revives an unregistered or unreachable validator (assigned while it
   // holds a queue row, else idle). Two statements, no transaction; sets no
   // heartbeat time.

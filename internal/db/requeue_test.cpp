@@ -109,7 +109,7 @@ TEST_F(RequeueOrFailTest, RequeuesWithinTheLimitAndFailsPastIt) {
     const int64_t id = Submit("10.0.0.1");
     AddValidator("v-1");
     Road(id, "v-1", "checking");
-    ASSERT_OK(db_->SetEgressComplete(ctx_, id));
+    ASSERT_OK(db_->SetEgressComplete(ctx_, id, 1, "v-1"));
     Exec("UPDATE ip_queue SET retry_count = ?, sc_failures = 2 WHERE id = ?", {c.retries, id});
     clock_.Advance(5s);
 

@@ -136,20 +136,24 @@ Status DB::SetChecking(const ContextPtr& ctx, int64_t id, std::string_view valid
   return expectOne(r, id, "awaiting_self_check");
 }
 
-Status DB::SetEgressComplete(const ContextPtr& ctx, int64_t id) {
-  PLATFORM_RETURN_IF_ERROR(
-      Exec(ctx, "UPDATE ip_queue SET egress_complete = 1, updated_at = ? WHERE id = ?", {timeToDB(Now()), id}));
+Status DB::SetEgressComplete(const ContextPtr& ctx, int64_t id, int64_t attempt, std::string_view validator_id) {
+  PLATFORM_RETURN_IF_ERROR(Exec(ctx,
+                                "UPDATE ip_queue SET egress_complete = 1, updated_at = ? "
+                                "WHERE id = ? AND attempt_number = ? AND owner_validator_id = ? "
+                                "AND state = 'checking'",
+                                {timeToDB(Now()), id, attempt, validator_id}));
   return OK();
 }
 
-Status DB::SetSiteComplete(const ContextPtr& ctx, int64_t id, int64_t site_idx) {
+Status DB::SetSiteComplete(const ContextPtr& ctx, int64_t id, int64_t attempt, int64_t site_idx) {
   const std::string now = timeToDB(Now());
   PLATFORM_RETURN_IF_ERROR(Exec(ctx,
                                 "INSERT INTO ip_site_checks (ip_id, attempt_number, site_idx, complete, completed_at) "
-                                "SELECT id, attempt_number, ?, 1, ? FROM ip_queue WHERE id = ? "
+                                "SELECT id, attempt_number, ?, 1, ? FROM ip_queue "
+                                "WHERE id = ? AND attempt_number = ? AND state = 'checking' "
                                 "ON CONFLICT (ip_id, attempt_number, site_idx) DO UPDATE SET complete = 1, "
                                 "completed_at = excluded.completed_at",
-                                {site_idx, now, id}));
+                                {site_idx, now, id, attempt}));
   return OK();
 }
 

@@ -376,8 +376,8 @@ TEST_F(QueueTransitionTest, ForwardRoadRenewsTheLeaseAndReleaseFreesTheValidator
   EXPECT_EQ(Col("checking_started_at", id), "2024-05-01T10:00:20Z");
   EXPECT_EQ(Col("lease_expires_at", id), "2024-05-01T10:01:50Z");
 
-  ASSERT_OK(db_->SetEgressComplete(ctx_, id));
-  ASSERT_OK(db_->SetEgressComplete(ctx_, id + 100));  // unknown id: no error
+  ASSERT_OK(db_->SetEgressComplete(ctx_, id, 1, "v-1"));
+  ASSERT_OK(db_->SetEgressComplete(ctx_, id + 100, 1, "v-1"));  // unknown id: no error
   EXPECT_EQ(Col("egress_complete", id), "1");
 
   clock_.Advance(10s);
@@ -497,10 +497,10 @@ TEST_F(QueueTransitionTest, SiteCompletionCountsForTheCurrentAttemptOnly) {
   using IDs = std::vector<int64_t>;
   EXPECT_EQ(ids(db_->ListChecking(ctx_)), (IDs{b, a}));
 
-  ASSERT_OK(db_->SetSiteComplete(ctx_, a, 2));
+  ASSERT_OK(db_->SetSiteComplete(ctx_, a, 1, 2));
   clock_.Advance(1500ms);
-  ASSERT_OK(db_->SetSiteComplete(ctx_, a, 2));
-  ASSERT_OK(db_->SetSiteComplete(ctx_, a + 100, 2));  // unknown row: nothing, no error
+  ASSERT_OK(db_->SetSiteComplete(ctx_, a, 1, 2));
+  ASSERT_OK(db_->SetSiteComplete(ctx_, a + 100, 1, 2));  // unknown row: nothing, no error
   EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_site_checks"), 1);
   EXPECT_EQ(Text("SELECT completed_at FROM ip_site_checks WHERE ip_id = ? AND site_idx = 2", {a}),
             "2024-05-01T10:00:01.5Z");
@@ -524,6 +524,61 @@ TEST_F(QueueTransitionTest, SiteCompletionCountsForTheCurrentAttemptOnly) {
   done = db_->ListCompletedSiteIndices(ctx_, a, 1);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(*done, (std::set<int64_t>{2}));
+}
+
+// A completion report names the attempt it was made for: a report that lost
+// a race against a requeue, a hand-over or the end of checking changes nothing.
+TEST_F(QueueTransitionTest, CompletionMarksApplyOnlyToTheAttemptTheyWereMadeFor) {
+  struct Case {
+    std::string name;
+    std::string_view road;  // how far v-1 takes the row
+    bool requeue;           // then requeued and taken to checking again (attempt 2)
+    int64_t attempt;
+    std::string validator;  // named by the egress report
+    bool egress;            // the egress mark applies
+    bool site;              // the site mark applies
+  };
+  const std::vector<Case> cases = {
+      {"checking, this attempt, its holder", "checking", false, 1, "v-1", true, true},
+      {"an earlier attempt", "checking", true, 1, "v-1", false, false},
+      {"the new attempt", "checking", true, 2, "v-1", true, true},
+      {"another validator", "checking", false, 1, "v-2", false, true},
+      {"no validator", "checking", false, 1, "", false, true},
+      {"a later attempt than the row's", "checking", false, 2, "v-1", false, false},
+      {"self-check still awaited", "awaiting_self_check", false, 1, "v-1", false, false},
+      {"already aggregating", "aggregating", false, 1, "v-1", false, false},
+      {"finished", "done", false, 1, "v-1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshStore();
+    AddValidator("v-1");
+    AddValidator("v-2");
+    const int64_t id = Submit("10.0.0.1");
+    Road(id, "v-1", c.road);
+    if (c.requeue) {
+      ASSERT_OK(db_->RequeueOrFail(ctx_, id, "v-1", 3));
+      Road(id, "v-1", "checking");
+    }
+    const std::string queue = Dump("ip_queue");
+    const std::string sites = Dump("ip_site_checks");
+    clock_.Advance(1s);
+    ASSERT_OK(db_->SetEgressComplete(ctx_, id, c.attempt, c.validator));
+    ASSERT_OK(db_->SetSiteComplete(ctx_, id, c.attempt, 2));
+    if (c.egress) {
+      EXPECT_EQ(Col("egress_complete", id), "1");
+    } else {
+      EXPECT_EQ(Dump("ip_queue"), queue);
+    }
+    if (c.site) {
+      auto done = db_->ListCompletedSiteIndices(ctx_, id, c.attempt);
+      ASSERT_TRUE(done.has_value());
+      EXPECT_EQ(*done, (std::set<int64_t>{2}));
+      EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_site_checks"), 1);
+    } else {
+      EXPECT_EQ(Dump("ip_site_checks"), sites);
+    }
+  }
 }
 
 // ---- Reads ---------------------------------------------------------------------

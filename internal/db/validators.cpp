@@ -64,8 +64,7 @@ Status registerValidatorOn(const ContextPtr& ctx, Execer& ex, std::string_view v
                  "INSERT INTO validators (validator_id, hostname, os_port_id, state, agent_version, created_at, "
                  "updated_at) VALUES (?, ?, ?, 'idle', ?, ?, ?) "
                  "ON CONFLICT (validator_id) DO UPDATE SET hostname = excluded.hostname, "
-                 "os_port_id = excluded.os_port_id, agent_version = excluded.agent_version, "
-                 "updated_at = excluded.updated_at",
+                 "agent_version = excluded.agent_version, updated_at = excluded.updated_at",
                  {validator_id, hostname, os_port_id, agent_version, now, now});
   if (!up) return Fail(Wrap("register validator", up.error()));
   static const std::string reactivate = fmt::format(

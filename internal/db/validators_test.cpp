@@ -110,8 +110,7 @@ TEST_F(RegisterValidatorTest, KnownIDKeepsStateHoldAndTimes) {
     Snapshot want = Snap(id);
     Later();
     Register(id, "new-host", "new-port", "3.0");
-    want["hostname"] = "new-host";
-    want["os_port_id"] = "new-port";
+    want["hostname"] = "new-host";  // the port stays: only an insert takes the given one
     want["agent_version"] = "3.0";
     want["updated_at"] = Now();
     EXPECT_EQ(Snap(id), want);
@@ -143,7 +142,6 @@ TEST_F(RegisterValidatorTest, RevivesUnreachableAndUnregistered) {
     Later();
     Register(id, "h", "p", "v");
     want["hostname"] = "h";
-    want["os_port_id"] = "p";
     want["agent_version"] = "v";
     want["state"] = c.want;
     want["updated_at"] = Now();

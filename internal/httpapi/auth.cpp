@@ -24,24 +24,6 @@ std::optional<Digest> sha256(std::string_view s) {
   return d;
 }
 
-// Strips Unicode white space at both ends of a UTF-8 text.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto r = platform::DecodeRune(s);
-    if (r.size == 0 || !platform::IsSpaceRune(r.rune) || (r.rune == platform::kRuneError && r.size == 1)) break;
-    s.remove_prefix(r.size);
-  }
-  while (!s.empty()) {
-    // Find the start of the last code point.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
-    auto r = platform::DecodeRune(s.substr(start));
-    if (r.size != s.size() - start || !platform::IsSpaceRune(r.rune)) break;
-    s.remove_suffix(r.size);
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string_view levelText(accessLevel level) {
@@ -89,7 +71,7 @@ std::optional<std::string> bearerToken(const platform::Request& r) {
   for (size_t i = 0; i < kScheme.size(); i++) {
     if (std::tolower(static_cast<unsigned char>(h[i])) != kScheme[i]) return std::nullopt;
   }
-  std::string_view token = trimSpace(std::string_view(h).substr(kScheme.size()));
+  std::string_view token = platform::TrimSpace(std::string_view(h).substr(kScheme.size()));
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }

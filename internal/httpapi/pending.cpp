@@ -7,29 +7,6 @@
 
 namespace httpapi {
 
-void Server::handleAgentRegister(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAgentHeartbeat(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAgentAssignment(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAgentObservedIP(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAgentSelfCheck(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAgentEvent(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAgentResults(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAgentComplete(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleProberRegister(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleProberHeartbeat(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleProberAssignments(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleProberResults(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAdminStatus(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAdminIPs(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAdminSubmitIPs(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAdminScanFloatingIPs(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAdminScanStatus(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAdminIPDetail(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAdminCancelIP(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAdminDeleteIP(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAdminDeleteIPs(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAdminClearQueue(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
-void Server::handleAdminValidators(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
 void Server::handleAdminDiagnosticAttach(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
 void Server::handleAdminStartDiagnosticOperation(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }
 void Server::handleAdminDiagnosticOperation(platform::ResponseWriter& w, platform::Request&) { writeNotImplemented(w); }

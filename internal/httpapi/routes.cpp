@@ -6,20 +6,21 @@ namespace httpapi {
 namespace {
 
 // Rows 2 to 13 serve the machine agents and site probers, rows 14 to 64 the
-// console and other operators.
+// console and other operators. Every agent and prober route needs the agent
+// token but the observed address, which pellick asks for without one.
 constexpr std::array<route, 64> kRouteTable = {{
     {"GET /healthz", &Server::handleHealthz, accessOpen},
-    {"POST /api/v1/agents/register", &Server::handleAgentRegister, accessOpen},
-    {"POST /api/v1/agents/{id}/heartbeat", &Server::handleAgentHeartbeat, accessOpen},
-    {"GET /api/v1/agents/{id}/assignment", &Server::handleAgentAssignment, accessOpen},
+    {"POST /api/v1/agents/register", &Server::handleAgentRegister, accessAgent},
+    {"POST /api/v1/agents/{id}/heartbeat", &Server::handleAgentHeartbeat, accessAgent},
+    {"GET /api/v1/agents/{id}/assignment", &Server::handleAgentAssignment, accessAgent},
     {"GET /api/v1/agents/{id}/observed-ip", &Server::handleAgentObservedIP, accessOpen},
     {"POST /api/v1/agents/{id}/self-check", &Server::handleAgentSelfCheck, accessAgent},
     {"POST /api/v1/agents/{id}/events", &Server::handleAgentEvent, accessAgent},
     {"POST /api/v1/agents/{id}/results", &Server::handleAgentResults, accessAgent},
     {"POST /api/v1/agents/{id}/complete", &Server::handleAgentComplete, accessAgent},
-    {"POST /api/v1/probers/register", &Server::handleProberRegister, accessOpen},
-    {"POST /api/v1/probers/{site_id}/heartbeat", &Server::handleProberHeartbeat, accessOpen},
-    {"GET /api/v1/probers/{site_id}/assignments", &Server::handleProberAssignments, accessOpen},
+    {"POST /api/v1/probers/register", &Server::handleProberRegister, accessAgent},
+    {"POST /api/v1/probers/{site_id}/heartbeat", &Server::handleProberHeartbeat, accessAgent},
+    {"GET /api/v1/probers/{site_id}/assignments", &Server::handleProberAssignments, accessAgent},
     {"POST /api/v1/probers/{site_id}/results", &Server::handleProberResults, accessAgent},
     {"GET /api/v1/admin/status", &Server::handleAdminStatus, accessAdmin},
     {"GET /api/v1/admin/ips", &Server::handleAdminIPs, accessAdmin},

@@ -31,6 +31,8 @@ namespace httpapi {
 
 // The time limit of destructive admin operations.
 inline constexpr platform::Duration destructiveOpTimeout = std::chrono::seconds(600);
+// The most addresses one request may submit or delete.
+inline constexpr size_t maxAddressesPerRequest = 10000;
 // Capacity of the analysis cache of finished runs.
 inline constexpr size_t analyticsCacheMax = 16;
 // "[^a-z0-9]+": what separates the words of a label in a CSV file name.

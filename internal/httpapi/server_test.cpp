@@ -25,7 +25,32 @@ constexpr const char* kAdmin = "admin-token-1";
 constexpr const char* kAgent = "agent-token-1";
 
 // The routes whose handlers are built; every other route answers 501.
-const std::set<std::string> kBuilt = {"GET /healthz"};
+const std::set<std::string> kBuilt = {
+    "GET /healthz",
+    "POST /api/v1/agents/register",
+    "POST /api/v1/agents/{id}/heartbeat",
+    "GET /api/v1/agents/{id}/assignment",
+    "GET /api/v1/agents/{id}/observed-ip",
+    "POST /api/v1/agents/{id}/self-check",
+    "POST /api/v1/agents/{id}/events",
+    "POST /api/v1/agents/{id}/results",
+    "POST /api/v1/agents/{id}/complete",
+    "POST /api/v1/probers/register",
+    "POST /api/v1/probers/{site_id}/heartbeat",
+    "GET /api/v1/probers/{site_id}/assignments",
+    "POST /api/v1/probers/{site_id}/results",
+    "GET /api/v1/admin/status",
+    "GET /api/v1/admin/ips",
+    "POST /api/v1/admin/ips",
+    "POST /api/v1/admin/ips/scan",
+    "GET /api/v1/admin/ips/scan",
+    "GET /api/v1/admin/ips/{ip}",
+    "POST /api/v1/admin/ips/{ip}/cancel",
+    "DELETE /api/v1/admin/ips/{ip}",
+    "POST /api/v1/admin/ips/delete",
+    "POST /api/v1/admin/ips/clear",
+    "GET /api/v1/admin/validators",
+};
 
 std::string methodOf(std::string_view pattern) { return std::string(pattern.substr(0, pattern.find(' '))); }
 
@@ -47,19 +72,20 @@ TEST(RouteTableTest, SixtyFourRowsWithTheirAccessLevels) {
     EXPECT_EQ(std::count(handlers.begin(), handlers.end(), row.Handler), 0) << "handler twice: " << row.Pattern;
     handlers.push_back(row.Handler);
     std::string path(row.Pattern.substr(row.Pattern.find(' ') + 1));
-    // Every admin path needs the admin token; the agents' and probers' write
-    // routes the agent token; registration, heartbeats, assignments and the
-    // observed address are open.
+    // Every admin path needs the admin token and every agent and prober path
+    // the agent token, but for the observed address, which the agent asks for
+    // without one; /healthz is open.
     accessLevel want = accessOpen;
     if (path.rfind("/api/v1/admin/", 0) == 0) {
       want = accessAdmin;
-    } else if (std::regex_match(path, std::regex(R"(/api/v1/(agents|probers)/\{[a-z_]+\}/(self-check|events|results|complete))"))) {
+    } else if (std::regex_match(path, std::regex(R"(/api/v1/(agents|probers)/.*)")) &&
+               path != "/api/v1/agents/{id}/observed-ip") {
       want = accessAgent;
       agent_rows++;
     }
     EXPECT_EQ(row.Access, want) << row.Pattern;
   }
-  EXPECT_EQ(agent_rows, 5);
+  EXPECT_EQ(agent_rows, 11);
 }
 
 // Each row's own path reaches that row, literal rows winning over {name}
@@ -109,16 +135,16 @@ TEST(RouteTableTest, ARowWithoutAValidLevelStopsTheBuild) {
   }
 }
 
-class APITest : public ::testing::Test {
+// The API over a real store and engine, with a logger at DEBUG.
+class APITest : public testing::RouteTest {
  protected:
   platform::Handler build(std::string admin = kAdmin, std::string agent = kAgent) {
-    server_ = Server::New(nullptr, nullptr, log_.logger());
+    server_ = Server::New(db_, o_, log_.logger());
     server_->WithAuth(std::move(admin), std::move(agent));
     return server_->Handler();
   }
 
   CapturedLog log_;
-  std::shared_ptr<Server> server_;
 };
 
 TEST_F(APITest, EveryRouteChecksItsLevelBeforeItsHandler) {
@@ -145,7 +171,8 @@ TEST_F(APITest, EveryRouteChecksItsLevelBeforeItsHandler) {
 
     auto w = serve(h, {method, path, {bearer(right)}});
     if (kBuilt.contains(label)) {
-      EXPECT_EQ(w.Status(), 200) << label;
+      EXPECT_NE(w.Status(), 401) << label;
+      EXPECT_NE(w.Status(), 501) << label;
     } else {
       EXPECT_EQ(w.Status(), 501) << label;
       EXPECT_EQ(w.Body(), "{\"error\":\"not implemented\"}\n") << label;
@@ -165,7 +192,7 @@ TEST_F(APITest, AnEmptyAdminTokenRefusesEveryAdminRouteOnly) {
       }
       EXPECT_EQ(serve(h, {method, path}).Status(), 401) << row.Pattern;
     } else if (row.Access == accessAgent) {
-      EXPECT_EQ(serve(h, {method, path, {bearer(kAgent)}}).Status(), 501) << row.Pattern;
+      EXPECT_NE(serve(h, {method, path, {bearer(kAgent)}}).Status(), 401) << row.Pattern;
     } else {
       EXPECT_NE(serve(h, {method, path}).Status(), 401) << row.Pattern;
     }
@@ -226,12 +253,13 @@ TEST_F(APITest, ARefusedPostNeverHasItsBodyRead) {
 TEST_F(APITest, TokensAreFixedOnceTheHandlerIsBuilt) {
   auto h = build("first", kAgent);
   server_->WithAuth("second", "other");
-  EXPECT_EQ(serve(h, {"GET", "/api/v1/admin/status", {bearer("first")}}).Status(), 501);
+  EXPECT_EQ(serve(h, {"GET", "/api/v1/admin/status", {bearer("first")}}).Status(), 200);
   EXPECT_EQ(serve(h, {"GET", "/api/v1/admin/status", {bearer("second")}}).Status(), 401);
-  EXPECT_EQ(serve(h, {"POST", "/api/v1/agents/a/results", {bearer(kAgent)}}).Status(), 501);
+  EXPECT_EQ(serve(h, {"POST", "/api/v1/agents/a/results", {bearer(kAgent)}}).Status(), 200);
   // A handler built afterwards takes the new tokens.
   auto h2 = server_->Handler();
-  EXPECT_EQ(serve(h2, {"GET", "/api/v1/admin/status", {bearer("second")}}).Status(), 501);
+  EXPECT_EQ(serve(h2, {"GET", "/api/v1/admin/status", {bearer("second")}}).Status(), 200);
+  EXPECT_EQ(serve(h2, {"POST", "/api/v1/agents/a/results", {bearer(kAgent)}}).Status(), 401);
 }
 
 TEST_F(APITest, EveryServedRequestIsLoggedAtDebug) {
@@ -293,7 +321,7 @@ TEST_F(APITest, ServedOverHTTP) {
 
   auto ok = c.Get("/api/v1/admin/status", {{"Authorization", std::string("bearer ") + kAdmin}});
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 501);
+  EXPECT_EQ(ok->status, 200);
 
   auto warn = log_.with("unauthorized request");
   ASSERT_EQ(warn.size(), 1u);

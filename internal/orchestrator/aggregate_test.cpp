@@ -32,7 +32,7 @@ class AggregateTest : public EngineTest {
   // A row in checking whose egress is complete (with no sites: ready).
   int64_t ReadyRow(const std::string& addr) {
     int64_t id = Checking(addr);
-    EXPECT_TRUE(o_->MarkEgressComplete(ctx_, id).has_value());
+    EXPECT_TRUE(MarkEgress(id).has_value());
     return id;
   }
 };
@@ -122,7 +122,7 @@ TEST_F(AggregateTest, VerdictAndItsEvent) {
     for (size_t i = 0; i < c.checks.size(); i++) {
       AddCheck(id, c.checks[i].source, "https", fmt::format("t{}", i), c.checks[i].ok);
     }
-    ASSERT_TRUE(o_->MarkEgressComplete(ctx_, id).has_value());
+    ASSERT_TRUE(MarkEgress(id).has_value());
     Tick();
     auto row = Row(id);
     EXPECT_EQ(row.State, c.state);
@@ -143,7 +143,7 @@ TEST_F(AggregateTest, Readiness) {
   auto sites = *db_->ListSites(ctx_);
   const auto deadline = db_->Now() - 120s;
   const auto attempt = Row(id).AttemptNumber;
-  ASSERT_TRUE(o_->MarkSiteComplete(ctx_, id, 1).has_value());
+  ASSERT_TRUE(o_->MarkSiteComplete(ctx_, id, Row(id).AttemptNumber, 1).has_value());
   // Slot 2 completed an earlier attempt only.
   Exec("INSERT INTO ip_site_checks (ip_id, attempt_number, site_idx, complete, completed_at) VALUES (?, ?, 2, 1, ?)",
        {id, attempt - 1, db::timeToDB(db_->Now())});
@@ -170,7 +170,7 @@ TEST_F(AggregateTest, Readiness) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM ip_site_checks WHERE ip_id = ? AND site_idx = 2 AND attempt_number = ?", {id, attempt});
     if (c.slot2_now) {
-      ASSERT_TRUE(o_->MarkSiteComplete(ctx_, id, 2).has_value());
+      ASSERT_TRUE(o_->MarkSiteComplete(ctx_, id, Row(id).AttemptNumber, 2).has_value());
     }
     auto row = Row(id);
     row.CheckingStartedAt = c.checking_started;

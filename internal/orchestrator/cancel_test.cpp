@@ -68,7 +68,7 @@ TEST_F(CancelTest, CancelOfACheckingAddress) {
 TEST_F(CancelTest, FinishedRowsGetNoCloudCall) {
   int64_t id = Checking(kAddr);
   AddCheck(id, "egress", "https", "t", true);
-  ASSERT_TRUE(o_->MarkEgressComplete(ctx_, id).has_value());
+  ASSERT_TRUE(MarkEgress(id).has_value());
   Tick();
   ASSERT_EQ(State(id), "done");
   // A floating IP handed to someone after the verdict keeps its port.

@@ -267,12 +267,13 @@ Result<std::vector<bool>> Orchestrator::RecordChecksIfOpen(const ContextPtr& ctx
   return DB->UpsertChecksIfOpen(ctx, checks);
 }
 
-Status Orchestrator::MarkEgressComplete(const ContextPtr& ctx, int64_t ip_id) {
-  return DB->SetEgressComplete(ctx, ip_id);
+Status Orchestrator::MarkEgressComplete(const ContextPtr& ctx, int64_t ip_id, int64_t attempt,
+                                        std::string_view validator_id) {
+  return DB->SetEgressComplete(ctx, ip_id, attempt, validator_id);
 }
 
-Status Orchestrator::MarkSiteComplete(const ContextPtr& ctx, int64_t ip_id, int64_t site_idx) {
-  return DB->SetSiteComplete(ctx, ip_id, site_idx);
+Status Orchestrator::MarkSiteComplete(const ContextPtr& ctx, int64_t ip_id, int64_t attempt, int64_t site_idx) {
+  return DB->SetSiteComplete(ctx, ip_id, attempt, site_idx);
 }
 
 Result<int64_t> Orchestrator::SiteIndexForID(const ContextPtr& ctx, std::string_view site_id) {

@@ -234,8 +234,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
                    std::optional<int64_t> ip_id, std::string_view event_type, std::string_view payload);
   // One written flag per check, as the store returns it.
   Result<std::vector<bool>> RecordChecksIfOpen(const ContextPtr& ctx, const std::vector<db::Check>& checks);
-  Status MarkEgressComplete(const ContextPtr& ctx, int64_t ip_id);
-  Status MarkSiteComplete(const ContextPtr& ctx, int64_t ip_id, int64_t site_idx);
+  // The store's completion marks: they apply only while the row is checking
+  // that attempt (egress: held by validator_id); otherwise nothing changes.
+  Status MarkEgressComplete(const ContextPtr& ctx, int64_t ip_id, int64_t attempt, std::string_view validator_id);
+  Status MarkSiteComplete(const ContextPtr& ctx, int64_t ip_id, int64_t attempt, int64_t site_idx);
   // The site's slot; 0 and no error for an unknown site id.
   Result<int64_t> SiteIndexForID(const ContextPtr& ctx, std::string_view site_id);
 

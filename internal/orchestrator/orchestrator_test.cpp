@@ -253,8 +253,8 @@ TEST_F(PassTest, ForwardingMethodsReturnWhatTheStoreReturns) {
   EXPECT_EQ(o_->SiteIndexForID(ctx_, "site-c").value_or(-1), 3);
 
   int64_t id = Checking("203.0.113.8");
-  ASSERT_TRUE(o_->MarkEgressComplete(ctx_, id).has_value());
-  ASSERT_TRUE(o_->MarkSiteComplete(ctx_, id, 3).has_value());
+  ASSERT_TRUE(MarkEgress(id).has_value());
+  ASSERT_TRUE(o_->MarkSiteComplete(ctx_, id, Row(id).AttemptNumber, 3).has_value());
   EXPECT_TRUE(Row(id).EgressComplete);
   auto done = db_->ListCompletedSiteIndices(ctx_, id, Row(id).AttemptNumber);
   ASSERT_TRUE(done.has_value());

@@ -349,6 +349,13 @@ class EngineTest : public ::testing::Test {
     ASSERT_EQ(*r, std::vector<bool>{true});
   }
 
+  // Marks the egress checks of the row's current attempt complete, as its
+  // holder's agent would.
+  platform::Status MarkEgress(int64_t id) {
+    auto row = Row(id);
+    return o_->MarkEgressComplete(ctx_, id, row.AttemptNumber, row.OwnerValidatorID.value_or(""));
+  }
+
   TempDir dir_;
   platform::FakeClock clock_;
   platform::ContextPtr ctx_;

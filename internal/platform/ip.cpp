@@ -355,4 +355,36 @@ bool AddressTextLess(std::string_view a, std::string_view b) {
   return AddressTextLess(a_ip ? *a_ip : IPAddr(), a, b_ip ? *b_ip : IPAddr(), b);
 }
 
+Result<std::string> CanonicalAddressText(std::string_view s) {
+  s = TrimSpace(s);
+  auto ip = IPAddr::Parse(s);
+  if (!ip) return Fail(Errorf("address {}: {}", Quote(s), ip.error().text()));
+  return ip->String();
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  auto fail = [&](std::string_view why) { return Fail(Errorf("address {}: {}", hostport, why)); };
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  if (!hostport.empty() && hostport.front() == '[') {
+    const size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == hostport.size()) return fail("missing port in address");
+    if (close + 1 != colon) {
+      return fail(hostport[close + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    host = hostport.substr(1, close - 1);
+    if (hostport.find('[', 1) != std::string_view::npos) return fail("unexpected '[' in address");
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
+  }
+  if (hostport.substr(colon + 1).find_first_of("[]") != std::string_view::npos) {
+    return fail("unexpected ']' in address");
+  }
+  return std::pair<std::string, std::string>(host, hostport.substr(colon + 1));
+}
+
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/platform/errors.h"
 
@@ -139,5 +140,16 @@ bool AddressTextLess(std::string_view a, std::string_view b);
 // The same order with both texts already read: `a_ip` and `b_ip` are the
 // parsed addresses, or the zero value for a text that does not read.
 bool AddressTextLess(const IPAddr& a_ip, std::string_view a, const IPAddr& b_ip, std::string_view b);
+
+// The canonical text (IPAddr::String) of the address in `s`, blanks at both
+// ends ignored. Fails with `address "<trimmed text>": <parse error>` when
+// the rest is no address.
+Result<std::string> CanonicalAddressText(std::string_view s);
+
+// Splits "host:port" or "[host]:port" into host and port, as a connection's
+// address is written; the port is not checked. Fails with
+// "address <text>: missing port in address", "... too many colons in
+// address" or "... missing ']' in address" / "unexpected '[' in address".
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
 }  // namespace platform

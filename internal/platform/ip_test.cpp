@@ -554,3 +554,65 @@ TEST(IPPrefixTest, Order) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(CanonicalAddressTextTest, TrimsAndWritesTheCanonicalForm) {
+  const struct {
+    std::string_view in;
+    std::string want;  // the canonical text, or for a refusal the trimmed text
+    bool ok;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1", true},
+      {"  10.0.0.1\t", "10.0.0.1", true},
+      {"2001:DB8:0:0::1", "2001:db8::1", true},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.1", true},
+      {"10.0.0.1;x", "10.0.0.1;x", false},
+      {"  ", "", false},
+      {" =HYPERLINK(1) ", "=HYPERLINK(1)", false},
+      {"10.0.0.1/24", "10.0.0.1/24", false},
+      {"010.0.0.1", "010.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    auto got = CanonicalAddressText(c.in);
+    ASSERT_EQ(got.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+      continue;
+    }
+    // The refusal quotes the trimmed text and carries the parser's reason.
+    EXPECT_EQ(got.error().text(), "address " + Quote(c.want) + ": " + IPAddr::Parse(c.want).error().text());
+  }
+}
+
+TEST(SplitHostPortTest, HostAndPortOrTheReason) {
+  const struct {
+    std::string_view in;
+    std::string host, port, err;
+  } cases[] = {
+      {"127.0.0.1:4000", "127.0.0.1", "4000", ""},
+      {"[::ffff:203.0.113.5]:4000", "::ffff:203.0.113.5", "4000", ""},
+      {"[2001:db8::5]:80", "2001:db8::5", "80", ""},
+      {"host:", "host", "", ""},
+      {"bogus", "", "", "address bogus: missing port in address"},
+      {"2001:db8::5", "", "", "address 2001:db8::5: too many colons in address"},
+      {"[2001:db8::5]", "", "", "address [2001:db8::5]: missing port in address"},
+      {"[2001:db8::5:80", "", "", "address [2001:db8::5:80: missing ']' in address"},
+      {"[::1]::80", "", "", "address [::1]::80: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitHostPort(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().text();
+    EXPECT_EQ(got->first, c.host);
+    EXPECT_EQ(got->second, c.port);
+  }
+}
+
+}  // namespace
+}  // namespace platform

@@ -116,4 +116,21 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto r = DecodeRune(s);
+    if (r.size == 0 || !IsSpaceRune(r.rune) || (r.rune == kRuneError && r.size == 1)) break;
+    s.remove_prefix(r.size);
+  }
+  while (!s.empty()) {
+    // Find the start of the last code point.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+    auto r = DecodeRune(s.substr(start));
+    if (r.size != s.size() - start || !IsSpaceRune(r.rune)) break;
+    s.remove_suffix(r.size);
+  }
+  return s;
+}
+
 }  // namespace platform

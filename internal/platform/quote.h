@@ -20,6 +20,9 @@ bool IsPrintRune(char32_t r);
 // Whether the code point is white space in Unicode's sense.
 bool IsSpaceRune(char32_t r);
 
+// The text without the Unicode white space at both of its ends.
+std::string_view TrimSpace(std::string_view s);
+
 // Decodes one UTF-8 sequence at the start of s. Returns the code point and its
 // length in bytes; an invalid sequence gives {0xFFFD, 1} (or {0xFFFD, 0} on an
 // empty input). Overlong forms, surrogates and values above U+10FFFF are invalid.

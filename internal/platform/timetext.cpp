@@ -79,8 +79,8 @@ class Reader {
     return true;
   }
   // One or more digits of a fraction, read as nanoseconds (digits past the
-  // ninth are dropped).
-  bool fraction(int64_t* nanos) {
+  // ninth are dropped); `count` is the number of digits read.
+  bool fraction(int64_t* nanos, size_t* count) {
     size_t start = i_;
     int64_t v = 0;
     int n = 0;
@@ -92,6 +92,7 @@ class Reader {
       i_++;
     }
     if (i_ == start) return false;
+    *count = i_ - start;
     for (; n < 9; n++) v *= 10;
     *nanos = v;
     return true;
@@ -122,7 +123,12 @@ std::string FormatTimeText(WallTime t) {
   return out;
 }
 
-Result<WallTime> ParseTimeText(std::string_view s) {
+namespace {
+
+// Reads a time text. Strict: RFC 3339 only ("T", seconds, at most nine
+// fraction digits, "Z" or a numeric offset). Otherwise the tolerant forms of
+// ParseTimeText as well.
+Result<WallTime> parseTime(std::string_view s, bool strict) {
   Reader r(s);
   unsigned year, month, day, hour = 0, minute = 0, second = 0;
   int64_t nanos = 0;
@@ -131,13 +137,17 @@ Result<WallTime> ParseTimeText(std::string_view s) {
       !r.digits(2, &day)) {
     return Fail(parseError(s));
   }
+  if (strict && r.done()) return Fail(parseError(s));
   if (!r.done()) {
-    if (!r.eat(' ') && !r.eat('T')) return Fail(parseError(s));
+    if (!r.eat('T') && (strict || !r.eat(' '))) return Fail(parseError(s));
     if (!r.digits(2, &hour) || !r.eat(':') || !r.digits(2, &minute)) return Fail(parseError(s));
+    if (strict && !r.peek(':')) return Fail(parseError(s));
     if (r.eat(':')) {
       if (!r.digits(2, &second)) return Fail(parseError(s));
-      if (r.eat('.') && !r.fraction(&nanos)) return Fail(parseError(s));
+      size_t count = 0;
+      if (r.eat('.') && (!r.fraction(&nanos, &count) || (strict && count > 9))) return Fail(parseError(s));
     }
+    if (strict && !r.peek('Z') && !r.peek('+') && !r.peek('-')) return Fail(parseError(s));
     if (r.eat('Z')) {
       // UTC
     } else if (r.peek('+') || r.peek('-')) {
@@ -168,6 +178,12 @@ Result<WallTime> ParseTimeText(std::string_view s) {
   }
   return WallTime(std::chrono::nanoseconds(total));
 }
+
+}  // namespace
+
+Result<WallTime> ParseTimeText(std::string_view s) { return parseTime(s, false); }
+
+Result<WallTime> ParseRFC3339(std::string_view s) { return parseTime(s, true); }
 
 std::string FormatLogTime(WallTime t) {
   int64_t n = t.time_since_epoch().count();

@@ -20,6 +20,12 @@ std::string FormatTimeText(WallTime t);
 // alone. A missing offset means UTC.
 Result<WallTime> ParseTimeText(std::string_view s);
 
+// Reads RFC 3339 strictly, as a peer's report states a time:
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1 to 9 digits, then "Z" or
+// a numeric offset "+hh:mm"/"-hh:mm". A date alone, a blank in place of
+// "T", a missing seconds field or offset, and more than nine fraction digits
+// are refused. Errors are those of ParseTimeText.
+Result<WallTime> ParseRFC3339(std::string_view s);
 // Local time with milliseconds and the zone's offset ("Z" for UTC), as log
 // lines carry it: "2024-05-01T12:00:00.000+02:00".
 std::string FormatLogTime(WallTime t);

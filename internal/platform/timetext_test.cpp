@@ -148,6 +148,52 @@ TEST(ParseTimeTextTest, ErrorNamesTheQuotedInput) {
   EXPECT_NE(got.error().text().find(R"("bad\ntime")"), std::string::npos) << got.error().text();
 }
 
+// The strict reader takes RFC 3339 only: what the tolerant reader accepts
+// beyond it (SQLite's forms, a date alone, no offset) is refused.
+TEST(ParseRFC3339Test, AcceptsRFC3339AndNothingElse) {
+  const WallTime ten = at(2024y / 5 / 1, 10h);
+  const struct {
+    std::string_view in;
+    std::optional<WallTime> want;  // none: refused
+  } cases[] = {
+      {"2024-05-01T10:00:00Z", ten},
+      {"2024-05-01T12:00:00+02:00", ten},
+      {"2024-05-01T04:30:00-05:30", ten},
+      {"2024-05-01T10:00:00.5Z", ten + 500ms},
+      {"2024-05-01T10:00:00.123456789Z", ten + 123456789ns},
+      {"2024-05-01T12:00:00.000000001+02:00", ten + 1ns},
+      {"2024-02-29T00:00:00Z", at(2024y / 2 / 29)},
+      {"2024-05-01", std::nullopt},
+      {"2024-05-01 10:00:00Z", std::nullopt},
+      {"2024-05-01 10:00:00", std::nullopt},
+      {"2024-05-01T10:00:00", std::nullopt},
+      {"2024-05-01T10:00Z", std::nullopt},
+      {"2024-05-01T10:00", std::nullopt},
+      {"2024-05-01t10:00:00Z", std::nullopt},
+      {"2024-05-01T10:00:00z", std::nullopt},
+      {"2024-05-01T10:00:00.1234567891Z", std::nullopt},
+      {"2024-05-01T10:00:00.Z", std::nullopt},
+      {"2024-05-01T10:00:00+0200", std::nullopt},
+      {"2024-05-01T10:00:00+24:00", std::nullopt},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-05-01T24:00:00Z", std::nullopt},
+      {"2024-05-01T10:00:60Z", std::nullopt},
+      {" 2024-05-01T10:00:00Z", std::nullopt},
+      {"2024-05-01T10:00:00Z ", std::nullopt},
+      {"", std::nullopt},
+      {"x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRFC3339(c.in);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << '"' << c.in << "\" gave " << FormatTimeText(*got);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().text();
+    EXPECT_EQ(*got, *c.want) << c.in << " gave " << FormatTimeText(*got);
+  }
+}
+
 TEST(TimeTextTest, FormatThenParseIsIdentity) {
   const WallTime times[] = {
       WallTime{},

@@ -1,0 +1,253 @@
+// The validator agents' routes: registration, heartbeat, assignment, the
+// observed address, self-check, events, egress results and completion.
+// The path's {id} is the validator id the agent was configured with.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/db/db.h"
+#include "internal/db/events.h"
+#include "internal/httpapi/body.h"
+#include "internal/httpapi/intake.h"
+#include "internal/httpapi/reply.h"
+#include "internal/httpapi/server.h"
+#include "internal/orchestrator/orchestrator.h"
+#include "internal/platform/ip.h"
+#include "internal/platform/quote.h"
+
+namespace httpapi {
+namespace {
+
+struct registerAgentRequest {
+  std::string ValidatorID;
+  std::string Hostname;
+  std::string AgentVersion;
+  void bindFields(BodyFields& f) {
+    f.Bind("validator_id", ValidatorID);
+    f.Bind("hostname", Hostname);
+    f.Bind("agent_version", AgentVersion);
+  }
+};
+
+struct selfCheckRequest {
+  int64_t IPID = 0;
+  std::string DetectedEgressIP;
+  bool Success = false;
+  std::string Detail;
+  void bindFields(BodyFields& f) {
+    f.Bind("ip_id", IPID);
+    f.Bind("detected_egress_ip", DetectedEgressIP);
+    f.Bind("success", Success);
+    f.Bind("detail", Detail);
+  }
+};
+
+struct agentEventRequest {
+  std::string EventType;
+  std::optional<int64_t> IPID;  // absent or null: the event names no queue item
+  std::string Payload;
+  void bindFields(BodyFields& f) {
+    f.Bind("event_type", EventType);
+    f.Bind("ip_id", IPID);
+    f.Bind("payload", Payload);
+  }
+};
+
+struct checkResultDTO {
+  int64_t IPID = 0;
+  std::string CheckType;
+  std::string Target;
+  bool Success = false;
+  int64_t LatencyMS = 0;
+  std::string Detail;
+  std::string CheckedAt;
+  void bindFields(BodyFields& f) {
+    f.Bind("ip_id", IPID);
+    f.Bind("check_type", CheckType);
+    f.Bind("target", Target);
+    f.Bind("success", Success);
+    f.Bind("latency_ms", LatencyMS);
+    f.Bind("detail", Detail);
+    f.Bind("checked_at", CheckedAt);
+  }
+};
+
+struct agentResultsRequest {
+  std::vector<checkResultDTO> Results;
+  void bindFields(BodyFields& f) { f.Bind("results", Results); }
+};
+
+struct agentCompleteRequest {
+  int64_t IPID = 0;
+  void bindFields(BodyFields& f) { f.Bind("ip_id", IPID); }
+};
+
+void writeUnknownValidator(platform::ResponseWriter& w, const std::string& id) {
+  writeError(w, 404, "unknown validator: " + id);
+}
+
+// The caller's address from the connection alone (never a forwarding
+// header), an IPv4 address mapped into IPv6 in its plain form.
+platform::Result<std::string> clientIP(const platform::Request& r) {
+  auto fail = [&](const platform::Error& e) {
+    return platform::Fail(platform::Wrapf(e, "parse remote address {}", platform::Quote(r.RemoteAddr())));
+  };
+  auto hp = platform::SplitHostPort(r.RemoteAddr());
+  if (!hp) return fail(hp.error());
+  auto ip = platform::IPAddr::Parse(hp->first);
+  if (!ip) return fail(ip.error());
+  return ip->Unmap().String();
+}
+
+}  // namespace
+
+void Server::handleAgentRegister(platform::ResponseWriter& w, platform::Request& r) {
+  registerAgentRequest req;
+  if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
+  if (req.ValidatorID.empty()) return writeError(w, 400, "validator_id is required");
+  const auto& ctx = r.Context();
+  // A known validator keeps the port an operator gave it.
+  std::string port;
+  if (auto v = DB->GetValidator(ctx, req.ValidatorID)) {
+    port = v->OSPortID;
+  } else if (!platform::Is(v.error(), db::ErrNoRow)) {
+    return writeError(w, 500, v.error().text());
+  }
+  if (auto st = DB->RegisterValidator(ctx, req.ValidatorID, req.Hostname, port, req.AgentVersion); !st) {
+    return writeError(w, 500, st.error().text());
+  }
+  Orch->RecordEvent(ctx, db::kSourcePellick, req.ValidatorID, std::nullopt, db::kEventRegistered,
+                    db::RegisteredPayload());
+  writeRegistered(*this, w);
+}
+
+void Server::handleAgentHeartbeat(platform::ResponseWriter& w, platform::Request& r) {
+  const std::string id = r.PathValue("id");
+  heartbeatRequest ignored;
+  (void)readJSON(r, ignored);  // the body says nothing the service uses, and may be anything
+  if (auto st = Orch->ValidatorHeartbeat(r.Context(), id); !st) return writeUnknownValidator(w, id);
+  writeJSON(w, 200, okResponse{});
+}
+
+void Server::handleAgentAssignment(platform::ResponseWriter& w, platform::Request& r) {
+  const std::string id = r.PathValue("id");
+  auto a = Orch->AssignmentForValidator(r.Context(), id);
+  if (!a) return writeUnknownValidator(w, id);
+  if (!a->Item) {
+    w.WriteHeader(204);  // nothing to do: no body, no content type
+    return;
+  }
+  nlohmann::ordered_json j;
+  j["ip_id"] = a->Item->ID;
+  j["ip_address"] = a->Item->IPAddress;
+  j["phase"] = a->Item->State;
+  if (!a->Checks.empty()) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& c : a->Checks) list.push_back(orchestrator::ToJSON(c));
+    j["check_config"] = std::move(list);
+  }
+  writeJSON(w, 200, j);
+}
+
+void Server::handleAgentObservedIP(platform::ResponseWriter& w, platform::Request& r) {
+  const std::string id = r.PathValue("id");
+  if (auto v = DB->GetValidator(r.Context(), id); !v) {
+    if (platform::Is(v.error(), db::ErrNoRow) || platform::Is(v.error(), db::ErrNotFound)) {
+      return writeUnknownValidator(w, id);
+    }
+    return writeError(w, 500, v.error().text());
+  }
+  auto ip = clientIP(r);
+  if (!ip) return writeError(w, 500, ip.error().text());
+  nlohmann::ordered_json j;
+  j["ip"] = *ip;
+  j["source"] = "remote_addr";
+  writeJSON(w, 200, j);
+}
+
+void Server::handleAgentSelfCheck(platform::ResponseWriter& w, platform::Request& r) {
+  selfCheckRequest req;
+  if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
+  std::string detail = req.Detail;
+  if (!req.DetectedEgressIP.empty()) detail = "detected_egress_ip=" + req.DetectedEgressIP + " " + req.Detail;
+  if (auto st = Orch->SelfCheckResult(r.Context(), r.PathValue("id"), req.IPID, req.Success, detail); !st) {
+    return writeError(w, 500, st.error().text());
+  }
+  writeJSON(w, 200, okResponse{});
+}
+
+void Server::handleAgentEvent(platform::ResponseWriter& w, platform::Request& r) {
+  agentEventRequest req;
+  if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
+  if (req.EventType.empty()) return writeError(w, 400, "event_type is required");
+  // Stored as sent; a refusal by the store is logged by the engine and never
+  // reaches the agent.
+  Orch->RecordEvent(r.Context(), db::kSourcePellick, r.PathValue("id"), req.IPID, req.EventType, req.Payload);
+  writeJSON(w, 200, okResponse{});
+}
+
+void Server::handleAgentResults(platform::ResponseWriter& w, platform::Request& r) {
+  const std::string id = r.PathValue("id");
+  agentResultsRequest req;
+  if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
+  const auto& ctx = r.Context();
+  std::vector<int64_t> ids;
+  for (const auto& res : req.Results) ids.push_back(res.IPID);
+  auto items = readBatchItems(*this, ctx, ids);
+  if (!items) return writeError(w, 404, "unknown ip_id");
+
+  std::vector<db::Check> checks;
+  std::map<int64_t, int64_t> dropped;  // refused results per queue item
+  for (const auto& res : req.Results) {
+    const auto& item = items->at(res.IPID);
+    // Only the validator that holds the item may report for it.
+    if (item.OwnerValidatorID != id) {
+      dropped[res.IPID]++;
+      continue;
+    }
+    db::Check c;
+    c.IPID = item.ID;
+    c.IPAddress = item.IPAddress;
+    c.AttemptNumber = item.AttemptNumber;
+    c.ValidatorID = id;
+    c.Source = "egress";
+    c.CheckType = res.CheckType;
+    c.Target = res.Target;
+    c.Success = res.Success;
+    c.LatencyMS = res.LatencyMS;
+    c.Detail = res.Detail;
+    c.CheckedAt = resultTime(*this, res.CheckedAt);
+    checks.push_back(std::move(c));
+  }
+  if (!checks.empty()) {
+    auto written = Orch->RecordChecksIfOpen(ctx, checks);
+    if (!written) return writeError(w, 500, written.error().text());
+    for (size_t i = 0; i < checks.size(); i++) {
+      if (!(*written)[i]) dropped[checks[i].IPID]++;
+    }
+  }
+  writeResults(w, reportDropped(*this, ctx, db::kSourcePellick, id, "egress", dropped));
+}
+
+void Server::handleAgentComplete(platform::ResponseWriter& w, platform::Request& r) {
+  const std::string id = r.PathValue("id");
+  agentCompleteRequest req;
+  if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
+  const auto& ctx = r.Context();
+  auto item = DB->GetIP(ctx, req.IPID);
+  if (!item) {
+    if (platform::Is(item.error(), db::ErrNoRow)) return writeJSON(w, 200, okResponse{});
+    return writeError(w, 500, item.error().text());
+  }
+  // The mark names the attempt read here: when the item moved on since, the
+  // store leaves the new attempt alone.
+  if (item->OwnerValidatorID == id) {
+    if (auto st = Orch->MarkEgressComplete(ctx, item->ID, item->AttemptNumber, id); !st) {
+      return writeError(w, 500, st.error().text());
+    }
+  }
+  writeJSON(w, 200, okResponse{});
+}
+
+}  // namespace httpapi

@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/httpapi/testutil.h"
+#include "internal/platform/json.h"
+
+namespace httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+using orchestrator::testing::Ev;
+
+class AgentRoutesTest : public testing::RouteTest {
+ protected:
+  // The events of no queue row, in the order written: type, source and payload.
+  std::vector<std::string> LooseEvents() {
+    std::vector<std::string> out;
+    auto r = db_->Query(ctx_,
+                        "SELECT event_type || ' ' || source_type || '/' || source_id || ' ' || payload FROM events "
+                        "WHERE ip_id IS NULL ORDER BY id",
+                        {}, [&](const db::Row& row) {
+                          out.push_back(row.Text(0));
+                          return platform::OK();
+                        });
+    EXPECT_TRUE(r.has_value());
+    return out;
+  }
+  int64_t Checks() { return Int("SELECT COUNT(*) FROM checks"); }
+
+  // One egress result of the row, as an agent posts it.
+  static std::string Result(int64_t ip_id, const std::string& target, const std::string& checked_at = "") {
+    return fmt::format(R"({{"ip_id":{},"check_type":"https","target":"{}","success":true,"latency_ms":12,)"
+                       R"("detail":"ok","checked_at":"{}"}})",
+                       ip_id, target, checked_at);
+  }
+  static std::string Batch(const std::vector<std::string>& results) {
+    std::string out = R"({"results":[)";
+    for (size_t i = 0; i < results.size(); i++) out += (i ? "," : "") + results[i];
+    return out + "]}";
+  }
+};
+
+TEST_F(AgentRoutesTest, RegisterCreatesOrUpdatesAndKeepsTheOperatorsPort) {
+  for (const char* body : {"{}", R"({"validator_id":""})"}) {
+    auto w = Agent("POST", "/api/v1/agents/register", std::string(body));
+    EXPECT_EQ(w.Status(), 400) << body;
+    EXPECT_EQ(w.Body(), "{\"error\":\"validator_id is required\"}\n");
+  }
+  EXPECT_EQ(Agent("POST", "/api/v1/agents/register", std::string("{bad")).Status(), 400);
+
+  auto w = Agent("POST", "/api/v1/agents/register", std::string(R"({"validator_id":"v9"})"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "{\"ok\":true,\"poll_interval_seconds\":5}\n");
+  auto v9 = Validator("v9");
+  EXPECT_EQ(v9.State, "idle");
+  EXPECT_EQ(v9.OSPortID, "");
+  EXPECT_EQ(v9.LastHeartbeatAt, std::nullopt) << "registration is no heartbeat";
+
+  // An operator gave v3 its port; the agent's registration keeps it, also
+  // when it registers again after a restart.
+  ASSERT_TRUE(db_->AdminCreateValidator(ctx_, "v3", "p3").has_value());
+  for (int i = 0; i < 2; i++) {
+    w = Agent("POST", "/api/v1/agents/register",
+              std::string(R"({"validator_id":"v3","hostname":"vm-3","agent_version":"1.2"})"));
+    EXPECT_EQ(w.Status(), 200);
+  }
+  auto v3 = Validator("v3");
+  EXPECT_EQ(v3.OSPortID, "p3");
+  EXPECT_EQ(v3.Hostname, "vm-3");
+  EXPECT_EQ(v3.AgentVersion, "1.2");
+  EXPECT_EQ(LooseEvents(), (std::vector<std::string>{"registered pellick/v9 ", "registered pellick/v3 ",
+                                                      "registered pellick/v3 "}));
+}
+
+TEST_F(AgentRoutesTest, RegisterRevivesAnUnreachableValidatorThatHoldsARow) {
+  int64_t id = Associated("203.0.113.5");
+  ASSERT_EQ(Row(id).OwnerValidatorID.value_or(""), "v1");
+  ASSERT_TRUE(db_->MarkValidatorUnreachable(ctx_, "v1").has_value());
+  EXPECT_EQ(Agent("POST", "/api/v1/agents/register", std::string(R"({"validator_id":"v1"})")).Status(), 200);
+  EXPECT_EQ(Holder("v1"), fmt::format("assigned/{}", id));
+  EXPECT_EQ(Validator("v1").OSPortID, "port-v1");
+}
+
+TEST_F(AgentRoutesTest, HeartbeatIgnoresItsBodyAndRefusesUnknownValidators) {
+  struct Case {
+    std::string name;
+    testing::Call call;
+    int status;
+    std::string body;
+  };
+  const std::string known = "/api/v1/agents/v1/heartbeat";
+  const std::vector<std::pair<std::string, std::string>> token = {testing::bearer(testing::kAgentToken)};
+  const std::vector<Case> cases = {
+      {"no body", {"POST", known, token}, 200, "{\"ok\":true}\n"},
+      {"not json", {"POST", known, token, std::string("not json")}, 200, "{\"ok\":true}\n"},
+      {"chunked and empty", {"POST", known, token, std::string(""), true}, 200, "{\"ok\":true}\n"},
+      {"a heartbeat body", {"POST", known, token, std::string(R"({"local_state":"idle"})")}, 200, "{\"ok\":true}\n"},
+      {"unknown validator", {"POST", "/api/v1/agents/nope/heartbeat", token, std::string("{}")}, 404,
+       "{\"error\":\"unknown validator: nope\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = testing::serve(h_, c.call);
+    EXPECT_EQ(w.Status(), c.status) << c.name;
+    EXPECT_EQ(w.Body(), c.body) << c.name;
+  }
+  EXPECT_TRUE(Validator("v1").LastHeartbeatAt.has_value());
+}
+
+TEST_F(AgentRoutesTest, AssignmentWaitsForTheSettleDelayAndCarriesTheCheckConfig) {
+  auto idle = Agent("GET", "/api/v1/agents/v1/assignment");
+  EXPECT_EQ(idle.Status(), 204);
+  EXPECT_EQ(idle.Body(), "");
+  EXPECT_FALSE(idle.SentHeader().Has("Content-Type"));
+  EXPECT_EQ(Agent("GET", "/api/v1/agents/nope/assignment").Body(), "{\"error\":\"unknown validator: nope\"}\n");
+
+  ASSERT_TRUE(db_->SetFIPSettleSeconds(ctx_, 30).has_value());
+  int64_t id = Associated("203.0.113.5");
+  EXPECT_EQ(Agent("GET", "/api/v1/agents/v1/assignment").Status(), 204) << "not settled";
+  clock_.Advance(29s);
+  EXPECT_EQ(Agent("GET", "/api/v1/agents/v1/assignment").Status(), 204) << "not settled";
+  clock_.Advance(1s);
+  // No enabled check type: no check_config key at all.
+  auto w = Agent("GET", "/api/v1/agents/v1/assignment");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), fmt::format(R"({{"ip_id":{},"ip_address":"203.0.113.5","phase":"awaiting_self_check"}})", id) +
+                          "\n");
+
+  ASSERT_TRUE(db_->UpsertTargetGroup(ctx_, "web", {"https://a.test/", "b.test"}).has_value());
+  ASSERT_TRUE(db_->UpsertCheckType(ctx_, "https", true, std::vector<std::string>{"web"}).has_value());
+  ASSERT_TRUE(db_->UpsertCheckType(ctx_, "ssh", false, std::vector<std::string>{"web"}).has_value());
+  w = Agent("GET", "/api/v1/agents/v1/assignment");
+  EXPECT_EQ(w.Body(), fmt::format(R"({{"ip_id":{},"ip_address":"203.0.113.5","phase":"awaiting_self_check",)"
+                                  R"("check_config":[{{"type":"https","targets":["https://a.test/","b.test"]}}]}})",
+                                  id) +
+                          "\n");
+  EXPECT_EQ(Agent("GET", "/api/v1/agents/v2/assignment").Status(), 204) << "v2 holds nothing";
+}
+
+// The observed address comes from the connection alone; it needs no token.
+TEST_F(AgentRoutesTest, ObservedIPIsTheConnectionsAddress) {
+  struct Case {
+    std::string remote;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"[::ffff:203.0.113.5]:4000", 200, R"({"ip":"203.0.113.5","source":"remote_addr"})"},
+      {"[2001:db8::5]:4000", 200, R"({"ip":"2001:db8::5","source":"remote_addr"})"},
+      {"198.51.100.7:1234", 200, R"({"ip":"198.51.100.7","source":"remote_addr"})"},
+      {"bogus", 500, R"({"error":"parse remote address \"bogus\": address bogus: missing port in address"})"},
+      {"[::1]", 500, R"({"error":"parse remote address \"[::1]\": address [::1]: missing port in address"})"},
+  };
+  for (const auto& c : cases) {
+    auto w = testing::serve(h_, {"GET",
+                                 "/api/v1/agents/v1/observed-ip",
+                                 {{"X-Forwarded-For", "192.0.2.99"}, {"X-Real-IP", "192.0.2.98"}},
+                                 std::nullopt,
+                                 false,
+                                 c.remote});
+    EXPECT_EQ(w.Status(), c.status) << c.remote;
+    EXPECT_EQ(w.Body(), c.body + "\n") << c.remote;
+  }
+  auto unknown = Open("GET", "/api/v1/agents/nope/observed-ip");
+  EXPECT_EQ(unknown.Status(), 404);
+  EXPECT_EQ(unknown.Body(), "{\"error\":\"unknown validator: nope\"}\n");
+}
+
+TEST_F(AgentRoutesTest, SelfCheckPassesTheDetectedAddressInItsDetail) {
+  int64_t id = Associated("203.0.113.5");
+  struct Case {
+    std::string detected, detail, want;
+  };
+  // From v2, which does not hold the row: recorded, and the row stays.
+  const std::vector<Case> cases = {
+      {"198.51.100.1", "mismatch", "detected_egress_ip=198.51.100.1 mismatch"},
+      {"", "timeout", "timeout"},
+      {"198.51.100.1", "", "detected_egress_ip=198.51.100.1 "},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto w = Agent("POST", "/api/v1/agents/v2/self-check",
+                   fmt::format(R"({{"ip_id":{},"detected_egress_ip":"{}","success":true,"detail":"{}"}})", id,
+                               c.detected, c.detail));
+    EXPECT_EQ(w.Status(), 200) << c.want;
+    EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
+    EXPECT_EQ(Events(id).back(), (Ev{"self_check_result", db::SelfCheckResultPayload(true, c.want)}));
+    EXPECT_EQ(State(id), "awaiting_self_check") << "not the holder";
+  }
+  // The holder's success moves the row on.
+  auto w = Agent("POST", "/api/v1/agents/v1/self-check",
+                 fmt::format(R"({{"ip_id":{},"detected_egress_ip":"203.0.113.5","success":true,"detail":"ok"}})", id));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(State(id), "checking");
+
+  auto unknown = Agent("POST", "/api/v1/agents/v1/self-check", std::string(R"({"ip_id":999,"success":true})"));
+  EXPECT_EQ(unknown.Status(), 500);
+  EXPECT_EQ(unknown.Body(), "{\"error\":\"no row\"}\n");
+  EXPECT_EQ(Agent("POST", "/api/v1/agents/v1/self-check", std::string("[")).Status(), 400);
+}
+
+TEST_F(AgentRoutesTest, EventsAreStoredAsSent) {
+  int64_t id = Submit("203.0.113.5");
+  auto empty = Agent("POST", "/api/v1/agents/v1/events", std::string(R"({"payload":"{}"})"));
+  EXPECT_EQ(empty.Status(), 400);
+  EXPECT_EQ(empty.Body(), "{\"error\":\"event_type is required\"}\n");
+
+  for (const char* body : {R"({"event_type":"config_received"})", R"({"event_type":"config_received","ip_id":null})",
+                           R"({"event_type":"traceroute_result","ip_id":0,"payload":"{\"hops\":3}"})"}) {
+    auto w = Agent("POST", "/api/v1/agents/v1/events", std::string(body));
+    EXPECT_EQ(w.Status(), 200) << body;
+    EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
+  }
+  // ip_id 0 names no queue row: the store refuses it, the engine logs it,
+  // and the agent is told ok all the same.
+  EXPECT_EQ(LooseEvents(), (std::vector<std::string>{"config_received pellick/v1 ", "config_received pellick/v1 "}));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE ip_id = 0"), 0);
+  EXPECT_EQ(logs_.Count("insert event"), 1u);
+
+  auto w = Agent("POST", "/api/v1/agents/v1/events",
+                 fmt::format(R"({{"event_type":"traceroute_result","ip_id":{},"payload":"not json"}})", id));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(Events(id).back(), (Ev{"traceroute_result", "not json"}));
+}
+
+TEST_F(AgentRoutesTest, ABatchWithAnUnknownItemWritesNothing) {
+  int64_t a = Checking("203.0.113.5");
+  auto w = Agent("POST", "/api/v1/agents/v1/results", Batch({Result(a, "t1"), Result(999, "t2"), Result(a, "t3")}));
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_EQ(w.Body(), "{\"error\":\"unknown ip_id\"}\n");
+  EXPECT_EQ(Checks(), 0);
+  EXPECT_EQ(EventTypes(a).back(), "self_check_result") << "no result_dropped";
+}
+
+TEST_F(AgentRoutesTest, RefusedResultsAreCountedPerItemWithOneEventEach) {
+  int64_t a = Checking("203.0.113.5");  // held by v1
+  int64_t b = Checking("203.0.113.6");  // held by v2
+  ASSERT_EQ(Row(a).OwnerValidatorID.value_or(""), "v1");
+  ASSERT_EQ(Row(b).OwnerValidatorID.value_or(""), "v2");
+
+  auto w = Agent("POST", "/api/v1/agents/v1/results",
+                 Batch({Result(a, "t1"), Result(b, "t1"), Result(a, "t2"), Result(b, "t2")}));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "{\"ok\":true,\"ignored\":2}\n");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM checks WHERE ip_id = ?", {a}), 2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM checks WHERE ip_id = ?", {b}), 0);
+  EXPECT_EQ(Events(b).back(), (Ev{"result_dropped", R"({"source":"egress","dropped":2})"}));
+  EXPECT_NE(EventTypes(a).back(), "result_dropped");
+  EXPECT_EQ(Text("SELECT source_type || '/' || source_id FROM events WHERE event_type = 'result_dropped'"),
+            "pellick/v1");
+
+  // The stored checks carry the item's address and attempt, the path's
+  // validator and the egress source.
+  EXPECT_EQ(Text("SELECT ip_address || ' ' || attempt_number || ' ' || validator_id || ' ' || source || ' ' || "
+                 "check_type || ' ' || target || ' ' || success || ' ' || latency_ms || ' ' || detail "
+                 "FROM checks WHERE ip_id = ? AND target = 't1'",
+                 {a}),
+            "203.0.113.5 1 v1 egress https t1 1 12 ok");
+
+  // Once the item is aggregating every result is refused: one event for all.
+  ASSERT_TRUE(db_->SetAggregating(ctx_, a).has_value());
+  w = Agent("POST", "/api/v1/agents/v1/results", Batch({Result(a, "t1"), Result(a, "t2"), Result(a, "t3")}));
+  EXPECT_EQ(w.Body(), "{\"ok\":true,\"ignored\":3}\n");
+  EXPECT_EQ(Events(a).back(), (Ev{"result_dropped", R"({"source":"egress","dropped":3})"}));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE ip_id = ? AND event_type = 'result_dropped'", {a}), 1);
+}
+
+TEST_F(AgentRoutesTest, ResultsBeforeTheSelfCheckPassedAreRefused) {
+  int64_t a = Associated("203.0.113.5");
+  auto w = Agent("POST", "/api/v1/agents/v1/results", Batch({Result(a, "t1")}));
+  EXPECT_EQ(w.Body(), "{\"ok\":true,\"ignored\":1}\n");
+  EXPECT_EQ(Checks(), 0);
+}
+
+TEST_F(AgentRoutesTest, AnEmptyBatchRecordsNothing) {
+  const size_t events = AllEvents().size();
+  for (const std::optional<std::string>& body :
+       {std::optional<std::string>(R"({"results":[]})"), std::optional<std::string>(R"({"results":null})"),
+        std::optional<std::string>("{}"), std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto w = Agent("POST", "/api/v1/agents/v1/results", body);
+    EXPECT_EQ(w.Status(), 200) << body.value_or("<none>");
+    EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
+  }
+  EXPECT_EQ(AllEvents().size(), events);
+}
+
+TEST_F(AgentRoutesTest, CheckedAtIsStrictRFC3339OrTheTimeOfIntake) {
+  int64_t a = Checking("203.0.113.5");
+  clock_.Advance(1500ms);
+  const std::string now = db::timeToDB(db_->Now());
+  struct Case {
+    std::string sent, stored;
+  };
+  const std::vector<Case> cases = {
+      {"", now},
+      {"x", now},
+      {"2024-05-01", now},
+      {"2024-05-01 12:00:00Z", now},
+      {"2024-05-01T12:00:00", now},
+      {"2024-05-01T12:00:00+03:00", "2024-05-01T09:00:00Z"},
+      {"2024-05-01T12:00:00.123456789Z", "2024-05-01T12:00:00.123456789Z"},
+  };
+  std::vector<std::string> results;
+  for (size_t i = 0; i < cases.size(); i++) results.push_back(Result(a, fmt::format("t{}", i), cases[i].sent));
+  auto w = Agent("POST", "/api/v1/agents/v1/results", Batch(results));
+  ASSERT_EQ(w.Body(), "{\"ok\":true}\n");
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ(Text("SELECT checked_at FROM checks WHERE target = ?", {fmt::format("t{}", i)}), cases[i].stored)
+        << cases[i].sent;
+  }
+}
+
+TEST_F(AgentRoutesTest, CompleteMarksOnlyTheHoldersItem) {
+  int64_t a = Checking("203.0.113.5");  // held by v1
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/v1/agents/v2/complete", fmt::format(R"({{"ip_id":{}}})", a)},
+           {"/api/v1/agents/v1/complete", R"({"ip_id":999})"},
+           {"/api/v1/agents/v1/complete", "{}"}}) {
+    auto w = Agent("POST", path, body);
+    EXPECT_EQ(w.Status(), 200) << path << body;
+    EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
+    EXPECT_FALSE(Row(a).EgressComplete) << path << body;
+  }
+  EXPECT_EQ(Agent("POST", "/api/v1/agents/v1/complete", std::string("{")).Status(), 400);
+  EXPECT_EQ(Agent("POST", "/api/v1/agents/v1/complete", fmt::format(R"({{"ip_id":{}}})", a)).Status(), 200);
+  EXPECT_TRUE(Row(a).EgressComplete);
+}
+
+// The whole protocol of one agent against the service, through to the
+// verdict.
+TEST_F(AgentRoutesTest, AnAgentRunsItsWholeProtocol) {
+  ASSERT_TRUE(db_->UpsertTargetGroup(ctx_, "web", {"https://a.test/"}).has_value());
+  ASSERT_TRUE(db_->UpsertCheckType(ctx_, "https", true, std::vector<std::string>{"web"}).has_value());
+  int64_t id = Submit("203.0.113.5");
+  ASSERT_EQ(Agent("POST", "/api/v1/agents/register", std::string(R"({"validator_id":"v1","hostname":"h"})")).Status(),
+            200);
+  ASSERT_EQ(Agent("POST", "/api/v1/agents/v1/heartbeat", std::string("{}")).Status(), 200);
+  Tick();
+  auto assignment = platform::ParseJSON(Agent("GET", "/api/v1/agents/v1/assignment").Body());
+  ASSERT_TRUE(assignment.has_value());
+  ASSERT_EQ((*assignment)["ip_id"], id);
+  ASSERT_EQ(Agent("POST", "/api/v1/agents/v1/self-check",
+                  fmt::format(R"({{"ip_id":{},"detected_egress_ip":"203.0.113.5","success":true}})", id))
+                .Status(),
+            200);
+  EXPECT_EQ((*platform::ParseJSON(Agent("GET", "/api/v1/agents/v1/assignment").Body()))["phase"], "checking");
+  ASSERT_EQ(Agent("POST", "/api/v1/agents/v1/results", Batch({Result(id, "https://a.test/")})).Body(),
+            "{\"ok\":true}\n");
+  ASSERT_EQ(Agent("POST", "/api/v1/agents/v1/complete", fmt::format(R"({{"ip_id":{}}})", id)).Status(), 200);
+  Tick();
+  EXPECT_EQ(State(id), "done");
+  EXPECT_EQ(Row(id).OverallResult, "pass");
+}
+
+}  // namespace
+}  // namespace httpapi

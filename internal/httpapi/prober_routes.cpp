@@ -1,0 +1,175 @@
+// The site probers' routes: registration, heartbeat, the addresses to probe
+// with the ingress settings, and ingress results. The path's {site_id} is
+// the site id the prober was configured with; the store maps it to a slot.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/db/db.h"
+#include "internal/db/events.h"
+#include "internal/httpapi/body.h"
+#include "internal/httpapi/intake.h"
+#include "internal/httpapi/reply.h"
+#include "internal/httpapi/server.h"
+#include "internal/orchestrator/orchestrator.h"
+
+namespace httpapi {
+namespace {
+
+struct registerProberRequest {
+  std::string SiteID;
+  std::string Hostname;
+  void bindFields(BodyFields& f) {
+    f.Bind("site_id", SiteID);
+    f.Bind("hostname", Hostname);
+  }
+};
+
+struct proberResultDTO {
+  int64_t IPID = 0;
+  std::string IPAddress;
+  std::string CheckType;
+  bool Success = false;
+  int64_t LatencyMS = 0;
+  std::string Detail;
+  std::string CheckedAt;
+  bool Complete = false;
+  void bindFields(BodyFields& f) {
+    f.Bind("ip_id", IPID);
+    f.Bind("ip_address", IPAddress);
+    f.Bind("check_type", CheckType);
+    f.Bind("success", Success);
+    f.Bind("latency_ms", LatencyMS);
+    f.Bind("detail", Detail);
+    f.Bind("checked_at", CheckedAt);
+    f.Bind("complete", Complete);
+  }
+};
+
+struct proberResultsRequest {
+  std::vector<proberResultDTO> Results;
+  void bindFields(BodyFields& f) { f.Bind("results", Results); }
+};
+
+void writeUnknownSite(platform::ResponseWriter& w, int status, const std::string& site_id) {
+  writeError(w, status, "unknown site_id: " + site_id);
+}
+
+}  // namespace
+
+void Server::handleProberRegister(platform::ResponseWriter& w, platform::Request& r) {
+  registerProberRequest req;
+  if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
+  const auto& ctx = r.Context();
+  auto slot = Orch->SiteIndexForID(ctx, req.SiteID);
+  if (!slot) return writeError(w, 500, slot.error().text());
+  if (*slot == 0) return writeUnknownSite(w, 400, req.SiteID);
+  if (auto st = DB->RegisterSiteProber(ctx, req.SiteID, req.Hostname); !st) {
+    return writeError(w, 500, st.error().text());
+  }
+  Orch->RecordEvent(ctx, db::kSourceProber, req.SiteID, std::nullopt, db::kEventRegistered, db::RegisteredPayload());
+  writeRegistered(*this, w);
+}
+
+void Server::handleProberHeartbeat(platform::ResponseWriter& w, platform::Request& r) {
+  const std::string site_id = r.PathValue("site_id");
+  heartbeatRequest ignored;
+  (void)readJSON(r, ignored);  // the body says nothing the service uses, and may be anything
+  if (auto st = Orch->SiteHeartbeat(r.Context(), site_id); !st) return writeUnknownSite(w, 404, site_id);
+  writeJSON(w, 200, okResponse{});
+}
+
+void Server::handleProberAssignments(platform::ResponseWriter& w, platform::Request& r) {
+  const std::string site_id = r.PathValue("site_id");
+  const auto& ctx = r.Context();
+  auto slot = Orch->SiteIndexForID(ctx, site_id);
+  if (!slot) return writeError(w, 500, slot.error().text());
+  if (*slot == 0) return writeUnknownSite(w, 404, site_id);
+  auto items = DB->ListCheckingForSite(ctx, *slot);
+  if (!items) return writeError(w, 500, items.error().text());
+  auto settings = DB->GetInboundChecks(ctx);
+  if (!settings) return writeError(w, 500, settings.error().text());
+
+  // Every element carries the same settings. The stored TLS list goes out as
+  // it is: null (the default rule, which the prober expands) stays null.
+  auto ports = nlohmann::ordered_json::array();
+  for (int64_t p : settings->Ports) ports.push_back(p);
+  nlohmann::ordered_json tls = nullptr;
+  if (settings->TLSChecks) {
+    tls = nlohmann::ordered_json::array();
+    for (const auto& c : *settings->TLSChecks) tls.push_back(c);
+  }
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& item : *items) {
+    nlohmann::ordered_json j;
+    j["ip_id"] = item.ID;
+    j["ip_address"] = item.IPAddress;
+    j["ports"] = ports;
+    j["icmp"] = settings->ICMP;
+    j["tls_checks"] = tls;
+    list.push_back(std::move(j));
+  }
+  writeJSON(w, 200, list);
+}
+
+void Server::handleProberResults(platform::ResponseWriter& w, platform::Request& r) {
+  const std::string site_id = r.PathValue("site_id");
+  const auto& ctx = r.Context();
+  // The site comes first: an unknown one is refused before the body is read.
+  auto slot = Orch->SiteIndexForID(ctx, site_id);
+  if (!slot) return writeError(w, 500, slot.error().text());
+  if (*slot == 0) return writeUnknownSite(w, 404, site_id);
+
+  proberResultsRequest req;
+  if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
+  std::vector<int64_t> ids;
+  for (const auto& res : req.Results) ids.push_back(res.IPID);
+  auto items = readBatchItems(*this, ctx, ids);
+  if (!items) return writeError(w, 404, "unknown ip_id");
+
+  const std::string source = db::InboundSource(*slot);
+  std::vector<db::Check> checks;
+  for (const auto& res : req.Results) {
+    const auto& item = items->at(res.IPID);
+    db::Check c;
+    c.IPID = item.ID;
+    c.IPAddress = item.IPAddress;
+    c.AttemptNumber = item.AttemptNumber;
+    c.Source = source;  // no validator id: the store takes the item's holder
+    c.CheckType = res.CheckType;
+    c.Target = res.IPAddress;
+    c.Success = res.Success;
+    c.LatencyMS = res.LatencyMS;
+    c.Detail = res.Detail;
+    c.CheckedAt = resultTime(*this, res.CheckedAt);
+    checks.push_back(std::move(c));
+  }
+  std::vector<bool> written;
+  if (!checks.empty()) {
+    auto flags = Orch->RecordChecksIfOpen(ctx, checks);
+    if (!flags) return writeError(w, 500, flags.error().text());
+    written = std::move(*flags);
+  }
+
+  // Only a written result completes its item; a refused one counts as
+  // dropped and its completion flag is void.
+  std::set<int64_t> completed;
+  std::map<int64_t, int64_t> dropped;
+  for (size_t i = 0; i < checks.size(); i++) {
+    if (!written[i]) {
+      dropped[checks[i].IPID]++;
+    } else if (req.Results[i].Complete) {
+      completed.insert(checks[i].IPID);
+    }
+  }
+  for (int64_t ip_id : completed) {
+    // The attempt whose checks were written: a requeue since then is left alone.
+    if (auto st = Orch->MarkSiteComplete(ctx, ip_id, items->at(ip_id).AttemptNumber, *slot); !st) {
+      return writeError(w, 500, st.error().text());
+    }
+  }
+  writeResults(w, reportDropped(*this, ctx, db::kSourceProber, site_id, source, dropped));
+}
+
+}  // namespace httpapi
