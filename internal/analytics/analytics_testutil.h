@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/analytics/analysis.h"
+#include "internal/db/db.h"
 #include "internal/platform/json.h"
 #include "internal/platform/timetext.h"
 
@@ -91,6 +93,42 @@ struct RunFixture {
     return std::make_shared<const Analysis>(an ? std::move(*an) : Analysis());
   }
 };
+
+// Writes the run into a real store: the run row, a registry row per address
+// (shared with other runs of the same address), its run result in cycle
+// `cycle` and its checks there. Site names and subnets are not written.
+inline void StoreRun(db::DB& store, const platform::ContextPtr& ctx, const RunFixture& f, int64_t cycle = 1) {
+  auto exec = [&](std::string_view sql, const db::Args& args) {
+    auto r = store.Exec(ctx, sql, args);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().text();
+  };
+  const std::string started = platform::FormatTimeText(f.run.StartedAt);
+  std::optional<std::string> finalized;
+  if (f.run.FinalizedAt) finalized = platform::FormatTimeText(*f.run.FinalizedAt);
+  exec("INSERT INTO check_runs (id, kind, state, started_at, finalized_at) VALUES (?, ?, ?, ?, ?)",
+       {f.run.ID, f.run.Kind, f.run.State, started, finalized});
+  std::map<int64_t, int64_t> ids;  // fixture registry id -> store registry id
+  for (const auto& r : f.results) {
+    exec("INSERT OR IGNORE INTO ip_registry (ip_address, first_seen_at, last_seen_at) VALUES (?, ?, ?)",
+         {r.IPAddress, started, started});
+    auto id = store.QueryInt(ctx, "SELECT id FROM ip_registry WHERE ip_address = ?", {r.IPAddress});
+    ASSERT_TRUE(id && *id);
+    ids[r.RegistryID] = **id;
+    std::optional<int64_t> expected;
+    if (r.ExpectedChecks >= 0) expected = r.ExpectedChecks;
+    exec("INSERT INTO run_results (run_id, registry_id, ip_address, cycle_id, verdict, aggregated_at, "
+         "expected_checks) VALUES (?, ?, ?, ?, ?, ?, ?)",
+         {f.run.ID, **id, r.IPAddress, cycle, r.Verdict, platform::FormatTimeText(r.AggregatedAt), expected});
+  }
+  for (const auto& c : f.checks) {
+    const std::string at = platform::FormatTimeText(c.RecordedAt);
+    exec("INSERT INTO checks (registry_id, cycle_id, ip_address, attempt_number, validator_id, source, check_type, "
+         "target, success, detail, checked_at, created_at, recorded_at, after_verdict, run_id) "
+         "VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+         {ids[c.RegistryID], cycle, f.results[size_t(c.RegistryID - 1)].IPAddress, c.ValidatorID, c.Source,
+          c.CheckType, c.Target, c.Success, c.Detail, at, at, at, c.AfterVerdict, f.run.ID});
+  }
+}
 
 // The report as JSON values, as a client reads them.
 inline nlohmann::json reportJSON(const Analysis& an) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/analytics/analysis.h"
+#include "internal/analytics/analytics_testutil.h"
 #include "internal/db/testutil.h"
 
 namespace analytics {
@@ -16,26 +17,26 @@ class LoadTest : public db::testing::StoreTest {
   // egress and one ingress check in its result cycle 2 and one stale check
   // in cycle 1; every tenth address failed its ingress check.
   void MakeRun(int n) {
-    Exec("INSERT INTO check_runs (id, kind, state, started_at, finalized_at) VALUES "
-         "(4, 'auto', 'finalized', '2024-05-01T10:00:00Z', '2024-05-01T10:10:00Z')");
-    Exec("INSERT INTO sites (idx, site_id, created_at, updated_at) VALUES (1, 'north', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z')");
+    Exec("INSERT INTO sites (idx, site_id, created_at, updated_at) VALUES "
+         "(1, 'north', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z')");
+    testing::RunFixture f, stale;
+    f.run = db::CheckRun{4, "auto", "finalized", testing::T0(), testing::T0() + std::chrono::minutes(10)};
     for (int i = 1; i <= n; i++) {
-      std::string ip = fmt::format("10.0.{}.{}", i / 250, i % 250);
-      Exec("INSERT INTO ip_registry (id, ip_address, first_seen_at, last_seen_at) VALUES (?, ?, ?, ?)",
-           {i, ip, "2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"});
-      Exec("INSERT INTO run_results (run_id, registry_id, ip_address, cycle_id, verdict, aggregated_at, "
-           "expected_checks) VALUES (4, ?, ?, 2, ?, '2024-05-01T10:05:00Z', 2)",
-           {i, ip, i % 10 == 0 ? "partial" : "pass"});
-      auto check = [&](int cycle, const char* source, const char* type, const std::string& target, bool ok) {
-        Exec("INSERT INTO checks (registry_id, cycle_id, ip_address, attempt_number, validator_id, source, "
-             "check_type, target, success, detail, checked_at, created_at, recorded_at, run_id) "
-             "VALUES (?, ?, ?, 1, 'val-3', ?, ?, ?, ?, ?, '2024-05-01T10:01:00Z', '2024-05-01T10:01:00Z', "
-             "'2024-05-01T10:01:00Z', 4)",
-             {i, cycle, ip, source, type, target, ok, ok ? "ok" : "i/o timeout"});
-      };
-      check(2, "egress", "https", "https://a.example/", true);
-      check(2, "inbound-site-1", "tcp-443", ip, i % 10 != 0);
-      check(1, "egress", "https", "https://stale.example/", false);
+      const std::string ip = fmt::format("10.0.{}.{}", i / 250, i % 250);
+      auto id = f.addr(ip, i % 10 == 0 ? "partial" : "pass", 2);
+      f.egress(id, "https", "https://a.example/", true, "val-3");
+      f.ingress(id, 1, "tcp-443", i % 10 != 0);
+      stale.addr(ip, "fail");
+      stale.egress(id, "https", "https://stale.example/", false);
+    }
+    testing::StoreRun(*db_, ctx_, f, 2);
+    // The older cycle's checks of the same run, without a run row of their own.
+    stale.run = f.run;
+    for (const auto& c : stale.checks) {
+      Exec("INSERT INTO checks (registry_id, cycle_id, ip_address, attempt_number, source, check_type, target, "
+           "success, checked_at, created_at, recorded_at, run_id) VALUES (?, 1, ?, 1, ?, ?, ?, 0, ?, ?, ?, 4)",
+           {c.RegistryID, stale.results[size_t(c.RegistryID - 1)].IPAddress, c.Source, c.CheckType, c.Target,
+            "2024-05-01T10:01:00Z", "2024-05-01T10:01:00Z", "2024-05-01T10:01:00Z"});
     }
   }
 };

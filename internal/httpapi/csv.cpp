@@ -1,7 +1,11 @@
 #include "internal/httpapi/csv.h"
 
+#include <chrono>
+#include <regex>
+
 #include <fmt/format.h>
 
+#include "internal/httpapi/server.h"
 #include "internal/platform/quote.h"
 
 namespace httpapi {
@@ -87,6 +91,28 @@ std::string encodeCSV(const std::vector<std::string>& columns, const std::vector
   appendRecord(out, columns, false);
   for (const auto& row : rows) appendRecord(out, row, true);
   return out;
+}
+
+std::string csvTime(platform::WallTime t) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{secs - day};
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+
+std::string slug(std::string_view label) {
+  std::string lower(label);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string out = std::regex_replace(lower, nonSlug(), "-");
+  const size_t first = out.find_first_not_of('-');
+  if (first == std::string::npos) return "";
+  return out.substr(first, out.find_last_not_of('-') - first + 1);
 }
 
 void writeCSV(platform::ResponseWriter& w, const std::vector<std::string>& columns,

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/clock.h"
 #include "internal/platform/http_server.h"
 
 namespace httpapi {
@@ -24,5 +25,14 @@ std::string encodeCSV(const std::vector<std::string>& columns, const std::vector
 // the caller built from validated parts (no quote in it).
 void writeCSV(platform::ResponseWriter& w, const std::vector<std::string>& columns,
               const std::vector<std::vector<std::string>>& rows, std::string_view filename);
+
+// A time as CSV cells show it: UTC to the whole second, the fraction cut off
+// ("2024-05-01 10:00:00").
+std::string csvTime(platform::WallTime t);
+
+// A label as a part of a file name: lower case, every run of characters
+// other than a-z and 0-9 made one "-", "-" cut from both ends ("TCP-443:
+// таймаут" gives "tcp-443"; Cyrillic alone gives "").
+std::string slug(std::string_view label);
 
 }  // namespace httpapi

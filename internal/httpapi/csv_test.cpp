@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/timetext.h"
+
 #include <string>
 #include <vector>
 
@@ -65,6 +67,18 @@ TEST(CSVTest, Download) {
   EXPECT_EQ(w.Header().Get("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(w.Header().Get("Content-Disposition"), "attachment; filename=\"error-tcp-443_run007.csv\"");
   EXPECT_EQ(w.Body(), kBOM + "a\r\n1\r\n");
+}
+
+TEST(CSVTest, TimesAndSlugs) {
+  EXPECT_EQ(csvTime(*platform::ParseTimeText("2024-05-01T10:00:00.999Z")), "2024-05-01 10:00:00");
+  EXPECT_EQ(csvTime(*platform::ParseTimeText("1969-12-31T23:59:59.5Z")), "1969-12-31 23:59:59");
+  const struct {
+    std::string label, want;
+  } slugs[] = {
+      {"TCP-443: таймаут", "tcp-443"}, {"таймаут", ""}, {"203.0.113.5", "203-0-113-5"},
+      {"--A__b--", "a-b"},             {"", ""},        {"Ü-x", "x"},
+  };
+  for (const auto& c : slugs) EXPECT_EQ(slug(c.label), c.want) << c.label;
 }
 
 }  // namespace
