@@ -3,10 +3,14 @@
 // 10,000,000 checks (bench_db.h), each beside a raw SQLite baseline where one
 // exists, measured in the same run and reported as the ratio x_baseline.
 //
-//   store_bench [--db=PATH] [--rebuild | --as-is] [--addresses=N] [benchmark flags]
+//   store_bench [--db=PATH] [--runs-db=PATH] [--rebuild | --as-is] [--addresses=N]
+//               [--run-addresses=N] [benchmark flags]
 //
 // The database lives at --db, else $HALVORN_BENCH_DB, else
-// /tmp/halvorn-bench/store.db, and is built once and reused. --as-is runs on
+// /tmp/halvorn-bench/store.db, and is built once and reused. The run
+// analytics run on a second database, runs.db beside it (--runs-db): two
+// finalized runs of 100,000 addresses (--run-addresses) with 20 checks per
+// address and run. Each database is built when a benchmark first needs it. --as-is runs on
 // the file as it is, unchecked (a copy with a candidate index, say).
 // Benchmarks that write run on a scratch copy next to it, removed at the end,
 // so the shared file stays as built. At the end a Markdown table of every
@@ -33,8 +37,11 @@
 
 #include "bench/bench_db.h"
 #include "bench/raw_sqlite.h"
+#include "internal/analytics/analysis.h"
+#include "internal/analytics/compare.h"
 #include "internal/db/db.h"
 #include "internal/platform/ip.h"
+#include "internal/platform/json.h"
 
 namespace bench {
 namespace {
@@ -50,6 +57,10 @@ struct Options {
   bool rebuild = false;
   bool as_is = false;
   Shape shape;
+  // The run analytics need whole runs of 100,000 addresses: a second
+  // database of two finalized runs (two checked cycles per address).
+  std::string runs_path;
+  Shape runs_shape{100000, 2, 2, 10000, 16};
 };
 
 Options g_opt;
@@ -66,24 +77,29 @@ void storePragmas(RawDB& raw) {
 // benchmark) and, on first use, the scratch copy that writing benchmarks change.
 class Env {
  public:
+  Env(const std::string* path, const Shape* shape) : path_(path), shape_(shape) {}
+
   db::DB& Base() {
-    if (!base_) base_ = open(g_opt.path);
+    ensure();
+    if (!base_) base_ = open(*path_);
     return *base_;
   }
   RawDB& BaseRaw() {
+    ensure();
     if (!base_raw_) {
-      base_raw_ = std::make_unique<RawDB>(g_opt.path);
+      base_raw_ = std::make_unique<RawDB>(*path_);
       storePragmas(*base_raw_);
     }
     return *base_raw_;
   }
   db::DB& Scratch() {
+    ensure();
     if (!scratch_) {
       const std::string path = scratchPath();
       const auto start = Clock::now();
       for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
       {
-        RawDB from(g_opt.path);
+        RawDB from(*path_);
         RawDB to(path);
         sqlite3_backup* b = sqlite3_backup_init(to.raw(), "main", from.raw(), "main");
         if (!b || sqlite3_backup_step(b, -1) != SQLITE_DONE) dieSQL(to.raw(), "copy to scratch");
@@ -116,7 +132,31 @@ class Env {
   }
 
  private:
-  static std::string scratchPath() { return g_opt.path + ".scratch"; }
+  std::string scratchPath() const { return *path_ + ".scratch"; }
+
+  // Builds the database on first use (or checks it is there with --as-is).
+  void ensure() {
+    if (ensured_) return;
+    ensured_ = true;
+    if (g_opt.as_is) {
+      if (!std::filesystem::exists(*path_)) {
+        std::fprintf(stderr, "%s does not exist\n", path_->c_str());
+        std::exit(1);
+      }
+      std::fprintf(stderr, "benchmark database %s used as it is\n", path_->c_str());
+      return;
+    }
+    auto report = EnsureDatabase(*path_, *shape_, g_opt.rebuild);
+    if (!report) {
+      std::fprintf(stderr, "%s\n", report.error().text().c_str());
+      std::exit(1);
+    }
+    if (report->built) {
+      std::fprintf(stderr, "benchmark database %s built in %.1f s\n", path_->c_str(), report->seconds);
+    } else {
+      std::fprintf(stderr, "benchmark database %s reused\n", path_->c_str());
+    }
+  }
   static std::shared_ptr<db::DB> open(const std::string& path) {
     auto r = db::DB::Open(platform::Context::Background(), path);
     if (!r) {
@@ -126,13 +166,18 @@ class Env {
     return *r;
   }
 
+  const std::string* path_;
+  const Shape* shape_;
+  bool ensured_ = false;
   std::shared_ptr<db::DB> base_;
   std::unique_ptr<RawDB> base_raw_;
   std::shared_ptr<db::DB> scratch_;
   std::unique_ptr<RawDB> scratch_raw_;
 };
 
-Env g_env;
+Env g_env(&g_opt.path, &g_opt.shape);
+// The database of two whole runs for the run analytics.
+Env g_runs(&g_opt.runs_path, &g_opt.runs_shape);
 
 platform::ContextPtr bg() { return platform::Context::Background(); }
 
@@ -778,6 +823,152 @@ void registerStats() {
   }
 }
 
+// ---- Run analytics (the database of two whole runs) ---------------------------------
+
+// The newest finalized run of the runs database is the report's run; the one
+// before it is the comparison's base.
+int64_t reportRun() { return g_opt.runs_shape.runs; }
+int64_t baseRun() { return g_opt.runs_shape.runs - 1; }
+
+platform::Result<analytics::Analysis> loadRun(db::DB& store, int64_t run) {
+  return analytics::Load(bg(), store, run, std::nullopt);
+}
+
+// A cold report: Load and Compute of the whole run. Baseline: the run's
+// checks stepped on a raw connection, the same columns, nothing kept.
+void BM_RunReportCold(benchmark::State& st) {
+  db::DB& store = g_runs.Base();
+  RawDB& raw = g_runs.BaseRaw();
+  Stmt walk = raw.Prepare(
+      "SELECT registry_id, source, check_type, target, success, validator_id, detail, "
+      "COALESCE(recorded_at, created_at), after_verdict FROM checks WHERE run_id = ?");
+  double store_s = 0, base_s = 0;
+  int64_t addresses = 0, checks = 0;
+  for (auto _ : st) {
+    auto t = Clock::now();
+    auto an = loadRun(store, reportRun());
+    const double d = since(t);
+    if (failed(st, an)) break;
+    addresses = an->report().Summary.Addresses;
+    store_s += d;
+    st.SetIterationTime(d);
+
+    t = Clock::now();
+    walk.Bind(1, reportRun());
+    checks = 0;
+    while (walk.Step()) {
+      benchmark::DoNotOptimize(walk.Text(3).size() + walk.Text(6).size());
+      checks++;
+    }
+    walk.Reset();
+    base_s += since(t);
+  }
+  reportPair(st, store_s, base_s);
+  st.counters["addresses"] = static_cast<double>(addresses);
+  st.counters["checks"] = static_cast<double>(checks);
+}
+
+// What a cache hit costs: the run, its data version and the subnet list read
+// afresh (the lookup itself is a map probe under a lock).
+void BM_RunReportHitReads(benchmark::State& st) {
+  db::DB& store = g_runs.Base();
+  readBench(st, [&]() -> platform::Status {
+    PLATFORM_RETURN_IF_ERROR(store.GetRun(bg(), reportRun()));
+    PLATFORM_RETURN_IF_ERROR(store.RunDataVersion(bg(), reportRun()));
+    PLATFORM_RETURN_IF_ERROR(store.ListSubnets(bg()));
+    return platform::OK();
+  });
+}
+
+// A cold comparison: both runs loaded, then compared and written as JSON.
+// "compare_ms" is the comparison of the two analyses alone.
+void BM_RunCompareCold(benchmark::State& st) {
+  db::DB& store = g_runs.Base();
+  double compare_s = 0;
+  int64_t changed = 0;
+  for (auto _ : st) {
+    const auto t = Clock::now();
+    auto a = loadRun(store, baseRun());
+    if (failed(st, a)) break;
+    auto b = loadRun(store, reportRun());
+    if (failed(st, b)) break;
+    const auto tc = Clock::now();
+    analytics::Comparison c = analytics::Compare(std::make_shared<const analytics::Analysis>(std::move(*a)),
+                                                 std::make_shared<const analytics::Analysis>(std::move(*b)));
+    benchmark::DoNotOptimize(platform::DumpJSON(nlohmann::ordered_json(c)).size());
+    compare_s += since(tc);
+    changed = c.Groups.Changed;
+    st.SetIterationTime(since(t));
+  }
+  if (st.iterations() > 0) st.counters["compare_ms"] = compare_s / static_cast<double>(st.iterations()) * 1e3;
+  st.counters["changed"] = static_cast<double>(changed);
+}
+
+// A run list of a cached analysis: the pass addresses of the whole run.
+void BM_RunList(benchmark::State& st) {
+  auto an = loadRun(g_runs.Base(), reportRun());
+  if (failed(st, an)) return;
+  int64_t rows = 0;
+  for (auto _ : st) {
+    const auto t = Clock::now();
+    auto l = an->List("verdict_pass", "");
+    if (failed(st, l)) break;
+    rows = static_cast<int64_t>(l->Rows.size());
+    benchmark::DoNotOptimize(platform::DumpJSON(nlohmann::ordered_json(*l)).size());
+    st.SetIterationTime(since(t));
+  }
+  st.counters["rows"] = static_cast<double>(rows);
+}
+
+// The registry statistics the console shows for one whole run.
+void registerRunStats() {
+  const int64_t run = reportRun();
+  const std::vector<std::pair<std::string, std::function<platform::Status()>>> reads = {
+      {"RegistryBreakdown/egress_https_run",
+       [run] { return asStatus(g_runs.Base().RegistryBreakdown(bg(), filterOf("", "", run, "", "egress", "https"))); }},
+      {"RegistryBreakdown/ingress_tcp_run",
+       [run] { return asStatus(g_runs.Base().RegistryBreakdown(bg(), filterOf("", "", run, "", "ingress", "tcp"))); }},
+      {"RegistryTrend/egress_https",
+       [] { return asStatus(g_runs.Base().RegistryTrend(bg(), std::nullopt, std::nullopt,
+                                                         filterOf("", "", 0, "", "egress", "https"))); }},
+      {"RegistryAlwaysPass/egress_https",
+       [] { return asStatus(g_runs.Base().RegistryAlwaysPass(bg(), std::nullopt, std::nullopt,
+                                                              filterOf("", "", 0, "", "egress", "https"))); }},
+      {"ListRegistryPage/run_50",
+       [run] { return asStatus(g_runs.Base().ListRegistryPage(bg(), filterOf("", "", run, "", "", ""), 50, 0)); }},
+      {"ListRegistryPage/run_egress_https_50", [run] {
+         return asStatus(g_runs.Base().ListRegistryPage(bg(), filterOf("", "", run, "", "egress", "https"), 50, 0));
+       }},
+  };
+  for (const auto& [name, op] : reads) {
+    const std::string full = "WholeRun/" + name;
+    benchmark::RegisterBenchmark(full.c_str(), [op = op](benchmark::State& st) { readBench(st, op); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    target(full, 1000);
+  }
+}
+
+void registerRunAnalytics() {
+  benchmark::RegisterBenchmark("RunReport/cold", BM_RunReportCold)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3);
+  target("RunReport/cold", 2500);
+  benchmark::RegisterBenchmark("RunReport/cache_hit_reads", BM_RunReportHitReads)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  target("RunReport/cache_hit_reads", 50);
+  benchmark::RegisterBenchmark("RunCompare/cold", BM_RunCompareCold)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(2);
+  target("RunCompare/cold", 5000);
+  benchmark::RegisterBenchmark("RunList/verdict_pass", BM_RunList)->UseManualTime()->Unit(benchmark::kMillisecond);
+  target("RunList/verdict_pass", 1000);
+  registerRunStats();
+}
+
 // ---- A write while a long read holds the connection ---------------------------
 
 // The latency of a validator heartbeat (one small UPDATE) issued from this
@@ -786,8 +977,9 @@ void registerStats() {
 // random moment of one read, and the read is awaited before the next one.
 // True: the other thread repeats the read without pause, as a page polled by
 // several consoles would, and the writes come at random gaps.
-void BM_WriteDuringLoad(benchmark::State& st, const std::function<platform::Status(db::DB&)>& load, bool back_to_back) {
-  db::DB& store = g_env.Scratch();
+void BM_WriteDuringLoad(benchmark::State& st, Env& env, const std::function<platform::Status(db::DB&)>& load,
+                        bool back_to_back) {
+  db::DB& store = env.Scratch();
   const std::string v(kHeartbeatValidator);
   double idle_s = 0;
   constexpr int kIdle = 50;
@@ -995,15 +1187,28 @@ void registerAll() {
   const db::RegistryFilter breakdown = filterOf("", "", 0, "", "egress", "https");
   auto breakdownLoad = [breakdown](db::DB& s) { return asStatus(s.RegistryBreakdown(bg(), breakdown)); };
   benchmark::RegisterBenchmark("WriteDuringBreakdown/egress_https",
-                               [breakdownLoad](benchmark::State& st) { BM_WriteDuringLoad(st, breakdownLoad, false); })
+                               [breakdownLoad](benchmark::State& st) { BM_WriteDuringLoad(st, g_env, breakdownLoad, false); })
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Iterations(10);
   benchmark::RegisterBenchmark("WriteDuringBreakdown/egress_https_back_to_back",
-                               [breakdownLoad](benchmark::State& st) { BM_WriteDuringLoad(st, breakdownLoad, true); })
+                               [breakdownLoad](benchmark::State& st) { BM_WriteDuringLoad(st, g_env, breakdownLoad, true); })
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond)
       ->Iterations(10);
+
+  registerRunAnalytics();
+  auto reportLoad = [](db::DB& s) -> platform::Status {
+    PLATFORM_RETURN_IF_ERROR(loadRun(s, reportRun()));
+    return platform::OK();
+  };
+  // The longest wait of an agent's write while a cold report walks the run.
+  benchmark::RegisterBenchmark("WriteDuringRunReport/cold",
+                               [reportLoad](benchmark::State& st) { BM_WriteDuringLoad(st, g_runs, reportLoad, false); })
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(10);
+  target("WriteDuringRunReport/cold", 200);
 }
 
 bool takeFlag(std::string_view arg, std::string_view name, std::string* value) {
@@ -1024,7 +1229,6 @@ int main(int argc, char** argv) {
   using namespace bench;
   const char* env_path = std::getenv("HALVORN_BENCH_DB");
   g_opt.path = env_path && *env_path ? env_path : "/tmp/halvorn-bench/store.db";
-  bool listing = false;
   int out = 1;
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
@@ -1038,37 +1242,28 @@ int main(int argc, char** argv) {
     } else if (takeFlag(a, "--addresses", &v)) {
       g_opt.shape.addresses = std::stoll(v);
       g_opt.shape.queued = g_opt.shape.addresses / 10;
+    } else if (takeFlag(a, "--runs-db", &v)) {
+      g_opt.runs_path = v;
+    } else if (takeFlag(a, "--run-addresses", &v)) {
+      g_opt.runs_shape.addresses = std::stoll(v);
+      g_opt.runs_shape.queued = g_opt.runs_shape.addresses / 10;
     } else {
-      if (a.rfind("--benchmark_list_tests", 0) == 0) listing = true;
       argv[out++] = argv[i];
     }
   }
   argc = out;
+  if (g_opt.runs_path.empty()) {
+    g_opt.runs_path = (std::filesystem::path(g_opt.path).parent_path() / "runs.db").string();
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   registerAll();
 
-  if (!listing && g_opt.as_is) {
-    if (!std::filesystem::exists(g_opt.path)) {
-      std::fprintf(stderr, "%s does not exist\n", g_opt.path.c_str());
-      return 1;
-    }
-    std::fprintf(stderr, "benchmark database %s used as it is\n", g_opt.path.c_str());
-  } else if (!listing) {
-    auto report = EnsureDatabase(g_opt.path, g_opt.shape, g_opt.rebuild);
-    if (!report) {
-      std::fprintf(stderr, "%s\n", report.error().text().c_str());
-      return 1;
-    }
-    if (report->built) {
-      std::fprintf(stderr, "benchmark database built in %.1f s\n", report->seconds);
-    } else {
-      std::fprintf(stderr, "benchmark database %s reused\n", g_opt.path.c_str());
-    }
-  }
+  // Each database is built (or checked) when a benchmark first needs it.
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   g_env.Close();
+  g_runs.Close();
   benchmark::Shutdown();
   return 0;
 }

@@ -183,21 +183,16 @@ struct AlwaysPassData {
   std::vector<alwaysPassScan> rows;  // address order
 };
 
-// Address order: texts that parse as addresses first (IPv4 before IPv6, each
-// by numeric value, then by text for different spellings of one address),
-// then the rest by bytes. A total order, unlike comparing as addresses only
-// when both sides parse.
+// Rows in address order (platform::AddressTextLess), each text read once.
 void sortByAddress(std::vector<alwaysPassScan>& rows) {
-  std::vector<std::pair<std::optional<platform::IPAddr>, alwaysPassScan>> keyed;
+  std::vector<std::pair<platform::IPAddr, alwaysPassScan>> keyed;
   keyed.reserve(rows.size());
   for (auto& s : rows) {
     auto ip = platform::IPAddr::Parse(s.ip);
-    keyed.emplace_back(ip ? std::optional<platform::IPAddr>(*ip) : std::nullopt, std::move(s));
+    keyed.emplace_back(ip.value_or(platform::IPAddr()), std::move(s));
   }
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
-    if (a.first && *a.first != *b.first) return *a.first < *b.first;
-    return a.second.ip < b.second.ip;
+    return platform::AddressTextLess(a.first, a.second.ip, b.first, b.second.ip);
   });
   rows.clear();
   for (auto& k : keyed) rows.push_back(std::move(k.second));

@@ -1,36 +1,11 @@
 #include "internal/httpapi/reply.h"
 
-#include <limits>
-#include <optional>
-
 #include "internal/db/db.h"
 #include "internal/platform/json.h"
+#include "internal/platform/numbers.h"
 
 namespace httpapi {
 namespace {
-
-// A decimal integer as strconv.Atoi reads it: an optional sign, then digits
-// only, within int64.
-std::optional<int64_t> atoi64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                             : uint64_t(std::numeric_limits<int64_t>::max());
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (neg) return v == uint64_t(std::numeric_limits<int64_t>::max()) + 1 ? std::numeric_limits<int64_t>::min()
-                                                                        : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
-}
 
 void writeBody(platform::ResponseWriter& w, int status, std::string text) {
   w.Header().Set("Content-Type", "application/json");
@@ -76,7 +51,7 @@ platform::Result<paging> parsePaging(const platform::Values& query) {
   paging p;
   std::string limit = query.Get("limit");
   if (!limit.empty()) {
-    auto n = atoi64(limit);
+    auto n = platform::ParseInt64(limit);
     if (!n || *n < 1 || *n > maxPageLimit) {
       return platform::Fail(platform::Errorf("limit must be an integer in 1..{}", maxPageLimit));
     }
@@ -86,7 +61,7 @@ platform::Result<paging> parsePaging(const platform::Values& query) {
   std::string offset = query.Get("offset");
   if (!offset.empty()) {
     if (!p.Paged) return platform::Fail(platform::Error("offset requires limit"));
-    auto n = atoi64(offset);
+    auto n = platform::ParseInt64(offset);
     if (!n || *n < 0) return platform::Fail(platform::Error("offset must be an integer >= 0"));
     p.Offset = *n;
   }

@@ -5,8 +5,8 @@
 // Start-up builds the API once: New, then WithAuth with the two tokens, then
 // Handler, which it serves with platform::HTTPServer. Handlers run on request
 // threads at the same time; they share the store and the orchestrator (both
-// safe for concurrent use) and read nothing of the Server that changes after
-// Handler.
+// safe for concurrent use) and the analysis cache (behind its own lock), and
+// read nothing else of the Server that changes after Handler.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 
+#include "internal/httpapi/analytics_cache.h"
 #include "internal/httpapi/auth.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/http_server.h"
@@ -69,6 +70,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<orchestrator::Orchestrator> Orch;  // shared
   std::shared_ptr<platform::Logger> Log;            // may be null: nothing is logged
   Authenticator Auth;
+  // The analyses of finished runs, shared by the analytics routes.
+  analyticsCache analytics;
 
   // ---- Route handlers (the route table in routes.cpp names each once) ----
   void handleHealthz(platform::ResponseWriter& w, platform::Request& r);

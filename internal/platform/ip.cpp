@@ -343,6 +343,18 @@ std::string IPPrefix::String() const {
   return fmt::format("{}/{}", addr_.String(), bits_);
 }
 
+bool AddressTextLess(const IPAddr& a_ip, std::string_view a, const IPAddr& b_ip, std::string_view b) {
+  if (a_ip.IsValid() != b_ip.IsValid()) return a_ip.IsValid();
+  if (a_ip != b_ip) return a_ip < b_ip;
+  return a < b;
+}
+
+bool AddressTextLess(std::string_view a, std::string_view b) {
+  auto a_ip = IPAddr::Parse(a);
+  auto b_ip = IPAddr::Parse(b);
+  return AddressTextLess(a_ip ? *a_ip : IPAddr(), a, b_ip ? *b_ip : IPAddr(), b);
+}
+
 Result<std::string> CanonicalAddressText(std::string_view s) {
   s = TrimSpace(s);
   auto ip = IPAddr::Parse(s);

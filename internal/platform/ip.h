@@ -131,6 +131,16 @@ class IPPrefix {
   int bits_ = -1;
 };
 
+// The address order of texts that may or may not be addresses: texts that
+// read as addresses (IPAddr::Parse) come first, IPv4 before IPv6, each by
+// numeric value, with different spellings of one address ordered by their
+// text; every other text follows, by bytes. A strict total order, unlike
+// comparing numerically only when both sides happen to read.
+bool AddressTextLess(std::string_view a, std::string_view b);
+// The same order with both texts already read: `a_ip` and `b_ip` are the
+// parsed addresses, or the zero value for a text that does not read.
+bool AddressTextLess(const IPAddr& a_ip, std::string_view a, const IPAddr& b_ip, std::string_view b);
+
 // The canonical text (IPAddr::String) of the address in `s`, blanks at both
 // ends ignored. Fails with `address "<trimmed text>": <parse error>` when
 // the rest is no address.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -285,6 +286,40 @@ TEST(IPAddrTest, Order) {
   EXPECT_LT(mustAddr("255.255.255.255"), mustAddr("::"));
   EXPECT_LT(mustAddr("1.2.3.4"), mustAddr("::ffff:1.2.3.4"));
   EXPECT_EQ(mustAddr("2001:db8::1"), mustAddr("2001:DB8:0:0:0:0:0:1"));
+}
+
+// The texts of "10.0.0.9", "10.0.0.10" and "10.0.0.1x" form a cycle when
+// addresses compare numerically and the rest by bytes; the address order
+// must stay a strict total order over such a mix.
+TEST(IPAddrTest, AddressTextOrder) {
+  const std::vector<std::string> sorted = {
+      "10.0.0.9", "10.0.0.10", "2001:DB8::1", "2001:db8::1", "", " 10.0.0.1", "10.0.0.1x", "10.0.0.9/24", "abc",
+  };
+  for (size_t i = 0; i < sorted.size(); i++) {
+    EXPECT_FALSE(AddressTextLess(sorted[i], sorted[i])) << sorted[i];
+    for (size_t j = i + 1; j < sorted.size(); j++) {
+      EXPECT_TRUE(AddressTextLess(sorted[i], sorted[j])) << sorted[i] << " < " << sorted[j];
+      EXPECT_FALSE(AddressTextLess(sorted[j], sorted[i])) << sorted[j] << " < " << sorted[i];
+    }
+  }
+  // Forty texts, addresses and others mixed, sort to one order from any start.
+  std::vector<std::string> many;
+  for (int i = 0; i < 20; i++) {
+    many.push_back(fmt::format("10.0.0.{}", i * 7));
+    many.push_back(fmt::format("10.0.0.{}x", i));
+  }
+  auto want = many;
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return AddressTextLess(a, b); });
+  for (int rot = 1; rot < 40; rot += 13) {
+    auto got = many;
+    std::rotate(got.begin(), got.begin() + rot, got.end());
+    std::reverse(got.begin(), got.end());
+    std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return AddressTextLess(a, b); });
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(want.front(), "10.0.0.0");
+  EXPECT_EQ(want[19], "10.0.0.133");
+  EXPECT_EQ(want[20], "10.0.0.0x");
 }
 
 TEST(IPPrefixTest, ParseTable) {

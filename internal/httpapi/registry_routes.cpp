@@ -1,0 +1,448 @@
+// The registry routes: the listing, one address's history, the breakdown per
+// target or site with its check list, the trend over runs and the addresses
+// that always passed.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/analytics/labels.h"
+#include "internal/db/db.h"
+#include "internal/httpapi/csv.h"
+#include "internal/httpapi/records.h"
+#include "internal/httpapi/reply.h"
+#include "internal/httpapi/server.h"
+#include "internal/platform/numbers.h"
+#include "internal/platform/quote.h"
+#include "internal/platform/timetext.h"
+
+namespace httpapi {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using SiteNames = std::map<int64_t, std::string>;
+
+// The registry filter of the query and the message of its first bad value
+// (empty when every value is good).
+std::pair<db::RegistryFilter, std::string> parseRegistryFilter(const platform::Values& q) {
+  db::RegistryFilter f;
+  f.Query = std::string(platform::TrimSpace(q.Get("q")));
+  f.LastResult = q.Get("last_result");
+  f.Subnet = std::string(platform::TrimSpace(q.Get("subnet")));
+  if (!f.Subnet.empty() && !platform::IPPrefix::Parse(f.Subnet)) {
+    return {f, fmt::format("invalid subnet {} (a CIDR such as 203.0.113.0/24 is expected)", platform::Quote(f.Subnet))};
+  }
+  const std::string run = q.Get("run");
+  if (!run.empty()) {
+    auto n = platform::ParseInt64(run);
+    if (!n || *n < 1) return {f, "invalid run " + platform::Quote(run)};
+    f.RunID = *n;
+  }
+  if (!f.LastResult.empty() && f.LastResult != "pass" && f.LastResult != "partial" && f.LastResult != "fail" &&
+      f.LastResult != "cancelled") {
+    return {f, fmt::format("invalid last_result {} (valid: pass, partial, fail, cancelled)", platform::Quote(f.LastResult))};
+  }
+  f.Level = q.Get("direction");
+  if (!f.Level.empty() && !db::IsValidRegistryLevel(f.Level)) {
+    return {f, fmt::format("invalid direction {} (valid: egress, ingress)", platform::Quote(f.Level))};
+  }
+  f.Family = q.Get("protocol");
+  if (!f.Family.empty() && !db::IsValidRegistryFamily(f.Family)) {
+    std::string valid;
+    for (const auto& fam : db::RegistryFamilies()) valid += (valid.empty() ? "" : ", ") + fam;
+    return {f, fmt::format("invalid protocol {} (valid: {})", platform::Quote(f.Family), valid)};
+  }
+  return {f, ""};
+}
+
+ojson levelDTO(const db::LevelResult& l) {
+  ojson j = ojson::object();
+  j["total"] = l.Total;
+  j["ok"] = l.OK;
+  j["by_type"] = jsonList(l.ByType, [](const db::TypeStat& t) {
+    return ojson{{"type", t.Type}, {"total", t.Total}, {"ok", t.OK}};
+  });
+  return j;
+}
+
+ojson registrySummaryToDTO(const db::RegistrySummary& s) {
+  ojson j = ojson::object();
+  j["ip_address"] = s.Item.IPAddress;
+  j["first_seen_at"] = timeJSON(s.Item.FirstSeenAt);
+  j["last_seen_at"] = timeJSON(s.Item.LastSeenAt);
+  j["total_cycles"] = s.TotalCycles;
+  j["last_result"] = s.LastResult;
+  j["last_checked_at"] = timeJSON(s.LastCheckedAt);
+  j["in_queue"] = s.InQueue;
+  j["current_state"] = s.CurrentState;
+  j["last_cycle_id"] = s.LastCycleID;
+  j["egress"] = levelDTO(s.Egress);
+  j["ingress"] = levelDTO(s.Ingress);
+  return j;
+}
+
+// The display label of a breakdown key: an egress target without its scheme
+// and trailing "/", or the site of an ingress source.
+std::string breakdownLabel(std::string_view group, std::string_view key, const SiteNames& sites) {
+  if (group == "site") return analytics::siteNameOf(sites, key);
+  if (size_t p = key.find("://"); p != std::string_view::npos) key.remove_prefix(p + 3);
+  while (key.ends_with('/')) key.remove_suffix(1);
+  return std::string(key);
+}
+
+platform::Result<SiteNames> siteNames(Server& s, const platform::ContextPtr& ctx) {
+  PLATFORM_ASSIGN_OR_RETURN(auto sites, s.DB->ListSites(ctx));
+  SiteNames out;
+  for (const auto& site : sites) out[site.Index] = site.SiteID;
+  return out;
+}
+
+// The filter of the breakdown routes; none when a 400 reply was written.
+std::optional<db::RegistryFilter> breakdownFor(platform::ResponseWriter& w, const platform::Request& r) {
+  auto [f, msg] = parseRegistryFilter(r.Query());
+  if (msg.empty() && (f.Level.empty() || f.Family.empty())) msg = "direction and protocol are required";
+  if (!msg.empty()) {
+    writeError(w, 400, msg);
+    return std::nullopt;
+  }
+  return f;
+}
+
+// A day "YYYY-MM-DD" as the start of that day in UTC; none for an empty
+// value; a message for anything else.
+std::pair<std::optional<platform::WallTime>, std::string> parseTrendDate(const platform::Values& q,
+                                                                         std::string_view name) {
+  const std::string v = q.Get(name);
+  if (v.empty()) return {std::nullopt, ""};
+  bool shaped = v.size() == 10 && v[4] == '-' && v[7] == '-';
+  for (size_t i = 0; shaped && i < v.size(); i++) {
+    if (i != 4 && i != 7 && (v[i] < '0' || v[i] > '9')) shaped = false;
+  }
+  auto t = shaped ? platform::ParseTimeText(v) : platform::Result<platform::WallTime>(platform::Fail(platform::Error("")));
+  if (!t) return {std::nullopt, fmt::format("invalid {} {} (YYYY-MM-DD is expected)", name, platform::Quote(v))};
+  return {*t, ""};
+}
+
+struct period {
+  db::RegistryFilter filter;
+  std::optional<platform::WallTime> from, to;
+};
+
+// The filter and days of the trend and always-pass routes; none when a 400
+// reply was written.
+std::optional<period> periodFor(platform::ResponseWriter& w, const platform::Request& r) {
+  auto [f, msg] = parseRegistryFilter(r.Query());
+  period p{f, {}, {}};
+  if (msg.empty() && f.Level.empty()) msg = "direction is required";
+  if (msg.empty()) std::tie(p.from, msg) = parseTrendDate(r.Query(), "from");
+  if (msg.empty()) std::tie(p.to, msg) = parseTrendDate(r.Query(), "to");
+  if (msg.empty() && p.from && p.to && *p.from > *p.to) msg = "from is after to";
+  if (!msg.empty()) {
+    writeError(w, 400, msg);
+    return std::nullopt;
+  }
+  return p;
+}
+
+ojson columnTable(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) {
+  ojson j = ojson::object();
+  j["columns"] = columns;
+  j["rows"] = ojson::array();
+  for (const auto& row : rows) j["rows"].push_back(row);
+  return j;
+}
+
+bool wantsCSV(const platform::Request& r) { return r.Query().Get("format") == "csv"; }
+
+}  // namespace
+
+void Server::handleAdminRegistry(platform::ResponseWriter& w, platform::Request& r) {
+  auto paged = parsePaging(r.Query());
+  if (!paged) {
+    writeError(w, 400, paged.error().text());
+    return;
+  }
+  auto [f, msg] = parseRegistryFilter(r.Query());
+  if (!msg.empty()) {
+    writeError(w, 400, msg);
+    return;
+  }
+  std::vector<db::RegistrySummary> rows;
+  int64_t total = 0;
+  if (r.Query().Pairs().empty()) {
+    auto all = DB->ListRegistry(r.Context());
+    if (!all) {
+      writeError(w, 500, all.error().text());
+      return;
+    }
+    rows = std::move(*all);
+    total = static_cast<int64_t>(rows.size());
+  } else {
+    auto page = DB->ListRegistryPage(r.Context(), f, paged->Limit, paged->Offset);
+    if (!page) {
+      writeError(w, 500, page.error().text());
+      return;
+    }
+    rows = std::move(page->first);
+    total = page->second;
+  }
+  ojson items = jsonList(rows, registrySummaryToDTO);
+  if (!paged->Paged) {
+    writeJSON(w, 200, items);
+    return;
+  }
+  ojson j = ojson::object();
+  j["items"] = std::move(items);
+  j["total"] = total;
+  j["limit"] = paged->Limit;
+  j["offset"] = paged->Offset;
+  j["run"] = f.RunID;
+  writeJSON(w, 200, j);
+}
+
+void Server::handleAdminRegistryHistory(platform::ResponseWriter& w, platform::Request& r) {
+  const auto& ctx = r.Context();
+  const std::string ip = r.PathValue("ip");
+  auto reg = DB->GetRegistryByAddress(ctx, ip);
+  if (!reg) {
+    writeDBError(w, reg.error());
+    return;
+  }
+  auto checks = DB->ListChecksForRegistry(ctx, reg->Item.ID);
+  if (!checks) {
+    writeError(w, 500, checks.error().text());
+    return;
+  }
+  auto failedOn = DB->ListSelfCheckFailedOn(ctx, reg->Item.ID, 0);
+  if (!failedOn) {
+    writeError(w, 500, failedOn.error().text());
+    return;
+  }
+  auto events = DB->ListEventsForRegistry(ctx, reg->Item.ID);
+  if (!events) {
+    writeDBError(w, events.error());
+    return;
+  }
+  auto cycles = DB->ListRegistryCycles(ctx, reg->Item.ID);
+  if (!cycles) {
+    writeDBError(w, cycles.error());
+    return;
+  }
+  auto item = DB->GetIPByAddress(ctx, ip);
+  if (!item && !platform::Is(item.error(), db::ErrNoRow)) {
+    writeDBError(w, item.error());
+    return;
+  }
+  ojson j = ojson::object();
+  j["registry"] = registrySummaryToDTO(*reg);
+  j["checks"] = jsonListOrNull(*checks, [](const db::Check& c) { return db::ToJSON(c); });
+  j["self_check_failed_on"] = textList(*failedOn);
+  j["events"] = jsonListOrNull(*events, [](const db::Event& e) { return db::ToJSON(e); });
+  j["cycles"] = jsonListOrNull(*cycles, [](const db::RegistryCycle& c) {
+    ojson o = ojson::object();
+    o["cycle_id"] = c.CycleID;
+    o["run_id"] = c.RunID;
+    o["verdict"] = c.Verdict;
+    o["aggregated_at"] = timeJSON(c.AggregatedAt);
+    o["self_check_failed_on"] = textList(c.SelfCheckFailedOn);
+    return o;
+  });
+  if (item) j["current_ip"] = ToJSON(*item);
+  writeJSON(w, 200, j);
+}
+
+void Server::handleAdminRegistryBreakdown(platform::ResponseWriter& w, platform::Request& r) {
+  auto f = breakdownFor(w, r);
+  if (!f) return;
+  auto b = DB->RegistryBreakdown(r.Context(), *f);
+  if (!b) {
+    writeDBError(w, b.error());
+    return;
+  }
+  auto sites = siteNames(*this, r.Context());
+  if (!sites) {
+    writeDBError(w, sites.error());
+    return;
+  }
+  struct labelled {
+    db::BreakdownRow row;
+    std::string label;
+  };
+  std::vector<labelled> rows;
+  for (const auto& row : b->Rows) rows.push_back({row, breakdownLabel(b->Group, row.Key, *sites)});
+  std::stable_sort(rows.begin(), rows.end(), [](const labelled& x, const labelled& y) {
+    if (x.row.OK != y.row.OK) return x.row.OK > y.row.OK;
+    return x.label < y.label;
+  });
+  ojson j = ojson::object();
+  j["group"] = b->Group;
+  j["direction"] = f->Level;
+  j["protocol"] = f->Family;
+  j["run"] = f->RunID;
+  j["addresses"] = b->Addresses;
+  j["rows"] = jsonList(rows, [](const labelled& l) {
+    return ojson{{"key", l.row.Key}, {"label", l.label}, {"total", l.row.Total}, {"ok", l.row.OK}};
+  });
+  writeJSON(w, 200, j);
+}
+
+void Server::handleAdminRegistryBreakdownList(platform::ResponseWriter& w, platform::Request& r) {
+  auto f = breakdownFor(w, r);
+  if (!f) return;
+  const std::string key = r.Query().Get("key");
+  if (key.empty()) {
+    writeError(w, 400, "key is required");
+    return;
+  }
+  const auto& ctx = r.Context();
+  auto checks = DB->RegistryBreakdownList(ctx, key, *f);
+  if (!checks) {
+    writeDBError(w, checks.error());
+    return;
+  }
+  auto sites = siteNames(*this, ctx);
+  if (!sites) {
+    writeDBError(w, sites.error());
+    return;
+  }
+  auto subnets = DB->ListSubnets(ctx);
+  if (!subnets) {
+    writeDBError(w, subnets.error());
+    return;
+  }
+  const db::SubnetMatcher matcher = db::NewSubnetMatcher(*subnets);
+  const bool site = f->Level == db::kLevelIngress;
+  const std::string label = breakdownLabel(site ? "site" : "target", key, *sites);
+  std::vector<std::string> columns = {"Адрес", "Подсеть", "Метка подсети", "Результат", "Тип проверки"};
+  if (site) {
+    columns.insert(columns.end(), {"Площадка", "Задержка, мс", "Детали", "Проверено (UTC)"});
+  } else {
+    columns.insert(columns.end(), {"Цель", "Валидатор", "Задержка, мс", "Детали", "Проверено (UTC)"});
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& c : *checks) {
+    const db::SubnetGroup g = matcher.Lookup(c.IPAddress);
+    std::vector<std::string> row = {c.IPAddress, g.Group, g.Label, c.Success ? "успешно" : "провал", c.CheckType,
+                                    label};
+    if (!site) row.push_back(::analytics::ShortValidator(c.ValidatorID));
+    row.push_back(std::to_string(c.LatencyMS));
+    row.push_back(c.Detail);
+    row.push_back(csvTime(c.CheckedAt));
+    rows.push_back(std::move(row));
+  }
+  if (wantsCSV(r)) {
+    writeCSV(w, columns, rows, fmt::format("registry_{}_{}_{}.csv", f->Level, f->Family, slug(label)));
+    return;
+  }
+  writeJSON(w, 200, columnTable(columns, rows));
+}
+
+void Server::handleAdminRegistryTrend(platform::ResponseWriter& w, platform::Request& r) {
+  auto p = periodFor(w, r);
+  if (!p) return;
+  auto t = DB->RegistryTrend(r.Context(), p->from, p->to, p->filter);
+  if (!t) {
+    writeDBError(w, t.error());
+    return;
+  }
+  auto sites = siteNames(*this, r.Context());
+  if (!sites) {
+    writeDBError(w, sites.error());
+    return;
+  }
+  struct series {
+    std::string key, label;
+    int64_t ok = 0;
+    ojson points = ojson::array();
+  };
+  std::vector<series> all;
+  for (const auto& pt : t->Points) {
+    if (all.empty() || all.back().key != pt.Key) all.push_back({pt.Key, breakdownLabel(t->Group, pt.Key, *sites)});
+    all.back().points.push_back(ojson{{"run_id", pt.RunID}, {"total", pt.Total}, {"ok", pt.OK}});
+    all.back().ok += pt.OK;
+  }
+  std::stable_sort(all.begin(), all.end(), [](const series& x, const series& y) {
+    if (x.ok != y.ok) return x.ok > y.ok;
+    return x.label < y.label;
+  });
+  ojson j = ojson::object();
+  j["group"] = t->Group;
+  j["direction"] = p->filter.Level;
+  j["protocol"] = p->filter.Family;
+  j["from"] = r.Query().Get("from");
+  j["to"] = r.Query().Get("to");
+  j["truncated"] = t->Truncated;
+  j["runs"] = jsonList(t->Runs, [](const db::TrendRun& run) {
+    return ojson{{"id", run.ID},
+                 {"started_at", timeJSON(run.StartedAt)},
+                 {"finalized_at", timeJSON(run.FinalizedAt)},
+                 {"addresses", run.Addresses}};
+  });
+  j["series"] = jsonList(all, [](const series& s) {
+    return ojson{{"key", s.key}, {"label", s.label}, {"points", s.points}};
+  });
+  writeJSON(w, 200, j);
+}
+
+void Server::handleAdminRegistryAlwaysPass(platform::ResponseWriter& w, platform::Request& r) {
+  auto p = periodFor(w, r);
+  if (!p) return;
+  auto a = DB->RegistryAlwaysPass(r.Context(), p->from, p->to, p->filter);
+  if (!a) {
+    writeDBError(w, a.error());
+    return;
+  }
+  ojson j = ojson::object();
+  j["direction"] = p->filter.Level;
+  j["protocol"] = p->filter.Family;
+  j["from"] = r.Query().Get("from");
+  j["to"] = r.Query().Get("to");
+  j["truncated"] = a->Truncated;
+  j["runs"] = a->Runs;
+  j["first_run_at"] = timeJSON(a->FirstRunAt);
+  j["last_run_at"] = timeJSON(a->LastRunAt);
+  j["addresses"] = a->Addresses;
+  j["always_pass"] = a->Passed;
+  writeJSON(w, 200, j);
+}
+
+void Server::handleAdminRegistryAlwaysPassList(platform::ResponseWriter& w, platform::Request& r) {
+  auto p = periodFor(w, r);
+  if (!p) return;
+  auto list = DB->RegistryAlwaysPassList(r.Context(), p->from, p->to, p->filter);
+  if (!list) {
+    writeDBError(w, list.error());
+    return;
+  }
+  auto subnets = DB->ListSubnets(r.Context());
+  if (!subnets) {
+    writeDBError(w, subnets.error());
+    return;
+  }
+  const db::SubnetMatcher matcher = db::NewSubnetMatcher(*subnets);
+  const std::vector<std::string> columns = {"Адрес",
+                                            "Подсеть",
+                                            "Метка подсети",
+                                            "Запусков с проверками",
+                                            "Запусков в периоде",
+                                            "Проверок (все успешны)",
+                                            "Первый запуск (UTC)",
+                                            "Последний запуск (UTC)"};
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& a : list->first) {
+    const db::SubnetGroup g = matcher.Lookup(a.IPAddress);
+    rows.push_back({a.IPAddress, g.Group, g.Label, std::to_string(a.RunsChecked), std::to_string(list->second),
+                    std::to_string(a.Checks), csvTime(a.FirstRunAt), csvTime(a.LastRunAt)});
+  }
+  if (wantsCSV(r)) {
+    writeCSV(w, columns, rows, fmt::format("registry_always_pass_{}_{}.csv", p->filter.Level, p->filter.Family));
+    return;
+  }
+  writeJSON(w, 200, columnTable(columns, rows));
+}
+
+}  // namespace httpapi
