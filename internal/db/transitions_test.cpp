@@ -633,7 +633,7 @@ TEST_F(QueueTransitionTest, CompletionMarksApplyOnlyToTheAttemptTheyWereMadeFor)
     const int64_t id = Submit("10.0.0.1");
     Road(id, "v-1", c.road);
     if (c.requeue) {
-      ASSERT_OK(db_->RequeueOrFail(ctx_, id, "v-1", 3));
+      ASSERT_OK(db_->RequeueOrFail(ctx_, id, "v-1", Attempt(id), 3));
       Road(id, "v-1", "checking");
     }
     const std::string queue = Dump("ip_queue");

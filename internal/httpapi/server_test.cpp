@@ -50,6 +50,18 @@ const std::set<std::string> kBuilt = {
     "POST /api/v1/admin/ips/delete",
     "POST /api/v1/admin/ips/clear",
     "GET /api/v1/admin/validators",
+    "GET /api/v1/admin/registry",
+    "GET /api/v1/admin/registry/breakdown",
+    "GET /api/v1/admin/registry/breakdown/list",
+    "GET /api/v1/admin/registry/always-pass",
+    "GET /api/v1/admin/registry/always-pass/list",
+    "GET /api/v1/admin/registry/trend",
+    "GET /api/v1/admin/registry/{ip}",
+    "GET /api/v1/admin/analytics/runs",
+    "GET /api/v1/admin/analytics/runs/{id}",
+    "GET /api/v1/admin/analytics/runs/{id}/lists/{kind}",
+    "GET /api/v1/admin/analytics/compare",
+    "GET /api/v1/admin/analytics/compare/lists/{group}",
 };
 
 std::string methodOf(std::string_view pattern) { return std::string(pattern.substr(0, pattern.find(' '))); }
@@ -231,7 +243,10 @@ TEST_F(APITest, UnknownPathsAndWrongMethodsAreAnsweredBeforeTheAccessCheck) {
 
   EXPECT_EQ(serve(h, {"GET", "/api/v1/agents/a1/complete"}).SentHeader().Get("Allow"), "POST");
   EXPECT_EQ(serve(h, {"GET", "/api/v1/admin/ips/"}).Status(), 404);  // an empty {ip} is no address
-  EXPECT_EQ(serve(h, {"GET", "/api/v1/admin/registry/a%2Fb", {bearer(kAdmin)}}).Status(), 501);
+  // An encoded slash stays inside one {ip} segment: the history route answers, not the router.
+  auto one = serve(h, {"GET", "/api/v1/admin/registry/a%2Fb", {bearer(kAdmin)}});
+  EXPECT_EQ(one.SentHeader().Get("Content-Type"), "application/json");
+  EXPECT_NE(one.Body(), "404 page not found\n");
   // No access check ran, so no refusal was logged.
   EXPECT_TRUE(log_.with("unauthorized request").empty());
 }

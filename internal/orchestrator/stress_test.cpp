@@ -192,7 +192,7 @@ class StressTest : public EngineTest {
     c.Success = drain || Chance(0.7);
     c.CheckedAt = db_->Now();
     (void)o_->RecordChecksIfOpen(ctx_, {c});
-    if (drain || Chance(0.6)) (void)o_->MarkEgressComplete(ctx_, row.ID);
+    if (drain || Chance(0.6)) (void)o_->MarkEgressComplete(ctx_, row.ID, row.AttemptNumber, v);
   }
 
   std::vector<std::string> Some(std::mt19937& rng) {
