@@ -26,49 +26,49 @@ using platform::WallTime;
 // ---- Query records -----------------------------------------------------------
 
 struct ipsQuery {
-  std::vector<std::string> States;
-  std::string Q;
-  std::string Result;
-  std::string Order;
+  std::vector<std::string> States{};
+  std::string Q{};
+  std::string Result{};
+  std::string Order{};
   int64_t Limit = 0;
   int64_t Offset = 0;
 };
 
 struct registryQuery {
-  std::string Q;
-  std::string LastResult;
+  std::string Q{};
+  std::string LastResult{};
   int64_t Run = 0;
-  std::string Subnet;
-  std::string Direction;
-  std::string Protocol;
+  std::string Subnet{};
+  std::string Direction{};
+  std::string Protocol{};
   int64_t Limit = 0;
   int64_t Offset = 0;
 };
 
 struct compareFilter {
-  std::string Indicator;
-  std::string From;
-  std::string To;
+  std::string Indicator{};
+  std::string From{};
+  std::string To{};
 };
 
 // ---- Store records (keys are the field names) --------------------------------
 
 struct ipQueueItem {
   int64_t ID = 0;
-  std::string IPAddress;
+  std::string IPAddress{};
   int64_t Sequence = 0;
-  std::string State;
-  std::optional<std::string> OwnerValidatorID;
-  std::string FIPID;
+  std::string State{};
+  std::optional<std::string> OwnerValidatorID{};
+  std::string FIPID{};
   int64_t AttemptNumber = 0;
   int64_t RetryCount = 0;
-  std::optional<WallTime> LeaseExpiresAt;
+  std::optional<WallTime> LeaseExpiresAt{};
   bool EgressComplete = false;
-  std::string OverallResult;
-  std::optional<WallTime> AssignedAt;
-  std::optional<WallTime> FIPAssociatedAt;
-  std::optional<WallTime> AggregatedAt;
-  std::optional<WallTime> FIPReleasedAt;
+  std::string OverallResult{};
+  std::optional<WallTime> AssignedAt{};
+  std::optional<WallTime> FIPAssociatedAt{};
+  std::optional<WallTime> AggregatedAt{};
+  std::optional<WallTime> FIPReleasedAt{};
   int64_t CycleID = 0;
   WallTime CreatedAt{};
   WallTime UpdatedAt{};
@@ -79,26 +79,26 @@ struct check {
   int64_t RegistryID = 0;
   int64_t CycleID = 0;
   int64_t IPID = 0;
-  std::string IPAddress;
+  std::string IPAddress{};
   int64_t AttemptNumber = 0;
-  std::string ValidatorID;
-  std::string Source;
-  std::string CheckType;
-  std::string Target;
+  std::string ValidatorID{};
+  std::string Source{};
+  std::string CheckType{};
+  std::string Target{};
   bool Success = false;
   int64_t LatencyMS = 0;
-  std::string Detail;
+  std::string Detail{};
   WallTime CheckedAt{};
 };
 
 struct event {
   int64_t ID = 0;
-  std::string SourceType;
-  std::string SourceID;
-  std::optional<int64_t> IPID;
+  std::string SourceType{};
+  std::string SourceID{};
+  std::optional<int64_t> IPID{};
   int64_t CycleID = 0;
-  std::string EventType;
-  std::string Payload;
+  std::string EventType{};
+  std::string Payload{};
   WallTime OccurredAt{};
 };
 
@@ -106,44 +106,44 @@ struct event {
 
 struct statusResponse {
   int64_t TotalIPs = 0;
-  std::map<std::string, int64_t> IPsByState;
+  std::map<std::string, int64_t> IPsByState{};
   int64_t TotalValidators = 0;
-  std::map<std::string, int64_t> ResultsByOverall;
+  std::map<std::string, int64_t> ResultsByOverall{};
 };
 
 struct ipsPage {
-  std::vector<ipQueueItem> Items;
+  std::vector<ipQueueItem> Items{};
   int64_t Total = 0;
   int64_t Limit = 0;
   int64_t Offset = 0;
 };
 
 struct ipDetailResponse {
-  ipQueueItem IP;
-  std::vector<check> Checks;
-  std::vector<event> Events;
-  std::vector<std::string> SelfCheckFailedOn;
+  ipQueueItem IP{};
+  std::vector<check> Checks{};
+  std::vector<event> Events{};
+  std::vector<std::string> SelfCheckFailedOn{};
 };
 
 struct submitIPsResponse {
-  std::vector<std::string> Added;
-  std::vector<std::string> Requeued;
-  std::vector<std::string> Reordered;
-  std::vector<std::string> SkippedInProgress;
+  std::vector<std::string> Added{};
+  std::vector<std::string> Requeued{};
+  std::vector<std::string> Reordered{};
+  std::vector<std::string> SkippedInProgress{};
 };
 
 struct deleteIPsResponse {
-  std::vector<std::string> Deleted;
-  std::vector<std::string> NotFound;
+  std::vector<std::string> Deleted{};
+  std::vector<std::string> NotFound{};
 };
 
 struct clearQueueResponse {
-  std::vector<std::string> Deleted;
+  std::vector<std::string> Deleted{};
   int64_t Count = 0;
 };
 
 struct scanStatusDTO {
-  std::string State;
+  std::string State{};
   bool Running = false;
   bool DryRun = false;
   int64_t Pages = 0;
@@ -153,9 +153,9 @@ struct scanStatusDTO {
   int64_t Requeued = 0;
   int64_t Reordered = 0;
   int64_t SkippedInProgress = 0;
-  std::optional<WallTime> StartedAt;
-  std::optional<WallTime> FinishedAt;
-  std::string Error;
+  std::optional<WallTime> StartedAt{};
+  std::optional<WallTime> FinishedAt{};
+  std::string Error{};
 
   std::string StateLabel() const;
   std::string PillClass() const;
@@ -170,7 +170,7 @@ struct scanStatusDTO {
 // ---- Registry ----------------------------------------------------------------
 
 struct typeStat {
-  std::string Type;
+  std::string Type{};
   int64_t Total = 0;
   int64_t OK = 0;
   std::string Class() const;
@@ -179,26 +179,26 @@ struct typeStat {
 struct levelResult {
   int64_t Total = 0;
   int64_t OK = 0;
-  std::vector<typeStat> ByType;
+  std::vector<typeStat> ByType{};
   std::string Class() const;
 };
 
 struct registryItem {
-  std::string IPAddress;
+  std::string IPAddress{};
   WallTime FirstSeenAt{};
   WallTime LastSeenAt{};
   int64_t TotalCycles = 0;
-  std::string LastResult;
-  std::optional<WallTime> LastCheckedAt;
+  std::string LastResult{};
+  std::optional<WallTime> LastCheckedAt{};
   bool InQueue = false;
-  std::string CurrentState;
+  std::string CurrentState{};
   int64_t LastCycleID = 0;
-  levelResult Egress;
-  levelResult Ingress;
+  levelResult Egress{};
+  levelResult Ingress{};
 };
 
 struct registryPage {
-  std::vector<registryItem> Items;
+  std::vector<registryItem> Items{};
   int64_t Total = 0;
   int64_t Limit = 0;
   int64_t Offset = 0;
@@ -206,46 +206,46 @@ struct registryPage {
 };
 
 struct breakdownRow {
-  std::string Key;
-  std::string Label;
+  std::string Key{};
+  std::string Label{};
   int64_t Total = 0;
   int64_t OK = 0;
 };
 
 struct registryBreakdown {
-  std::string Group;
-  std::string Direction;
-  std::string Protocol;
+  std::string Group{};
+  std::string Direction{};
+  std::string Protocol{};
   int64_t Run = 0;
   int64_t Addresses = 0;
-  std::vector<breakdownRow> Rows;
+  std::vector<breakdownRow> Rows{};
 };
 
 struct registryCycle {
   int64_t CycleID = 0;
   int64_t RunID = 0;
-  std::string Verdict;
-  std::optional<WallTime> AggregatedAt;
-  std::vector<std::string> SelfCheckFailedOn;
+  std::string Verdict{};
+  std::optional<WallTime> AggregatedAt{};
+  std::vector<std::string> SelfCheckFailedOn{};
 };
 
 struct registryHistoryResponse {
-  registryItem Registry;
-  std::vector<check> Checks;
-  std::vector<std::string> SelfCheckFailedOn;
-  std::vector<event> Events;
-  std::vector<registryCycle> Cycles;
-  std::optional<ipQueueItem> CurrentIP;
+  registryItem Registry{};
+  std::vector<check> Checks{};
+  std::vector<std::string> SelfCheckFailedOn{};
+  std::vector<event> Events{};
+  std::vector<registryCycle> Cycles{};
+  std::optional<ipQueueItem> CurrentIP{};
 };
 
 // ---- Analytics ---------------------------------------------------------------
 
 struct analyticsRun {
   int64_t ID = 0;
-  std::string Kind;
-  std::string State;
+  std::string Kind{};
+  std::string State{};
   WallTime StartedAt{};
-  std::optional<WallTime> FinalizedAt;
+  std::optional<WallTime> FinalizedAt{};
   int64_t Addresses = 0;
   int64_t Pass = 0;
   int64_t Partial = 0;
@@ -258,30 +258,30 @@ struct analyticsRun {
 // ---- Configuration -----------------------------------------------------------
 
 struct validatorDTO {
-  std::string ValidatorID;
-  std::string Hostname;
-  std::string OSPortID;
-  std::string State;
-  std::optional<WallTime> LastHeartbeatAt;
+  std::string ValidatorID{};
+  std::string Hostname{};
+  std::string OSPortID{};
+  std::string State{};
+  std::optional<WallTime> LastHeartbeatAt{};
 };
 
 struct siteDTO {
   int64_t Index = 0;
-  std::string SiteID;
-  std::string Hostname;
-  std::string State;
-  std::optional<WallTime> LastHeartbeatAt;
+  std::string SiteID{};
+  std::string Hostname{};
+  std::string State{};
+  std::optional<WallTime> LastHeartbeatAt{};
 };
 
 struct targetGroupDTO {
-  std::string Name;
-  std::vector<std::string> Targets;
+  std::string Name{};
+  std::vector<std::string> Targets{};
 };
 
 struct checkTypeDTO {
-  std::string Name;
+  std::string Name{};
   bool Enabled = false;
-  std::vector<std::string> Targets;
+  std::vector<std::string> Targets{};
 };
 
 struct orchestratorSettingsDTO {
@@ -291,10 +291,10 @@ struct orchestratorSettingsDTO {
 };
 
 struct inboundChecksDTO {
-  std::vector<int64_t> Ports;
+  std::vector<int64_t> Ports{};
   bool ICMP = false;
   // No value: the default TLS rule ("auto"); an empty list: no TLS checks.
-  std::optional<std::vector<inbound::TLSCheck>> TLSChecks;
+  std::optional<std::vector<inbound::TLSCheck>> TLSChecks{};
   std::string TLSMode() const;
 };
 
@@ -302,13 +302,13 @@ struct autoCycleDTO {
   bool Enabled = false;
   int64_t IntervalSeconds = 0;
   int64_t MaxRunSeconds = 0;
-  std::string Phase;
-  std::optional<WallTime> RunStartedAt;
-  std::optional<WallTime> NextRunAt;
-  std::optional<WallTime> LastRunStartedAt;
-  std::optional<WallTime> LastRunFinishedAt;
-  std::string LastOutcome;
-  std::string LastError;
+  std::string Phase{};
+  std::optional<WallTime> RunStartedAt{};
+  std::optional<WallTime> NextRunAt{};
+  std::optional<WallTime> LastRunStartedAt{};
+  std::optional<WallTime> LastRunFinishedAt{};
+  std::string LastOutcome{};
+  std::string LastError{};
   int64_t LastScannedFree = 0;
   int64_t RunsTotal = 0;
 
@@ -320,48 +320,48 @@ struct autoCycleDTO {
 };
 
 struct subnetEntry {
-  std::string CIDR;
-  std::string Label;
+  std::string CIDR{};
+  std::string Label{};
 };
 
 struct subnetList {
-  std::vector<subnetEntry> Subnets;
+  std::vector<subnetEntry> Subnets{};
 };
 
 // ---- Diagnostics -------------------------------------------------------------
 
 struct diagnosticDTO {
-  std::string Address;
-  std::string ValidatorID;
-  std::string FIPID;
-  std::string Note;
+  std::string Address{};
+  std::string ValidatorID{};
+  std::string FIPID{};
+  std::string Note{};
   WallTime CreatedAt{};
 };
 
 struct diagnosticResult {
-  std::string Address;
-  std::string Status;
-  std::string ValidatorID;
-  std::string FIPID;
-  std::string Reason;
+  std::string Address{};
+  std::string Status{};
+  std::string ValidatorID{};
+  std::string FIPID{};
+  std::string Reason{};
 };
 
 struct diagnosticOperation {
-  std::string ID;
-  std::vector<diagnosticResult> Items;
+  std::string ID{};
+  std::vector<diagnosticResult> Items{};
   // Filled by the diagnostics page, never read from a reply.
   bool Poll = false;
   bool Immediate = false;
-  std::string Message;
-  std::string RetryID;
-  std::string NextKey;
+  std::string Message{};
+  std::string RetryID{};
+  std::string NextKey{};
 };
 
 // One address to put on (or start an operation for) diagnostics; an empty
 // validator lets tolvane choose.
 struct diagnosticAttachItem {
-  std::string Address;
-  std::string ValidatorID;
+  std::string Address{};
+  std::string ValidatorID{};
 };
 
 // ---- Reading replies ---------------------------------------------------------
