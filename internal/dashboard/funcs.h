@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/htmltmpl/template.h"
 #include "internal/platform/clock.h"
 
 namespace dashboard {
@@ -27,5 +28,10 @@ std::string pluralAddr(int64_t n);
 // "YYYY-MM-DD HH:MM:SS" in the process's local time zone; "—" for the zero
 // time.
 std::string fmtTime(platform::WallTime t);
+
+// The functions the templates call: ipBadge, validatorBadge, proberBadge,
+// fmtTime, deref, join, joinInts, pluralAddr and dict. `clock` is read when
+// a queue badge is rendered.
+htmltmpl::FuncMap funcMap(platform::Clock& clock);
 
 }  // namespace dashboard
