@@ -10,19 +10,7 @@
 #include "cmd/tolvane/flags.h"
 #include "cmd/tolvane/run.h"
 #include "internal/platform/log.h"
-
-namespace {
-
-// Ends the process without running static destructors: background work that
-// may still be in flight (it was cut off on purpose) never meets a destroyed
-// logger, clock or library state.
-[[noreturn]] void exitNow(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
-
-}  // namespace
+#include "internal/platform/task.h"
 
 int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "tolvane";
@@ -32,10 +20,10 @@ int main(int argc, char** argv) {
   switch (tolvane::parseCommandLine(args, cmd, message)) {
     case tolvane::ParseOutcome::Help:
       std::fputs(tolvane::usageText(program).c_str(), stderr);
-      exitNow(0);
+      platform::ExitNow(0);
     case tolvane::ParseOutcome::Bad:
       std::fprintf(stderr, "%s\n%s", message.c_str(), tolvane::usageText(program).c_str());
-      exitNow(2);
+      platform::ExitNow(2);
     case tolvane::ParseOutcome::Run:
       break;
   }
@@ -51,7 +39,7 @@ int main(int argc, char** argv) {
   }
   if (!result) {
     log->Error("fatal", {platform::ErrAttr(result.error())});
-    exitNow(1);
+    platform::ExitNow(1);
   }
-  exitNow(0);
+  platform::ExitNow(0);
 }

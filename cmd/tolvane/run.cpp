@@ -19,6 +19,7 @@
 #include "internal/platform/http_server.h"
 #include "internal/platform/ip.h"
 #include "internal/platform/signals.h"
+#include "internal/platform/task.h"
 
 namespace tolvane {
 
@@ -33,74 +34,8 @@ using platform::Wrap;
 
 namespace {
 
-// A thread of start-up's own (the loop, the worker, the server) whose end can
-// be awaited with a bound. The function must hold what it uses by value or
-// by shared pointer: a task that outlives its bound is left running.
-class BackgroundTask {
- public:
-  explicit BackgroundTask(std::function<void()> fn) : state_(std::make_shared<State>()) {
-    thread_ = std::thread([st = state_, fn = std::move(fn)] {
-      fn();
-      {
-        std::lock_guard lk(st->mu);
-        st->done = true;
-      }
-      st->cv.notify_all();
-    });
-  }
-  ~BackgroundTask() {
-    if (thread_.joinable()) thread_.detach();
-  }
-  BackgroundTask(const BackgroundTask&) = delete;
-  BackgroundTask& operator=(const BackgroundTask&) = delete;
-
-  // Waits for the end of the task.
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // Waits at most `bound` (real time). Joins the task when it ended; leaves
-  // it running otherwise. Returns whether it ended.
-  bool Join(Duration bound) {
-    if (!thread_.joinable()) return true;
-    bool done = false;
-    {
-      std::unique_lock lk(state_->mu);
-      done = state_->cv.wait_for(lk, bound, [&] { return state_->done; });
-    }
-    if (done) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
-    return done;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;  // guarded by mu
-  };
-  std::shared_ptr<State> state_;
-  std::thread thread_;
-};
-
-// The server task's one-slot error queue: it never blocks the sender, and
-// the first error stays.
-struct ErrorSlot {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::optional<Error> err;  // guarded by mu
-
-  void Put(Error e) {
-    {
-      std::lock_guard lk(mu);
-      if (err) return;
-      err = std::move(e);
-    }
-    cv.notify_all();
-  }
-};
+using platform::BackgroundTask;
+using platform::ErrorSlot;
 
 // Steps 4 to the end of start-up and the shut-down, with the store open. The
 // caller closes the store afterwards.

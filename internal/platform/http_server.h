@@ -107,6 +107,11 @@ class Request {
   const ContextPtr& Context() const { return ctx_; }
   void SetContext(ContextPtr ctx) { ctx_ = std::move(ctx); }
 
+  // The signed-in user, set by a login guard for the handlers behind it;
+  // empty when nobody is signed in.
+  const std::string& User() const { return user_; }
+  void SetUser(std::string user) { user_ = std::move(user); }
+
   // The decoded value of the path segment named `name` by the matched route
   // ("{name}"); empty when there is none.
   std::string PathValue(std::string_view name) const;
@@ -138,6 +143,7 @@ class Request {
   std::string remote_ = "192.0.2.1:1234";
   ContextPtr ctx_;
   std::vector<std::pair<std::string, std::string>> path_values_;
+  std::string user_;
   int64_t content_length_ = 0;
   BodySource source_;
   std::optional<Result<std::string>> body_;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/tz_testutil.h"
+
 namespace platform {
 namespace {
 
@@ -226,26 +228,6 @@ TEST(DaysFromCivilTest, KnownDates) {
   EXPECT_EQ(DaysFromCivil(1600, 1, 1), sys_days(1600y / 1 / 1).time_since_epoch().count());
 }
 
-// Sets TZ for one test and puts the previous value back afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(FormatLogTimeTest, UtcZone) {
   ScopedTz tz("UTC");

@@ -1,0 +1,42 @@
+// Paging of the console's long tables, and the list splitter of its forms.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/url.h"
+
+namespace dashboard {
+
+inline constexpr std::array<int64_t, 4> kPerPageOptions = {25, 50, 100, 200};
+inline constexpr int64_t kDefaultPerPage = 50;
+
+struct PagerData {
+  std::string Wrap;  // id of the element the pager's links replace
+  int64_t Page = 0;
+  int64_t PerPage = 0;
+  int64_t Total = 0;
+  int64_t Pages = 0;
+  int64_t From = 0;
+  int64_t To = 0;
+  std::string PrevURL;
+  std::string NextURL;
+};
+
+// The trimmed text when it is one of kPerPageOptions, else kDefaultPerPage.
+int64_t parsePerPage(std::string_view text);
+// The trimmed text when it is a decimal integer of 1 or more, else 1.
+int64_t parsePage(std::string_view text);
+// `base`?query with the non-empty values of `params`, per_page, and page when
+// it is above 1, keys in sorted order.
+std::string pageURL(std::string_view base, const platform::QueryValues& params, int64_t page, int64_t perPage);
+PagerData newPager(std::string_view base, std::string wrap, const platform::QueryValues& params, int64_t page,
+                   int64_t perPage, int64_t total);
+// The pieces of `text` between line feeds, carriage returns and commas,
+// trimmed of blanks, empty ones dropped.
+std::vector<std::string> splitList(std::string_view text);
+
+}  // namespace dashboard

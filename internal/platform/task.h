@@ -1,0 +1,60 @@
+// Helpers of a program's start-up and shut-down: a background thread whose
+// end can be awaited with a bound, a one-slot error queue that a serving
+// thread reports into, and a process exit that skips static destructors.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/platform/clock.h"
+#include "internal/platform/errors.h"
+
+namespace platform {
+
+// A thread of start-up's own (a loop, a worker, a server) whose end can be
+// awaited with a bound. The function must hold what it uses by value or by
+// shared pointer: a task that outlives its bound is left running.
+class BackgroundTask {
+ public:
+  explicit BackgroundTask(std::function<void()> fn);
+  // Detaches a task that was not joined.
+  ~BackgroundTask();
+  BackgroundTask(const BackgroundTask&) = delete;
+  BackgroundTask& operator=(const BackgroundTask&) = delete;
+
+  // Waits for the end of the task.
+  void Join();
+  // Waits at most `bound` (real time). Joins the task when it ended; leaves
+  // it running otherwise. Returns whether it ended.
+  bool Join(Duration bound);
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// A one-slot error queue: Put never blocks the sender, and the first error
+// stays. Waiters use `cv` with `mu` held.
+struct ErrorSlot {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Error> err;  // guarded by mu
+
+  void Put(Error e);
+};
+
+// Ends the process with `status` without running static destructors, after
+// flushing stdout and stderr: background work that may still be in flight
+// (cut off on purpose) never meets a destroyed logger, clock or library.
+[[noreturn]] void ExitNow(int status);
+
+}  // namespace platform
