@@ -11,7 +11,7 @@ function(halvorn_browser_test name file)
     list(APPEND env "HALVORN_BIN_${upper}=$<TARGET_FILE:${t}>")
   endforeach()
   add_test(NAME ${name}
-           COMMAND node --test --test-reporter=spec ${file}
+           COMMAND node --test ${file}
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/browser)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300 LABELS browser)
 endfunction()

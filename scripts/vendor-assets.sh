@@ -17,10 +17,10 @@ out=internal/dashboard/static/vendor
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-unpack() { # unpack SPEC DIR: the package's files under DIR/package
-  local spec=$1 dir=$2 tgz
+unpack() { # unpack PACKAGE DIR: the package's files under DIR/package
+  local pkg=$1 dir=$2 tgz
   mkdir -p "$dir"
-  tgz=$(cd "$dir" && npm pack --silent "$spec" | tail -n 1)
+  tgz=$(cd "$dir" && npm pack --silent "$pkg" | tail -n 1)
   tar xzf "$dir/$tgz" -C "$dir"
 }
 
