@@ -44,6 +44,11 @@ TEST(WriteJSONTest, SharedReplyRecords) {
   writeNotImplemented(ni);
   EXPECT_EQ(ni.Status(), 501);
   EXPECT_EQ(ni.Body(), "{\"error\":\"not implemented\"}\n");
+
+  platform::ResponseWriter many;
+  writeTooManyAddresses(many);
+  EXPECT_EQ(many.Status(), 400);
+  EXPECT_EQ(many.Body(), "{\"error\":\"too many addresses (max 10000)\"}\n");
 }
 
 TEST(WriteDBErrorTest, KindsMapToStatusesThroughWrapping) {
