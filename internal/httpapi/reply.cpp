@@ -33,8 +33,6 @@ void writeError(platform::ResponseWriter& w, int status, std::string_view messag
   writeJSON(w, status, errorResponse{std::string(message)});
 }
 
-void writeNotImplemented(platform::ResponseWriter& w) { writeError(w, 501, "not implemented"); }
-
 void writeTooManyAddresses(platform::ResponseWriter& w) {
   writeError(w, 400, "too many addresses (max " + std::to_string(maxAddressesPerRequest) + ")");
 }

@@ -41,9 +41,6 @@ void writeJSON(platform::ResponseWriter& w, int status, const T& value) {
 // writeJSON of an errorResponse holding `message`.
 void writeError(platform::ResponseWriter& w, int status, std::string_view message);
 
-// The answer of a route whose handler is not built yet: 501 "not implemented".
-void writeNotImplemented(platform::ResponseWriter& w);
-
 // 400 "too many addresses (max 10000)": a request naming more than
 // maxAddressesPerRequest addresses. The console sends 500 at a time; a larger
 // list would hold the store's one connection (or the request's task) for
