@@ -1,0 +1,145 @@
+// pellick's agent: registration with tolvane, the heartbeat, the assignment
+// poll, the self-check that proves the machine's egress address, and the
+// egress run that checks outbound reachability from it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/apiclient/client.h"
+#include "internal/checkrunner/checks.h"
+#include "internal/config/pellick.h"
+#include "internal/platform/context.h"
+#include "internal/platform/errors.h"
+#include "internal/platform/http_client.h"
+#include "internal/platform/log.h"
+
+namespace agentcore {
+
+// One entry of an assignment's check configuration.
+struct CheckConfig {
+  std::string Type;                  // check type name: "https", "icmp", "ssh", ...
+  std::vector<std::string> Targets;  // target texts, in order
+};
+
+// tolvane's answer to the assignment poll.
+struct Assignment {
+  int64_t IPID = 0;       // ip_id: the queue item
+  std::string IPAddress;  // ip_address: the floating IP
+  std::string Phase;      // phase: "awaiting_self_check", "checking", ...
+  std::vector<CheckConfig> Checks;  // check_config
+};
+
+// Reads an assignment reply: unknown keys are ignored, null or absent keys
+// leave the zero value, a value of the wrong type fails.
+platform::Status DecodeAssignment(const nlohmann::json& v, Assignment& out);
+
+// The outcome of the self-check methods.
+struct SelfCheckOutcome {
+  std::string Detected;  // the last address any method returned; "" when none did
+  std::string Detail;    // "matched (<method>)" or the failure lines joined by "; "
+  bool Success = false;
+};
+
+// Whether the text is a private (10/8, 172.16/12, 192.168/16, fc00::/7),
+// loopback or link-local unicast (169.254/16, fe80::/10) address.
+bool isLocalAddr(std::string_view text);
+
+// The host an ICMP or SSH target names: "https://" or "http://" taken off
+// when more follows, then the text before the first "/" or ":".
+std::string egressHost(std::string_view target);
+
+// What the environment of the agent may replace; the defaults are the real
+// machine's.
+struct Options {
+  // The machine's host name; "unknown" is sent when it fails or is empty.
+  std::function<platform::Result<std::string>()> hostname;
+  // Passed to every check (resolver, SSH port, CA file of HTTPS targets).
+  checkrunner::Options checks;
+  // The traceroute program (searched on PATH without a "/").
+  std::string traceroute_program = "traceroute";
+  // Waits between the tries of the final results post of an egress run.
+  std::vector<platform::Duration> final_post_waits = {std::chrono::seconds(1), std::chrono::seconds(2)};
+};
+
+// The agent of one validator machine. Run drives it; the steps it is made
+// of are public so that tests can drive them one by one.
+//
+// Threads: Run's thread polls and runs the self-check and the egress run;
+// the heartbeat thread reads only `busy` and the read-only members; an
+// egress run adds a flusher and one thread per traceroute, and none of them
+// outlives the run.
+class Agent {
+ public:
+  Agent(config::Pellick cfg, apiclient::Client client, std::shared_ptr<platform::Logger> log, Options opts = {});
+
+  // First wait after a failed registration, and the largest one.
+  platform::Duration registerRetryInitial = std::chrono::seconds(3);
+  platform::Duration registerRetryMax = std::chrono::seconds(30);
+
+  // Registers (retrying), starts the heartbeat, then polls at once and at
+  // every tick of the poll interval until the context ends. Returns the
+  // context's error; the heartbeat thread has ended by then. Time runs on
+  // the context's clock.
+  platform::Status Run(const platform::ContextPtr& ctx);
+
+  // Registration until it succeeds, with waits doubling from
+  // registerRetryInitial up to registerRetryMax; the context's error when it
+  // ends first.
+  platform::Status registerWithRetry(const platform::ContextPtr& ctx);
+  // One registration.
+  platform::Status registerAgent(const platform::ContextPtr& ctx);
+  // A heartbeat at once and at every tick until the context ends.
+  void heartbeatLoop(const platform::ContextPtr& ctx);
+  platform::Status sendHeartbeat(const platform::ContextPtr& ctx);
+  // One poll of the assignment and its handling.
+  void pollOnce(const platform::ContextPtr& ctx);
+  // The self-check of an assignment, its reports and, on success, the
+  // egress run.
+  void handleSelfCheckAndRun(const platform::ContextPtr& ctx, const Assignment& a);
+  // The configured methods against the assigned address.
+  SelfCheckOutcome runSelfCheckMethods(const platform::ContextPtr& ctx, const std::string& assigned);
+  platform::Result<std::string> detectViaTolvane(const platform::ContextPtr& ctx);
+  platform::Result<std::string> detectViaIPEcho(const platform::ContextPtr& ctx);
+  platform::Result<std::string> fetchIPEcho(const platform::ContextPtr& ctx, const std::string& url);
+  // The egress run of an assignment; returns once the completion was posted
+  // and every thread of the run has ended.
+  void runChecks(const platform::ContextPtr& ctx, const Assignment& a);
+
+  // Reports; failures are logged and dropped.
+  void postEvent(const platform::ContextPtr& ctx, int64_t ip_id, const std::string& type, const std::string& payload);
+  void postSelfCheck(const platform::ContextPtr& ctx, int64_t ip_id, const std::string& detected, bool success,
+                     const std::string& detail);
+
+  // The queue item whose egress run this agent completed last; 0 for none.
+  int64_t lastHandledIPID() const { return lastHandledIPID_; }
+  bool busy() const { return busy_.load(); }
+
+ private:
+  struct Batch;
+  enum class PostOutcome { Posted, Retry, Dropped };
+  // Posts one results batch: Retry when it failed for a reason worth another
+  // try (no answer, or a 5xx), Dropped when tolvane refused it.
+  PostOutcome postResults(const platform::ContextPtr& ctx, const std::vector<nlohmann::ordered_json>& results);
+  void postComplete(const platform::ContextPtr& ctx, int64_t ip_id);
+  void runTraceroute(const platform::ContextPtr& ctx, int64_t ip_id, const std::string& target);
+  checkrunner::CheckFunc buildCheck(const std::string& type, const std::string& target);
+  std::string path(std::string_view route) const;
+
+  const config::Pellick cfg_;
+  const apiclient::Client client_;
+  const std::shared_ptr<platform::Logger> log_;
+  const Options opts_;
+  // The shared client of the echo services: redirects followed, no token.
+  const std::shared_ptr<const platform::HTTPClient> echoClient_;
+  int64_t lastHandledIPID_ = 0;  // polling thread only
+  std::atomic<bool> busy_{false};
+};
+
+}  // namespace agentcore

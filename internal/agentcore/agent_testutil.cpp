@@ -1,0 +1,148 @@
+#include "internal/agentcore/agent_testutil.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace agentcore::testutil {
+
+using namespace std::chrono_literals;
+
+LogCapture::LogCapture()
+    : logger_(std::make_shared<platform::Logger>(
+          [this](std::string_view line) {
+            std::lock_guard lk(mu_);
+            lines_.emplace_back(line);
+          },
+          platform::Level::Debug)) {}
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::lock_guard lk(mu_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::Matching(const std::string& part) const {
+  std::vector<std::string> out;
+  for (const std::string& l : Lines()) {
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+void Gate::Wait() {
+  std::unique_lock lk(mu_);
+  arrivals_++;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return open_; });
+}
+
+void Gate::Open() {
+  std::lock_guard lk(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+bool Gate::WaitForArrivals(int n) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, 30s, [&] { return arrivals_ >= n; });
+}
+
+bool Eventually(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+Harness::Harness() {
+  for (const char* route : {"heartbeat", "events", "self-check", "results", "complete"}) {
+    tolvane.Reply("POST", std::string("/api/v1/agents/v1/") + route, 200, R"({"ok":true})");
+  }
+  tolvane.Reply("POST", "/api/v1/agents/register", 200, R"({"ok":true,"poll_interval_seconds":5})");
+  tolvane.Reply("GET", "/api/v1/agents/v1/assignment", 204);
+  echo.Handle("GET", "/ip", [](platform::ResponseWriter& w, const Recorded&) { w.Write("203.0.113.10\n"); });
+
+  cfg.ValidatorID = "v1";
+  cfg.TolvaneURL = tolvane.URL();
+  cfg.TolvaneTokenEnv = "TOLVANE_AGENT_TOKEN";
+  cfg.PollIntervalSeconds = 5;
+  cfg.SelfCheck.TimeoutSeconds = 10;
+  cfg.SelfCheck.Methods = {"ip_echo"};
+  cfg.SelfCheck.IPEchoURLs = {EchoURL("/ip")};
+  config::AgentChecks& c = cfg.Checks;
+  c.HTTPSTimeoutSeconds = 5;
+  c.ICMPTimeoutSeconds = 1;
+  c.ICMPCount = 1;
+  c.SSH = {false, 2};
+  c.HTTPSAttempts = 1;
+  c.HTTPSRetryDelaySeconds = 1;
+  c.ResultsFlushSeconds = 60;
+  c.Traceroute = {true, 5, 30, 1};
+
+  opts.hostname = [] { return platform::Result<std::string>("validator-host"); };
+  opts.final_post_waits = {1ms, 2ms};
+
+  std::string pattern = testing::TempDir() + "agentcore_test_XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  // No test may run the real traceroute: a program that is not there.
+  opts.traceroute_program = dir_ + "/no-traceroute";
+}
+
+Harness::~Harness() {
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::unique_ptr<Agent> Harness::Make(const std::string& token) {
+  apiclient::Client client{tolvane.URL(), std::make_shared<platform::HTTPClient>(), 10s, token};
+  return std::make_unique<Agent>(cfg, std::move(client), logs.logger(), opts);
+}
+
+void Harness::Assign(const std::string& json) { tolvane.Reply("GET", "/api/v1/agents/v1/assignment", 200, json); }
+
+std::vector<std::string> Harness::Calls(bool heartbeats) const {
+  std::vector<std::string> out;
+  for (const Recorded& r : tolvane.Requests()) {
+    if (!heartbeats && r.path.ends_with("/heartbeat")) continue;
+    std::string line = r.method + " " + r.path;
+    if (!r.body.empty()) line += " " + r.body;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::string Harness::Script(const std::string& name, const std::string& body) {
+  const std::string path = dir_ + "/" + name;
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+}  // namespace agentcore::testutil

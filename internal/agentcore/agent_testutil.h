@@ -1,0 +1,86 @@
+// The agent tests' set-up: a fake tolvane and a fake echo service on
+// 127.0.0.1, a configuration pointing at them, captured log lines, and a
+// gate that holds a scripted reply back until the test opens it.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/agentcore/agent.h"
+#include "internal/apiclient/faketolvane/fake_tolvane.h"
+#include "internal/platform/log.h"
+
+namespace agentcore::testutil {
+
+using apiclient::faketolvane::FakeTolvane;
+using apiclient::faketolvane::Recorded;
+
+// Log lines kept in order.
+class LogCapture {
+ public:
+  LogCapture();
+  std::shared_ptr<platform::Logger> logger() const { return logger_; }
+  std::vector<std::string> Lines() const;
+  // Lines that hold `part`.
+  std::vector<std::string> Matching(const std::string& part) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  std::shared_ptr<platform::Logger> logger_;
+};
+
+// Holds callers in Wait until Open; remembers how many waited.
+class Gate {
+ public:
+  void Wait();
+  void Open();
+  // Waits (real time, up to 30 s) until n callers have reached Wait.
+  bool WaitForArrivals(int n);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
+  int arrivals_ = 0;   // guarded by mu_
+};
+
+// Waits (real time, up to 30 s) until `pred` holds; returns whether it did.
+bool Eventually(const std::function<bool()>& pred);
+
+// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+int FreePort();
+
+class Harness {
+ public:
+  // tolvane answers every agent route of validator "v1" with 200
+  // {"ok":true}, and the assignment with 204; the echo service answers
+  // GET /ip with "203.0.113.10\n".
+  Harness();
+  ~Harness();
+
+  std::unique_ptr<Agent> Make(const std::string& token = "agent-token");
+  // The assignment reply (200 with this JSON body).
+  void Assign(const std::string& json);
+  // The requests tolvane got, heartbeats left out unless asked for, each as
+  // "METHOD path body".
+  std::vector<std::string> Calls(bool heartbeats = false) const;
+  // The echo service's URL for `path`.
+  std::string EchoURL(const std::string& path) const { return echo.URL() + path; }
+  // A shell script in a temporary directory, for the traceroute seam.
+  std::string Script(const std::string& name, const std::string& body);
+
+  FakeTolvane tolvane;
+  FakeTolvane echo;
+  LogCapture logs;
+  config::Pellick cfg;
+  Options opts;
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace agentcore::testutil

@@ -1,0 +1,181 @@
+// The egress run: the assignment's checks made from this machine, their
+// results posted in batches while the run goes on, a traceroute towards
+// every HTTPS target that failed, and the completion of the address.
+#include <algorithm>
+#include <climits>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/agentcore/agent.h"
+#include "internal/agentcore/internal.h"
+#include "internal/checkrunner/traceroute.h"
+#include "internal/platform/json.h"
+#include "internal/platform/tick_wait.h"
+#include "internal/platform/timetext.h"
+
+namespace agentcore {
+
+using platform::Attr;
+using platform::ContextPtr;
+using platform::ErrAttr;
+
+namespace {
+
+constexpr platform::Duration kDefaultFlushPeriod = std::chrono::seconds(5);
+
+int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
+
+nlohmann::ordered_json resultDTO(int64_t ip_id, const checkrunner::Result& r, const std::string& target) {
+  nlohmann::ordered_json dto;
+  dto["ip_id"] = ip_id;
+  dto["check_type"] = r.CheckType;
+  if (!target.empty()) dto["target"] = target;
+  dto["success"] = r.Success;
+  dto["latency_ms"] = r.LatencyMS;
+  if (!r.Detail.empty()) dto["detail"] = r.Detail;
+  dto["checked_at"] = platform::FormatTimeText(r.CheckedAt);
+  return dto;
+}
+
+}  // namespace
+
+std::string egressHost(std::string_view target) {
+  constexpr std::string_view kHTTPS = "https://";
+  constexpr std::string_view kHTTP = "http://";
+  if (target.starts_with(kHTTPS) && target.size() > kHTTPS.size()) {
+    target.remove_prefix(kHTTPS.size());
+  } else if (target.starts_with(kHTTP) && target.size() > kHTTP.size()) {
+    target.remove_prefix(kHTTP.size());
+  }
+  return std::string(target.substr(0, target.find_first_of("/:")));
+}
+
+// The results of one run not posted yet. The check loop appends; the
+// flusher and the final step take them whole.
+struct Agent::Batch {
+  std::mutex mu;
+  std::vector<nlohmann::ordered_json> items;  // guarded by mu
+
+  void add(nlohmann::ordered_json dto) {
+    std::lock_guard lk(mu);
+    items.push_back(std::move(dto));
+  }
+  std::vector<nlohmann::ordered_json> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(items, {});
+  }
+  // A batch whose post failed goes back in front of what came meanwhile.
+  void putBack(std::vector<nlohmann::ordered_json> failed) {
+    std::lock_guard lk(mu);
+    items.insert(items.begin(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
+  }
+};
+
+checkrunner::CheckFunc Agent::buildCheck(const std::string& type, const std::string& target) {
+  const config::AgentChecks& c = cfg_.Checks;
+  if (type == "https") {
+    return checkrunner::HTTPSWithRetry(target, secondsOf(c.HTTPSTimeoutSeconds), clampInt(c.HTTPSAttempts),
+                                       secondsOf(c.HTTPSRetryDelaySeconds), opts_.checks);
+  }
+  if (type == "icmp") {
+    return checkrunner::ICMPEcho(egressHost(target), clampInt(c.ICMPCount), secondsOf(c.ICMPTimeoutSeconds),
+                                 opts_.checks);
+  }
+  if (type == "ssh") return checkrunner::SSHBanner(egressHost(target), secondsOf(c.SSH.TimeoutSeconds), opts_.checks);
+  return nullptr;
+}
+
+void Agent::runChecks(const ContextPtr& ctx, const Assignment& a) {
+  const config::AgentChecks& c = cfg_.Checks;
+  Batch batch;
+  // The flusher stops through its own flag, never by ending a context: a
+  // post in flight goes on to its end, and the run waits for it.
+  platform::TickWait flushTick(ctx->clock(),
+                               c.ResultsFlushSeconds > 0 ? secondsOf(c.ResultsFlushSeconds) : kDefaultFlushPeriod);
+  std::thread flusher([&] {
+    while (flushTick.Wait(ctx)) {
+      std::vector<nlohmann::ordered_json> items = batch.take();
+      if (items.empty()) continue;
+      if (postResults(ctx, items) == PostOutcome::Retry) batch.putBack(std::move(items));
+    }
+  });
+
+  std::vector<std::thread> traces;
+  for (const CheckConfig& entry : a.Checks) {
+    for (const std::string& target : entry.Targets) {
+      if (entry.Type == "ssh" && !c.SSH.Enabled) continue;
+      checkrunner::CheckFunc check = buildCheck(entry.Type, target);
+      if (!check) {
+        log_->Warn("unknown check type", {Attr("type", entry.Type)});
+        continue;
+      }
+      const checkrunner::Result r = check(ctx);
+      batch.add(resultDTO(a.IPID, r, target));
+      if (entry.Type == "https" && !r.Success && c.Traceroute.IsEnabled()) {
+        traces.emplace_back([this, ctx, id = a.IPID, target] { runTraceroute(ctx, id, target); });
+      }
+    }
+  }
+  for (std::thread& t : traces) t.join();
+  flushTick.Stop();
+  flusher.join();
+
+  std::vector<nlohmann::ordered_json> rest = batch.take();
+  for (size_t attempt = 0; !rest.empty(); attempt++) {
+    if (postResults(ctx, rest) != PostOutcome::Retry || attempt >= opts_.final_post_waits.size() || ctx->Done()) break;
+    if (!platform::Sleep(ctx, opts_.final_post_waits[attempt])) break;
+  }
+  postComplete(ctx, a.IPID);
+  lastHandledIPID_ = a.IPID;
+}
+
+Agent::PostOutcome Agent::postResults(const ContextPtr& ctx, const std::vector<nlohmann::ordered_json>& results) {
+  nlohmann::ordered_json body;
+  body["results"] = results;
+  auto r = client_.Do(ctx, "POST", path("results"), body);
+  if (r) return PostOutcome::Posted;
+  log_->Error("post results", {ErrAttr(r.error())});
+  // No answer, or a failing server: the same batch may go through later. A
+  // refusal (4xx) would be refused again.
+  const int status = platform::HTTPStatusOf(r.error());
+  return status == 0 || status >= 500 ? PostOutcome::Retry : PostOutcome::Dropped;
+}
+
+void Agent::postComplete(const ContextPtr& ctx, int64_t ip_id) {
+  nlohmann::ordered_json body = {{"ip_id", ip_id}};
+  if (auto r = client_.Do(ctx, "POST", path("complete"), body); !r) log_->Error("post complete", {ErrAttr(r.error())});
+}
+
+void Agent::runTraceroute(const ContextPtr& ctx, int64_t ip_id, const std::string& target) {
+  const config::TracerouteCfg& c = cfg_.Checks.Traceroute;
+  log_->Info("traceroute start", {Attr("target", target)});
+  checkrunner::TraceConfig tc;
+  tc.Timeout = secondsOf(c.TimeoutSeconds);
+  tc.MaxHops = clampInt(c.MaxHops);
+  tc.PollInterval = secondsOf(c.PollIntervalSeconds);
+  tc.Program = opts_.traceroute_program;
+  tc.Resolver = opts_.checks.resolver;
+  const checkrunner::TraceResult tr = checkrunner::Traceroute(ctx, target, tc);
+  log_->Info("traceroute finish", {Attr("target", target), Attr("ip", tr.IP), Attr("status", tr.Status),
+                                   Attr("duration_ms", tr.DurationMS)});
+  nlohmann::ordered_json payload;
+  payload["target"] = tr.Target;
+  payload["host"] = tr.Host;
+  payload["ip"] = tr.IP;
+  payload["status"] = tr.Status;
+  payload["duration_ms"] = tr.DurationMS;
+  payload["output"] = tr.Output;
+  if (!tr.Error.empty()) payload["error"] = tr.Error;
+  std::string text;
+  try {
+    text = platform::DumpJSON(payload);
+  } catch (const std::exception& e) {
+    log_->Error("marshal traceroute event", {Attr("err", e.what())});
+    return;
+  }
+  postEvent(ctx, ip_id, "traceroute_result", text);
+}
+
+}  // namespace agentcore

@@ -1,0 +1,307 @@
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/agentcore/agent.h"
+#include "internal/agentcore/agent_testutil.h"
+#include "internal/agentcore/stub.h"
+#include "internal/platform/fake_clock.h"
+#include "internal/platform/json.h"
+
+namespace agentcore {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::ContextPtr;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testutil::Eventually;
+using testutil::Gate;
+using testutil::Harness;
+using testutil::Recorded;
+
+Assignment assignment(std::vector<CheckConfig> checks) {
+  return Assignment{7, "203.0.113.10", "checking", std::move(checks)};
+}
+
+// The results posts tolvane got, each as its list of results.
+std::vector<nlohmann::json> resultPosts(const Harness& h) {
+  std::vector<nlohmann::json> out;
+  for (const Recorded& r : h.tolvane.Requests()) {
+    if (r.path == "/api/v1/agents/v1/results") out.push_back((*platform::ParseJSON(r.body))["results"]);
+  }
+  return out;
+}
+
+// The routes of tolvane's requests in order ("results", "events", "complete").
+std::vector<std::string> routes(const Harness& h) {
+  std::vector<std::string> out;
+  for (const Recorded& r : h.tolvane.Requests()) out.push_back(r.path.substr(r.path.rfind('/') + 1));
+  return out;
+}
+
+TEST(EgressHostTest, Rule) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://h.example/x", "h.example"}, {"http://10.0.0.1:8080/", "10.0.0.1"}, {"h.example:2222", "h.example"},
+      {"198.18.0.10", "198.18.0.10"},       {"https://", "https"},               {"http://", "http"},
+      {"h/x:1", "h"},                        {"", ""},
+  };
+  for (const auto& [target, host] : cases) EXPECT_EQ(egressHost(target), host) << target;
+}
+
+TEST(EgressTest, EmptyConfigPostsOnlyTheCompletion) {
+  Harness h;
+  auto agent = h.Make();
+  agent->runChecks(Context::Background(), assignment({}));
+  EXPECT_THAT(h.Calls(), ElementsAre(R"(POST /api/v1/agents/v1/complete {"ip_id":7})"));
+  EXPECT_EQ(agent->lastHandledIPID(), 7);
+}
+
+// Results in one final post with the targets as configured: an SSH target
+// with a port checks the SSH port, disabled and unknown types give nothing.
+TEST(EgressTest, ResultsAsConfigured) {
+  Harness h;
+  h.echo.Reply("GET", "/ok", 200, "");
+  platform::ContextPtr ctx = Context::Background();
+  const int sshPort = testutil::FreePort();
+  StubListeners ssh(ctx, std::to_string(sshPort), *h.logs.logger(), "127.0.0.1");
+  h.opts.checks.ssh_port = sshPort;
+  h.cfg.Checks.SSH.Enabled = true;
+  auto agent = h.Make();
+  agent->runChecks(ctx, assignment({
+                            {"https", {h.EchoURL("/ok")}},
+                            {"dns", {"a", "b"}},
+                            {"ssh", {"127.0.0.1:2222"}},
+                        }));
+  auto posts = resultPosts(h);
+  ASSERT_EQ(posts.size(), 1u);
+  ASSERT_EQ(posts[0].size(), 2u);
+  const nlohmann::json& https = posts[0][0];
+  EXPECT_EQ(https["ip_id"], 7);
+  EXPECT_EQ(https["check_type"], "https");
+  EXPECT_EQ(https["target"], h.EchoURL("/ok"));
+  EXPECT_EQ(https["success"], true);
+  EXPECT_EQ(https["detail"], "ok (attempt 1/1)");
+  EXPECT_TRUE(https["checked_at"].get<std::string>().ends_with("Z"));
+  const nlohmann::json& sshResult = posts[0][1];
+  EXPECT_EQ(sshResult["check_type"], "ssh");
+  EXPECT_EQ(sshResult["target"], "127.0.0.1:2222");
+  EXPECT_EQ(sshResult["detail"], "read banner: EOF") << "it reached the SSH port, not 2222";
+  EXPECT_EQ(h.logs.Matching("unknown check type").size(), 2u);
+  EXPECT_THAT(routes(h), ElementsAre("results", "complete"));
+
+  h.cfg.Checks.SSH.Enabled = false;
+  auto quiet = h.Make();
+  quiet->runChecks(ctx, assignment({{"ssh", {"127.0.0.1:2222"}}}));
+  EXPECT_EQ(resultPosts(h).size(), 1u) << "disabled SSH checks give no result";
+}
+
+// The posted target of an ICMP check is the whole configured text; the
+// check itself ran against the host in it.
+TEST(EgressTest, ICMPTargetIsTheConfiguredText) {
+  Harness h;
+  auto agent = h.Make();
+  agent->runChecks(Context::Background(), assignment({{"icmp", {"https://127.0.0.1/x"}}}));
+  auto posts = resultPosts(h);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0][0]["check_type"], "icmp");
+  EXPECT_EQ(posts[0][0]["target"], "https://127.0.0.1/x");
+}
+
+TEST(EgressTest, TracerouteOfAFailedHTTPSTarget) {
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled ? "traceroutes on" : "traceroutes off");
+    Harness h;
+    h.opts.traceroute_program = h.Script("traceroute", "echo \"args $*\"; echo ' 1  127.0.0.1  0.1 ms'");
+    h.cfg.Checks.Traceroute.Enabled = enabled;
+    const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/x";
+    auto agent = h.Make();
+    agent->runChecks(Context::Background(), assignment({{"https", {refused}}}));
+    if (!enabled) {
+      EXPECT_THAT(routes(h), ElementsAre("results", "complete"));
+      continue;
+    }
+    // The run waits for its traceroutes before its final post.
+    EXPECT_THAT(routes(h), ElementsAre("events", "results", "complete"));
+    const Recorded event = h.tolvane.Requests()[0];
+    auto body = *platform::ParseJSON(event.body);
+    EXPECT_EQ(body["event_type"], "traceroute_result");
+    EXPECT_EQ(body["ip_id"], 7);
+    const std::string payload = body["payload"];
+    EXPECT_THAT(payload, StartsWith(R"({"target":")" + refused + R"(","host":"127.0.0.1","ip":"127.0.0.1","status":"completed","duration_ms":)"));
+    EXPECT_THAT(payload, HasSubstr(R"("output":"args -4 -n -q 1 -w 2 -m 30 127.0.0.1\n 1  127.0.0.1  0.1 ms\n"})"));
+    EXPECT_EQ(h.logs.Matching("traceroute start").size(), 1u);
+    EXPECT_EQ(h.logs.Matching("traceroute finish").size(), 1u);
+  }
+}
+
+// Checks whose replies the test holds back, and the flusher on a fake clock.
+class FlushTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 2; i++) {
+      h.echo.Handle("GET", "/slow" + std::to_string(i), [this, i](platform::ResponseWriter& w, const Recorded&) {
+        gates[i].Wait();
+        w.Write("ok");
+      });
+    }
+    h.cfg.Checks.ResultsFlushSeconds = 1;
+  }
+
+  // Runs two checks: the first ends, a flush period passes while the second
+  // runs, then the second ends. `between` runs before the second ends.
+  void runTwo(const std::function<void()>& between = {}) {
+    auto agent = h.Make();
+    ContextPtr ctx = Context::Background(clock);
+    std::thread run([&] {
+      agent->runChecks(ctx, assignment({{"https", {h.EchoURL("/slow0"), h.EchoURL("/slow1")}}}));
+    });
+    ASSERT_TRUE(gates[0].WaitForArrivals(1));
+    gates[0].Open();
+    ASSERT_TRUE(gates[1].WaitForArrivals(1));
+    clock.Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return !resultPosts(h).empty(); }));
+    if (between) between();
+    gates[1].Open();
+    run.join();
+  }
+
+  Harness h;
+  Gate gates[2];
+  platform::FakeClock clock{platform::WallTime{}};
+};
+
+TEST_F(FlushTest, BatchesWhileTheRunGoesOn) {
+  runTwo();
+  auto posts = resultPosts(h);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].size(), 1u);
+  EXPECT_EQ(posts[0][0]["target"], h.EchoURL("/slow0"));
+  EXPECT_EQ(posts[1].size(), 1u);
+  EXPECT_EQ(posts[1][0]["target"], h.EchoURL("/slow1"));
+  EXPECT_THAT(routes(h), ElementsAre("results", "results", "complete"));
+}
+
+TEST_F(FlushTest, RefusedBatchIsDropped) {
+  int calls = 0;
+  h.tolvane.Handle("POST", "/api/v1/agents/v1/results", [&calls](platform::ResponseWriter& w, const Recorded&) {
+    w.WriteHeader(++calls == 1 ? 404 : 200);
+    w.Write(calls == 1 ? R"({"error":"unknown ip_id"})" : "{}");
+  });
+  runTwo();
+  auto posts = resultPosts(h);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].size(), 1u) << "the refused result is not sent again";
+  EXPECT_EQ(posts[1][0]["target"], h.EchoURL("/slow1"));
+  EXPECT_THAT(routes(h), ElementsAre("results", "results", "complete"));
+  EXPECT_EQ(h.logs.Matching("post results").size(), 1u);
+}
+
+TEST_F(FlushTest, FailedBatchIsSentAgain) {
+  int calls = 0;
+  h.tolvane.Handle("POST", "/api/v1/agents/v1/results", [&calls](platform::ResponseWriter& w, const Recorded&) {
+    w.WriteHeader(++calls == 1 ? 503 : 200);
+  });
+  runTwo();
+  auto posts = resultPosts(h);
+  ASSERT_EQ(posts.size(), 2u);
+  ASSERT_EQ(posts[1].size(), 2u) << "the failed batch goes first, then the rest";
+  EXPECT_EQ(posts[1][0]["target"], h.EchoURL("/slow0"));
+  EXPECT_EQ(posts[1][1]["target"], h.EchoURL("/slow1"));
+  EXPECT_THAT(routes(h), ElementsAre("results", "results", "complete"));
+}
+
+// The final post starts only after the flusher's post in flight has ended.
+TEST_F(FlushTest, FinalPostWaitsForTheFlushInFlight) {
+  Gate held;
+  std::atomic<int> calls{0};
+  std::atomic<bool> firstDone{false};
+  std::atomic<bool> finalSawFirstDone{false};
+  h.tolvane.Handle("POST", "/api/v1/agents/v1/results", [&](platform::ResponseWriter& w, const Recorded&) {
+    if (++calls == 1) {
+      held.Wait();
+      firstDone = true;
+    } else {
+      finalSawFirstDone = firstDone.load();
+    }
+    w.Write("{}");
+  });
+  std::thread opener([&] {
+    held.WaitForArrivals(1);
+    // The second check ends meanwhile (see below); give the run time to
+    // reach its final post if it were not waiting.
+    std::this_thread::sleep_for(200ms);
+    held.Open();
+  });
+  runTwo();
+  opener.join();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(finalSawFirstDone.load());
+  EXPECT_THAT(routes(h), ElementsAre("results", "results", "complete"));
+}
+
+// Decision of the final step: a failing store is tried three times, a
+// refusal once; the completion follows either way.
+TEST(EgressTest, FinalPostTries) {
+  struct Case {
+    int status;
+    size_t posts;
+  };
+  for (const Case& tc : {Case{503, 3}, Case{500, 3}, Case{400, 1}, Case{404, 1}}) {
+    SCOPED_TRACE(tc.status);
+    Harness h;
+    h.echo.Reply("GET", "/ok", 200, "");
+    h.tolvane.Reply("POST", "/api/v1/agents/v1/results", tc.status, R"({"error":"x"})");
+    auto agent = h.Make();
+    agent->runChecks(Context::Background(), assignment({{"https", {h.EchoURL("/ok")}}}));
+    EXPECT_EQ(resultPosts(h).size(), tc.posts);
+    EXPECT_EQ(routes(h).back(), "complete");
+    EXPECT_EQ(agent->lastHandledIPID(), 7);
+  }
+}
+
+// A stop in the middle: the running check ends, the rest end at once, the
+// traceroutes are cancelled, the final posts fail and are logged, and every
+// thread of the run has ended when runChecks returns.
+TEST(EgressTest, StopDuringRun) {
+  Harness h;
+  Gate gate;
+  h.echo.Handle("GET", "/hang", [&gate](platform::ResponseWriter& w, const Recorded&) {
+    gate.Wait();
+    w.Write("late");
+  });
+  h.opts.traceroute_program = h.Script("traceroute", "echo start; exec sleep 30");
+  h.cfg.Checks.ResultsFlushSeconds = 1;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/";
+  auto agent = h.Make();
+  ContextPtr ctx = Context::WithCancel(Context::Background());
+  std::thread run([&] {
+    agent->runChecks(ctx, assignment({{"https", {refused, h.EchoURL("/hang"), h.EchoURL("/hang")}}}));
+  });
+  ASSERT_TRUE(gate.WaitForArrivals(1));
+  ASSERT_TRUE(Eventually([&] { return !h.logs.Matching("traceroute start").empty(); }));
+  ctx->Cancel();
+  run.join();
+  gate.Open();
+  // One traceroute per failed target, the cancelled ones included.
+  auto finish = h.logs.Matching("traceroute finish");
+  ASSERT_EQ(finish.size(), 3u);
+  for (const std::string& line : finish) EXPECT_THAT(line, HasSubstr("status=error"));
+  EXPECT_EQ(h.logs.Matching("msg=\"post complete\"").size(), 1u);
+  EXPECT_EQ(h.logs.Matching("msg=\"post event\"").size(), 3u);
+  EXPECT_EQ(agent->lastHandledIPID(), 7);
+  EXPECT_EQ(gate.WaitForArrivals(1), true);
+  // Only the first slow check reached the service: the last one ended at once.
+  int hangs = 0;
+  for (const Recorded& r : h.echo.Requests()) hangs += r.path == "/hang";
+  EXPECT_EQ(hangs, 1);
+}
+
+}  // namespace
+}  // namespace agentcore

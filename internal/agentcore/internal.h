@@ -1,0 +1,17 @@
+// Helpers shared by the agent's source files.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "internal/platform/clock.h"
+
+namespace agentcore {
+
+inline constexpr std::string_view kPhaseAwaitingSelfCheck = "awaiting_self_check";
+inline constexpr std::string_view kPhaseChecking = "checking";
+
+// A configured number of seconds as a duration, clamped far from overflow.
+platform::Duration secondsOf(int64_t s);
+
+}  // namespace agentcore

@@ -1,0 +1,53 @@
+// Waiting for the ticks of a Ticker from a loop that must also end promptly
+// when its context ends or when its owner tells it to stop.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/platform/clock.h"
+#include "internal/platform/context.h"
+#include "internal/platform/ticker.h"
+
+namespace platform {
+
+// A Ticker (fixed rate, at most one tick pending) with a blocking wait.
+// Wait is for one thread; Stop may come from any thread.
+class TickWait {
+ public:
+  // The first tick one period from now on `clock`.
+  TickWait(Clock& clock, Duration period) : ticker_(clock, period, [this] { wake(); }) {}
+  ~TickWait() { ticker_.Stop(); }
+  TickWait(const TickWait&) = delete;
+  TickWait& operator=(const TickWait&) = delete;
+
+  // Waits for the next tick and takes it: true. False, without waiting, once
+  // the context has ended or Stop was called, and as soon as either happens.
+  bool Wait(const ContextPtr& ctx) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, ctx->Token(), [&] { return stopped_ || ticker_.Ready(); });
+    if (stopped_ || ctx->Done()) return false;
+    return ticker_.Take();
+  }
+
+  // Ends the current and every later Wait.
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void wake() {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  }
+
+  // Declared before the ticker: its callback uses them until it is stopped.
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool stopped_ = false;  // guarded by mu_
+  Ticker ticker_;
+};
+
+}  // namespace platform
