@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <condition_variable>
-#include <mutex>
 
 #include "internal/platform/duration.h"
-#include "internal/platform/ticker.h"
+#include "internal/platform/tick_wait.h"
 #include "internal/platform/timetext.h"
 
 namespace probercore {
@@ -143,24 +141,11 @@ Prober::Prober(config::Prober cfg, std::shared_ptr<const apiclient::Client> clie
 Status Prober::Run(const ContextPtr& ctx) {
   PLATFORM_RETURN_IF_ERROR(registerWithRetry(ctx));
 
-  // Declared before the ticker: its callback uses them until it stops.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  platform::Ticker ticker(ctx->clock(), platform::CappedSeconds(cfg_.PollIntervalSeconds), [&mu, &cv] {
-    std::lock_guard lk(mu);
-    cv.notify_all();
-  });
   PollOnce(ctx);
-  for (;;) {
-    {
-      std::unique_lock lk(mu);
-      cv.wait(lk, ctx->Token(), [&ticker] { return ticker.Ready(); });
-      if (ctx->Done()) break;
-      ticker.Take();
-    }
-    PollOnce(ctx);
+  {
+    platform::TickWait poll(ctx->clock(), platform::CappedSeconds(cfg_.PollIntervalSeconds));
+    while (poll.Wait(ctx)) PollOnce(ctx);
   }
-  ticker.Stop();
   return platform::Fail(*ctx->Err());
 }
 
