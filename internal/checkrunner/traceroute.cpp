@@ -8,6 +8,7 @@
 #include "internal/platform/ip.h"
 #include "internal/platform/process.h"
 #include "internal/platform/ticker.h"
+#include "internal/platform/url.h"
 
 namespace checkrunner {
 
@@ -21,60 +22,11 @@ constexpr int kDefaultMaxHops = 30;
 constexpr platform::Duration kDefaultPollInterval = 5s;
 constexpr platform::Duration kLookupTimeout = 10s;
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// ":" and decimal digits, or nothing.
-bool validOptionalPort(std::string_view p) {
-  if (p.empty()) return true;
-  if (p[0] != ':') return false;
-  for (char c : p.substr(1)) {
-    if (!isDigit(c)) return false;
-  }
-  return true;
-}
-
-// The host name of `s` read as a URL (RFC 3986 as browsers' and Go's parsers
-// read it): "" when the URL has no authority, nullopt when it does not parse.
-std::optional<std::string> urlHostname(std::string_view s) {
-  if (size_t hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  std::string_view rest = s;
-  bool has_scheme = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // a missing scheme
-      has_scheme = true;
-      rest = s.substr(i + 1);
-    }
-    break;
-  }
-  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (has_scheme && !rest.starts_with('/')) return "";  // opaque: "mailto:x", "host:2222"
-  if (!has_scheme && rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-    return std::nullopt;  // a colon in the first path segment
-  }
-  if (!rest.starts_with("//")) return "";
-  std::string_view auth = rest.substr(2);
-  auth = auth.substr(0, auth.find('/'));
-  if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
-  if (auth.starts_with('[')) {
-    size_t close = auth.find(']');
-    if (close == std::string_view::npos || !validOptionalPort(auth.substr(close + 1))) return std::nullopt;
-    return std::string(auth.substr(1, close - 1));
-  }
-  size_t colon = auth.rfind(':');
-  if (colon == std::string_view::npos) return std::string(auth);
-  if (!validOptionalPort(auth.substr(colon))) return std::nullopt;
-  return std::string(auth.substr(0, colon));
+// The host name of `s` read as a URL; empty when it does not parse or has
+// no host.
+std::string urlHostname(std::string_view s) {
+  auto u = platform::ParseURL(s);
+  return u ? u->Hostname() : std::string();
 }
 
 int64_t millisSince(platform::Clock& clock, platform::MonoTime start) {
@@ -105,10 +57,9 @@ std::string lockedBuffer::String() const {
 std::string HostFromTarget(std::string_view target) {
   // A bare IPv6 literal would read as a host ":" and a port.
   if (platform::IPAddr::Parse(target)) return std::string(target);
-  if (auto h = urlHostname(target); h && !h->empty()) return *h;
-  auto h = urlHostname("//" + std::string(target));
-  if (!h || h->empty()) return std::string(target);
-  return *h;
+  if (std::string h = urlHostname(target); !h.empty()) return h;
+  if (std::string h = urlHostname("//" + std::string(target)); !h.empty()) return h;
+  return std::string(target);
 }
 
 TraceResult Traceroute(const ContextPtr& ctx, const std::string& target, const TraceConfig& cfg) {

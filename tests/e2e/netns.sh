@@ -117,24 +117,32 @@ netns_host() { printf '%s\t%s\n' "$2" "$1" >>"$NETNS_HOSTS"; }
 # <file> mounted over <path> (for example a test CA bundle over the system's).
 netns_bind() { NETNS_BINDS[$1]+="mount --bind '$2' '$3' && "; }
 
+# The shell commands that set up a process's mounts in <ns>.
+_netns_mounts() {
+  echo "mount --bind '$NETNS_HOSTS' /etc/hosts && mount --bind '$NETNS_NSSWITCH' /etc/nsswitch.conf && ${NETNS_BINDS[$1]:-}"
+}
+
 # netns_exec <ns> <program> [args...]: runs a program inside a namespace with
 # the private hosts and nsswitch files (and the namespace's binds), in the
 # foreground.
 netns_exec() {
   local short="$1"
   shift
-  ip netns exec "$(netns_name "$short")" unshare -m --propagation private sh -c \
-    "mount --bind '$NETNS_HOSTS' /etc/hosts && mount --bind '$NETNS_NSSWITCH' /etc/nsswitch.conf && ${NETNS_BINDS[$short]:-} exec \"\$@\"" \
-    sh "$@"
+  ip netns exec "$(netns_name "$short")" unshare -m --propagation private \
+    sh -c "$(_netns_mounts "$short") exec \"\$@\"" sh "$@"
 }
 
 # netns_spawn <ns> <log file> <program> [args...]: netns_exec in the
-# background, output to the log file. Sets NETNS_LAST_PID; the process is
-# killed at clean-up.
+# background, output to the log file. Sets NETNS_LAST_PID, which is the
+# program's own pid (every step execs the next), so signals reach it; the
+# process is killed at clean-up.
 netns_spawn() {
   local short="$1" logf="$2"
   shift 2
-  netns_exec "$short" "$@" >"$logf" 2>&1 &
+  local mounts
+  mounts="$(_netns_mounts "$short")"
+  (exec ip netns exec "$(netns_name "$short")" unshare -m --propagation private \
+    sh -c "$mounts exec \"\$@\"" sh "$@") >"$logf" 2>&1 &
   NETNS_LAST_PID=$!
   NETNS_PIDS+=("$NETNS_LAST_PID")
 }
