@@ -34,6 +34,9 @@ for name in TOLVANE_ADMIN_TOKEN TOLVANE_AGENT_TOKEN; do
 done
 
 netns_init "hvrun$$"
+# The programs run in sessions of their own: Ctrl-C reaches this script
+# alone, whose clean-up then stops them all.
+LOOP_LAUNCH=(setsid)
 # Ctrl-C is the ordinary way to stop: clean up (the EXIT trap) and end with 0.
 trap 'exit 0' INT TERM
 bin="$root/build/release/cmd"
@@ -42,11 +45,8 @@ if ! loop_start "$bin/tolvane/tolvane" "$bin/pellick/pellick" "$bin/prober/probe
   NETNS_KEEP=1
   exit 1
 fi
-netns_spawn_here() {
-  "$@" >"$NETNS_DIR/forward.log" 2>&1 &
-  NETNS_PIDS+=("$!")
-}
-netns_spawn_here /usr/bin/python3 tests/e2e/forward.py "$api_port" "$(netns_name ctl)" 8080
+setsid /usr/bin/python3 tests/e2e/forward.py "$api_port" "$(netns_name ctl)" 8080 >"$NETNS_DIR/forward.log" 2>&1 &
+NETNS_PIDS+=("$!")
 base="http://127.0.0.1:$api_port"
 for ((i = 0; i < 50; i++)); do
   grep -q ready "$NETNS_DIR/forward.log" 2>/dev/null && break

@@ -27,8 +27,9 @@
 #
 # Settings (set before loop_start): LOOP_VALIDATORS (2), LOOP_SITES (2),
 # LOOP_ADDRESSES ("203.0.113.10 203.0.113.11 203.0.113.12"), LOOP_UNROUTED
-# ("203.0.113.12"). 203.0.113.10 answers every ingress check; the others have
-# no TLS listener on 443. Tokens: TOLVANE_ADMIN_TOKEN and TOLVANE_AGENT_TOKEN,
+# ("203.0.113.12"), LOOP_LAUNCH (none). 203.0.113.10 answers every ingress
+# check; the others have no TLS listener on 443. Tokens: TOLVANE_ADMIN_TOKEN
+# and TOLVANE_AGENT_TOKEN,
 # made here when unset. Logs and configurations are in $NETNS_DIR.
 
 LOOP_VALIDATORS="${LOOP_VALIDATORS:-2}"
@@ -37,6 +38,9 @@ LOOP_ADDRESSES="${LOOP_ADDRESSES:-203.0.113.10 203.0.113.11 203.0.113.12}"
 LOOP_UNROUTED="${LOOP_UNROUTED-203.0.113.12}"
 LOOP_PEERS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/peers.py"
 LOOP_API="http://127.0.0.1:8080"
+# A command put before every program started here (the run command uses
+# setsid, so that Ctrl-C reaches only the script, which then stops them all).
+LOOP_LAUNCH=()
 
 loop_token() { head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 
@@ -190,15 +194,15 @@ loop_start() {
   netns_test_ca "$d" target.test 198.18.0.10 || { echo "loop: test CA failed" >&2; return 1; }
   loop_write_configs
 
-  netns_spawn tgt "$d/peers-tgt.log" /usr/bin/python3 "$LOOP_PEERS" echo:0.0.0.0:8080 \
+  netns_spawn tgt "$d/peers-tgt.log" "${LOOP_LAUNCH[@]}" /usr/bin/python3 "$LOOP_PEERS" echo:0.0.0.0:8080 \
     "https:0.0.0.0:8443:$d/server.pem:$d/server.key" ssh:0.0.0.0:22
   for ((i = 1; i <= LOOP_VALIDATORS; i++)); do
-    netns_spawn "vm$i" "$d/peers-vm$i.log" /usr/bin/python3 "$LOOP_PEERS" ssh:0.0.0.0:22 \
+    netns_spawn "vm$i" "$d/peers-vm$i.log" "${LOOP_LAUNCH[@]}" /usr/bin/python3 "$LOOP_PEERS" ssh:0.0.0.0:22 \
       "tls:203.0.113.10:443:$d/server.pem:$d/server.key"
   done
   netns_wait_tcp pub 198.18.0.10 8443 || return 1
 
-  netns_spawn ctl "$d/tolvane.log" "$tolvane" -config "$d/tolvane.yaml"
+  netns_spawn ctl "$d/tolvane.log" "${LOOP_LAUNCH[@]}" "$tolvane" -config "$d/tolvane.yaml"
   netns_wait_tcp ctl 127.0.0.1 8080 30 || { cat "$d/tolvane.log" >&2; return 1; }
   # The wiring runs here, in the root namespace, and only reaches into the
   # namespaces made above.
@@ -208,9 +212,9 @@ loop_start() {
   for ((i = 1; i <= LOOP_VALIDATORS; i++)); do
     # Egress HTTPS trusts the test CA only.
     netns_bind "vm$i" "$d/ca.pem" /etc/ssl/certs/ca-certificates.crt
-    netns_spawn "vm$i" "$d/pellick$i.log" "$pellick" -config "$d/pellick$i.yaml" -stub-ports 80
+    netns_spawn "vm$i" "$d/pellick$i.log" "${LOOP_LAUNCH[@]}" "$pellick" -config "$d/pellick$i.yaml" -stub-ports 80
   done
   for ((s = 1; s <= LOOP_SITES; s++)); do
-    netns_spawn "site$s" "$d/prober$s.log" "$prober" -config "$d/prober$s.yaml"
+    netns_spawn "site$s" "$d/prober$s.log" "${LOOP_LAUNCH[@]}" "$prober" -config "$d/prober$s.yaml"
   done
 }
