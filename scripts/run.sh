@@ -13,6 +13,16 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 config="$root/configs/tolvane.yaml"
 
+# As root, the whole system runs on this machine in network namespaces
+# (scripts/run-system.sh); without root, or where namespaces cannot be made,
+# tolvane runs alone as below.
+if [ "$(id -u)" = 0 ]; then
+  rc=0
+  bash scripts/run-system.sh || rc=$?
+  [ "$rc" = 77 ] || exit "$rc"
+fi
+echo "run: the agents (pellick, prober) run in network namespaces, which need root; starting tolvane alone" >&2
+
 # The value of `key` in the top-level `section` of the configuration, without
 # quotes and comments; empty when absent.
 config_value() {

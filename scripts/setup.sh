@@ -10,7 +10,7 @@ packages=(
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   traceroute iproute2
-  openssl jq curl ca-certificates
+  python3 openssl jq curl ca-certificates
   chromium
 )
 

@@ -167,7 +167,7 @@ TestPKI::~TestPKI() {
 
 // ---- TLS servers ----
 
-TLSServer::TLSServer(const TestPKI& pki, int min_version, int max_version) {
+TLSServer::TLSServer(const TestPKI& pki, int min_version, int max_version, std::string ip, int port) {
   // The server's writes to a client that has gone must not end the test.
   ::signal(SIGPIPE, SIG_IGN);
   ctx_ = SSL_CTX_new(TLS_server_method());
@@ -196,7 +196,7 @@ TLSServer::TLSServer(const TestPKI& pki, int min_version, int max_version) {
     }
     SSL_free(ssl);
     ERR_clear_error();
-  });
+  }, std::move(ip), port);
 }
 
 TLSServer::~TLSServer() {

@@ -81,12 +81,13 @@ struct TestPKI {
   std::string dir_;
 };
 
-// An OpenSSL server on 127.0.0.1 that completes handshakes with the
-// protocol versions from `min` to `max` (TLS1_VERSION ...). It records the
-// server name each client sent ("" for none).
+// An OpenSSL server on `ip` (127.0.0.1 by default) at `port` (0: the
+// kernel's choice) that completes handshakes with the protocol versions from
+// `min` to `max` (TLS1_VERSION ...). It records the server name each client
+// sent ("" for none).
 class TLSServer {
  public:
-  TLSServer(const TestPKI& pki, int min_version, int max_version);
+  TLSServer(const TestPKI& pki, int min_version, int max_version, std::string ip = "127.0.0.1", int port = 0);
   ~TLSServer();
   int port() const { return server_->port(); }
   int accepted() const { return server_->accepted(); }

@@ -20,6 +20,7 @@
 #include "internal/db/queue.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
+#include "internal/platform/duration.h"
 #include "internal/platform/errors.h"
 
 namespace orchestrator {
@@ -78,12 +79,8 @@ inline constexpr platform::Duration defaultScanTimeout = std::chrono::seconds(18
 // How long CancelScan waits for the scan to end.
 inline constexpr platform::Duration cancelWait = std::chrono::seconds(5);
 
-// `seconds` as a duration, capped at 200 years so that adding it to a time
-// of this century cannot overflow.
-inline platform::Duration cappedSeconds(int64_t seconds) {
-  constexpr int64_t cap = int64_t{200} * 365 * 24 * 3600;
-  return std::chrono::seconds(seconds > cap ? cap : seconds < -cap ? -cap : seconds);
-}
+// `seconds` as a duration, capped (platform::CappedSeconds).
+inline platform::Duration cappedSeconds(int64_t seconds) { return platform::CappedSeconds(seconds); }
 
 // One started scan, shared by the scan task and every caller waiting for it.
 // The task is the only writer of `result` and `err`, and writes them before

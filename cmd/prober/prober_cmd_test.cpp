@@ -1,0 +1,176 @@
+// Whole runs of the built prober binary against a fake tolvane on 127.0.0.1:
+// its start-up messages, its calls, and its exit status.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/apiclient/faketolvane/fake_tolvane.h"
+#include "internal/platform/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using apiclient::faketolvane::FakeTolvane;
+using testing::HasSubstr;
+using testing::Not;
+
+// One run of the binary, through env(1) so that the test chooses the
+// environment without changing its own.
+class ProberRun {
+ public:
+  ProberRun(const std::string& config_path, const std::vector<std::string>& env) {
+    std::vector<std::string> args = {"-i", "PATH=/usr/bin:/bin"};
+    args.insert(args.end(), env.begin(), env.end());
+    args.push_back(PROBER_BINARY);
+    args.push_back("-config");
+    args.push_back(config_path);
+    auto p = platform::Process::Start("env", args, [this](std::string_view chunk) {
+      std::lock_guard lk(mu_);
+      out_.append(chunk);
+      cv_.notify_all();
+    });
+    EXPECT_TRUE(p) << p.error().text();
+    if (p) proc_ = std::move(*p);
+  }
+
+  // Waits (at most 30 s) until the output holds `text`.
+  bool WaitFor(const std::string& text) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 30s, [&] { return out_.find(text) != std::string::npos; });
+  }
+  std::string Output() {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+  void Signal(int sig) { ::kill(proc_->Pid(), sig); }
+  platform::ExitStatus Wait() { return proc_->Wait(); }
+
+ private:
+  std::unique_ptr<platform::Process> proc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+};
+
+class ProberBinaryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(testing::TempDir()) / ("prober_cmd_test." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& text) {
+    const std::string path = dir_ / ("prober" + std::to_string(files_++) + ".yaml");
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string config(const std::string& url, const std::string& token_env) {
+    return write("site_id: site-1\ntolvane_url: " + url + "\ntolvane_token_env: " + token_env +
+                 "\npoll_interval_seconds: 1\nchecks:\n  tcp_timeout_seconds: 1\n");
+  }
+
+  std::filesystem::path dir_;
+  int files_ = 0;
+};
+
+TEST_F(ProberBinaryTest, RunsUntilTerminatedAndExitsZero) {
+  const std::vector<int> signals = {SIGTERM, SIGINT};
+  for (int sig : signals) {
+    SCOPED_TRACE(sig);
+    FakeTolvane fake;
+    fake.Reply("POST", "/api/v1/probers/register", 200, R"({"status":"registered"})");
+    fake.Reply("POST", "/api/v1/probers/site-1/heartbeat", 200, R"({"ok":true})");
+    fake.Reply("GET", "/api/v1/probers/site-1/assignments", 200,
+               R"([{"ip_id":3,"ip_address":"127.0.0.1","ports":[],"icmp":false,"tls_checks":null}])");
+    fake.Reply("POST", "/api/v1/probers/site-1/results", 200, R"({"accepted":0,"ignored":0})");
+
+    ProberRun run(config(fake.URL(), "HALVORN_PROBER_TEST_TOKEN"), {"HALVORN_PROBER_TEST_TOKEN=secret-1"});
+    ASSERT_TRUE(run.WaitFor("level=INFO msg=registered site_id=site-1")) << run.Output();
+    // The first poll's post, then a second poll a period later.
+    std::vector<apiclient::faketolvane::Recorded> posts;
+    for (int i = 0; i < 300; i++) {
+      posts.clear();
+      for (const auto& r : fake.Requests()) {
+        if (r.path == "/api/v1/probers/site-1/results") posts.push_back(r);
+      }
+      if (posts.size() >= 2) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GE(posts.size(), 2u) << run.Output();
+    EXPECT_EQ(posts[0].body, R"({"results":null})");
+    EXPECT_EQ(posts[0].headers.Get("Authorization"), "Bearer secret-1");
+    run.Signal(sig);
+    EXPECT_EQ(run.Wait().Text(), "exit status 0") << run.Output();
+    EXPECT_THAT(run.Output(), Not(HasSubstr("level=ERROR")));
+    EXPECT_THAT(run.Output(), Not(HasSubstr("level=WARN")));
+  }
+}
+
+TEST_F(ProberBinaryTest, StopsCleanlyWhileRegistrationRetriesAndWarnsWithoutAToken) {
+  // Nobody listens here: registration keeps failing.
+  std::string url;
+  {
+    FakeTolvane gone;
+    url = gone.URL();
+  }
+  ProberRun run(config(url, "HALVORN_PROBER_TEST_UNSET"), {});
+  ASSERT_TRUE(run.WaitFor("retry_in=3s")) << run.Output();
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait().Text(), "exit status 0") << run.Output();
+  const std::string out = run.Output();
+  EXPECT_THAT(out, HasSubstr("level=WARN msg=\"agent token is not set: result calls will be rejected by an "
+                             "authenticated tolvane\" env=HALVORN_PROBER_TEST_UNSET\n"));
+  EXPECT_THAT(out, HasSubstr("level=WARN msg=\"registration failed, will retry\" err=\"POST /api/v1/probers/register: "
+                             "Post \\\"" + url + "/api/v1/probers/register\\\": connection refused\" retry_in=3s\n"));
+  EXPECT_THAT(out, Not(HasSubstr("prober stopped")));
+}
+
+TEST_F(ProberBinaryTest, AConfigurationThatDoesNotLoadExitsOne) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", (dir_ / "absent.yaml").string(), "read config " + (dir_ / "absent.yaml").string()},
+      {"no site", write("tolvane_url: http://127.0.0.1:1\n"), "err=\"site_id is required\""},
+      {"negative poll interval", write("site_id: s\ntolvane_url: http://127.0.0.1:1\npoll_interval_seconds: -1\n"),
+       "err=\"poll_interval_seconds must be greater than 0, got -1\""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ProberRun run(tc.path, {});
+    EXPECT_EQ(run.Wait().Text(), "exit status 1");
+    const std::string out = run.Output();
+    EXPECT_THAT(out, HasSubstr("level=ERROR msg=\"load config\" err="));
+    EXPECT_THAT(out, HasSubstr(tc.want));
+  }
+}
+
+TEST_F(ProberBinaryTest, CommandLineHelpAndMistakes) {
+  auto start = [](std::vector<std::string> args, std::string& out) {
+    auto p = platform::Process::Start(PROBER_BINARY, args, [&out](std::string_view c) { out.append(c); });
+    EXPECT_TRUE(p);
+    return p ? (*p)->Wait().Text() : "";
+  };
+  std::string help, bad;
+  EXPECT_EQ(start({"-h"}, help), "exit status 0");
+  EXPECT_THAT(help, HasSubstr("  -config string\n    \tpath to prober config file (default \"configs/prober.yaml\")\n"));
+  EXPECT_EQ(start({"-bogus"}, bad), "exit status 2");
+  EXPECT_THAT(bad, HasSubstr("flag provided but not defined: -bogus\n"));
+}
+
+}  // namespace

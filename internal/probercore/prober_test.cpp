@@ -1,0 +1,514 @@
+#include "internal/probercore/prober.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/apiclient/faketolvane/fake_tolvane.h"
+#include "internal/checkrunner/check_testutil.h"
+#include "internal/platform/fake_clock.h"
+#include "internal/platform/http_client.h"
+#include "internal/platform/json.h"
+#include "internal/platform/timetext.h"
+
+namespace probercore {
+namespace {
+
+using namespace std::chrono_literals;
+using apiclient::faketolvane::FakeTolvane;
+using apiclient::faketolvane::Recorded;
+using checkrunner::testutil::ScriptServer;
+using checkrunner::testutil::TestPKI;
+using checkrunner::testutil::TLSServer;
+using platform::Context;
+using platform::ContextPtr;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+using Kind = PlannedCheck::Kind;
+
+constexpr const char* kSite = "site-1";
+constexpr const char* kHeartbeat = "/api/v1/probers/site-1/heartbeat";
+constexpr const char* kAssignments = "/api/v1/probers/site-1/assignments";
+constexpr const char* kResults = "/api/v1/probers/site-1/results";
+constexpr const char* kRegister = "/api/v1/probers/register";
+
+// ---- what an assignment asks for ----
+
+TEST(PlanChecks, FollowsPortsTLSListAndICMP) {
+  const PlannedCheck tcp80{Kind::TCP, 80, ""}, tcp22{Kind::TCP, 22, ""}, ssh{Kind::SSH, 22, ""},
+      tcp443{Kind::TCP, 443, ""}, icmp{Kind::ICMP, 0, ""};
+  struct Case {
+    std::string name;
+    std::string json;  // one assignment as tolvane sends it
+    std::vector<PlannedCheck> want;
+  };
+  const std::vector<Case> cases = {
+      {"default TLS on 443, ssh after 22, icmp last",
+       R"({"ports":[80,22,443],"tls_checks":null,"icmp":true})",
+       {tcp80, tcp22, ssh, tcp443, {Kind::TLS, 443, ""}, icmp}},
+      {"absent list applies the default too", R"({"ports":[443]})", {tcp443, {Kind::TLS, 443, ""}}},
+      {"no 443, no default TLS", R"({"ports":[80,8080],"tls_checks":null})", {tcp80, {Kind::TCP, 8080, ""}}},
+      {"empty list means no TLS", R"({"ports":[443],"tls_checks":[]})", {tcp443}},
+      {"listed checks run as listed, also off the ports",
+       R"({"ports":[443],"tls_checks":[{"port":443,"version":"1.3"},{"port":8443,"version":"1.2"}]})",
+       {tcp443, {Kind::TLS, 443, "1.3"}, {Kind::TLS, 8443, "1.2"}}},
+      {"nothing at all", R"({"ports":[],"tls_checks":null,"icmp":false})", {}},
+      {"null ports", R"({"ports":null,"icmp":true})", {icmp}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto v = platform::ParseJSON("[" + tc.json + "]");
+    ASSERT_TRUE(v) << v.error().text();
+    auto list = DecodeAssignments(*v);
+    ASSERT_TRUE(list) << list.error().text();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(PlanChecks(list->front()), tc.want);
+  }
+}
+
+TEST(DecodeAssignments, KeepsTheThreeTLSFormsAndRefusesWrongTypes) {
+  auto decode = [](const std::string& text) {
+    auto v = platform::ParseJSON(text);
+    EXPECT_TRUE(v) << text;
+    return DecodeAssignments(v ? *v : nlohmann::json());
+  };
+  auto one = decode(R"([{"ip_id":7,"ip_address":"198.51.100.7","ports":[22],"icmp":true,"tls_checks":[],"x":1}])");
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(one->front(), (Assignment{7, "198.51.100.7", {22}, true, std::vector<inbound::TLSCheck>{}}));
+  auto null = decode(R"([{"ip_id":8,"tls_checks":null}])");
+  ASSERT_TRUE(null);
+  EXPECT_EQ(null->front().TLSChecks, std::nullopt);
+
+  auto none = decode("null");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {R"({"ip_id":1})", "want a list of assignments"},
+      {R"([1])", "assignment: want an object"},
+      {R"([{"ip_id":"1"}])", "ip_id: want a whole number"},
+      {R"([{"ip_id":1.5}])", "ip_id: want a whole number"},
+      {R"([{"ip_address":3}])", "ip_address: want a text"},
+      {R"([{"ports":[80,"22"]}])", "ports: want a list of whole numbers"},
+      {R"([{"icmp":"yes"}])", "icmp: want true or false"},
+      {R"([{"tls_checks":{"port":443}}])", "tls_checks: want a list"},
+      {R"([{"tls_checks":[{"port":"443"}]}])", "tls_checks: want a list of {\"port\", \"version\"} objects"},
+  };
+  for (const auto& [text, want] : bad) {
+    auto got = decode(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().text(), want) << text;
+  }
+}
+
+TEST(ClientTimeout, AddsFiveSecondsToAPositiveTCPTimeout) {
+  config::Prober cfg;
+  const std::vector<std::pair<int64_t, platform::Duration>> cases = {{5, 10s}, {1, 6s}, {0, 15s}, {-3, 15s}};
+  for (const auto& [tcp, want] : cases) {
+    cfg.Checks.TCPTimeoutSeconds = tcp;
+    EXPECT_EQ(ClientTimeout(cfg), want) << tcp;
+  }
+}
+
+// ---- against a fake tolvane and real peers on 127.0.0.1 ----
+
+// Log lines of one test.
+class LogLines {
+ public:
+  std::shared_ptr<platform::Logger> Logger() {
+    return std::make_shared<platform::Logger>([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  // The lines at `level` ("ERROR", "WARN").
+  std::vector<std::string> At(const std::string& level) const {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) {
+      if (l.find(" level=" + level + " ") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class ProberTest : public testing::Test {
+ protected:
+  ProberTest() {
+    cfg_.SiteID = kSite;
+    cfg_.TolvaneURL = fake_.URL();
+    cfg_.TolvaneTokenEnv = "TOLVANE_AGENT_TOKEN";
+    cfg_.PollIntervalSeconds = 5;
+    cfg_.Checks = {2, 1, 1};
+    fake_.Reply("POST", kHeartbeat, 200, R"({"ok":true})");
+  }
+
+  Prober prober(Options opts = {}) {
+    auto client = std::make_shared<apiclient::Client>(
+        apiclient::Client{fake_.URL(), std::make_shared<platform::HTTPClient>(), 10s, "agent-token"});
+    return Prober(cfg_, client, logs_.Logger(), std::move(opts));
+  }
+
+  // The requests so far as "METHOD path".
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.Requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+  // The bodies of the results POSTs, parsed.
+  std::vector<nlohmann::json> posted() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : fake_.Requests()) {
+      if (r.path == kResults) out.push_back(platform::ParseJSON(r.body).value_or(nullptr));
+    }
+    return out;
+  }
+
+  FakeTolvane fake_;
+  config::Prober cfg_;
+  LogLines logs_;
+};
+
+// A peer that accepts and closes: a TCP connect passes.
+ScriptServer::Script acceptAndClose() {
+  return [](int, const std::atomic<bool>&) {};
+}
+
+TEST_F(ProberTest, PostsEachAddressInReplyOrderWithTheMarkOnTheLastResult) {
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok);
+  ScriptServer open(acceptAndClose());
+  TLSServer tls13(pki, TLS1_3_VERSION, TLS1_3_VERSION);
+  TLSServer tls12(pki, TLS1_2_VERSION, TLS1_2_VERSION);
+  ASSERT_TRUE(open.ok());
+  int closed_port;
+  {
+    ScriptServer gone(acceptAndClose());
+    closed_port = gone.port();
+  }
+  // The second TLS check's port is not among the ports; the second address
+  // (127.0.0.2) has no listener at all.
+  const std::string settings = fmt::format(
+      R"("ports":[{},{}],"icmp":false,"tls_checks":[{{"port":{},"version":"1.3"}},{{"port":{},"version":"1.2"}}])",
+      open.port(), closed_port, tls13.port(), tls12.port());
+  fake_.Reply("GET", kAssignments, 200,
+              fmt::format(R"([{{"ip_id":11,"ip_address":"127.0.0.1",{0}}},{{"ip_id":12,"ip_address":"127.0.0.2",{0}}}])",
+                          settings));
+  fake_.Reply("POST", kResults, 200, R"({"accepted":6,"ignored":0})");
+
+  prober().PollOnce(Context::Background());
+
+  EXPECT_THAT(calls(), ElementsAre("POST " + std::string(kHeartbeat), "GET " + std::string(kAssignments),
+                                   "POST " + std::string(kResults), "POST " + std::string(kResults)));
+  auto bodies = posted();
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::vector<std::string> types = {fmt::format("tcp-{}", open.port()), fmt::format("tcp-{}", closed_port),
+                                          fmt::format("tls-{}", tls13.port()), fmt::format("tls-{}", tls12.port())};
+  for (size_t b = 0; b < 2; b++) {
+    SCOPED_TRACE(b);
+    const auto& results = bodies[b]["results"];
+    ASSERT_TRUE(results.is_array());
+    ASSERT_EQ(results.size(), types.size());
+    for (size_t i = 0; i < results.size(); i++) {
+      const auto& r = results[i];
+      std::vector<std::string> keys;
+      for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+      // nlohmann sorts keys: the check is on the set, the order on the raw body below.
+      EXPECT_THAT(keys, ElementsAre("check_type", "checked_at", "complete", "detail", "ip_address", "ip_id",
+                                    "latency_ms", "success"));
+      EXPECT_EQ(r["ip_id"], b == 0 ? 11 : 12);
+      EXPECT_EQ(r["ip_address"], b == 0 ? "127.0.0.1" : "127.0.0.2");
+      EXPECT_EQ(r["check_type"], types[i]);
+      EXPECT_EQ(r["complete"], i + 1 == results.size());
+      EXPECT_TRUE(platform::ParseTimeText(r["checked_at"].get<std::string>())) << r["checked_at"];
+    }
+    if (b == 0) {
+      EXPECT_EQ(results[0]["detail"], "ok");
+      EXPECT_EQ(results[0]["success"], true);
+      EXPECT_THAT(results[1]["detail"].get<std::string>(), HasSubstr("connection refused"));
+      EXPECT_EQ(results[1]["success"], false);
+      EXPECT_EQ(results[2]["detail"], "TLS 1.3: ok");
+      EXPECT_EQ(results[3]["detail"], "TLS 1.2: ok");
+    } else {
+      for (const auto& r : results) {
+        EXPECT_EQ(r["success"], false);
+        EXPECT_THAT(r["detail"].get<std::string>(), HasSubstr("connection refused"));
+      }
+    }
+  }
+  const std::string raw = fake_.Requests()[2].body;
+  EXPECT_THAT(raw, StartsWith(R"({"results":[{"ip_id":11,"ip_address":"127.0.0.1","check_type":"tcp-)"));
+  EXPECT_THAT(raw, HasSubstr(R"("success":true,"latency_ms":)"));
+  EXPECT_THAT(raw, HasSubstr(R"(,"detail":"ok","checked_at":")"));
+  for (const auto& r : fake_.Requests()) {
+    if (r.path == kResults) {
+      EXPECT_EQ(r.headers.Get("Authorization"), "Bearer agent-token");
+    }
+  }
+  EXPECT_TRUE(logs_.At("ERROR").empty());
+}
+
+TEST_F(ProberTest, RepliesWithoutWorkAndFailedCalls) {
+  struct Case {
+    std::string name;
+    int heartbeat_status;
+    int list_status;
+    std::string list_body;
+    int results_status;
+    std::vector<std::string> want_calls;
+    std::vector<std::string> want_results;  // raw bodies
+    std::vector<std::string> want_errors;   // msg=... of ERROR lines, in order
+  };
+  const std::string hb = "POST " + std::string(kHeartbeat), get = "GET " + std::string(kAssignments),
+                    post = "POST " + std::string(kResults);
+  const std::string nothing = R"([{"ip_id":5,"ip_address":"127.0.0.1","ports":[],"icmp":false,"tls_checks":null}])";
+  const std::vector<Case> cases = {
+      {"no content", 200, 204, "", 200, {hb, get}, {}, {}},
+      {"empty list", 200, 200, "[]", 200, {hb, get}, {}, {}},
+      {"null list", 200, 200, "null", 200, {hb, get}, {}, {}},
+      {"nothing to probe still posts", 200, 200, nothing, 200, {hb, get, post}, {R"({"results":null})"}, {}},
+      {"heartbeat fails: no fetch", 500, 200, nothing, 200, {hb}, {}, {"msg=heartbeat"}},
+      {"fetch fails", 200, 500, "", 200, {hb, get}, {}, {"msg=\"get assignments\""}},
+      {"undecodable list", 200, 200, R"({"ip_id":5})", 200, {hb, get}, {}, {"msg=\"get assignments\""}},
+      {"two addresses, both posts fail",
+       200,
+       200,
+       R"([{"ip_id":5,"ip_address":"127.0.0.1"},{"ip_id":6,"ip_address":"127.0.0.3"}])",
+       404,
+       {hb, get, post, post},
+       {R"({"results":null})", R"({"results":null})"},
+       {"msg=\"post results\" ip=127.0.0.1", "msg=\"post results\" ip=127.0.0.3"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeTolvane fake;
+    cfg_.TolvaneURL = fake.URL();
+    fake.Reply("POST", kHeartbeat, tc.heartbeat_status, R"({"ok":true})");
+    fake.Reply("GET", kAssignments, tc.list_status, tc.list_body);
+    fake.Reply("POST", kResults, tc.results_status, R"({"error":"unknown ip_id"})");
+    LogLines logs;
+    auto client = std::make_shared<apiclient::Client>(
+        apiclient::Client{fake.URL(), std::make_shared<platform::HTTPClient>(), 10s, ""});
+    Prober(cfg_, client, logs.Logger()).PollOnce(Context::Background());
+
+    std::vector<std::string> got_calls, got_results;
+    for (const auto& r : fake.Requests()) {
+      got_calls.push_back(r.method + " " + r.path);
+      if (r.path == kResults) got_results.push_back(r.body);
+    }
+    EXPECT_EQ(got_calls, tc.want_calls);
+    EXPECT_EQ(got_results, tc.want_results);
+    auto errors = logs.At("ERROR");
+    ASSERT_EQ(errors.size(), tc.want_errors.size());
+    for (size_t i = 0; i < errors.size(); i++) {
+      EXPECT_THAT(errors[i], HasSubstr("level=ERROR " + tc.want_errors[i] + " err=")) << errors[i];
+    }
+    EXPECT_TRUE(logs.At("WARN").empty());
+  }
+}
+
+// The fake clock moves only when the fake tolvane receives the first
+// address's results, as if probing it had taken one poll interval.
+TEST_F(ProberTest, ALongPollHeartbeatsBetweenAddresses) {
+  platform::FakeClock clock(platform::WallTime{} + std::chrono::hours(24 * 365 * 50));
+  fake_.Reply("GET", kAssignments, 200,
+              R"([{"ip_id":1,"ip_address":"127.0.0.1"},{"ip_id":2,"ip_address":"127.0.0.1"},)"
+              R"({"ip_id":3,"ip_address":"127.0.0.1"},{"ip_id":4,"ip_address":"127.0.0.1"}])");
+  std::atomic<int> heartbeats{0};
+  fake_.Handle("POST", kHeartbeat, [&](platform::ResponseWriter& w, const Recorded&) {
+    // The one in the middle of the poll fails: the poll goes on.
+    w.WriteHeader(++heartbeats == 2 ? 503 : 200);
+    w.Write(R"({"ok":true})");
+  });
+  std::atomic<int> posts{0};
+  fake_.Handle("POST", kResults, [&](platform::ResponseWriter& w, const Recorded&) {
+    const int n = ++posts;
+    if (n == 1) clock.Advance(5s);                  // a whole interval: heartbeat before #2
+    if (n == 2) clock.Advance(4s);                  // less: none before #3
+    if (n == 3) clock.Advance(1s + 1ms);            // 5 s since the last one: heartbeat before #4
+    w.Write(R"({"accepted":0,"ignored":0})");
+  });
+
+  prober().PollOnce(Context::Background(clock));
+
+  const std::string hb = "POST " + std::string(kHeartbeat), post = "POST " + std::string(kResults);
+  EXPECT_THAT(calls(), ElementsAre(hb, "GET " + std::string(kAssignments), post, hb, post, post, hb, post));
+  auto errors = logs_.At("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("level=ERROR msg=heartbeat err=\"POST /api/v1/probers/site-1/heartbeat: status 503"));
+}
+
+TEST_F(ProberTest, AStopInTheMiddleOfAnAddressEndsRunWithoutPosting) {
+  ScriptServer silent([](int, const std::atomic<bool>& stopping) {
+    checkrunner::testutil::Linger(stopping, 30'000);
+  });
+  ASSERT_TRUE(silent.ok());
+  cfg_.Checks.TCPTimeoutSeconds = 60;
+  fake_.Reply("POST", kRegister, 200, R"({"status":"registered"})");
+  fake_.Reply("GET", kAssignments, 200,
+              fmt::format(R"([{{"ip_id":1,"ip_address":"127.0.0.1","ports":[{0}],)"
+                          R"("tls_checks":[{{"port":{0},"version":"1.3"}}],"icmp":true}}])",
+                          silent.port()));
+  fake_.Reply("POST", kResults, 200, R"({"accepted":0,"ignored":0})");
+
+  ContextPtr ctx = Context::WithCancel(Context::Background());
+  Prober p = prober();
+  platform::Status result;
+  std::thread run([&] { result = p.Run(ctx); });
+  // The TLS handshake waits on a peer that never answers.
+  for (int i = 0; i < 3000 && silent.accepted() < 2; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent.accepted(), 2);
+  const auto stopped = std::chrono::steady_clock::now();
+  ctx->Cancel();
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(platform::Is(result.error(), platform::ErrCanceled)) << result.error().text();
+  EXPECT_TRUE(posted().empty());
+  EXPECT_TRUE(logs_.At("ERROR").empty());
+}
+
+TEST_F(ProberTest, RegistrationRetriesWithAGrowingWaitThenPolls) {
+  platform::FakeClock clock(platform::WallTime{});
+  std::atomic<int> attempts{0};
+  fake_.Handle("POST", kRegister, [&](platform::ResponseWriter& w, const Recorded&) {
+    if (++attempts <= 7) {
+      w.WriteHeader(500);
+      w.Write("{\"error\":\"store busy\"}\n");
+      return;
+    }
+    w.Write(R"({"status":"registered"})");
+  });
+  fake_.Reply("GET", kAssignments, 204);
+  Options opts;
+  opts.hostname = [] { return platform::Result<std::string>(platform::Fail(platform::Error("no name"))); };
+
+  ContextPtr ctx = Context::WithCancel(Context::Background(clock));
+  Prober p = prober(opts);
+  platform::Status result;
+  std::thread run([&] { result = p.Run(ctx); });
+  const std::vector<std::string> waits = {"3s", "6s", "12s", "24s", "30s", "30s", "30s"};
+  for (size_t i = 0; i < waits.size(); i++) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    auto warns = logs_.At("WARN");
+    ASSERT_EQ(warns.size(), i + 1);
+    EXPECT_THAT(warns.back(), HasSubstr("msg=\"registration failed, will retry\" err=\"POST " + std::string(kRegister) +
+                                        ": status 500: {\\\"error\\\":\\\"store busy\\\"}\\n\" retry_in=" + waits[i]));
+    // A moment short of the wait does not retry.
+    clock.Advance(std::chrono::seconds(std::stoi(waits[i])) - 1ms);
+    EXPECT_EQ(attempts.load(), static_cast<int>(i + 1));
+    clock.Advance(1ms);
+  }
+  // Registered: the first poll follows at once, the next one a period later.
+  auto heartbeats = [&] {
+    int n = 0;
+    for (const auto& c : calls()) n += c == "POST " + std::string(kHeartbeat);
+    return n;
+  };
+  for (int i = 0; i < 3000 && heartbeats() < 1; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(clock.WaitForTimers(1));  // the ticker
+  clock.Advance(5s);
+  for (int i = 0; i < 3000 && heartbeats() < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(heartbeats(), 2);
+  ctx->Cancel();
+  run.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(platform::Is(result.error(), platform::ErrCanceled));
+
+  auto reqs = fake_.Requests();
+  ASSERT_GE(reqs.size(), 8u);
+  for (size_t i = 0; i < 8; i++) {
+    EXPECT_EQ(reqs[i].path, kRegister);
+    EXPECT_EQ(reqs[i].body, R"({"site_id":"site-1","hostname":""})");
+  }
+  auto infos = logs_.Lines();
+  EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
+                          [](const std::string& l) { return l.find("level=INFO msg=registered site_id=site-1") != std::string::npos; }),
+            1);
+}
+
+TEST_F(ProberTest, AStopWhileWaitingToRegisterAgainReturnsTheCancellation) {
+  platform::FakeClock clock(platform::WallTime{});
+  fake_.Reply("POST", kRegister, 503);
+  ContextPtr ctx = Context::WithCancel(Context::Background(clock));
+  Prober p = prober();
+  platform::Status result;
+  std::thread run([&] { result = p.Run(ctx); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  ctx->Cancel();
+  run.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(platform::Is(result.error(), platform::ErrCanceled));
+  EXPECT_THAT(calls(), ElementsAre("POST " + std::string(kRegister)));
+}
+
+// ---- the well-known ports, with ICMP, in a network namespace of the test ----
+
+TEST_F(ProberTest, WellKnownPortsInOrderInANamespace) {
+  if (!checkrunner::testutil::CanMakeNamespaces()) {
+    GTEST_SKIP() << "needs root with CAP_NET_ADMIN to make network namespaces";
+  }
+  checkrunner::testutil::Netns net;
+  const std::string ns = net.Add("site");
+  ASSERT_FALSE(ns.empty());
+  TestPKI pki;
+  ASSERT_TRUE(pki.ok);
+  net.In(ns, [&] {
+    // Everything lives in the namespace: the fake tolvane, the peers on the
+    // well-known ports and the prober's sockets.
+    FakeTolvane fake;
+    fake.Reply("POST", kHeartbeat, 200, R"({"ok":true})");
+    fake.Reply("GET", kAssignments, 200,
+               R"([{"ip_id":9,"ip_address":"127.0.0.1","ports":[80,22,443],"tls_checks":null,"icmp":true}])");
+    fake.Reply("POST", kResults, 200, R"({"accepted":6,"ignored":0})");
+    ScriptServer http(acceptAndClose(), "127.0.0.1", 80);
+    ScriptServer ssh([](int fd, const std::atomic<bool>&) { checkrunner::testutil::SendAll(fd, "SSH-2.0-test\r\n"); },
+                     "127.0.0.1", 22);
+    TLSServer tls(pki, TLS1_2_VERSION, TLS1_3_VERSION, "127.0.0.1", 443);
+    ASSERT_TRUE(http.ok() && ssh.ok());
+    ASSERT_EQ(tls.port(), 443);
+    cfg_.TolvaneURL = fake.URL();
+    auto client = std::make_shared<apiclient::Client>(
+        apiclient::Client{fake.URL(), std::make_shared<platform::HTTPClient>(), 10s, ""});
+    Prober(cfg_, client, logs_.Logger()).PollOnce(Context::Background());
+
+    std::vector<nlohmann::json> bodies;
+    for (const auto& r : fake.Requests()) {
+      if (r.path == kResults) bodies.push_back(platform::ParseJSON(r.body).value_or(nullptr));
+    }
+    ASSERT_EQ(bodies.size(), 1u);
+    const auto& results = bodies[0]["results"];
+    ASSERT_TRUE(results.is_array());
+    std::vector<std::string> types, details;
+    std::vector<bool> complete;
+    for (const auto& r : results) {
+      types.push_back(r["check_type"]);
+      details.push_back(r["detail"]);
+      complete.push_back(r["complete"]);
+    }
+    EXPECT_THAT(types, ElementsAre("tcp-80", "tcp-22", "ssh", "tcp-443", "tls-443", "icmp"));
+    EXPECT_THAT(details, ElementsAre("ok", "ok", "ok", "ok", "ok", "ok"));
+    EXPECT_THAT(complete, ElementsAre(false, false, false, false, false, true));
+  });
+}
+
+}  // namespace
+}  // namespace probercore

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The whole system on this one machine (scripts/run.sh runs it when root):
+# tolvane on the in-memory cloud, the validators' pellick and the sites'
+# prober, each in a network namespace of its own, with a local echo service
+# and local targets (tests/e2e/loop.sh describes the topology). Nothing in it
+# names an outside host or address, and no packet leaves the namespaces.
+#
+# tolvane's API is forwarded to 127.0.0.1:${HALVORN_API_PORT:-8080} here. The
+# addresses of the run go from queued to their verdicts within a minute and
+# are printed as they change; Ctrl-C stops everything this script started and
+# removes the namespaces.
+#
+# Exits 77 without starting anything when namespaces cannot be made.
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+. tests/e2e/netns.sh
+. tests/e2e/loop.sh
+netns_require_root
+api_port="${HALVORN_API_PORT:-8080}"
+
+set -e
+bash scripts/setup.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVORN_TESTS=OFF
+cmake --build build/release --target tolvane pellick prober
+set +e
+
+generated=()
+for name in TOLVANE_ADMIN_TOKEN TOLVANE_AGENT_TOKEN; do
+  if [ -z "${!name:-}" ]; then
+    export "$name=$(loop_token)"
+    generated+=("$name")
+  fi
+done
+
+netns_init "hvrun$$"
+# The programs run in sessions of their own: Ctrl-C reaches this script
+# alone, whose clean-up then stops them all.
+LOOP_LAUNCH=(setsid)
+# Ctrl-C is the ordinary way to stop: clean up (the EXIT trap) and end with 0.
+trap 'exit 0' INT TERM
+bin="$root/build/release/cmd"
+if ! loop_start "$bin/tolvane/tolvane" "$bin/pellick/pellick" "$bin/prober/prober"; then
+  echo "run: the system did not start; logs in $NETNS_DIR" >&2
+  NETNS_KEEP=1
+  exit 1
+fi
+setsid /usr/bin/python3 tests/e2e/forward.py "$api_port" "$(netns_name ctl)" 8080 >"$NETNS_DIR/forward.log" 2>&1 &
+NETNS_PIDS+=("$!")
+base="http://127.0.0.1:$api_port"
+for ((i = 0; i < 50; i++)); do
+  grep -q ready "$NETNS_DIR/forward.log" 2>/dev/null && break
+  sleep 0.1
+done
+if ! grep -q ready "$NETNS_DIR/forward.log"; then
+  echo "run: could not listen on 127.0.0.1:$api_port (set HALVORN_API_PORT to another port):" >&2
+  cat "$NETNS_DIR/forward.log" >&2
+  exit 1
+fi
+
+echo
+echo "run: tolvane (in-memory cloud), $LOOP_VALIDATORS validators with pellick, $LOOP_SITES sites with prober,"
+echo "run: each in its own network namespace ($NETNS_PREFIX-*); configurations and logs in $NETNS_DIR"
+echo "run: the in-memory cloud holds floating IPs for the configured addresses only: $LOOP_ADDRESSES"
+echo "run:   203.0.113.10 should end pass, 203.0.113.11 partial (no TLS on 443),"
+echo "run:   203.0.113.12 failed (never routed to its validator: the self-check cannot match)"
+for name in "${generated[@]}"; do
+  echo "run: $name was not set; generated for this run: ${!name}"
+done
+echo "run: tolvane's API is at $base; try"
+echo "  curl $base/healthz"
+echo "  curl -H \"Authorization: Bearer \$TOLVANE_ADMIN_TOKEN\" $base/api/v1/admin/status"
+echo "  curl -H \"Authorization: Bearer \$TOLVANE_ADMIN_TOKEN\" $base/api/v1/admin/ips/203.0.113.10"
+echo "run: submit the addresses again with"
+echo "  curl -H \"Authorization: Bearer \$TOLVANE_ADMIN_TOKEN\" -H 'Content-Type: application/json' \\"
+echo "       --data '{\"addresses\":[\"203.0.113.10\",\"203.0.113.11\",\"203.0.113.12\"]}' $base/api/v1/admin/ips"
+echo "run: stop with Ctrl-C"
+echo
+
+# Prints each address's state whenever it changes, until stopped.
+declare -A last=()
+while :; do
+  if json="$(loop_admin GET /api/v1/admin/ips)" && [ -n "$json" ]; then
+    while read -r ip st result; do
+      [ -n "$ip" ] || continue
+      now="$st"
+      [ -n "$result" ] && now="$st ($result)"
+      if [ "${last[$ip]:-}" != "$now" ]; then
+        echo "$(date +%H:%M:%S) $ip: $now"
+        last[$ip]="$now"
+      fi
+    done < <(jq -r '(. // [])[] | "\(.IPAddress) \(.State) \(.OverallResult // "")"' <<<"$json" 2>/dev/null)
+  fi
+  for pid in "${NETNS_PIDS[@]}"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "run: a process of the run ended (pid $pid); logs in $NETNS_DIR (kept)" >&2
+      NETNS_KEEP=1
+      exit 1
+    fi
+  done
+  sleep 1
+done

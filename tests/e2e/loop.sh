@@ -1,0 +1,220 @@
+# The whole validation loop on one machine, in network namespaces: tolvane on
+# the in-memory cloud, one pellick per validator, one prober per site, the
+# egress targets and echo service, and the wiring that a real cloud's routing
+# would do for floating IPs. Source it after netns.sh from a bash script:
+#
+#   . tests/e2e/netns.sh; . tests/e2e/loop.sh
+#   netns_require_root; netns_init
+#   loop_start <tolvane> <pellick> <prober>   # everything below, running
+#   loop_admin GET /api/v1/admin/ips          # the admin API, from inside ctl
+#
+#   [ctl] tolvane 0.0.0.0:8080
+#     10.77.0.(4i-3)/30 ═ 10.77.0.(4i-2)/30 [vm<i>]   the validators' private path
+#     198.51.100.2/24 ═ 198.51.100.1/24 [pub]         the probers' path to tolvane
+#   [vm<i>] 198.18.2.(4i-2)/30 ═ 198.18.2.(4i-3)/30 [pub]   pellick <i>; SSH banner
+#                                                     :22, TLS :443 on 203.0.113.10
+#   [site<s>] 198.18.(2s-1).21/24 ═ .1 [pub]          prober <s>
+#   [tgt] 198.18.0.10/24 ═ 198.18.0.1/24 [pub]        echo :8080, HTTPS :8443 (test
+#                                                     CA), SSH banner :22
+#   pub: the router (forwarding on, no default route)
+#
+# The in-memory cloud holds one floating IP per configured address. While an
+# address is associated with validator i (tolvane lists it awaiting its
+# self-check or checking, held by validator-<i>), the wiring gives vm<i> the
+# address as its egress source and routes it from pub to vm<i>; afterwards it
+# is taken away again. Addresses named in LOOP_UNROUTED are never wired, as
+# if the cloud's routing for them were broken: their self-check cannot match.
+#
+# Settings (set before loop_start): LOOP_VALIDATORS (2), LOOP_SITES (2),
+# LOOP_ADDRESSES ("203.0.113.10 203.0.113.11 203.0.113.12"), LOOP_UNROUTED
+# ("203.0.113.12"), LOOP_LAUNCH (none). 203.0.113.10 answers every ingress
+# check; the others have no TLS listener on 443. Tokens: TOLVANE_ADMIN_TOKEN
+# and TOLVANE_AGENT_TOKEN,
+# made here when unset. Logs and configurations are in $NETNS_DIR.
+
+LOOP_VALIDATORS="${LOOP_VALIDATORS:-2}"
+LOOP_SITES="${LOOP_SITES:-2}"
+LOOP_ADDRESSES="${LOOP_ADDRESSES:-203.0.113.10 203.0.113.11 203.0.113.12}"
+LOOP_UNROUTED="${LOOP_UNROUTED-203.0.113.12}"
+LOOP_PEERS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/peers.py"
+LOOP_API="http://127.0.0.1:8080"
+# A command put before every program started here (the run command uses
+# setsid, so that Ctrl-C reaches only the script, which then stops them all).
+LOOP_LAUNCH=()
+
+loop_token() { head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
+
+# The gateway of vm<i> on pub, and its own end of that link.
+loop_vm_gateway() { echo "198.18.2.$((4 * $1 - 3))"; }
+loop_vm_base() { echo "198.18.2.$((4 * $1 - 2))"; }
+
+loop_topology() {
+  local i s
+  for n in ctl pub tgt; do netns_add "$n" || return 1; done
+  for ((i = 1; i <= LOOP_VALIDATORS; i++)); do netns_add "vm$i" || return 1; done
+  for ((s = 1; s <= LOOP_SITES; s++)); do netns_add "site$s" || return 1; done
+  netns_link ctl 198.51.100.2/24 pub 198.51.100.1/24 || return 1
+  netns_route ctl default via 198.51.100.1
+  netns_link tgt 198.18.0.10/24 pub 198.18.0.1/24 || return 1
+  netns_route tgt default via 198.18.0.1
+  for ((i = 1; i <= LOOP_VALIDATORS; i++)); do
+    netns_link ctl "10.77.0.$((4 * i - 3))/30" "vm$i" "10.77.0.$((4 * i - 2))/30" || return 1
+    netns_link "vm$i" "$(loop_vm_base "$i")/30" pub "$(loop_vm_gateway "$i")/30" || return 1
+    netns_route "vm$i" default via "$(loop_vm_gateway "$i")"
+    # The TLS listener waits on 203.0.113.10 before the address is wired.
+    netns_sysctl "vm$i" net.ipv4.ip_nonlocal_bind=1
+  done
+  for ((s = 1; s <= LOOP_SITES; s++)); do
+    netns_link "site$s" "198.18.$((2 * s - 1)).21/24" pub "198.18.$((2 * s - 1)).1/24" || return 1
+    netns_route "site$s" default via "198.18.$((2 * s - 1)).1"
+  done
+  netns_sysctl pub net.ipv4.ip_forward=1
+  netns_host target.test 198.18.0.10
+}
+
+# loop_wire <address> <i>: the address becomes vm<i>'s egress source and is
+# routed to it. loop_unwire <address> <i> undoes it.
+loop_wire() {
+  ip -n "$(netns_name "vm$2")" addr add "$1/32" dev to-pub
+  ip -n "$(netns_name "vm$2")" route replace default via "$(loop_vm_gateway "$2")" src "$1"
+  ip -n "$(netns_name pub)" route replace "$1/32" dev "to-vm$2"
+}
+loop_unwire() {
+  ip -n "$(netns_name "vm$2")" route replace default via "$(loop_vm_gateway "$2")"
+  ip -n "$(netns_name "vm$2")" addr del "$1/32" dev to-pub
+  ip -n "$(netns_name pub)" route del "$1/32" dev "to-vm$2"
+}
+
+# loop_admin <method> <path> [json body]: the admin API from inside ctl.
+loop_admin() {
+  local args=(-s -m 10 -X "$1" -H "Authorization: Bearer $TOLVANE_ADMIN_TOKEN")
+  [ $# -ge 3 ] && args+=(-H "Content-Type: application/json" --data "$3")
+  ip netns exec "$(netns_name ctl)" curl "${args[@]}" "$LOOP_API$2"
+}
+
+# Follows tolvane's queue and wires each associated address to the validator
+# holding it; runs until killed.
+loop_watch() {
+  declare -A wired=()
+  local json ip vid
+  while :; do
+    if json="$(loop_admin GET /api/v1/admin/ips)" && [ -n "$json" ]; then
+      declare -A want=()
+      while read -r ip vid; do
+        [ -n "$ip" ] || continue
+        case " $LOOP_UNROUTED " in *" $ip "*) continue ;; esac
+        want[$ip]="${vid##*-}"
+      done < <(jq -r '(. // [])[] | select((.State == "awaiting_self_check" or .State == "checking")
+                        and .OwnerValidatorID != null) | "\(.IPAddress) \(.OwnerValidatorID)"' <<<"$json" 2>/dev/null)
+      for ip in "${!wired[@]}"; do
+        if [ "${want[$ip]:-}" != "${wired[$ip]}" ]; then
+          loop_unwire "$ip" "${wired[$ip]}" && echo "unwired $ip from vm${wired[$ip]}"
+          unset "wired[$ip]"
+        fi
+      done
+      for ip in "${!want[@]}"; do
+        if [ -z "${wired[$ip]:-}" ]; then
+          loop_wire "$ip" "${want[$ip]}" && echo "wired $ip to vm${want[$ip]}"
+          wired[$ip]="${want[$ip]}"
+        fi
+      done
+      unset want
+    fi
+    sleep 0.2
+  done
+}
+
+loop_write_configs() {
+  local d="$NETNS_DIR" a i s
+  {
+    echo 'server: {listen_addr: "0.0.0.0:8080"}'
+    echo "database: {path: $d/tolvane.db}"
+    echo 'openstack: {mode: mock}'
+    echo 'orchestrator:'
+    echo '  poll_interval_seconds: 1'
+    echo '  self_check_timeout_seconds: 30'
+    echo '  checking_window_seconds: 60'
+    echo '  max_retries: 3'
+    echo '  lease_ttl_seconds: 120'
+    echo '  heartbeat_timeout_seconds: 30'
+    echo '  fip_settle_seconds: 2'
+    echo 'validators:'
+    for ((i = 1; i <= LOOP_VALIDATORS; i++)); do echo "  - {validator_id: validator-$i, os_port_id: port-validator-$i}"; done
+    echo 'sites:'
+    for ((s = 1; s <= LOOP_SITES; s++)); do echo "  - {site_id: site-$s, index: $s}"; done
+    echo 'check_types:'
+    echo '  - {name: https, enabled: true, targets: [web]}'
+    echo '  - {name: icmp, enabled: true, targets: [hosts]}'
+    echo '  - {name: ssh, enabled: true, targets: [hosts]}'
+    echo 'targets:'
+    echo '  web: ["https://target.test:8443/ok"]'
+    echo '  hosts: ["198.18.0.10"]'
+    echo 'inbound_checks: {ports: [22, 80, 443], icmp: true}'
+    echo 'ip_addresses:'
+    for a in $LOOP_ADDRESSES; do echo "  - $a"; done
+    echo 'auth: {admin_token_env: TOLVANE_ADMIN_TOKEN, agent_token_env: TOLVANE_AGENT_TOKEN}'
+  } >"$d/tolvane.yaml"
+  for ((i = 1; i <= LOOP_VALIDATORS; i++)); do
+    cat >"$d/pellick$i.yaml" <<EOF
+validator_id: validator-$i
+tolvane_url: http://10.77.0.$((4 * i - 3)):8080
+poll_interval_seconds: 1
+self_check:
+  timeout_seconds: 3
+  methods: [ip_echo, tolvane]
+  ip_echo_urls: ["http://198.18.0.10:8080/"]
+checks:
+  https_timeout_seconds: 3
+  icmp_timeout_seconds: 2
+  icmp_count: 1
+  ssh: {enabled: true, timeout_seconds: 2}
+  https_attempts: 2
+  https_retry_delay_seconds: 1
+  results_flush_seconds: 1
+  traceroute: {enabled: false}
+EOF
+  done
+  for ((s = 1; s <= LOOP_SITES; s++)); do
+    cat >"$d/prober$s.yaml" <<EOF
+site_id: site-$s
+tolvane_url: http://198.51.100.2:8080
+poll_interval_seconds: 1
+checks: {tcp_timeout_seconds: 2, icmp_timeout_seconds: 2, icmp_count: 1}
+EOF
+  done
+}
+
+# loop_start <tolvane> <pellick> <prober>: the topology, the peers, the
+# programs and the wiring, each waited for until it answers.
+loop_start() {
+  local tolvane="$1" pellick="$2" prober="$3" d="$NETNS_DIR" i s
+  : "${TOLVANE_ADMIN_TOKEN:=$(loop_token)}" "${TOLVANE_AGENT_TOKEN:=$(loop_token)}"
+  export TOLVANE_ADMIN_TOKEN TOLVANE_AGENT_TOKEN
+  loop_topology || { echo "loop: topology failed" >&2; return 1; }
+  netns_test_ca "$d" target.test 198.18.0.10 || { echo "loop: test CA failed" >&2; return 1; }
+  loop_write_configs
+
+  netns_spawn tgt "$d/peers-tgt.log" "${LOOP_LAUNCH[@]}" /usr/bin/python3 "$LOOP_PEERS" echo:0.0.0.0:8080 \
+    "https:0.0.0.0:8443:$d/server.pem:$d/server.key" ssh:0.0.0.0:22
+  for ((i = 1; i <= LOOP_VALIDATORS; i++)); do
+    netns_spawn "vm$i" "$d/peers-vm$i.log" "${LOOP_LAUNCH[@]}" /usr/bin/python3 "$LOOP_PEERS" ssh:0.0.0.0:22 \
+      "tls:203.0.113.10:443:$d/server.pem:$d/server.key"
+  done
+  netns_wait_tcp pub 198.18.0.10 8443 || return 1
+
+  netns_spawn ctl "$d/tolvane.log" "${LOOP_LAUNCH[@]}" "$tolvane" -config "$d/tolvane.yaml"
+  netns_wait_tcp ctl 127.0.0.1 8080 30 || { cat "$d/tolvane.log" >&2; return 1; }
+  # The wiring runs here, in the root namespace, and only reaches into the
+  # namespaces made above.
+  loop_watch >"$d/wiring.log" 2>&1 &
+  NETNS_PIDS+=("$!")
+
+  for ((i = 1; i <= LOOP_VALIDATORS; i++)); do
+    # Egress HTTPS trusts the test CA only.
+    netns_bind "vm$i" "$d/ca.pem" /etc/ssl/certs/ca-certificates.crt
+    netns_spawn "vm$i" "$d/pellick$i.log" "${LOOP_LAUNCH[@]}" "$pellick" -config "$d/pellick$i.yaml" -stub-ports 80
+  done
+  for ((s = 1; s <= LOOP_SITES; s++)); do
+    netns_spawn "site$s" "$d/prober$s.log" "${LOOP_LAUNCH[@]}" "$prober" -config "$d/prober$s.yaml"
+  done
+}
