@@ -77,10 +77,38 @@ platform::Status Server::routes(platform::Router& router) {
       // Overview.
 
       // Queue pages and address detail.
+      {"GET /ips", &Server::handleIPsPage},
+      {"GET /ips/{ip}", &Server::handleIPDetail},
+      {"POST /ips", &Server::handleIPsSubmit},
+      {"POST /ips/scan", &Server::handleIPsScan},
+      {"GET /ips/scan/status", &Server::handleIPsScanStatus},
+      {"POST /ips/{ip}/recheck", &Server::handleIPRecheck},
+      {"POST /ips/{ip}/cancel", &Server::handleIPCancel},
+      {"DELETE /ips/{ip}", &Server::handleIPDelete},
+      {"POST /ips/delete", &Server::handleIPsDeleteSelected},
+      {"POST /ips/recheck", &Server::handleIPsRecheckSelected},
+      {"POST /ips/clear", &Server::handleIPsClear},
+      {"GET /registry/{ip}", &Server::handleRegistryDetail},
 
       // Registry pages, address-list dialog and comparison.
 
       // Configuration pages.
+      {"GET /validators", &Server::handleValidatorsPage},
+      {"POST /validators", &Server::handleValidatorCreate},
+      {"PUT /validators/{id}", &Server::handleValidatorUpdate},
+      {"DELETE /validators/{id}", &Server::handleValidatorDelete},
+      {"GET /sites", &Server::handleSitesPage},
+      {"POST /sites", &Server::handleSiteCreate},
+      {"PUT /sites/{index}", &Server::handleSitePut},
+      {"DELETE /sites/{index}", &Server::handleSiteDelete},
+      {"GET /targets", &Server::handleTargetsPage},
+      {"POST /targets", &Server::handleTargetCreate},
+      {"PUT /targets/{group}", &Server::handleTargetUpdate},
+      {"DELETE /targets/{group}", &Server::handleTargetDelete},
+      {"GET /check-types", &Server::handleCheckTypesPage},
+      {"POST /check-types", &Server::handleCheckTypeCreate},
+      {"PUT /check-types/{name}", &Server::handleCheckTypeUpdate},
+      {"DELETE /check-types/{name}", &Server::handleCheckTypeDelete},
   };
   for (const Route& route : table) {
     Method m = route.handler;

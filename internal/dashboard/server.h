@@ -139,11 +139,57 @@ class Server {
 
   // ---- Overview (overview.cpp) ----
 
-  // ---- Queue pages and address detail ----
+  // ---- Queue pages and address detail (queue_pages.cpp, ipdetail_pages.cpp) ----
+  void handleIPsPage(platform::ResponseWriter& w, platform::Request& r);
+  void handleIPsSubmit(platform::ResponseWriter& w, platform::Request& r);
+  void handleIPRecheck(platform::ResponseWriter& w, platform::Request& r);
+  void handleIPCancel(platform::ResponseWriter& w, platform::Request& r);
+  void handleIPDelete(platform::ResponseWriter& w, platform::Request& r);
+  void handleIPsRecheckSelected(platform::ResponseWriter& w, platform::Request& r);
+  void handleIPsDeleteSelected(platform::ResponseWriter& w, platform::Request& r);
+  void handleIPsClear(platform::ResponseWriter& w, platform::Request& r);
+  void handleIPsScan(platform::ResponseWriter& w, platform::Request& r);
+  void handleIPsScanStatus(platform::ResponseWriter& w, platform::Request& r);
+  // Loads the table from `values` (the request's context fields) and answers
+  // with it; the banner shows `actionErr`, else the load's failure.
+  void renderIPsTable(platform::ResponseWriter& w, platform::Request& r, const platform::Values& values,
+                      const std::optional<platform::Error>& actionErr);
+  // The scan panel of a start or status answer; `statusRoute` keeps the
+  // panel polling while tolvane is unreachable or failing.
+  void renderScanProgress(platform::ResponseWriter& w, const platform::Result<scanStatusDTO>& status,
+                          bool statusRoute);
+  void handleIPDetail(platform::ResponseWriter& w, platform::Request& r);
+  void handleRegistryDetail(platform::ResponseWriter& w, platform::Request& r);
 
   // ---- Registry pages, address-list dialog and comparison ----
 
-  // ---- Configuration pages ----
+  // ---- Configuration pages (configpages.cpp) ----
+  void handleValidatorsPage(platform::ResponseWriter& w, platform::Request& r);
+  void handleValidatorCreate(platform::ResponseWriter& w, platform::Request& r);
+  void handleValidatorUpdate(platform::ResponseWriter& w, platform::Request& r);
+  void handleValidatorDelete(platform::ResponseWriter& w, platform::Request& r);
+  void handleSitesPage(platform::ResponseWriter& w, platform::Request& r);
+  void handleSiteCreate(platform::ResponseWriter& w, platform::Request& r);
+  void handleSitePut(platform::ResponseWriter& w, platform::Request& r);
+  void handleSiteDelete(platform::ResponseWriter& w, platform::Request& r);
+  void handleTargetsPage(platform::ResponseWriter& w, platform::Request& r);
+  void handleTargetCreate(platform::ResponseWriter& w, platform::Request& r);
+  void handleTargetUpdate(platform::ResponseWriter& w, platform::Request& r);
+  void handleTargetDelete(platform::ResponseWriter& w, platform::Request& r);
+  void handleCheckTypesPage(platform::ResponseWriter& w, platform::Request& r);
+  void handleCheckTypeCreate(platform::ResponseWriter& w, platform::Request& r);
+  void handleCheckTypeUpdate(platform::ResponseWriter& w, platform::Request& r);
+  void handleCheckTypeDelete(platform::ResponseWriter& w, platform::Request& r);
+  // Each reads its table again and answers with its fragment and the banner
+  // of `actionErr`, else of the read's failure.
+  void renderValidatorsTable(platform::ResponseWriter& w, const platform::Request& r,
+                             const std::optional<platform::Error>& actionErr);
+  void renderSitesTable(platform::ResponseWriter& w, const platform::Request& r,
+                        const std::optional<platform::Error>& actionErr);
+  void renderTargetsTable(platform::ResponseWriter& w, const platform::Request& r,
+                          const std::optional<platform::Error>& actionErr);
+  void renderCheckTypesTable(platform::ResponseWriter& w, const platform::Request& r,
+                             const std::optional<platform::Error>& actionErr);
 
   platform::Clock* clock_;
   htmltmpl::Set tmpl_;
