@@ -141,22 +141,29 @@ std::vector<std::vector<std::string>> chunk(const std::vector<std::string>& list
   return out;
 }
 
-platform::Status submitChunked(const platform::ContextPtr& ctx, const Client& ca,
-                               const std::vector<std::string>& addresses) {
+namespace {
+
+// Calls `send` with consecutive chunks of kBulkChunk addresses, in order,
+// stopping at the first failure.
+template <typename Send>
+platform::Status inChunks(const std::vector<std::string>& addresses, Send send) {
   for (auto& part : chunk(addresses, kBulkChunk)) {
-    auto r = ca.SubmitIPs(ctx, std::move(part));
+    auto r = send(std::move(part));
     if (!r) return Fail(r.error());
   }
   return platform::OK();
 }
 
+}  // namespace
+
+platform::Status submitChunked(const platform::ContextPtr& ctx, const Client& ca,
+                               const std::vector<std::string>& addresses) {
+  return inChunks(addresses, [&](std::vector<std::string> part) { return ca.SubmitIPs(ctx, std::move(part)); });
+}
+
 platform::Status deleteChunked(const platform::ContextPtr& ctx, const Client& ca,
                                const std::vector<std::string>& addresses) {
-  for (auto& part : chunk(addresses, kBulkChunk)) {
-    auto r = ca.DeleteIPs(ctx, std::move(part));
-    if (!r) return Fail(r.error());
-  }
-  return platform::OK();
+  return inChunks(addresses, [&](std::vector<std::string> part) { return ca.DeleteIPs(ctx, std::move(part)); });
 }
 
 platform::Result<std::vector<std::string>> resolveFilterAddresses(const platform::ContextPtr& ctx, const Client& ca,
