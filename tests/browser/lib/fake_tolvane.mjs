@@ -9,7 +9,9 @@ export async function startFakeTolvane({ port = 0 } = {}) {
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     requests.push({ method: req.method, path: url.pathname, query: url.search.slice(1), headers: req.headers });
-    const reply = routes.get(`${req.method} ${url.pathname}`);
+    const entry = routes.get(`${req.method} ${url.pathname}`);
+    // A function reply is asked anew for each request (its URL and its number on the route).
+    const reply = typeof entry === 'function' ? entry(url, requests.filter((r) => r.path === url.pathname).length) : entry;
     const send = () => {
       if (!reply) {
         res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
@@ -27,7 +29,8 @@ export async function startFakeTolvane({ port = 0 } = {}) {
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
-    // script('GET', '/api/v1/admin/status', { status, body, delayMs })
+    // script('GET', '/api/v1/admin/status', { status, body, delayMs }), or a function of
+    // (url, n) giving such a reply, n counting the requests to that path so far.
     script(method, path, reply) {
       routes.set(`${method} ${path}`, reply);
     },

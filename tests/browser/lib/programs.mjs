@@ -91,3 +91,35 @@ export async function logIn(page, base, next = '/overview') {
   await page.fill('input[name=password]', credentials.password);
   await Promise.all([page.waitForURL(`${base}${next}`), page.click('button[type=submit]')]);
 }
+
+// Starts the built tolvane from the shipped configuration on a free loopback port, with its
+// database in the run's own folder and no check target outside this machine.
+export async function startTolvane({ token, agentToken = 'browser-test-agent-token' }) {
+  const { readFileSync } = await import('node:fs');
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}`;
+  const config = readFileSync(new URL('../../../configs/tolvane.yaml', import.meta.url), 'utf8')
+    .replace(/listen_addr: "[^"]*"/, `listen_addr: "127.0.0.1:${port}"`)
+    .replace(/^(\s*path:).*$/m, '$1 tolvane.db')
+    .replaceAll('https://example.com/', 'https://127.0.0.1/');
+  if (!config.includes(`127.0.0.1:${port}`)) throw new Error('tolvane.yaml: no listen_addr to replace');
+  const proc = await startProgram({
+    bin: binary('tolvane'),
+    name: 'tolvane.yaml',
+    config,
+    env: { PATH: process.env.PATH, TOLVANE_ADMIN_TOKEN: token, TOLVANE_AGENT_TOKEN: agentToken },
+    url: `${url}/healthz`,
+  });
+  // One admin call: the parsed JSON reply (null for an empty body).
+  const api = async (method, path, body) => {
+    const reply = await fetch(`${url}/api/v1/admin${path}`, {
+      method,
+      headers: { Authorization: `Bearer ${token}`, ...(body ? { 'Content-Type': 'application/json' } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await reply.text();
+    if (reply.status >= 300) throw new Error(`${method} ${path}: ${reply.status} ${text}`);
+    return text ? JSON.parse(text) : null;
+  };
+  return { ...proc, url, api };
+}
