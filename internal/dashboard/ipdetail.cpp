@@ -63,6 +63,8 @@ std::optional<tracerouteView> parseTraceroute(const std::string& payload) {
   return t;
 }
 
+constexpr std::string_view kTolvaneSource = "tolvane";
+
 bool ownerSet(const ipQueueItem& ip) { return ip.OwnerValidatorID && !ip.OwnerValidatorID->empty(); }
 
 }  // namespace
@@ -82,6 +84,9 @@ void registryCycleView::restoreEventMetadata() {
   ipQueueItem& ip = Detail.IP;
   for (const eventView& v : Events) {
     const event& e = v.Event;
+    // Only tolvane's own events carry this contract: an agent may post an
+    // event of any type and payload, which must not pass for a verdict.
+    if (e.SourceType != kTolvaneSource) continue;
     if (e.EventType == "fip_occupied") {
       ip.State = "occupied";
     } else if (e.EventType == "force_cancel") {

@@ -44,7 +44,8 @@ struct registryCycleView : ipDetailView {
   ::dashboard::Badge Badge;  // empty Label: no badge
 
   // Fills the verdict, state and owner of a cycle without a queue row from
-  // its events, newest first: the newest matching event wins.
+  // tolvane's own events (source type "tolvane"), newest first: the newest
+  // matching event wins.
   void restoreEventMetadata();
 };
 

@@ -54,8 +54,8 @@ TEST(RegistryDetailPage, CyclesNewestFirst) {
       {200, R"({"registry":{"ip_address":"a/b","total_cycles":3,"last_result":"partial"},)"
             R"("checks":[{"CycleID":1,"AttemptNumber":1,"Success":true,"CheckedAt":"2024-05-01T10:00:00Z"},)"
             R"({"CycleID":1,"AttemptNumber":1,"Success":false,"CheckedAt":"2024-05-01T10:00:05Z"}],)"
-            R"("events":[{"CycleID":2,"EventType":"aggregated","Payload":"{\"Result\":\"partial\"}","OccurredAt":"2024-05-02T10:00:00Z"},)"
-            R"({"CycleID":1,"EventType":"aggregated","Payload":"{\"result\":\"pass\"}","OccurredAt":"2024-05-01T11:00:00Z"}],)"
+            R"("events":[{"CycleID":2,"SourceType":"tolvane","EventType":"aggregated","Payload":"{\"Result\":\"partial\"}","OccurredAt":"2024-05-02T10:00:00Z"},)"
+            R"({"CycleID":1,"SourceType":"tolvane","EventType":"aggregated","Payload":"{\"result\":\"pass\"}","OccurredAt":"2024-05-01T11:00:00Z"}],)"
             R"("cycles":[{"cycle_id":1,"run_id":7,"verdict":""},{"cycle_id":2,"run_id":0,"verdict":""}],)"
             R"("self_check_failed_on":null})"});
   auto w = f.Get("/registry/a%2Fb");

@@ -20,8 +20,9 @@ check chk(int64_t cycle, int64_t attempt, std::string validator, bool ok, int64_
   return c;
 }
 
-event ev(int64_t cycle, std::string type, std::string payload, int64_t when) {
+event ev(int64_t cycle, std::string type, std::string payload, int64_t when, std::string source = "tolvane") {
   event e;
+  e.SourceType = std::move(source);
   e.CycleID = cycle;
   e.EventType = std::move(type);
   e.Payload = std::move(payload);
@@ -91,6 +92,12 @@ TEST(IPDetail, RegistryCycles) {
                    ev(5, "fip_associated", R"({"validator_id":"v-old"})", 8),
                    ev(6, "fip_associated", R"({"validator_id":"v-new"})", 9)}},
        {{6, "", at(10), "v-check", 1, 1}, {5, "", at(10), "v-new", 1, 1}}},
+      {"an agent's aggregated event is no verdict, nor its fip_associated an owner",
+       {.Checks = {chk(8, 1, "", true, 80)},
+        .Events = {ev(8, "aggregated", R"({"result":"pass"})", 90, "pellick"),
+                   ev(8, "fip_associated", R"({"validator_id":"v-fake"})", 85, "prober"),
+                   ev(8, "fip_occupied", "{}", 84, "pellick")}},
+       {{8, "", at(80), "", 1, 1}}},
       {"known only from events: dated by its newest event, no badge",
        {.Events = {ev(7, "fip_released", "{}", 70), ev(7, "fip_associated", "not json", 60)}},
        {{7, "", at(70), "", 0, 0}}},
