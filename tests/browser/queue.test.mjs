@@ -180,9 +180,9 @@ test('scan: start, poll every 2 s, one table reload when done, then quiet', asyn
   const page = await browser.context.newPage();
   await logIn(page, quessel.base, '/ips');
   const scanCalls = () => tolvane.requests.filter((r) => r.path === admin('/ips/scan') && r.method === 'GET').length;
-  await page.click('text=Сканировать Floating IP');
+  await page.click('#scan-progress button:has-text("Сканировать Floating IP")');
   await page.waitForSelector('#scan-progress[hx-trigger="every 2s"]');
-  assert.equal(await page.isDisabled('text=Пробное сканирование'), true);
+  assert.equal(await page.isDisabled('#scan-progress button:has-text("Пробное сканирование")'), true);
   const polled = scanCalls();
   await waitFor(() => scanCalls() > polled, 3_000);
   const before = scanCalls();
@@ -195,7 +195,7 @@ test('scan: start, poll every 2 s, one table reload when done, then quiet', asyn
   await sleep(4_500);
   assert.equal(scanCalls(), stopped);
   assert.equal(listQueries().length, lists + 1);
-  assert.equal(await page.isDisabled('text=Пробное сканирование'), false);
+  assert.equal(await page.isDisabled('#scan-progress button:has-text("Пробное сканирование")'), false);
   tolvane.script('GET', admin('/ips/scan'), { body: { state: 'idle' } });
   await page.close();
 });
