@@ -1,0 +1,196 @@
+#include "internal/dashboard/queue.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "internal/platform/quote.h"
+
+namespace dashboard {
+
+using platform::Fail;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kQueueStates = {
+    "queued", "assigning_fip", "awaiting_self_check", "checking", "aggregating", "done", "failed", "occupied"};
+constexpr std::array<std::string_view, 4> kActiveStates = {"assigning_fip", "awaiting_self_check", "checking",
+                                                           "aggregating"};
+constexpr std::array<std::string_view, 4> kVerdicts = {"pass", "partial", "fail", "cancelled"};
+
+template <size_t N>
+bool oneOf(const std::array<std::string_view, N>& set, std::string_view s) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+// The pieces of `s` between commas, untrimmed.
+std::vector<std::string> splitCommas(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); i++) {
+    if (i == s.size() || s[i] == ',') {
+      out.emplace_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+// (page-1)*perPage without overflow.
+int64_t offsetOf(int64_t page, int64_t perPage) {
+  int64_t r = 0;
+  if (page <= 1) return 0;
+  if (__builtin_mul_overflow(page - 1, perPage, &r)) return std::numeric_limits<int64_t>::max();
+  return r;
+}
+
+ipsQuery queryOf(const ipsFilter& f, int64_t limit, int64_t offset) {
+  return ipsQuery{f.States(), f.Q, f.Result, "sequence", limit, offset};
+}
+
+}  // namespace
+
+std::vector<std::string> ipsFilter::States() const {
+  if (State.empty()) return {};
+  if (State == "active") return {kActiveStates.begin(), kActiveStates.end()};
+  return splitCommas(State);
+}
+
+std::string ipsFilter::Token() const {
+  if (!State.empty() || Result.empty()) return State;
+  return "result:" + Result;
+}
+
+platform::QueryValues ipsFilter::values() const {
+  platform::QueryValues v;
+  if (!Q.empty()) v["q"] = {Q};
+  if (!State.empty()) v["state"] = {State};
+  if (!Result.empty()) v["result"] = {Result};
+  return v;
+}
+
+ipsFilter parseIPsFilter(const platform::Values& v) {
+  ipsFilter f;
+  f.Q = std::string(platform::TrimSpace(v.Get("q")));
+  f.State = std::string(platform::TrimSpace(v.Get("state")));
+  f.Result = std::string(platform::TrimSpace(v.Get("result")));
+  if (f.State.starts_with("result:")) {
+    f.Result = f.State.substr(std::string_view("result:").size());
+    f.State.clear();
+  }
+  if (!oneOf(kVerdicts, f.Result)) f.Result.clear();
+  if (!f.State.empty() && f.State != "active") {
+    for (const std::string& piece : splitCommas(f.State)) {
+      if (!oneOf(kQueueStates, piece)) {
+        f.State.clear();
+        break;
+      }
+    }
+  }
+  return f;
+}
+
+scanProgressData newScanProgress(const scanStatusDTO& s) { return scanProgressData{s, s.Running}; }
+
+ipsLoad loadIPsData(const platform::ContextPtr& ctx, const Client& ca, const platform::Values& v) {
+  ipsLoad out;
+  ipsTableData& d = out.Data;
+  d.Filter = parseIPsFilter(v);
+  d.PerPage = parsePerPage(v.Get("per_page"));
+  d.Page = parsePage(v.Get("page"));
+
+  auto list = ca.ListIPsPage(ctx, queryOf(d.Filter, d.PerPage, offsetOf(d.Page, d.PerPage)));
+  if (list) {
+    const int64_t pages = std::max<int64_t>(1, list->Total / d.PerPage + (list->Total % d.PerPage != 0 ? 1 : 0));
+    const int64_t clamped = std::clamp<int64_t>(d.Page, 1, pages);
+    if (clamped != d.Page) {
+      d.Page = clamped;
+      list = ca.ListIPsPage(ctx, queryOf(d.Filter, d.PerPage, offsetOf(d.Page, d.PerPage)));
+    }
+  }
+  if (list) {
+    d.Items = std::move(list->Items);
+    d.Total = list->Total;
+  } else {
+    out.Err = list.error();
+  }
+  d.QueueTotal = d.Total;
+  const platform::QueryValues params = d.Filter.values();
+  d.Pager = newPager("/ips", "ips-table-wrap", params, d.Page, d.PerPage, d.Total);
+  d.SelfURL = pageURL("/ips", params, d.Page, d.PerPage);
+
+  auto settings = ca.GetOrchestratorSettings(ctx);
+  if (settings) {
+    d.FIPSettleSeconds = settings->FIPSettleSeconds;
+  } else if (!out.Err) {
+    out.Err = settings.error();
+  }
+  if (!out.Err && d.Filter.Active()) {
+    if (auto st = ca.Status(ctx)) d.QueueTotal = st->TotalIPs;
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> chunk(const std::vector<std::string>& list, size_t size) {
+  std::vector<std::vector<std::string>> out;
+  for (size_t i = 0; i < list.size(); i += size) {
+    const size_t end = std::min(list.size(), i + size);
+    out.emplace_back(list.begin() + static_cast<std::ptrdiff_t>(i), list.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return out;
+}
+
+namespace {
+
+// Calls `send` with consecutive chunks of kBulkChunk addresses, in order,
+// stopping at the first failure.
+template <typename Send>
+platform::Status inChunks(const std::vector<std::string>& addresses, Send send) {
+  for (auto& part : chunk(addresses, kBulkChunk)) {
+    auto r = send(std::move(part));
+    if (!r) return Fail(r.error());
+  }
+  return platform::OK();
+}
+
+}  // namespace
+
+platform::Status submitChunked(const platform::ContextPtr& ctx, const Client& ca,
+                               const std::vector<std::string>& addresses) {
+  return inChunks(addresses, [&](std::vector<std::string> part) { return ca.SubmitIPs(ctx, std::move(part)); });
+}
+
+platform::Status deleteChunked(const platform::ContextPtr& ctx, const Client& ca,
+                               const std::vector<std::string>& addresses) {
+  return inChunks(addresses, [&](std::vector<std::string> part) { return ca.DeleteIPs(ctx, std::move(part)); });
+}
+
+platform::Result<std::vector<std::string>> resolveFilterAddresses(const platform::ContextPtr& ctx, const Client& ca,
+                                                                  const ipsFilter& f) {
+  std::vector<std::string> out;
+  for (int64_t offset = 0;; offset += kMaxPageLimit) {
+    auto page = ca.ListIPsPage(ctx, queryOf(f, kMaxPageLimit, offset));
+    if (!page) return Fail(page.error());
+    if (page->Items.empty()) break;
+    for (const ipQueueItem& it : page->Items) out.push_back(it.IPAddress);
+    if (static_cast<int64_t>(out.size()) >= page->Total) break;
+  }
+  return out;
+}
+
+platform::Result<std::vector<std::string>> bulkAddresses(const platform::ContextPtr& ctx, const Client& ca,
+                                                         const platform::Values& form) {
+  std::vector<std::string> addresses;
+  if (form.Get("scope") == "all") {
+    auto all = resolveFilterAddresses(ctx, ca, parseIPsFilter(form));
+    if (!all) return Fail(all.error());
+    addresses = std::move(*all);
+  } else {
+    addresses = form.All("addresses");
+  }
+  if (addresses.empty()) return Fail(apiErr(400, "ничего не выбрано"));
+  return addresses;
+}
+
+}  // namespace dashboard
