@@ -4,14 +4,21 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
+#include <string_view>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/apiclient/faketolvane/fake_tolvane.h"
+#include "internal/dashboard/server.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
+#include "internal/platform/fake_clock.h"
+#include "internal/platform/http_server.h"
+#include "internal/platform/log.h"
 
 namespace dashboard::testutil {
 
@@ -62,5 +69,49 @@ class FakeTolvane {
   std::condition_variable cv_;
   bool stopping_ = false;  // guarded by mu_
 };
+
+// A console Server in front of a FakeTolvane, on a fake clock, with its log
+// captured. Requests go straight to the root handler (no sockets); `Get` and
+// the others send a valid session cookie and a same-origin Origin.
+class ServerFixture {
+ public:
+  static constexpr std::string_view kHost = "console:8090";
+  static constexpr std::string_view kUser = "admin";
+  static constexpr std::string_view kPassword = "secret-pass";
+
+  // `edit` may change the settings before the server is built.
+  explicit ServerFixture(const std::function<void(Config&)>& edit = {});
+
+  FakeTolvane tolvane;
+  platform::FakeClock clock;
+  std::unique_ptr<Server> server;
+  platform::Handler handler;
+
+  // A request through the whole chain. Unless `signedIn` is false it carries
+  // the session cookie; unsafe methods carry Origin http://console:8090.
+  platform::ResponseWriter Do(const std::string& method, const std::string& target, std::string body = {},
+                              std::vector<std::pair<std::string, std::string>> headers = {}, bool signedIn = true);
+  platform::ResponseWriter Get(const std::string& target) { return Do("GET", target); }
+  // A GET as htmx sends it (HX-Request: true).
+  platform::ResponseWriter Fragment(const std::string& target) {
+    return Do("GET", target, {}, {{"HX-Request", "true"}});
+  }
+  // A form POST (application/x-www-form-urlencoded).
+  platform::ResponseWriter PostForm(const std::string& target, std::string form) {
+    return Do("POST", target, std::move(form), {{"Content-Type", "application/x-www-form-urlencoded"}});
+  }
+
+  // The log lines so far, and how many contain `needle`.
+  std::vector<std::string> Lines() const;
+  size_t Count(std::string_view needle) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+  std::shared_ptr<platform::Logger> log_;
+};
+
+// The number of times `needle` occurs in `text`.
+size_t Occurrences(std::string_view text, std::string_view needle);
 
 }  // namespace dashboard::testutil

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/dashboard/funcs.h"
+#include "internal/dashboard/values.h"
 
 namespace dashboard {
 
@@ -14,8 +15,6 @@ using platform::Fail;
 using platform::Result;
 
 namespace {
-
-Value badgeValue(const Badge& b) { return htmltmpl::Record().Add("Class", b.Class).Add("Label", b.Label); }
 
 platform::Error argError(std::string_view fn, std::string_view want) {
   return platform::Errorf("{}: want {}", fn, want);
@@ -59,11 +58,11 @@ htmltmpl::FuncMap funcMap(platform::Clock& clock) {
     }
     std::optional<platform::WallTime> assoc;
     if (a[2].kind() == Kind::Time) assoc = a[2].AsTime();
-    return badgeValue(ipBadge(a[0].AsText(), a[1].AsText(), assoc, a[3].AsInt(), clock.Now()));
+    return toValue(ipBadge(a[0].AsText(), a[1].AsText(), assoc, a[3].AsInt(), clock.Now()));
   };
   auto stateBadge = [](std::span<const Value> a) -> Result<Value> {
     if (a.size() != 1 || a[0].kind() != Kind::Text) return Fail(argError("validatorBadge", "a state"));
-    return badgeValue(validatorBadge(a[0].AsText()));
+    return toValue(validatorBadge(a[0].AsText()));
   };
   m["validatorBadge"] = stateBadge;
   m["proberBadge"] = stateBadge;

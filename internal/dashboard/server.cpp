@@ -1,0 +1,110 @@
+#include "internal/dashboard/server.h"
+
+#include <string>
+#include <utility>
+
+namespace dashboard {
+
+using platform::Attr;
+using platform::Fail;
+using platform::Request;
+using platform::ResponseWriter;
+
+namespace {
+
+// The content type of a static file, by its name.
+std::string_view staticContentType(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".txt" || ext.empty()) return "text/plain; charset=utf-8";  // licences and checksums
+  return "application/octet-stream";
+}
+
+// Writes DEBUG "request" after the inner handler ran.
+platform::Handler loggingMiddleware(std::shared_ptr<platform::Logger> log, platform::Handler next) {
+  return [log = std::move(log), next = std::move(next)](ResponseWriter& w, Request& r) {
+    next(w, r);
+    log->Debug("request", {Attr("method", r.Method()), Attr("path", r.Path())});
+  };
+}
+
+}  // namespace
+
+Server::Server(Config cfg, std::shared_ptr<platform::Logger> log, platform::Clock& clock)
+    : CA(cfg.TolvaneBaseURL, cfg.TolvaneTimeout, cfg.TolvaneToken),
+      Cfg(std::move(cfg)),
+      Log(std::move(log)),
+      clock_(&clock) {}
+
+platform::Result<std::unique_ptr<Server>> Server::New(Config cfg, std::shared_ptr<platform::Logger> log,
+                                                      platform::Clock& clock) {
+  auto tmpl = parseTemplates(clock);
+  if (!tmpl) return Fail(tmpl.error());
+  std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(log), clock));
+  s->tmpl_ = std::move(*tmpl);
+  auto auth = AuthState::New(s->Log, s->Cfg, clock);
+  if (!auth) return Fail(auth.error());
+  s->auth_ = std::move(*auth);
+  auto router = std::make_shared<platform::Router>();
+  if (auto st = s->routes(*router); !st) return Fail(st.error());
+  s->router_ = std::move(router);
+  return s;
+}
+
+platform::Handler Server::Handler() {
+  return loggingMiddleware(Log, authMiddleware(*auth_, Log, platform::RouterHandler(router_)));
+}
+
+platform::Status Server::routes(platform::Router& router) {
+  struct Route {
+    std::string_view pattern;
+    Method handler;
+  };
+  static constexpr Route table[] = {
+      // Login and the frame.
+      {"GET /login", &Server::handleLoginPage},
+      {"POST /login", &Server::handleLoginSubmit},
+      {"POST /logout", &Server::handleLogout},
+      {"GET /{$}", &Server::handleIndex},
+      {"GET /static/{path...}", &Server::handleStatic},
+
+      // Overview.
+
+      // Queue pages and address detail.
+
+      // Registry pages, address-list dialog and comparison.
+
+      // Configuration pages.
+  };
+  for (const Route& route : table) {
+    Method m = route.handler;
+    auto st = router.Handle(route.pattern, [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); });
+    if (!st) return Fail(platform::Wrapf(st.error(), "route {}", route.pattern));
+  }
+  return platform::OK();
+}
+
+void Server::handleIndex(ResponseWriter& w, Request&) { redirect(w, "/overview", 302); }
+
+void Server::handleStatic(ResponseWriter& w, Request& r) {
+  // The name is looked up in the embedded table as it stands: it never
+  // becomes a file system path, so "..", "." and "" name nothing.
+  const std::string name = r.PathValue("path");
+  auto data = staticFS().Read(name);
+  if (name.empty() || !data) {
+    platform::NotFound(w);
+    return;
+  }
+  w.Header().Set("Content-Type", std::string(staticContentType(name)));
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  if (r.Method() != "HEAD") w.Write(*data);
+}
+
+}  // namespace dashboard

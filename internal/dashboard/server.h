@@ -1,0 +1,154 @@
+// The console's service record: the admin API client, the settings, the
+// parsed templates and the login state, the handler chain in front of the
+// route table, and the operations every page shares (rendering, the error
+// banner).
+//
+// Each page family lives in its own .cpp with its own template file under
+// templates/; its handlers are members declared below in its own block and
+// bound in the route table of server.cpp.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/dashboard/auth.h"
+#include "internal/dashboard/client.h"
+#include "internal/dashboard/config.h"
+#include "internal/htmltmpl/template.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/embed.h"
+#include "internal/platform/errors.h"
+#include "internal/platform/http_server.h"
+#include "internal/platform/log.h"
+#include "internal/platform/router.h"
+
+namespace dashboard {
+
+// The embedded template folder and static folder (generated at build time).
+const platform::EmbeddedFS& templateFS();
+const platform::EmbeddedFS& staticFS();
+
+// ---- Page records --------------------------------------------------------------
+
+// The error banner: empty Message means none. Client marks a failure that
+// lies with the request (shown as a warning); otherwise it is an error and
+// the sidebar shows the connection to tolvane as down.
+struct bannerData {
+  std::string Message;
+  bool Client = false;
+};
+
+// The head of every page record: the layout reads these fields from the page
+// record itself.
+struct PageData {
+  bannerData Banner;
+  std::string ActiveNav;
+  bool AuthEnabled = false;
+  std::string User;
+};
+
+htmltmpl::Value toValue(const bannerData& b);
+// A page record that begins with the four PageData fields; the page adds its
+// own fields after them.
+htmltmpl::Record pageRecord(const PageData& p);
+
+// The banner of an error: the first admin API error in its cause chain gives
+// its own text, and Client when its status is 400..499; any other error gives
+// its full text with Client false.
+bannerData bannerFor(const platform::Error& err);
+// No error gives the empty banner.
+bannerData bannerFor(const std::optional<platform::Error>& err);
+// Several failures of one page: the first admin API error in any of them
+// wins; with none, the texts joined with "\n" and Client false.
+bannerData bannerFor(std::span<const platform::Error> errs);
+template <typename T>
+bannerData bannerFor(const std::expected<T, platform::Error>& r) {
+  return r ? bannerData{} : bannerFor(r.error());
+}
+
+// The error of a result, if any (for renderFragment).
+template <typename T>
+std::optional<platform::Error> errorOf(const std::expected<T, platform::Error>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// Every templates/*.html file parsed into one set with the console's
+// template functions.
+platform::Result<htmltmpl::Set> parseTemplates(platform::Clock& clock);
+
+// ---- Server --------------------------------------------------------------------
+
+class Server {
+ public:
+  // Parses the templates, builds the admin API client and the login state.
+  // Fails when the templates do not parse, when no session secret is set and
+  // the random source fails, or when the route table is malformed.
+  static platform::Result<std::unique_ptr<Server>> New(Config cfg, std::shared_ptr<platform::Logger> log,
+                                                       platform::Clock& clock = platform::RealClock());
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The root handler: request log, then the login guard, then the routes.
+  // The server must outlive it.
+  platform::Handler Handler();
+
+  Client CA;
+  const Config Cfg;
+  const std::shared_ptr<platform::Logger> Log;
+
+  platform::Clock& Clock() const { return *clock_; }
+  AuthState& Auth() { return *auth_; }
+  const htmltmpl::Set& Templates() const { return tmpl_; }
+
+  // ---- Rendering (render.cpp) ----
+  // A whole page: the record gets AuthEnabled (always true) and User from the
+  // session when it begins with PageData; status 200; a template error is
+  // logged and what was rendered before it is sent.
+  void renderPage(platform::ResponseWriter& w, const platform::Request& r, std::string_view name,
+                  htmltmpl::Record page) const;
+  // A fragment followed by the out-of-band error banner of `err` (an empty
+  // banner clears the page's). A fragment that fails to render sends no
+  // banner.
+  void renderFragment(platform::ResponseWriter& w, std::string_view name, const htmltmpl::Value& data,
+                      const std::optional<platform::Error>& err) const;
+  // Renders `name` into `out`; logs `what` with the template and the error on
+  // failure. Returns whether it succeeded.
+  bool render(std::string& out, std::string_view name, const htmltmpl::Value& data, std::string_view what) const;
+  // The login page with `status`.
+  void renderLogin(platform::ResponseWriter& w, int status, const LoginPageData& data) const;
+
+ private:
+  Server(Config cfg, std::shared_ptr<platform::Logger> log, platform::Clock& clock);
+  using Method = void (Server::*)(platform::ResponseWriter&, platform::Request&);
+  platform::Status routes(platform::Router& router);
+
+  // ---- Frame (server.cpp) ----
+  void handleIndex(platform::ResponseWriter& w, platform::Request& r);
+  void handleStatic(platform::ResponseWriter& w, platform::Request& r);
+
+  // ---- Login (login.cpp) ----
+  void handleLoginPage(platform::ResponseWriter& w, platform::Request& r);
+  void handleLoginSubmit(platform::ResponseWriter& w, platform::Request& r);
+  void handleLogout(platform::ResponseWriter& w, platform::Request& r);
+
+  // ---- Overview (overview.cpp) ----
+
+  // ---- Queue pages and address detail ----
+
+  // ---- Registry pages, address-list dialog and comparison ----
+
+  // ---- Configuration pages ----
+
+  platform::Clock* clock_;
+  htmltmpl::Set tmpl_;
+  std::unique_ptr<AuthState> auth_;
+  std::shared_ptr<const platform::Router> router_;
+};
+
+}  // namespace dashboard

@@ -1,0 +1,258 @@
+#include "internal/dashboard/server.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/dashboard/dashboard_testutil.h"
+
+namespace dashboard {
+namespace {
+
+using testutil::Occurrences;
+using testutil::ServerFixture;
+
+TEST(ServerRoutes, Table) {
+  ServerFixture f;
+  struct Case {
+    std::string name, method, target;
+    bool signedIn;
+    int status;
+    std::string location, contentType, body;
+  } cases[] = {
+      {"root with a session", "GET", "/", true, 302, "/overview", "", ""},
+      {"unknown path with a session", "GET", "/nope", true, 404, "", "text/plain; charset=utf-8", "404 page not found\n"},
+      {"unknown path without a session", "GET", "/nope", false, 303, "/login?next=%2Fnope", "", ""},
+      {"stylesheet without a session", "HEAD", "/static/dashboard.css", false, 200, "", "text/css; charset=utf-8", ""},
+      {"script", "GET", "/static/vendor/htmx.min.js", false, 200, "", "text/javascript; charset=utf-8", ""},
+      {"font", "GET", "/static/vendor/fonts/jetbrains-mono-latin-400-normal.woff2", false, 200, "", "font/woff2", ""},
+      {"licence", "GET", "/static/vendor/licenses/htmx.LICENSE.txt", false, 200, "", "text/plain; charset=utf-8", ""},
+      {"missing static file", "GET", "/static/missing.css", false, 404, "", "", "404 page not found\n"},
+      {"static folder", "GET", "/static/", false, 404, "", "", "404 page not found\n"},
+      {"dot segments", "GET", "/static/../ips", true, 404, "", "", "404 page not found\n"},
+      {"escaped dot segments", "GET", "/static/%2e%2e/x", true, 404, "", "", "404 page not found\n"},
+      {"escaped slash", "GET", "/static/vendor%2Fhtmx.min.js", false, 200, "", "text/javascript; charset=utf-8", ""},
+      {"login page", "GET", "/login", false, 200, "", "text/html; charset=utf-8", ""},
+      {"logout by GET", "GET", "/logout", true, 405, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto w = f.Do(c.method, c.target, {}, {}, c.signedIn);
+    EXPECT_EQ(w.Status(), c.status) << c.name;
+    EXPECT_EQ(w.SentHeader().Get("Location"), c.location) << c.name;
+    if (!c.contentType.empty()) {
+      EXPECT_EQ(w.SentHeader().Get("Content-Type"), c.contentType) << c.name;
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.Body(), c.body) << c.name;
+    }
+    if (c.target.starts_with("/static/") && c.status == 200) {
+      EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff") << c.name;
+      EXPECT_EQ(w.Body().empty(), c.method == "HEAD") << c.name;
+    }
+  }
+  // The request log is written after the handler, at DEBUG.
+  EXPECT_GE(f.Count("level=DEBUG msg=request method=GET path=/nope"), 2u);
+}
+
+TEST(ServerStatic, ServesTheEmbeddedBytes) {
+  ServerFixture f;
+  auto w = f.Get("/static/dashboard.css");
+  ASSERT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), std::string(*staticFS().Read("dashboard.css")));
+  EXPECT_NE(w.Body().find("prefers-color-scheme: dark"), std::string::npos);
+}
+
+TEST(ServerNew, EveryFramePartIsDefined) {
+  ServerFixture f;
+  ASSERT_TRUE(f.server);
+  for (std::string_view name : {"html_head", "page_start", "page_end", "sidebar_nav", "topbar_mobile", "banner_inner",
+                                "error_banner", "login_page"}) {
+    EXPECT_TRUE(f.server->Templates().Has(name)) << name;
+  }
+}
+
+TEST(ServerBanner, ErrorKinds) {
+  const platform::Error notFound = apiErr(404, "ip not found");
+  const platform::Error down = apiErr(0, "Get \"http://x\": connection refused");
+  struct Case {
+    std::string name;
+    std::vector<platform::Error> errs;
+    std::string message;
+    bool client;
+  } cases[] = {
+      {"none", {}, "", false},
+      {"client error", {notFound}, "tolvane: 404 ip not found", true},
+      {"server error", {apiErr(500, "boom")}, "tolvane: 500 boom", false},
+      {"unreachable", {down}, "tolvane недоступен: Get \"http://x\": connection refused", false},
+      {"wrapped shows its own text", {platform::Wrap("load overview", notFound)}, "tolvane: 404 ip not found", true},
+      {"plain error", {platform::Error("decode response from GET /x: bad")}, "decode response from GET /x: bad", false},
+      {"joined: first api error wins", {platform::Error("a"), down, notFound}, down.text(), false},
+      {"joined plain errors", {platform::Error("a"), platform::Error("b")}, "a\nb", false},
+  };
+  for (const auto& c : cases) {
+    bannerData b = bannerFor(std::span<const platform::Error>(c.errs));
+    EXPECT_EQ(b.Message, c.message) << c.name;
+    EXPECT_EQ(b.Client, c.client) << c.name;
+  }
+  EXPECT_EQ(bannerFor(std::optional<platform::Error>()).Message, "");
+  EXPECT_EQ(bannerFor(platform::Result<int>(7)).Message, "");
+  EXPECT_TRUE(bannerFor(platform::Result<int>(platform::Fail(notFound))).Client);
+}
+
+// A minimal page that uses the frame, rendered through renderPage.
+htmltmpl::Record framePage(const bannerData& banner, std::string nav) {
+  return pageRecord(PageData{banner, std::move(nav), false, ""});
+}
+
+TEST(ServerRender, PageFrame) {
+  ServerFixture f;
+  platform::Request r("GET", "/x");
+  r.SetUser("admin");
+
+  struct Case {
+    std::string name;
+    bannerData banner;
+    std::vector<std::string> want, absent;
+  } cases[] = {
+      {"no banner",
+       {},
+       {"<div id=\"error-banner\"></div>", "title=\"Связь с tolvane в порядке\"", ">tolvane</span>"},
+       {"нет связи", "role=\"alert\""}},
+      {"client error: warning, connection up",
+       {"tolvane: 404 x", true},
+       {"<div role=\"alert\" class=\"alert alert-warning\">tolvane: 404 x</div>", "Связь с tolvane в порядке"},
+       {"нет связи"}},
+      {"unreachable: error, connection down",
+       {"tolvane недоступен: <refused>", false},
+       {"class=\"alert alert-danger\">tolvane недоступен: &lt;refused&gt;</div>",
+        "title=\"Нет связи с tolvane: tolvane недоступен: &lt;refused&gt;\"", "tolvane · нет связи</span>",
+        "class=\"conn conn-down\""},
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    htmltmpl::Record page = framePage(c.banner, "sites");
+    page.Add("AuthEnabled", true).Add("User", "admin");
+    ASSERT_TRUE(f.server->Templates().Execute(out, "page_start", htmltmpl::Value(page))) << c.name;
+    for (const auto& s : c.want) EXPECT_NE(out.find(s), std::string::npos) << c.name << ": " << s << "\n" << out;
+    for (const auto& s : c.absent) EXPECT_EQ(out.find(s), std::string::npos) << c.name << ": " << s;
+  }
+
+  std::string out;
+  htmltmpl::Record page = framePage({}, "check-types");
+  page.Add("AuthEnabled", true).Add("User", "ad<min");
+  ASSERT_TRUE(f.server->Templates().Execute(out, "page_start", htmltmpl::Value(page)));
+  // Head in order.
+  const char* head[] = {"<meta charset=\"utf-8\">", "name=\"viewport\"", "<title>Halvorn — Admin</title>",
+                        "/static/vendor/fonts.css", "/static/dashboard.css", "localStorage",
+                        "<script src=\"/static/vendor/htmx.min.js\"></script>",
+                        "<script defer src=\"/static/vendor/alpine.min.js\"></script>", "<html lang=\"ru\">"};
+  size_t at = 0;
+  for (const char* s : head) {
+    if (std::string_view(s) == "<html lang=\"ru\">") {
+      EXPECT_NE(out.find(s), std::string::npos);
+      continue;
+    }
+    size_t found = out.find(s, at);
+    EXPECT_NE(found, std::string::npos) << s;
+    if (found != std::string::npos) at = found;
+  }
+  // The navigation: both groups, every entry in order, one current entry.
+  const char* nav[] = {"Мониторинг", "href=\"/overview\"", ">Обзор<", "href=\"/ips\"", ">Очередь IP<",
+                       "href=\"/registry\"", ">Реестр<", "href=\"/analytics\"", ">Аналитика<",
+                       "href=\"/diagnostics\"", ">Диагностика<", "Настройка", "href=\"/validators\"",
+                       ">Валидаторы<", "href=\"/sites\"", ">Площадки<", "href=\"/targets\"", ">Цели<",
+                       "href=\"/check-types\" class=\"nav-link active\" aria-current=\"page\">Типы проверок<",
+                       "href=\"/settings\"", ">Настройки<"};
+  at = out.find("<nav aria-label=\"Разделы\">");
+  ASSERT_NE(at, std::string::npos);
+  for (const char* s : nav) {
+    size_t found = out.find(s, at);
+    EXPECT_NE(found, std::string::npos) << s;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_EQ(Occurrences(out, "aria-current=\"page\""), 1u);
+  EXPECT_NE(out.find("title=\"ad&lt;min\">ad&lt;min</span>"), std::string::npos);
+  EXPECT_NE(out.find("<form method=\"post\" action=\"/logout\">"), std::string::npos);
+  EXPECT_NE(out.find(">Выйти</button>"), std::string::npos);
+  EXPECT_NE(out.find("id=\"themeToggle\""), std::string::npos);
+  EXPECT_NE(out.find("<input type=\"checkbox\" id=\"nav-toggle\""), std::string::npos);
+  EXPECT_NE(out.find("<label for=\"nav-toggle\""), std::string::npos);
+}
+
+TEST(ServerRender, FragmentBanner) {
+  ServerFixture f;
+  // Any template serves as the fragment; "banner_inner" prints its message.
+  const std::string fragment = "<div role=\"alert\" class=\"alert alert-warning\">frag</div>";
+  struct Case {
+    std::string name;
+    std::optional<platform::Error> err;
+    std::string banner;
+  } cases[] = {
+      {"success clears the banner", std::nullopt, "<div id=\"error-banner\" hx-swap-oob=\"true\"></div>"},
+      {"failure brings it", apiErr(500, "busy"),
+       "<div id=\"error-banner\" hx-swap-oob=\"true\"><div role=\"alert\" class=\"alert alert-danger\">"
+       "tolvane: 500 busy</div></div>"},
+  };
+  for (const auto& c : cases) {
+    platform::ResponseWriter w;
+    f.server->renderFragment(w, "banner_inner", toValue(bannerData{"frag", true}), c.err);
+    EXPECT_EQ(w.Status(), 200) << c.name;
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(w.Body(), fragment + c.banner) << c.name;
+  }
+  // A fragment that fails to render is logged and sends no banner.
+  platform::ResponseWriter w;
+  f.server->renderFragment(w, "no_such_fragment", htmltmpl::Value(), apiErr(500, "x"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "");
+  EXPECT_EQ(f.Count("level=ERROR msg=\"render fragment\" template=no_such_fragment"), 1u);
+}
+
+TEST(ServerRender, LoginPage) {
+  ServerFixture f;
+  auto w = f.Do("GET", "/login?next=%2Fips%3Fstate%3Dqueued", {}, {}, false);
+  ASSERT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.SentHeader().Get("Cache-Control"), "no-store");
+  const std::string& body = w.Body();
+  for (const char* s : {"<html lang=\"ru\">", "<h1>Halvorn — вход</h1>", "<form class=\"panel login-form\" method=\"post\" action=\"/login\">",
+                        "<input type=\"hidden\" name=\"next\" value=\"/ips?state=queued\">",
+                        "<span class=\"field-label\">Логин</span>",
+                        "name=\"username\" autocomplete=\"username\" autofocus required",
+                        "<span class=\"field-label\">Пароль</span>",
+                        "type=\"password\" name=\"password\" autocomplete=\"current-password\" required",
+                        ">Войти</button>"}) {
+    EXPECT_NE(body.find(s), std::string::npos) << s;
+  }
+  EXPECT_EQ(body.find("sidebar"), std::string::npos);
+  EXPECT_EQ(body.find("role=\"alert\""), std::string::npos);
+
+  auto bad = f.PostForm("/login", "username=admin&password=wrong&next=%2Fips");
+  EXPECT_EQ(bad.Status(), 200);
+  EXPECT_NE(bad.Body().find("<div class=\"alert alert-warning\" role=\"alert\">Неверный логин или пароль</div>"),
+            std::string::npos);
+  EXPECT_NE(bad.Body().find("name=\"next\" value=\"/ips\""), std::string::npos);
+
+  auto good = f.Do("POST", "/login", "username=admin&password=secret-pass&next=%2Fips",
+                   {{"Content-Type", "application/x-www-form-urlencoded"}}, false);
+  EXPECT_EQ(good.Status(), 303);
+  EXPECT_EQ(good.SentHeader().Get("Location"), "/ips");
+  EXPECT_TRUE(good.SentHeader().Get("Set-Cookie").starts_with("session="));
+
+  auto out = f.Do("POST", "/logout");
+  EXPECT_EQ(out.Status(), 303);
+  EXPECT_EQ(out.SentHeader().Get("Location"), "/login");
+}
+
+TEST(ServerRender, PageGetsTheSignedInUser) {
+  ServerFixture f;
+  platform::Request r("GET", "/x");
+  r.SetUser("admin");
+  platform::ResponseWriter w;
+  // Any template reading the four head fields shows what renderPage set.
+  f.server->renderPage(w, r, "sidebar_nav", framePage({}, "overview"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_NE(w.Body().find("title=\"admin\">admin</span>"), std::string::npos) << w.Body();
+  EXPECT_NE(w.Body().find(">Выйти</button>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dashboard
