@@ -10,6 +10,7 @@
 #include "internal/dashboard/embedded_doc.h"
 #include "internal/dashboard/relay.h"
 #include "internal/dashboard/runfmt.h"
+#include "internal/dashboard/server.h"
 #include "internal/platform/numbers.h"
 
 namespace dashboard {
@@ -195,5 +196,19 @@ void serveCompareCSV(const Client& ca, platform::ResponseWriter& w, const platfo
   if (!p) return;
   relayResult(w, ca.GetAnalyticsCompareListCSV(r.Context(), p->Base, p->Target, r.PathValue("group"), p->Filter));
 }
+
+void Server::handleAnalyticsComparePage(platform::ResponseWriter& w, platform::Request& r) {
+  analyticsComparePageData d = loadComparePage(CA, r);
+  PageData head;
+  head.ActiveNav = "analytics";
+  head.Banner = bannerFor(d.Err);
+  Record page = pageRecord(head);
+  page.Extend(comparePageRecord(d));
+  renderPage(w, r, "analytics_compare_page", std::move(page));
+}
+
+void Server::handleAnalyticsCompareList(platform::ResponseWriter& w, platform::Request& r) { serveCompareList(CA, w, r); }
+
+void Server::handleAnalyticsCompareCSV(platform::ResponseWriter& w, platform::Request& r) { serveCompareCSV(CA, w, r); }
 
 }  // namespace dashboard

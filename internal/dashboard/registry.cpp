@@ -9,6 +9,8 @@
 
 #include "internal/dashboard/relay.h"
 #include "internal/dashboard/runfmt.h"
+#include "internal/dashboard/server.h"
+#include "internal/dashboard/values.h"
 #include "internal/platform/ip.h"
 #include "internal/platform/numbers.h"
 #include "internal/platform/quote.h"
@@ -261,24 +263,13 @@ Value itemValue(const registryItem& it) {
       .Add("Ingress", levelValue(it.Ingress));
 }
 
-Value pagerValue(const PagerData& p) {
-  return Record()
-      .Add("Wrap", p.Wrap)
-      .Add("Page", p.Page)
-      .Add("PerPage", p.PerPage)
-      .Add("Total", p.Total)
-      .Add("Pages", p.Pages)
-      .Add("From", p.From)
-      .Add("To", p.To)
-      .Add("PrevURL", p.PrevURL)
-      .Add("NextURL", p.NextURL);
-}
-
 }  // namespace
 
 Record registryPageRecord(const registryPageData& d) {
   List protocols;
   for (auto p : kRegistryProtocols) protocols.emplace_back(p);
+  List results;
+  for (auto v : kRegistryResults) results.emplace_back(v);
   List perPage;
   for (auto n : kPerPageOptions) perPage.emplace_back(n);
   Record r;
@@ -290,6 +281,7 @@ Record registryPageRecord(const registryPageData& d) {
       .Add("Direction", d.Direction)
       .Add("Protocol", d.Protocol)
       .Add("Protocols", std::move(protocols))
+      .Add("Results", std::move(results))
       .Add("Scoped", d.Scoped)
       .Add("Runs", htmltmpl::ListOf(d.Runs, [](const runOption& o) { return toValue(o); }))
       .Add("SubnetOptions", htmltmpl::ListOf(d.SubnetOptions, [](const subnetOption& o) { return toValue(o); }))
@@ -298,7 +290,7 @@ Record registryPageRecord(const registryPageData& d) {
       .Add("Page", d.Page)
       .Add("PerPage", d.PerPage)
       .Add("Total", d.Total)
-      .Add("Pager", pagerValue(d.Pager))
+      .Add("Pager", toValue(d.Pager))
       .Add("PerPageOptions", std::move(perPage));
   return r;
 }
@@ -332,6 +324,26 @@ void serveRegistryBreakdownCSV(const Client& ca, platform::ResponseWriter& w, co
   auto q = breakdownQuery(w, r);
   if (!q) return;
   relayResult(w, ca.GetRegistryBreakdownCSV(r.Context(), q->first, q->second));
+}
+
+// ---- Handlers ---------------------------------------------------------------
+
+void Server::handleRegistryPage(platform::ResponseWriter& w, platform::Request& r) {
+  registryPageData d = loadRegistryPage(CA, r);
+  PageData head;
+  head.ActiveNav = "registry";
+  head.Banner = bannerFor(std::span<const platform::Error>(d.Errs));
+  Record page = pageRecord(head);
+  page.Extend(registryPageRecord(d));
+  renderPage(w, r, "registry_page", std::move(page));
+}
+
+void Server::handleRegistryBreakdownList(platform::ResponseWriter& w, platform::Request& r) {
+  serveRegistryBreakdownList(CA, w, r);
+}
+
+void Server::handleRegistryBreakdownCSV(platform::ResponseWriter& w, platform::Request& r) {
+  serveRegistryBreakdownCSV(CA, w, r);
 }
 
 }  // namespace dashboard

@@ -142,6 +142,12 @@ class Server {
   // ---- Queue pages and address detail ----
 
   // ---- Registry pages, address-list dialog and comparison ----
+  void handleRegistryPage(platform::ResponseWriter& w, platform::Request& r);
+  void handleRegistryBreakdownList(platform::ResponseWriter& w, platform::Request& r);
+  void handleRegistryBreakdownCSV(platform::ResponseWriter& w, platform::Request& r);
+  void handleAnalyticsComparePage(platform::ResponseWriter& w, platform::Request& r);
+  void handleAnalyticsCompareList(platform::ResponseWriter& w, platform::Request& r);
+  void handleAnalyticsCompareCSV(platform::ResponseWriter& w, platform::Request& r);
 
   // ---- Configuration pages ----
 
