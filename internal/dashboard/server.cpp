@@ -75,6 +75,8 @@ platform::Status Server::routes(platform::Router& router) {
       {"GET /static/{path...}", &Server::handleStatic},
 
       // Overview.
+      {"GET /overview", &Server::handleOverview},
+      {"GET /overview/fragment", &Server::handleOverviewFragment},
 
       // Queue pages and address detail.
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/dashboard/auth.h"
@@ -28,6 +29,8 @@
 #include "internal/platform/router.h"
 
 namespace dashboard {
+
+struct overviewData;
 
 // The embedded template folder and static folder (generated at build time).
 const platform::EmbeddedFS& templateFS();
@@ -138,6 +141,10 @@ class Server {
   void handleLogout(platform::ResponseWriter& w, platform::Request& r);
 
   // ---- Overview (overview.cpp) ----
+  void handleOverview(platform::ResponseWriter& w, platform::Request& r);
+  void handleOverviewFragment(platform::ResponseWriter& w, platform::Request& r);
+  // The overview's record and the error that cut its gathering short.
+  std::pair<overviewData, std::optional<platform::Error>> loadOverview(const platform::Request& r) const;
 
   // ---- Queue pages and address detail ----
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace platform {
 
@@ -52,6 +53,37 @@ void ExitNow(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+void RunMain(int argc, char** argv, std::string_view fallbackName, const MainSteps& steps) {
+  const std::string program = argc > 0 ? argv[0] : std::string(fallbackName);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string message;
+  switch (steps.parse(args, message)) {
+    case FlagOutcome::Help:
+      std::fputs(steps.usage(program).c_str(), stderr);
+      ExitNow(0);
+    case FlagOutcome::Bad:
+      std::fprintf(stderr, "%s\n%s", message.c_str(), steps.usage(program).c_str());
+      ExitNow(2);
+    case FlagOutcome::Run:
+      break;
+  }
+
+  auto log = std::make_shared<Logger>(Level::Info);
+  Status result;
+  try {
+    result = steps.run(log);
+  } catch (const std::exception& e) {
+    result = Fail(Error(std::string("unexpected exception: ") + e.what()));
+  } catch (...) {
+    result = Fail(Error("unexpected exception"));
+  }
+  if (!result) {
+    log->Error("fatal", {ErrAttr(result.error())});
+    ExitNow(1);
+  }
+  ExitNow(0);
 }
 
 }  // namespace platform

@@ -8,10 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/clock.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/flags.h"
+#include "internal/platform/log.h"
 
 namespace platform {
 
@@ -56,5 +61,18 @@ struct ErrorSlot {
 // flushing stdout and stderr: background work that may still be in flight
 // (cut off on purpose) never meets a destroyed logger, clock or library.
 [[noreturn]] void ExitNow(int status);
+
+// The main of a daemon: reads the command line with `parse` (help prints
+// `usage` and exits 0; a malformed one prints the message and the usage to
+// standard error and exits 2), then calls `run` with a logger writing text
+// records to standard output at INFO. A failure (or an exception) is logged
+// as ERROR "fatal" with `err` and ends the process with status 1; otherwise
+// it ends with 0.
+struct MainSteps {
+  std::function<FlagOutcome(const std::vector<std::string>& args, std::string& message)> parse;
+  std::function<std::string(std::string_view program)> usage;
+  std::function<Status(const std::shared_ptr<Logger>& log)> run;
+};
+[[noreturn]] void RunMain(int argc, char** argv, std::string_view fallbackName, const MainSteps& steps);
 
 }  // namespace platform

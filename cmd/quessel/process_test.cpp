@@ -1,0 +1,198 @@
+// Whole runs of the built quessel binary against a fake tolvane: start-up
+// failures, serving, a stop while a request waits on tolvane, and the exit
+// status. Each run has its own configuration file and a clean environment,
+// and listens on 127.0.0.1 only.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/dashboard/auth.h"
+#include "internal/dashboard/dashboard_testutil.h"
+#include "internal/platform/context.h"
+#include "internal/platform/http_client.h"
+#include "internal/platform/http_server.h"
+#include "internal/platform/process.h"
+
+namespace quessel {
+namespace {
+
+using namespace std::chrono_literals;
+using dashboard::testutil::FakeTolvane;
+using dashboard::testutil::Scripted;
+
+constexpr const char* kSecret = "process-test-session-secret";
+
+// A port that was free a moment ago (the listener is closed again).
+int freePort() {
+  platform::HTTPServer probe([](platform::ResponseWriter&, platform::Request&) {});
+  EXPECT_TRUE(probe.Listen("127.0.0.1:0"));
+  const int port = probe.Port();
+  probe.Close();
+  return port;
+}
+
+// A temporary folder with one configuration file.
+class ConfigFile {
+ public:
+  explicit ConfigFile(const std::string& text) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quessel-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(path()) << text;
+  }
+  ~ConfigFile() { std::filesystem::remove_all(dir_); }
+  std::string path() const { return (dir_ / "quessel.yaml").string(); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+};
+
+std::string configText(const std::string& listen, const std::string& baseURL) {
+  return "server:\n  listen_addr: \"" + listen + "\"\ntolvane:\n  base_url: \"" + baseURL +
+         "\"\n  timeout_seconds: 20\noverview:\n  poll_interval_seconds: 5\n";
+}
+
+// A running quessel (started through env -i, so it sees only `env`) with its
+// output collected.
+class Quessel {
+ public:
+  Quessel(const std::vector<std::string>& env, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"env", "-i"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(QUESSEL_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto p = platform::Process::Start("/usr/bin/env", argv, [this](std::string_view chunk) {
+      std::lock_guard lk(mu_);
+      out_ += chunk;
+      cv_.notify_all();
+    });
+    EXPECT_TRUE(p) << (p ? "" : p.error().text());
+    if (p) proc_ = std::move(*p);
+  }
+
+  bool WaitForOutput(const std::string& text) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return out_.find(text) != std::string::npos; });
+  }
+  std::string Out() {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+  void Signal(int sig) { ASSERT_EQ(::kill(proc_->Pid(), sig), 0); }
+  platform::ExitStatus Wait() { return proc_->Wait(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  std::unique_ptr<platform::Process> proc_;
+};
+
+TEST(QuesselProcess, StartFailures) {
+  platform::HTTPServer taken([](platform::ResponseWriter&, platform::Request&) {});
+  ASSERT_TRUE(taken.Listen("127.0.0.1:0"));
+  const std::string takenAddr = "127.0.0.1:" + std::to_string(taken.Port());
+  struct Case {
+    std::string name, config;
+    std::vector<std::string> args;
+    int code;
+    std::string want;
+  } cases[] = {
+      {"port taken", configText(takenAddr, "http://127.0.0.1:1"), {}, 1, "level=ERROR msg=fatal err="},
+      {"base url missing", "server:\n  listen_addr: \"127.0.0.1:0\"\n", {}, 1,
+       "level=ERROR msg=fatal err=\"load config: tolvane.base_url is required\""},
+      {"no such file", "", {"-config", "/nonexistent/quessel.yaml"}, 1, "msg=fatal err=\"load config: "},
+      {"unknown flag", "", {"-bogus"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    ConfigFile file(c.config);
+    std::vector<std::string> args = c.args.empty() ? std::vector<std::string>{"-config", file.path()} : c.args;
+    Quessel q({"QUESSEL_TOLVANE_TOKEN=t"}, args);
+    platform::ExitStatus st = q.Wait();
+    EXPECT_EQ(st.code, c.code) << c.name << "\n" << q.Out();
+    EXPECT_NE(q.Out().find(c.want), std::string::npos) << c.name << "\n" << q.Out();
+  }
+  taken.Close();
+}
+
+TEST(QuesselProcess, StopWaitsForARequestInFlight) {
+  FakeTolvane tolvane;
+  tolvane.Script("GET", "/api/v1/admin/status", Scripted{200, R"({"total_ips":0})", 2s});
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  // Userinfo in the base URL must not reach the log.
+  const std::string baseURL = "http://op:hunter2@" + tolvane.URL().substr(std::string("http://").size());
+  ConfigFile file(configText(addr, baseURL));
+  Quessel q({"QUESSEL_USERNAME=admin", "QUESSEL_PASSWORD=pw", std::string("QUESSEL_SESSION_SECRET=") + kSecret},
+            {"-config", file.path()});
+  ASSERT_TRUE(q.WaitForOutput("msg=listening"));
+  const std::string out = q.Out();
+  EXPECT_NE(out.find("level=WARN msg=\"tolvane admin token is not set: calls to tolvane are sent without "
+                     "credentials\" env=QUESSEL_TOLVANE_TOKEN"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("msg=listening addr=" + addr + " tolvane=" + tolvane.URL()), std::string::npos) << out;
+  EXPECT_EQ(out.find("hunter2"), std::string::npos);
+
+  platform::HTTPClient http;
+  // The listener comes up just after the "listening" line.
+  bool up = false;
+  for (int i = 0; i < 200 && !up; i++) {
+    platform::HTTPRequest req;
+    req.url = "http://" + addr + "/login";
+    req.timeout = 2s;
+    auto reply = http.Do(platform::Context::Background(), req);
+    up = reply && reply->status == 200;
+    if (!up) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(up);
+
+  // A session cookie signed with the configured secret.
+  dashboard::Config cfg;
+  cfg.Username = "admin";
+  cfg.Password = "pw";
+  cfg.SessionSecret = kSecret;
+  auto log = std::make_shared<platform::Logger>([](std::string_view) {});
+  auto auth = dashboard::AuthState::New(log, cfg, platform::RealClock());
+  ASSERT_TRUE(auth);
+  const std::string cookie = "session=" + (*auth)->Issue("admin").first;
+
+  platform::Result<platform::HTTPReply> slow = platform::Fail(platform::Error("not sent"));
+  std::thread client([&] {
+    platform::HTTPRequest req;
+    req.url = "http://" + addr + "/overview/fragment";
+    req.headers.Set("Cookie", cookie);
+    req.headers.Set("HX-Request", "true");
+    req.timeout = 30s;
+    slow = http.Do(platform::Context::Background(), req);
+  });
+  // Stop once tolvane holds the console's call.
+  for (int i = 0; i < 400 && tolvane.Requests().empty(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(tolvane.Requests().empty());
+  q.Signal(SIGTERM);
+  client.join();
+  platform::ExitStatus st = q.Wait();
+
+  ASSERT_TRUE(slow) << slow.error().text();
+  EXPECT_EQ(slow->status, 200);
+  EXPECT_NE(slow->body.find("<div id=\"overview-stats\" hx-swap-oob=\"true\">"), std::string::npos);
+  EXPECT_NE(q.Out().find("level=INFO msg=\"shutting down\""), std::string::npos);
+  EXPECT_EQ(st.code, 0) << q.Out();
+  // Without a token no Authorization header goes to tolvane but the base
+  // URL's own basic credentials.
+  for (const auto& r : tolvane.Requests()) {
+    EXPECT_FALSE(r.headers.Get("Authorization").starts_with("Bearer")) << r.path;
+  }
+}
+
+}  // namespace
+}  // namespace quessel

@@ -1,0 +1,119 @@
+#include "cmd/quessel/run.h"
+
+#include <signal.h>
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+
+#include "internal/config/quessel.h"
+#include "internal/dashboard/config.h"
+#include "internal/dashboard/server.h"
+#include "internal/platform/context.h"
+#include "internal/platform/http_client.h"
+#include "internal/platform/http_server.h"
+#include "internal/platform/signals.h"
+#include "internal/platform/task.h"
+
+namespace quessel {
+
+using platform::Attr;
+using platform::Context;
+using platform::ContextPtr;
+using platform::Fail;
+using platform::Status;
+using platform::Wrap;
+
+namespace {
+
+std::array<platform::FlagOption, 1> optionTable(std::string* config_path) {
+  return {{{"config", kDefaultConfigPath, "path to quessel config file", config_path}}};
+}
+
+std::string processEnv(const std::string& name) {
+  const char* v = name.empty() ? nullptr : std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
+
+// Serves `server` until the signal context ends or serving fails.
+Status serve(const config::Quessel& file, const dashboard::Config& cfg, const ContextPtr& ctx,
+             const std::shared_ptr<platform::Logger>& log, platform::Handler handler) {
+  // The platform's read, write and idle limits, body cap and worker bound
+  // apply: the login page is open to anyone.
+  platform::HTTPServerOptions opts;
+  opts.error_log = log;
+  auto server = std::make_shared<platform::HTTPServer>(std::move(handler), std::move(opts));
+
+  auto errors = std::make_shared<platform::ErrorSlot>();
+  const std::string addr = file.Server.ListenAddr;
+  const std::string tolvane = platform::URLWithoutUserinfo(cfg.TolvaneBaseURL);
+  platform::BackgroundTask serving([server, errors, log, addr, tolvane] {
+    log->Info("listening", {Attr("addr", addr), Attr("tolvane", tolvane)});
+    Status s = server->Listen(addr);
+    if (s) s = server->Serve();
+    if (!s && !platform::Is(s.error(), platform::ErrServerClosed)) errors->Put(s.error());
+  });
+
+  std::optional<platform::Error> serverErr;
+  {
+    std::unique_lock lk(errors->mu);
+    errors->cv.wait(lk, ctx->Token(), [&] { return errors->err.has_value(); });
+    serverErr = errors->err;
+  }
+  if (serverErr) {
+    serving.Join();
+    return Fail(*serverErr);
+  }
+  log->Info("shutting down");
+  ContextPtr stopCtx = Context::WithTimeout(Context::Background(), kGracefulStop);
+  Status result = server->Shutdown(stopCtx);
+  stopCtx->Cancel();  // releases its timer
+  // After a stop that ran out of time, requests may still run on the
+  // server's threads; they hold their own references and the process ends.
+  if (result) serving.Join();
+  return result;
+}
+
+}  // namespace
+
+platform::FlagOutcome parseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string& message) {
+  return platform::ParseFlags(optionTable(&out.ConfigPath), args, message);
+}
+
+std::string usageText(std::string_view program) {
+  std::string unused;
+  return platform::FlagUsage(program, optionTable(&unused));
+}
+
+Status run(const std::string& configPath, const std::shared_ptr<platform::Logger>& log) {
+  auto loaded = config::LoadQuessel(configPath);
+  if (!loaded) return Fail(Wrap("load config", loaded.error()));
+  const config::Quessel file = std::move(*loaded);
+
+  auto capture = platform::SignalCapture::Install(Context::Background(), {SIGINT, SIGTERM});
+  if (!capture) return Fail(capture.error());
+  std::unique_ptr<platform::SignalCapture> signals = std::move(*capture);
+
+  const dashboard::Config cfg = dashboard::BuildConfig(file, processEnv);
+  if (cfg.TolvaneToken.empty()) {
+    log->Warn("tolvane admin token is not set: calls to tolvane are sent without credentials",
+              {Attr("env", file.Tolvane.TokenEnv)});
+  }
+
+  Status result;
+  auto srv = dashboard::Server::New(cfg, log);
+  if (!srv) {
+    result = Fail(Wrap("init dashboard", srv.error()));
+  } else {
+    // The handler holds the console, so requests that outlive a stop that
+    // ran out of time never meet a destroyed one.
+    std::shared_ptr<dashboard::Server> console = std::move(*srv);
+    platform::Handler handler = [console, inner = console->Handler()](platform::ResponseWriter& w,
+                                                                      platform::Request& r) { inner(w, r); };
+    result = serve(file, cfg, signals->Context(), log, std::move(handler));
+  }
+  signals->Stop();
+  return result;
+}
+
+}  // namespace quessel

@@ -1,0 +1,164 @@
+#include "internal/dashboard/overview.h"
+
+#include <limits>
+#include <utility>
+
+#include "internal/dashboard/values.h"
+#include "internal/platform/quote.h"
+
+namespace dashboard {
+
+using htmltmpl::ListOf;
+using htmltmpl::Record;
+using htmltmpl::Value;
+using platform::Attr;
+using platform::Request;
+using platform::ResponseWriter;
+
+namespace {
+
+const std::vector<std::string> kActiveStates = {"assigning_fip", "awaiting_self_check", "checking", "aggregating"};
+const std::vector<std::string> kCompletedStates = {"done", "failed"};
+const std::vector<std::string> kResults = {"pass", "partial", "fail", "cancelled"};
+
+int64_t countOf(const std::map<std::string, int64_t>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? 0 : it->second;
+}
+
+bool isResult(const std::string& s) {
+  for (const auto& r : kResults) {
+    if (s == r) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+overviewProgress computeProgress(const statusResponse& status, const std::vector<ipQueueItem>& completed,
+                                 bool allowEstimate) {
+  overviewProgress p;
+  const auto& by = status.IPsByState;
+  p.Total = status.TotalIPs;
+  p.Done = countOf(by, "done") + countOf(by, "failed") + countOf(by, "occupied");
+  for (const auto& s : kActiveStates) p.Active += countOf(by, s);
+  p.Queued = countOf(by, "queued");
+  if (p.Total > 0) p.Percent = static_cast<int64_t>(static_cast<__int128>(p.Done) * 100 / p.Total);
+  const int64_t remaining = p.Active + p.Queued;
+  if (!allowEstimate || remaining <= 0) return p;
+
+  std::vector<WallTime> times;
+  for (const auto& it : completed) {
+    if (it.AggregatedAt) times.push_back(*it.AggregatedAt);
+  }
+  if (times.size() < kETAMinSamples) return p;
+  // Times far apart (or a clock gone wild) must not overflow the span or
+  // the product; both saturate.
+  const __int128 span = static_cast<__int128>(times.front().time_since_epoch().count()) -
+                        static_cast<__int128>(times.back().time_since_epoch().count());
+  if (span <= 0) return p;
+  const __int128 per = span / static_cast<__int128>(times.size() - 1);
+  const __int128 total = per * remaining;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  p.ETA = fmtDuration(Duration(total > kMax ? kMax : static_cast<int64_t>(total)));
+  return p;
+}
+
+Record toValue(const overviewData& d, WallTime now) {
+  auto item = [](const ipQueueItem& it) { return toValue(it); };
+  Record r = pageRecord(d.Page);
+  r.Add("Status", toValue(d.Status));
+  r.Add("ActiveItems", ListOf(d.ActiveItems, item)).Add("ActiveTotal", d.ActiveTotal);
+  r.Add("QueuedItems", ListOf(d.QueuedItems, item)).Add("QueuedTotal", d.QueuedTotal);
+  r.Add("LastCompleted", ListOf(d.LastCompleted, item)).Add("Breakdown", countsValue(d.Breakdown));
+  r.Add("LastN", d.LastN).Add("PollSeconds", d.PollSeconds).Add("Query", d.Query).Add("StatusFilter", d.StatusFilter);
+  const overviewProgress& p = d.Progress;
+  r.Add("Progress", Record()
+                        .Add("Total", p.Total)
+                        .Add("Done", p.Done)
+                        .Add("Active", p.Active)
+                        .Add("Queued", p.Queued)
+                        .Add("Percent", p.Percent)
+                        .Add("ETA", p.ETA));
+  r.Add("AutoCycle", d.AutoCycle ? toValue(*d.AutoCycle) : Value());
+  r.Add("Scan", d.Scan ? toValue(*d.Scan, now) : Value());
+  r.Add("Diagnostics", d.Diagnostics);
+  return r;
+}
+
+std::pair<overviewData, std::optional<platform::Error>> Server::loadOverview(const Request& r) const {
+  const auto& ctx = r.Context();
+  // A failed load keeps the configured count and interval, so the page still
+  // polls and recovers on its own.
+  overviewData empty;
+  empty.LastN = Cfg.LastCompletedCount < 1 ? kDefaultLastCompleted : Cfg.LastCompletedCount;
+  empty.PollSeconds = Cfg.OverviewPollIntervalS;
+  auto fail = [&](const platform::Error& e) { return std::make_pair(empty, std::optional<platform::Error>(e)); };
+
+  overviewData d = empty;
+  auto status = CA.Status(ctx);
+  if (!status) return fail(status.error());
+  d.Status = std::move(*status);
+
+  d.Query = std::string(platform::TrimSpace(r.Query().Get("q")));
+  const std::string filter = r.Query().Get("status");
+  if (isResult(filter)) d.StatusFilter = filter;
+
+  if (d.StatusFilter.empty()) {
+    auto active = CA.ListIPsPage(ctx, ipsQuery{kActiveStates, d.Query, "", "sequence", kOverviewActiveLimit, 0});
+    if (!active) return fail(active.error());
+    d.ActiveItems = std::move(active->Items);
+    d.ActiveTotal = active->Total;
+    auto queued = CA.ListIPsPage(ctx, ipsQuery{{"queued"}, d.Query, "", "sequence", kOverviewQueueLimit, 0});
+    if (!queued) return fail(queued.error());
+    d.QueuedItems = std::move(queued->Items);
+    d.QueuedTotal = queued->Total;
+  }
+
+  auto done = CA.ListIPsPage(ctx, ipsQuery{kCompletedStates, d.Query, d.StatusFilter, "aggregated_at_desc", d.LastN, 0});
+  if (!done) return fail(done.error());
+  d.LastCompleted = std::move(done->Items);
+
+  for (const auto& res : kResults) d.Breakdown[res] = 0;
+  for (const auto& it : d.LastCompleted) d.Breakdown[it.OverallResult]++;
+
+  d.Progress = computeProgress(d.Status, d.LastCompleted, d.StatusFilter.empty() && d.Query.empty());
+
+  if (auto ac = CA.GetAutoCycle(ctx); ac) {
+    d.AutoCycle = std::move(*ac);
+  } else {
+    Log->Warn("overview: auto-cycle status unavailable", {platform::ErrAttr(ac.error())});
+  }
+  if (auto scan = CA.ScanStatus(ctx); scan) {
+    if (scan->Running) d.Scan = std::move(*scan);
+  } else {
+    Log->Warn("overview: scan status unavailable", {platform::ErrAttr(scan.error())});
+  }
+  if (auto diag = CA.ListDiagnostics(ctx); diag) {
+    d.Diagnostics = static_cast<int64_t>(diag->size());
+  } else {
+    Log->Warn("overview: diagnostics list unavailable", {platform::ErrAttr(diag.error())});
+  }
+  return {std::move(d), std::nullopt};
+}
+
+void Server::handleOverview(ResponseWriter& w, Request& r) {
+  auto [d, err] = loadOverview(r);
+  d.Page.ActiveNav = "overview";
+  d.Page.Banner = bannerFor(err);
+  renderPage(w, r, "overview_page", toValue(d, Clock().Now()));
+}
+
+void Server::handleOverviewFragment(ResponseWriter& w, Request& r) {
+  auto [d, err] = loadOverview(r);
+  d.Page.ActiveNav = "overview";
+  const Value v = toValue(d, Clock().Now());
+  renderFragment(w, "overview_tables", v, err);
+  std::string out;
+  if (auto s = Templates().Execute(out, "overview_stats_oob", v); !s) {
+    Log->Error("render overview stats oob", {platform::ErrAttr(s.error())});
+  }
+  w.Write(out);
+}
+
+}  // namespace dashboard
