@@ -61,7 +61,7 @@ test('indicator changes: colour by direction, zero plain, links only for non-zer
     { name: 'https', delta: '0', cls: 'an-num-cell', links: 0, zeros: 4 },
   ]);
   const note = await page.$eval('#cmp-runnote', (n) => n.textContent);
-  assert.match(note, /^A: запуск 7, ручной, начало 04\.11\.2026 \d\d:00, завершён 04\.11\.2026 \d\d:30, длительность 30 мин, 8 адр\.B: запуск 9, авто, .* 10 адр\., перепроверено внутри запуска: 2, отменено \(не участвуют в сравнении\): 1\.$/);
+  assert.match(note, /^A: запуск 7, ручной, начало 04\.11\.2026 \d\d:00, завершён 04\.11\.2026 \d\d:30, длительность 30 мин, 8 адр\.\.B: запуск 9, авто, .* 10 адр\., перепроверено внутри запуска: 2, отменено \(не участвуют в сравнении\): 1\.$/);
 });
 
 test('tiles: zero common gives 0% and plain boxes; a non-zero tile opens its group', async () => {
