@@ -181,3 +181,38 @@ test('a failed table refresh shows its banner', async () => {
   await page.selectOption('select[name=protocol]', 'https');
   await page.waitForFunction(() => document.getElementById('error-banner').textContent === '');
 });
+
+test('quick filter changes while a refresh is in flight: the last one is shown', async () => {
+  await openRegistry();
+  tolvane.script('GET', '/api/v1/admin/registry', { delay: 300, body: { items: [], total: 0 } });
+  try {
+    for (const p of ['icmp', 'tcp', 'ssh']) await page.selectOption('select[name=protocol]', p);
+    await page.waitForFunction(() => document.querySelector('#registry-breakdown')?.dataset.scope === 'Egress ssh');
+    await page.waitForTimeout(700);  // nothing queued behind it replaces it
+    assert.equal(await page.$eval('#registry-breakdown', (p) => p.dataset.scope), 'Egress ssh');
+    const last = tolvane.requests().filter((r) => r.path === '/api/v1/admin/registry').pop();
+    assert.match(last.query, /protocol=ssh/);
+  } finally {
+    tolvane.script('GET', '/api/v1/admin/registry', { body: { items: [], total: 0 } });
+  }
+});
+
+test('a pager link pushes its page, and going back restores the whole page', async () => {
+  const item = { ip_address: '10.0.0.1', total_cycles: 1, last_result: 'pass' };
+  tolvane.script('GET', '/api/v1/admin/registry', { body: { items: [item], total: 120 } });
+  try {
+    await openRegistry();
+    await page.click('a[aria-label="Следующая страница"]');
+    await page.waitForFunction(() => location.search.includes('page=2'));
+    await page.waitForSelector('.pager-pos:text("2 / 3")');
+    const runsBefore = tolvane.requests().filter((r) => r.path === '/api/v1/admin/analytics/runs').length;
+    await page.goBack();
+    await page.waitForFunction(() => !location.search.includes('page=2'));
+    await page.waitForSelector('.pager-pos:text("1 / 3")');
+    const runsAfter = tolvane.requests().filter((r) => r.path === '/api/v1/admin/analytics/runs').length;
+    assert.equal(runsAfter, runsBefore + 1);  // the restore asked for the whole page
+    assert.equal(await page.$$eval('#registry-filter', (f) => f.length), 1);
+  } finally {
+    tolvane.script('GET', '/api/v1/admin/registry', { body: { items: [], total: 0 } });
+  }
+});
