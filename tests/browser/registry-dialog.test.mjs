@@ -95,6 +95,16 @@ test('a chart row opens its list with the filter and key, and 12 subnets give 8 
   assert.equal(subnetTip, 'Подсеть из списка в настройках, в которую входит адрес. «вне списка подсетей» — ни в одну не входит.');
   assert.equal(await page.$eval('#an-dlg-close', (b) => document.activeElement === b), true);
 
+  // A head tooltip shows inside the open dialog (the modal layer would hide it
+  // anywhere else), next to the pointer and clamped to the window.
+  await page.hover('#an-dlg-tbl th:nth-child(2)');
+  const tip = await page.$eval('#an-tip', (t) => ({
+    text: t.textContent, on: t.classList.contains('on'), inDialog: t.parentElement.id === 'an-dlg',
+    left: parseFloat(t.style.left), max: window.innerWidth - 376,
+  }));
+  assert.deepEqual([tip.text, tip.on, tip.inDialog], [subnetTip, true, true]);
+  assert.ok(tip.left >= 8 && tip.left <= tip.max, JSON.stringify(tip));
+
   await page.click('#an-dlg-subs [data-sub="10.0.3.0/24"]');
   assert.equal(await page.$$eval('#an-dlg-tbl tbody tr', (r) => r.length), 10);
   assert.equal(await page.$$eval('#an-dlg-subs .an-sub', (b) => b.length), 8);
@@ -163,6 +173,7 @@ test('the close button and the backdrop close the dialog', async () => {
   await openList('fast');
   await page.click('#an-dlg-close');
   assert.equal(await page.$eval('#an-dlg', (d) => d.open), false);
+  assert.equal(await page.$eval('#an-tip', (t) => t.parentElement === document.body), true);
   await openList('fast');
   await page.mouse.click(3, 3);
   assert.equal(await page.$eval('#an-dlg', (d) => d.open), false);
