@@ -1,0 +1,39 @@
+// A fake tolvane for browser tests: an HTTP server on 127.0.0.1 that answers each
+// "METHOD path" as the test scripted it (status, JSON body, delay) and logs every request.
+import { createServer } from 'node:http';
+
+// `port` 0 takes a free one; a given port lets a test bring a closed fake back where it was.
+export async function startFakeTolvane({ port = 0 } = {}) {
+  const routes = new Map();
+  const requests = [];
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    requests.push({ method: req.method, path: url.pathname, query: url.search.slice(1), headers: req.headers });
+    const reply = routes.get(`${req.method} ${url.pathname}`);
+    const send = () => {
+      if (!reply) {
+        res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
+        res.end('404 page not found\n');
+        return;
+      }
+      const body = typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body);
+      res.writeHead(reply.status ?? 200, { 'Content-Type': 'application/json' });
+      res.end(body);
+    };
+    if (reply?.delayMs) setTimeout(send, reply.delayMs);
+    else send();
+  });
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    // script('GET', '/api/v1/admin/status', { status, body, delayMs })
+    script(method, path, reply) {
+      routes.set(`${method} ${path}`, reply);
+    },
+    async close() {
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
+}

@@ -1,0 +1,93 @@
+// Starting the built programs for browser tests: a free loopback port, a temporary
+// configuration file, the process with its output collected, and a stop that waits for it.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export async function freePort() {
+  const srv = createServer();
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  const { port } = srv.address();
+  await new Promise((resolve) => srv.close(resolve));
+  return port;
+}
+
+export function binary(target) {
+  const path = process.env[`HALVORN_BIN_${target.toUpperCase()}`];
+  if (!path) throw new Error(`HALVORN_BIN_${target.toUpperCase()} is not set (run the test through ctest)`);
+  return path;
+}
+
+// Starts `bin -config <dir>/<name>` with `config` written there and `env` as the whole
+// environment. Resolves once `url` answers (any status).
+export async function startProgram({ bin, name, config, env, url }) {
+  const dir = mkdtempSync(join(tmpdir(), `halvorn-${name}-`));
+  const path = join(dir, name);
+  writeFileSync(path, config);
+  const child = spawn(bin, ['-config', path], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  const deadline = Date.now() + 60_000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`${name}: exited early:\n${output}`);
+    try {
+      await fetch(url, { redirect: 'manual' });
+      break;
+    } catch {
+      if (Date.now() > deadline) throw new Error(`${name}: not answering at ${url}:\n${output}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+  return {
+    dir,
+    output: () => output,
+    // SIGTERM, then the exit status; the folder is removed.
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      const status = await exited;
+      rmSync(dir, { recursive: true, force: true });
+      return status;
+    },
+  };
+}
+
+export const credentials = { user: 'operator', password: 'browser-test-pass' };
+
+// Starts quessel against `tolvaneURL` on a free loopback port.
+export async function startQuessel({ tolvaneURL, token = 'admin-token', poll = 1 }) {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const config = [
+    'server:',
+    `  listen_addr: "127.0.0.1:${port}"`,
+    'tolvane:',
+    `  base_url: "${tolvaneURL}"`,
+    '  timeout_seconds: 5',
+    'overview:',
+    `  poll_interval_seconds: ${poll}`,
+    '',
+  ].join('\n');
+  const env = {
+    PATH: process.env.PATH,
+    QUESSEL_TOLVANE_TOKEN: token,
+    QUESSEL_USERNAME: credentials.user,
+    QUESSEL_PASSWORD: credentials.password,
+    QUESSEL_SESSION_SECRET: 'browser-test-session-secret',
+  };
+  const proc = await startProgram({ bin: binary('quessel'), name: 'quessel.yaml', config, env, url: `${base}/login` });
+  return { ...proc, base };
+}
+
+// Logs in through the form (any earlier session dropped) and waits for the page it
+// leads to.
+export async function logIn(page, base, next = '/overview') {
+  await page.context().clearCookies();
+  await page.goto(`${base}${next}`);
+  await page.fill('input[name=username]', credentials.user);
+  await page.fill('input[name=password]', credentials.password);
+  await Promise.all([page.waitForURL(`${base}${next}`), page.click('button[type=submit]')]);
+}
