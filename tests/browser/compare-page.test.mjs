@@ -5,8 +5,8 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { launch } from './lib/browser.mjs';
-import { signIn, startConsole } from './lib/console.mjs';
-import { startFakeTolvane } from './lib/fake-tolvane.mjs';
+import { startFakeTolvane } from './lib/fake_tolvane.mjs';
+import { logIn, startQuessel } from './lib/programs.mjs';
 
 const RUNS = [
   { id: 9, kind: 'auto', state: 'finalized', started_at: '2026-11-05T11:03:00Z', finalized_at: '2026-11-05T12:40:00Z', addresses: 10, pass: 5, total: 10 },
@@ -32,10 +32,10 @@ before(async () => {
   tolvane.script('GET', '/api/v1/admin/analytics/runs', { body: RUNS });
   tolvane.script('GET', '/api/v1/admin/analytics/compare', { body: REPORT });
   for (const g of ['common', 'new', 'exited']) tolvane.script('GET', '/api/v1/admin/analytics/compare/lists/' + g, { body: LIST });
-  consoleSrv = await startConsole(tolvane.url);
+  consoleSrv = await startQuessel({ tolvaneURL: tolvane.url });
   browser = await launch();
   page = await browser.context.newPage();
-  await signIn(page, consoleSrv.url);
+  await logIn(page, consoleSrv.base);
 });
 
 after(async () => {
@@ -45,7 +45,7 @@ after(async () => {
 });
 
 async function openCompare(query = '') {
-  await page.goto(consoleSrv.url + '/analytics/compare' + query);
+  await page.goto(consoleSrv.base + '/analytics/compare' + query);
   await page.waitForSelector('#cmp-ind tbody tr');
 }
 
@@ -77,10 +77,10 @@ test('tiles: zero common gives 0% and plain boxes; a non-zero tile opens its gro
 
 test('a transition cell opens the common list of that verdict pair', async () => {
   await openCompare();
-  const before = tolvane.requests().length;
+  const before = tolvane.requests.length;
   await page.click('#cmp-trans tbody tr:first-child td:nth-child(3) button');
   await page.waitForFunction(() => document.getElementById('an-dlg-note').textContent !== 'Загрузка…');
-  const sent = tolvane.requests().slice(before).map((r) => r.target);
+  const sent = tolvane.requests.slice(before).map((r) => r.target);
   assert.deepEqual(sent, ['/api/v1/admin/analytics/compare/lists/common?base=7&from=pass&target=9&to=partial']);
   assert.equal(await page.$eval('#an-dlg-title', (t) => t.textContent), 'Общие адреса · вердикт pass → partial · 1');
   const note = await page.$eval('#an-dlg-note', (n) => n.textContent);
@@ -90,10 +90,10 @@ test('a transition cell opens the common list of that verdict pair', async () =>
   await page.click('#an-dlg-close');
 
   // A "new" count sends its verdict indicator, never from/to.
-  const mark = tolvane.requests().length;
+  const mark = tolvane.requests.length;
   await page.click('#cmp-trans tbody tr:last-child td:nth-child(2) button');
   await page.waitForFunction(() => document.getElementById('an-dlg-note').textContent !== 'Загрузка…');
-  assert.deepEqual(tolvane.requests().slice(mark).map((r) => r.target),
+  assert.deepEqual(tolvane.requests.slice(mark).map((r) => r.target),
     ['/api/v1/admin/analytics/compare/lists/new?base=7&indicator=verdict_pass&target=9']);
   assert.equal(await page.$eval('#an-dlg-tbl th:nth-child(4)', (th) => th.dataset.tip),
     'Вердикт адреса, который система выставила при агрегации, а не итог всех проверок.');
@@ -104,7 +104,7 @@ test('the swap button exchanges the runs, with or without a comparison', async (
   await Promise.all([page.waitForNavigation(), page.click('[data-swap-runs]')]);
   assert.match(page.url(), /\/analytics\/compare\?base=9&target=7$/);
 
-  await page.goto(consoleSrv.url + '/analytics/compare?base=7&target=7');
+  await page.goto(consoleSrv.base + '/analytics/compare?base=7&target=7');
   assert.equal(await page.$eval('#error-banner', (b) => b.textContent), 'Выберите два разных запуска.');
   await page.selectOption('select[name=target]', '9');
   await Promise.all([page.waitForNavigation(), page.click('[data-swap-runs]')]);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 
 import { launch } from './lib/browser.mjs';
-import { signIn, startConsole } from './lib/console.mjs';
+import { logIn, startQuessel } from './lib/programs.mjs';
 import { startSeededTolvane } from './lib/tolvane.mjs';
 
 const TOKEN = 'browser-admin-token';
@@ -14,10 +14,10 @@ let tolvane, consoleSrv, browser, page;
 
 before(async () => {
   tolvane = await startSeededTolvane(TOKEN);
-  consoleSrv = await startConsole(tolvane.url, { token: TOKEN });
+  consoleSrv = await startQuessel({ tolvaneURL: tolvane.url, token: TOKEN });
   browser = await launch();
   page = await browser.context.newPage();
-  await signIn(page, consoleSrv.url);
+  await logIn(page, consoleSrv.base);
 });
 
 after(async () => {
@@ -30,7 +30,7 @@ const text = (sel) => page.$eval(sel, (el) => el.textContent);
 const loaded = () => page.waitForFunction(() => document.getElementById('an-dlg-note').textContent !== 'Загрузка…');
 
 test('registry chart of the last cycles opens the checks, and the CSV is tolvane file', async () => {
-  await page.goto(consoleSrv.url + '/registry?direction=egress&protocol=https');
+  await page.goto(consoleSrv.base + '/registry?direction=egress&protocol=https');
   // Only the subnet call may fail while tolvane does not serve subnets yet.
   assert.match(await text('#error-banner'), /^(|tolvane: 501 not implemented)$/);
   const rows = await page.$$eval('#registry-breakdown [data-bd-key]', (bs) => bs.map((b) => b.querySelector('.an-bar-text').textContent));
@@ -53,7 +53,7 @@ test('registry chart of the last cycles opens the checks, and the CSV is tolvane
 });
 
 test('the comparison of the two runs: groups, transitions and a list', async () => {
-  await page.goto(consoleSrv.url + '/analytics/compare');
+  await page.goto(consoleSrv.base + '/analytics/compare');
   await page.waitForSelector('#cmp-ind tbody tr');
   assert.equal(await text('#error-banner'), '');
   const tiles = await page.$$eval('#cmp-tiles .an-tile .an-tile-value', (vs) => vs.map((v) => v.textContent));

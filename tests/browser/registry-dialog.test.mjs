@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 
 import { launch } from './lib/browser.mjs';
-import { signIn, startConsole } from './lib/console.mjs';
-import { startFakeTolvane } from './lib/fake-tolvane.mjs';
+import { startFakeTolvane } from './lib/fake_tolvane.mjs';
+import { logIn, startQuessel } from './lib/programs.mjs';
 
 const COLS = ['Адрес', 'Подсеть', 'Метка подсети', 'Результат', 'Тип проверки', 'Цель', 'Валидатор', 'Задержка, мс', 'Детали'];
 // Twelve subnets, 10.0.1.0/24 with 12 rows down to 10.0.12.0/24 with 1.
@@ -25,7 +25,7 @@ const CSV = Buffer.from('\uFEFF"Адрес","Подсеть"\r\n"10.0.1.1","10.0
 
 const LISTS = {
   subs: { body: { kind: 'x', columns: COLS, rows: SUB_ROWS } },
-  slow: { delay: 500, body: { columns: ['Адрес', 'Подсеть'], rows: [['10.9.9.9', '10.9.9.0/24']] } },
+  slow: { delayMs: 500, body: { columns: ['Адрес', 'Подсеть'], rows: [['10.9.9.9', '10.9.9.0/24']] } },
   fast: { body: { columns: ['Адрес', 'Результат'], rows: [['10.1.1.1', 'успешно']] } },
   bad: { status: 500, body: { error: 'boom' } },
 };
@@ -49,11 +49,11 @@ before(async () => {
     }
     return LISTS[url.searchParams.get('key')] || { status: 404, body: { error: 'unknown breakdown key' } };
   });
-  consoleSrv = await startConsole(tolvane.url);
+  consoleSrv = await startQuessel({ tolvaneURL: tolvane.url });
   browser = await launch();
-  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: consoleSrv.url });
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: consoleSrv.base });
   page = await browser.context.newPage();
-  await signIn(page, consoleSrv.url);
+  await logIn(page, consoleSrv.base);
 });
 
 after(async () => {
@@ -63,7 +63,7 @@ after(async () => {
 });
 
 async function openRegistry() {
-  await page.goto(consoleSrv.url + '/registry?direction=egress&protocol=https');
+  await page.goto(consoleSrv.base + '/registry?direction=egress&protocol=https');
   await page.waitForSelector('#registry-breakdown [data-bd-key="subs"]');
 }
 
@@ -195,13 +195,13 @@ test('a failed table refresh shows its banner', async () => {
 
 test('quick filter changes while a refresh is in flight: the last one is shown', async () => {
   await openRegistry();
-  tolvane.script('GET', '/api/v1/admin/registry', { delay: 300, body: { items: [], total: 0 } });
+  tolvane.script('GET', '/api/v1/admin/registry', { delayMs: 300, body: { items: [], total: 0 } });
   try {
     for (const p of ['icmp', 'tcp', 'ssh']) await page.selectOption('select[name=protocol]', p);
     await page.waitForFunction(() => document.querySelector('#registry-breakdown')?.dataset.scope === 'Egress ssh');
     await page.waitForTimeout(700);  // nothing queued behind it replaces it
     assert.equal(await page.$eval('#registry-breakdown', (p) => p.dataset.scope), 'Egress ssh');
-    const last = tolvane.requests().filter((r) => r.path === '/api/v1/admin/registry').pop();
+    const last = tolvane.requests.filter((r) => r.path === '/api/v1/admin/registry').pop();
     assert.match(last.query, /protocol=ssh/);
   } finally {
     tolvane.script('GET', '/api/v1/admin/registry', { body: { items: [], total: 0 } });
@@ -216,11 +216,11 @@ test('a pager link pushes its page, and going back restores the whole page', asy
     await page.click('a[aria-label="Следующая страница"]');
     await page.waitForFunction(() => location.search.includes('page=2'));
     await page.waitForSelector('.pager-pos:text("2 / 3")');
-    const runsBefore = tolvane.requests().filter((r) => r.path === '/api/v1/admin/analytics/runs').length;
+    const runsBefore = tolvane.requests.filter((r) => r.path === '/api/v1/admin/analytics/runs').length;
     await page.goBack();
     await page.waitForFunction(() => !location.search.includes('page=2'));
     await page.waitForSelector('.pager-pos:text("1 / 3")');
-    const runsAfter = tolvane.requests().filter((r) => r.path === '/api/v1/admin/analytics/runs').length;
+    const runsAfter = tolvane.requests.filter((r) => r.path === '/api/v1/admin/analytics/runs').length;
     assert.equal(runsAfter, runsBefore + 1);  // the restore asked for the whole page
     assert.equal(await page.$$eval('#registry-filter', (f) => f.length), 1);
   } finally {

@@ -8,16 +8,18 @@ export async function startFakeTolvane({ port = 0 } = {}) {
   const requests = [];
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
-    requests.push({ method: req.method, path: url.pathname, query: url.search.slice(1), headers: req.headers });
-    const reply = routes.get(`${req.method} ${url.pathname}`);
+    requests.push({ method: req.method, path: url.pathname, query: url.search.slice(1), target: req.url, headers: req.headers });
+    const route = routes.get(`${req.method} ${url.pathname}`);
+    const reply = typeof route === 'function' ? route(url) : route;
     const send = () => {
       if (!reply) {
         res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
         res.end('404 page not found\n');
         return;
       }
-      const body = typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body);
-      res.writeHead(reply.status ?? 200, { 'Content-Type': 'application/json' });
+      const raw = typeof reply.body === 'string' || Buffer.isBuffer(reply.body);
+      const body = raw ? reply.body : JSON.stringify(reply.body);
+      res.writeHead(reply.status ?? 200, { 'Content-Type': reply.contentType ?? 'application/json', ...reply.headers });
       res.end(body);
     };
     if (reply?.delayMs) setTimeout(send, reply.delayMs);
@@ -27,7 +29,9 @@ export async function startFakeTolvane({ port = 0 } = {}) {
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
-    // script('GET', '/api/v1/admin/status', { status, body, delayMs })
+    // script('GET', '/api/v1/admin/status', { status, body, delayMs, contentType, headers }),
+    // or a function of the request URL giving such a reply. A body that is
+    // not a text or a Buffer is sent as JSON.
     script(method, path, reply) {
       routes.set(`${method} ${path}`, reply);
     },
