@@ -93,6 +93,12 @@ platform::Status Server::routes(platform::Router& router) {
       {"GET /registry/{ip}", &Server::handleRegistryDetail},
 
       // Registry pages, address-list dialog and comparison.
+      {"GET /registry", &Server::handleRegistryPage},
+      {"GET /registry/breakdown/list", &Server::handleRegistryBreakdownList},
+      {"GET /registry/breakdown/csv", &Server::handleRegistryBreakdownCSV},
+      {"GET /analytics/compare", &Server::handleAnalyticsComparePage},
+      {"GET /analytics/compare/lists/{group}", &Server::handleAnalyticsCompareList},
+      {"GET /analytics/compare/csv/{group}", &Server::handleAnalyticsCompareCSV},
 
       // Configuration pages.
       {"GET /validators", &Server::handleValidatorsPage},

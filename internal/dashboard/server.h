@@ -169,6 +169,12 @@ class Server {
   void handleRegistryDetail(platform::ResponseWriter& w, platform::Request& r);
 
   // ---- Registry pages, address-list dialog and comparison ----
+  void handleRegistryPage(platform::ResponseWriter& w, platform::Request& r);
+  void handleRegistryBreakdownList(platform::ResponseWriter& w, platform::Request& r);
+  void handleRegistryBreakdownCSV(platform::ResponseWriter& w, platform::Request& r);
+  void handleAnalyticsComparePage(platform::ResponseWriter& w, platform::Request& r);
+  void handleAnalyticsCompareList(platform::ResponseWriter& w, platform::Request& r);
+  void handleAnalyticsCompareCSV(platform::ResponseWriter& w, platform::Request& r);
 
   // ---- Configuration pages (configpages.cpp) ----
   void handleValidatorsPage(platform::ResponseWriter& w, platform::Request& r);

@@ -9,7 +9,7 @@ namespace {
 // `html` the HTML-sensitive characters too. They can only occur inside string
 // literals, where the escape means the same character, so the value is
 // unchanged.
-std::string escapeDumped(const std::string& text, bool html = true) {
+std::string escapeDumped(std::string_view text, bool html = true) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -48,6 +48,8 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
     return Fail(Error(e.what()));
   }
 }
+
+std::string EscapeJSONText(std::string_view json) { return escapeDumped(json); }
 
 std::string DumpJSON(const nlohmann::json& value) { return dump(value); }
 

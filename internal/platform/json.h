@@ -25,6 +25,12 @@ Result<nlohmann::json> ParseJSON(std::string_view text);
 std::string DumpJSON(const nlohmann::json& value);
 std::string DumpJSON(const nlohmann::ordered_json& value);
 
+// A JSON text in the escaped form described above: `<`, `>`, `&`, U+2028 and
+// U+2029 written as \u escapes, every other byte as it stands. For a valid
+// JSON text (checked by the caller) the value is unchanged, since those
+// characters can only stand inside its strings.
+std::string EscapeJSONText(std::string_view json);
+
 // The JSON string literal of `s`, quotes included, in the same escaped form
 // (for a quoted text that lands inside a JSON payload).
 std::string JSONString(std::string_view s);

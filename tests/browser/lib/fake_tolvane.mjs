@@ -8,7 +8,7 @@ export async function startFakeTolvane({ port = 0 } = {}) {
   const requests = [];
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
-    requests.push({ method: req.method, path: url.pathname, query: url.search.slice(1), headers: req.headers });
+    requests.push({ method: req.method, path: url.pathname, query: url.search.slice(1), target: req.url, headers: req.headers });
     const entry = routes.get(`${req.method} ${url.pathname}`);
     // A function reply is asked anew for each request (its URL and its number on the route).
     const reply = typeof entry === 'function' ? entry(url, requests.filter((r) => r.path === url.pathname).length) : entry;
@@ -18,8 +18,9 @@ export async function startFakeTolvane({ port = 0 } = {}) {
         res.end('404 page not found\n');
         return;
       }
-      const body = typeof reply.body === 'string' ? reply.body : JSON.stringify(reply.body);
-      res.writeHead(reply.status ?? 200, { 'Content-Type': 'application/json' });
+      const raw = typeof reply.body === 'string' || Buffer.isBuffer(reply.body);
+      const body = raw ? reply.body : JSON.stringify(reply.body);
+      res.writeHead(reply.status ?? 200, { 'Content-Type': reply.contentType ?? 'application/json', ...reply.headers });
       res.end(body);
     };
     if (reply?.delayMs) setTimeout(send, reply.delayMs);
@@ -29,8 +30,9 @@ export async function startFakeTolvane({ port = 0 } = {}) {
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
-    // script('GET', '/api/v1/admin/status', { status, body, delayMs }), or a function of
-    // (url, n) giving such a reply, n counting the requests to that path so far.
+    // script('GET', '/api/v1/admin/status', { status, body, delayMs, contentType, headers }),
+    // or a function of (url, n) giving such a reply, n counting the requests to that path so
+    // far. A body that is not a text or a Buffer is sent as JSON.
     script(method, path, reply) {
       routes.set(`${method} ${path}`, reply);
     },
