@@ -80,12 +80,7 @@ Status DB::bootstrapSettings(const ContextPtr& ctx, const config::OrchestratorCo
     // The settle delay must leave the self-check time inside the lease, as
     // the run-time setter requires.
     const int64_t settle = orch.FIPSettleSeconds;
-    if (settle < 0) return Fail(Wrap("fip_settle_seconds must be >= 0", Error(ErrValidation)));
-    if (settle + orch.SelfCheckTimeoutSeconds >= orch.LeaseTTLSeconds) {
-      return Fail(Wrapf(Error(ErrValidation),
-                        "fip_settle_seconds ({}) + self_check_timeout_seconds ({}) must be < lease_ttl_seconds ({})",
-                        settle, orch.SelfCheckTimeoutSeconds, orch.LeaseTTLSeconds));
-    }
+    PLATFORM_RETURN_IF_ERROR(CheckSettleDelay(settle, orch.SelfCheckTimeoutSeconds, orch.LeaseTTLSeconds));
     PLATFORM_RETURN_IF_ERROR(
         tx.Exec(ctx, "INSERT INTO settings (id, fip_settle_seconds, created_at, updated_at) VALUES (1, ?, ?, ?)",
                 {settle, now, now}));

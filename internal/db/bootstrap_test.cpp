@@ -108,6 +108,11 @@ TEST_F(BootstrapTest, FailedSectionLeavesItsTableEmptyAndIsSeededNextTime) {
        [](config::Tolvane& c) { c.Orchestrator.FIPSettleSeconds = 119; }, "settings",
        "bootstrap settings: fip_settle_seconds (120) + self_check_timeout_seconds (60) must be < "
        "lease_ttl_seconds (180): validation failed"},
+      {"settle past the int64 range",
+       [](config::Tolvane& c) { c.Orchestrator.FIPSettleSeconds = INT64_MAX; },
+       [](config::Tolvane& c) { c.Orchestrator.FIPSettleSeconds = 0; }, "settings",
+       "bootstrap settings: fip_settle_seconds (9223372036854775807) + self_check_timeout_seconds (60) must be < "
+       "lease_ttl_seconds (180): validation failed"},
       {"negative settle", [](config::Tolvane& c) { c.Orchestrator.FIPSettleSeconds = -1; },
        [](config::Tolvane& c) { c.Orchestrator.FIPSettleSeconds = 0; }, "settings",
        "bootstrap settings: fip_settle_seconds must be >= 0: validation failed"},

@@ -325,7 +325,8 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Result<int64_t> ReconcileValidators(const ContextPtr& ctx);
   // Adds an idle validator with this port; ErrConflict when the id exists.
   Status AdminCreateValidator(const ContextPtr& ctx, std::string_view validator_id, std::string_view os_port_id);
-  // Sets the port whatever the state; ErrNotFound when no row has that id.
+  // Sets the port whatever the state, unless the validator holds a queue row
+  // (ErrBusy "validator %q owns ip_id %d"). ErrNotFound when no row has that id.
   Status AdminUpdateValidatorPort(const ContextPtr& ctx, std::string_view validator_id, std::string_view os_port_id);
   // Deletes the row in one transaction and clears it as owner of past queue
   // rows. ErrNotFound when absent; ErrBusy while it has a diagnostic hold

@@ -23,6 +23,17 @@ Status setSettingsColumn(const ContextPtr& ctx, DB& db, std::string_view sql, in
 
 }  // namespace
 
+Status CheckSettleDelay(int64_t settle_seconds, int64_t self_check_timeout_seconds, int64_t lease_ttl_seconds) {
+  if (settle_seconds < 0) return Fail(Wrap("fip_settle_seconds must be >= 0", Error(ErrValidation)));
+  int64_t sum = 0;
+  if (__builtin_add_overflow(settle_seconds, self_check_timeout_seconds, &sum) || sum >= lease_ttl_seconds) {
+    return Fail(Wrapf(Error(ErrValidation),
+                      "fip_settle_seconds ({}) + self_check_timeout_seconds ({}) must be < lease_ttl_seconds ({})",
+                      settle_seconds, self_check_timeout_seconds, lease_ttl_seconds));
+  }
+  return OK();
+}
+
 Result<Settings> DB::GetSettings(const ContextPtr& ctx) {
   std::optional<Settings> out;
   PLATFORM_RETURN_IF_ERROR(QueryRow(ctx,

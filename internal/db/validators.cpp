@@ -2,9 +2,9 @@
 // unreachable mark, freeing, the repair run on every orchestrator pass, and
 // the administrator's create, port change and delete.
 //
-// Only DeleteValidator is a transaction. Registration, reconciliation and the
-// admin create are separate statements on purpose: each one is a guarded
-// update, so another call running between them changes nothing they rely on.
+// Only DeleteValidator and the port change are transactions. Registration,
+// reconciliation and the admin create are separate statements on purpose:
+// each one is a guarded update, so another call running between them changes nothing they rely on.
 #include <fmt/format.h>
 
 #include "internal/db/db.h"
@@ -55,6 +55,24 @@ Result<std::vector<Validator>> listValidators(const ContextPtr& ctx, Execer& ex,
 // An unreachable validator comes back as assigned while it still holds a
 // queue row, else idle.
 constexpr std::string_view kRevivedStateSQL = "CASE WHEN current_ip_id IS NULL THEN 'idle' ELSE 'assigned' END";
+
+// Inside tx: the queue row the validator holds, none when it holds none;
+// ErrNotFound ("validator %q: not found") when there is no such validator.
+Result<std::optional<int64_t>> heldRowTx(const ContextPtr& ctx, Tx& tx, std::string_view validator_id) {
+  std::optional<int64_t> current;
+  PLATFORM_ASSIGN_OR_RETURN(bool found, tx.QueryRow(ctx, "SELECT current_ip_id FROM validators WHERE validator_id = ?",
+                                                    {validator_id}, [&](const Row& r) {
+                                                      current = r.NullInt(0);
+                                                      return OK();
+                                                    }));
+  if (!found) return Fail(Wrapf(Error(ErrNotFound), "validator {}", Quote(validator_id)));
+  return current;
+}
+
+// ErrBusy "validator %q owns ip_id %d": it carries an address.
+Error ownsRow(std::string_view validator_id, int64_t ip_id) {
+  return Wrapf(Error(ErrBusy), "validator {} owns ip_id {}", Quote(validator_id), ip_id);
+}
 
 }  // namespace
 
@@ -171,29 +189,29 @@ Status DB::AdminCreateValidator(const ContextPtr& ctx, std::string_view validato
 
 Status DB::AdminUpdateValidatorPort(const ContextPtr& ctx, std::string_view validator_id,
                                     std::string_view os_port_id) {
-  auto r = Exec(ctx, "UPDATE validators SET os_port_id = ?, updated_at = ? WHERE validator_id = ?",
-                {os_port_id, timeToDB(Now()), validator_id});
-  if (!r) return Fail(Wrap("update validator port", r.error()));
-  if (r->rows_affected == 0) return Fail(Wrapf(Error(ErrNotFound), "validator {}", Quote(validator_id)));
-  return OK();
+  return InTx(ctx, [&](Tx& tx) -> Status {
+    PLATFORM_ASSIGN_OR_RETURN(auto current, heldRowTx(ctx, tx, validator_id));
+    // A validator carrying an address keeps its port: the address's floating
+    // IP sits on the old port, and its release would only detach it from the
+    // new one.
+    if (current) return Fail(ownsRow(validator_id, *current));
+    auto r = tx.Exec(ctx, "UPDATE validators SET os_port_id = ?, updated_at = ? WHERE validator_id = ?",
+                     {os_port_id, timeToDB(Now()), validator_id});
+    if (!r) return Fail(Wrap("update validator port", r.error()));
+    return OK();
+  });
 }
 
 Status DB::DeleteValidator(const ContextPtr& ctx, std::string_view validator_id) {
   return InTx(ctx, [&](Tx& tx) -> Status {
-    std::optional<int64_t> current;
-    PLATFORM_ASSIGN_OR_RETURN(bool found, tx.QueryRow(ctx, "SELECT current_ip_id FROM validators WHERE validator_id = ?",
-                                                      {validator_id}, [&](const Row& r) {
-                                                        current = r.NullInt(0);
-                                                        return OK();
-                                                      }));
-    if (!found) return Fail(Wrapf(Error(ErrNotFound), "validator {}", Quote(validator_id)));
+    PLATFORM_ASSIGN_OR_RETURN(auto current, heldRowTx(ctx, tx, validator_id));
     // Active and pending holds alike keep the validator.
     PLATFORM_ASSIGN_OR_RETURN(auto holds, tx.QueryInt(ctx, "SELECT COUNT(*) FROM diagnostic_holds WHERE validator_id = ?",
                                                       {validator_id}));
     if (holds.value_or(0) > 0) {
       return Fail(Wrapf(Error(ErrBusy), "validator {} is on diagnostic", Quote(validator_id)));
     }
-    if (current) return Fail(Wrapf(Error(ErrBusy), "validator {} owns ip_id {}", Quote(validator_id), *current));
+    if (current) return Fail(ownsRow(validator_id, *current));
     // Finished rows keep their history but lose the reference.
     auto clear = tx.Exec(ctx, "UPDATE ip_queue SET owner_validator_id = NULL WHERE owner_validator_id = ?",
                          {validator_id});

@@ -437,6 +437,21 @@ TEST_F(AdminValidatorTest, UpdatePort) {
   want["os_port_id"] = "port-9";
   want["updated_at"] = Now();
   EXPECT_EQ(Snap("v"), want);
+
+  // A validator carrying an address keeps its port, in whatever state.
+  int64_t row = 3;
+  for (const char* state : {"assigned", "unreachable"}) {
+    const std::string id = std::string("h-") + state;
+    Put(id, state);
+    PutRow(row, "checking", id);
+    Exec("UPDATE validators SET current_ip_id = ? WHERE validator_id = ?", {row, id});
+    Snapshot held = Snap(id);
+    s = db_->AdminUpdateValidatorPort(ctx_, id, "port-new");
+    ASSERT_FALSE(s.has_value()) << state;
+    EXPECT_EQ(s.error().text(), "validator \"" + id + "\" owns ip_id " + std::to_string(row++) + ": busy");
+    EXPECT_TRUE(platform::Is(s.error(), ErrBusy));
+    EXPECT_EQ(Snap(id), held) << state;
+  }
 }
 
 // ---- DeleteValidator --------------------------------------------------------------------

@@ -24,12 +24,6 @@ struct addressesRequest {
   void bindFields(BodyFields& f) { f.Bind("addresses", Addresses); }
 };
 
-// The console sends 500 at a time; a larger list would hold the store's one
-// connection for seconds and stall every agent.
-void writeTooMany(platform::ResponseWriter& w) {
-  writeError(w, 400, "too many addresses (max " + std::to_string(maxAddressesPerRequest) + ")");
-}
-
 // The four lists of a submission, each [] when empty.
 void putSubmitted(nlohmann::ordered_json& j, const db::SubmitIPsResult& r) {
   j["added"] = textList(r.Added);
@@ -152,7 +146,7 @@ void Server::handleAdminIPs(platform::ResponseWriter& w, platform::Request& r) {
 void Server::handleAdminSubmitIPs(platform::ResponseWriter& w, platform::Request& r) {
   addressesRequest req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
-  if (req.Addresses.size() > maxAddressesPerRequest) return writeTooMany(w);
+  if (req.Addresses.size() > maxAddressesPerRequest) return writeTooManyAddresses(w);
   // Only addresses enter the queue, each in one spelling: one bad entry
   // refuses the whole request before anything is stored.
   std::vector<std::string> addresses;
@@ -229,7 +223,7 @@ void Server::handleAdminDeleteIPs(platform::ResponseWriter& w, platform::Request
   addressesRequest req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
   if (req.Addresses.empty()) return writeError(w, 400, "addresses must not be empty");
-  if (req.Addresses.size() > maxAddressesPerRequest) return writeTooMany(w);
+  if (req.Addresses.size() > maxAddressesPerRequest) return writeTooManyAddresses(w);
   detachedContext ctx(r);
   auto res = Orch->DeleteIPs(ctx.get(), req.Addresses);
   if (!res) return writeDBError(w, res.error());

@@ -10,6 +10,7 @@
 #include "internal/db/events.h"
 #include "internal/httpapi/body.h"
 #include "internal/httpapi/intake.h"
+#include "internal/httpapi/records.h"
 #include "internal/httpapi/reply.h"
 #include "internal/httpapi/server.h"
 #include "internal/orchestrator/orchestrator.h"
@@ -93,13 +94,8 @@ void Server::handleProberAssignments(platform::ResponseWriter& w, platform::Requ
 
   // Every element carries the same settings. The stored TLS list goes out as
   // it is: null (the default rule, which the prober expands) stays null.
-  auto ports = nlohmann::ordered_json::array();
-  for (int64_t p : settings->Ports) ports.push_back(p);
-  nlohmann::ordered_json tls = nullptr;
-  if (settings->TLSChecks) {
-    tls = nlohmann::ordered_json::array();
-    for (const auto& c : *settings->TLSChecks) tls.push_back(c);
-  }
+  const auto ports = portsJSON(settings->Ports);
+  const auto tls = tlsChecksJSON(settings->TLSChecks);
   auto list = nlohmann::ordered_json::array();
   for (const auto& item : *items) {
     nlohmann::ordered_json j;

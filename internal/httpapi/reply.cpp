@@ -1,6 +1,7 @@
 #include "internal/httpapi/reply.h"
 
 #include "internal/db/db.h"
+#include "internal/httpapi/server.h"
 #include "internal/platform/json.h"
 #include "internal/platform/numbers.h"
 
@@ -32,7 +33,9 @@ void writeError(platform::ResponseWriter& w, int status, std::string_view messag
   writeJSON(w, status, errorResponse{std::string(message)});
 }
 
-void writeNotImplemented(platform::ResponseWriter& w) { writeError(w, 501, "not implemented"); }
+void writeTooManyAddresses(platform::ResponseWriter& w) {
+  writeError(w, 400, "too many addresses (max " + std::to_string(maxAddressesPerRequest) + ")");
+}
 
 void writeDBError(platform::ResponseWriter& w, const platform::Error& err) {
   int status = 500;

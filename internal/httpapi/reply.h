@@ -41,8 +41,11 @@ void writeJSON(platform::ResponseWriter& w, int status, const T& value) {
 // writeJSON of an errorResponse holding `message`.
 void writeError(platform::ResponseWriter& w, int status, std::string_view message);
 
-// The answer of a route whose handler is not built yet: 501 "not implemented".
-void writeNotImplemented(platform::ResponseWriter& w);
+// 400 "too many addresses (max 10000)": a request naming more than
+// maxAddressesPerRequest addresses. The console sends 500 at a time; a larger
+// list would hold the store's one connection (or the request's task) for
+// long and stall every agent.
+void writeTooManyAddresses(platform::ResponseWriter& w);
 
 // The reply for a failed store or orchestrator operation: the status of the
 // first store failure kind it carries, through any wrapping, tested in the

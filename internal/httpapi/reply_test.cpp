@@ -40,10 +40,10 @@ TEST(WriteJSONTest, SharedReplyRecords) {
   EXPECT_EQ(err.Status(), 409);
   EXPECT_EQ(err.Body(), "{\"error\":\"ip \\\"10.0.0.1\\\": in use\"}\n");
 
-  platform::ResponseWriter ni;
-  writeNotImplemented(ni);
-  EXPECT_EQ(ni.Status(), 501);
-  EXPECT_EQ(ni.Body(), "{\"error\":\"not implemented\"}\n");
+  platform::ResponseWriter many;
+  writeTooManyAddresses(many);
+  EXPECT_EQ(many.Status(), 400);
+  EXPECT_EQ(many.Body(), "{\"error\":\"too many addresses (max 10000)\"}\n");
 }
 
 TEST(WriteDBErrorTest, KindsMapToStatusesThroughWrapping) {

@@ -24,46 +24,6 @@ using testing::serve;
 constexpr const char* kAdmin = "admin-token-1";
 constexpr const char* kAgent = "agent-token-1";
 
-// The routes whose handlers are built; every other route answers 501.
-const std::set<std::string> kBuilt = {
-    "GET /healthz",
-    "POST /api/v1/agents/register",
-    "POST /api/v1/agents/{id}/heartbeat",
-    "GET /api/v1/agents/{id}/assignment",
-    "GET /api/v1/agents/{id}/observed-ip",
-    "POST /api/v1/agents/{id}/self-check",
-    "POST /api/v1/agents/{id}/events",
-    "POST /api/v1/agents/{id}/results",
-    "POST /api/v1/agents/{id}/complete",
-    "POST /api/v1/probers/register",
-    "POST /api/v1/probers/{site_id}/heartbeat",
-    "GET /api/v1/probers/{site_id}/assignments",
-    "POST /api/v1/probers/{site_id}/results",
-    "GET /api/v1/admin/status",
-    "GET /api/v1/admin/ips",
-    "POST /api/v1/admin/ips",
-    "POST /api/v1/admin/ips/scan",
-    "GET /api/v1/admin/ips/scan",
-    "GET /api/v1/admin/ips/{ip}",
-    "POST /api/v1/admin/ips/{ip}/cancel",
-    "DELETE /api/v1/admin/ips/{ip}",
-    "POST /api/v1/admin/ips/delete",
-    "POST /api/v1/admin/ips/clear",
-    "GET /api/v1/admin/validators",
-    "GET /api/v1/admin/registry",
-    "GET /api/v1/admin/registry/breakdown",
-    "GET /api/v1/admin/registry/breakdown/list",
-    "GET /api/v1/admin/registry/always-pass",
-    "GET /api/v1/admin/registry/always-pass/list",
-    "GET /api/v1/admin/registry/trend",
-    "GET /api/v1/admin/registry/{ip}",
-    "GET /api/v1/admin/analytics/runs",
-    "GET /api/v1/admin/analytics/runs/{id}",
-    "GET /api/v1/admin/analytics/runs/{id}/lists/{kind}",
-    "GET /api/v1/admin/analytics/compare",
-    "GET /api/v1/admin/analytics/compare/lists/{group}",
-};
-
 std::string methodOf(std::string_view pattern) { return std::string(pattern.substr(0, pattern.find(' '))); }
 
 // A concrete path for a pattern: each {name} becomes "v-name".
@@ -181,15 +141,12 @@ TEST_F(APITest, EveryRouteChecksItsLevelBeforeItsHandler) {
       EXPECT_EQ(w.Body(), "{\"error\":\"unauthorized\"}\n") << label;
     }
 
+    // With the right token every route reaches its handler, which answers
+    // in JSON whatever it makes of the empty request.
     auto w = serve(h, {method, path, {bearer(right)}});
-    if (kBuilt.contains(label)) {
-      EXPECT_NE(w.Status(), 401) << label;
-      EXPECT_NE(w.Status(), 501) << label;
-    } else {
-      EXPECT_EQ(w.Status(), 501) << label;
-      EXPECT_EQ(w.Body(), "{\"error\":\"not implemented\"}\n") << label;
-      EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json") << label;
-    }
+    EXPECT_NE(w.Status(), 401) << label;
+    EXPECT_NE(w.Status(), 501) << label;
+    EXPECT_EQ(w.SentHeader().Get("Content-Type").rfind("application/json", 0), 0u) << label;
   }
 }
 

@@ -89,13 +89,7 @@ Status Orchestrator::failSelfCheck(const ContextPtr& ctx, const db::IPQueueItem&
 }
 
 Status Orchestrator::SetFIPSettleSeconds(const ContextPtr& ctx, int64_t seconds) {
-  if (seconds < 0) return Fail(platform::Wrap("fip_settle_seconds must be >= 0", Error(db::ErrValidation)));
-  if (seconds + Cfg.SelfCheckTimeoutSeconds >= Cfg.LeaseTTLSeconds) {
-    return Fail(platform::Wrapf(Error(db::ErrValidation),
-                                "fip_settle_seconds ({}) + self_check_timeout_seconds ({}) must be < "
-                                "lease_ttl_seconds ({})",
-                                seconds, Cfg.SelfCheckTimeoutSeconds, Cfg.LeaseTTLSeconds));
-  }
+  PLATFORM_RETURN_IF_ERROR(db::CheckSettleDelay(seconds, Cfg.SelfCheckTimeoutSeconds, Cfg.LeaseTTLSeconds));
   return DB->SetFIPSettleSeconds(ctx, seconds);
 }
 

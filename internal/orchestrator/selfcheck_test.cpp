@@ -98,6 +98,9 @@ TEST_F(SelfCheckTest, SettleSetterBounds) {
             "validation failed"},
       {119, ""},
       {0, ""},
+      // The sum would pass the int64 range: refused, never wrapped below the TTL.
+      {INT64_MAX, "fip_settle_seconds (9223372036854775807) + self_check_timeout_seconds (60) must be < "
+                  "lease_ttl_seconds (180): validation failed"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db_->SetFIPSettleSeconds(ctx_, 7).has_value());

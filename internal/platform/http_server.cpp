@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "internal/platform/http_wire.h"
+#include "internal/platform/ip.h"
 #include "internal/platform/net_errors.h"
 
 namespace platform {
@@ -278,24 +279,16 @@ std::string errnoText(int err) {
   return s;
 }
 
-// Splits "host:port" as the listen address gives it.
+// Splits the listen address "host:port" into its host and its port number.
 Status splitHostPort(std::string_view addr, std::string& host, int& port) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Fail(Errorf("address {}: missing port in address", addr));
-  std::string_view h = addr.substr(0, colon);
-  std::string_view p = addr.substr(colon + 1);
-  if (!h.empty() && h.front() == '[') {
-    if (h.back() != ']') return Fail(Errorf("address {}: missing ']' in address", addr));
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
-    return Fail(Errorf("address {}: too many colons in address", addr));
-  }
+  PLATFORM_ASSIGN_OR_RETURN(auto parts, SplitHostPort(addr));
+  const std::string& p = parts.second;
   if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return Fail(Errorf("address {}: invalid port", addr));
   }
-  port = std::stoi(std::string(p));
+  port = std::stoi(p);
   if (port > 65535) return Fail(Errorf("address {}: invalid port", addr));
-  host = std::string(h);
+  host = std::move(parts.first);
   return OK();
 }
 
