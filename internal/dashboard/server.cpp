@@ -89,6 +89,29 @@ platform::Status Server::routes(platform::Router& router) {
       {"GET /analytics/compare/csv/{group}", &Server::handleAnalyticsCompareCSV},
 
       // Configuration pages.
+
+      // Analytics.
+      {"GET /analytics", &Server::handleAnalyticsPage},
+      {"GET /analytics/lists/{kind}", &Server::handleAnalyticsList},
+      {"GET /analytics/csv/{kind}", &Server::handleAnalyticsCSV},
+
+      // Diagnostics.
+      {"GET /diagnostics", &Server::handleDiagnosticsPage},
+      {"GET /diagnostics/holds", &Server::handleDiagnosticsHolds},
+      {"GET /diagnostics/validators", &Server::handleDiagnosticsValidators},
+      {"POST /diagnostics/operations", &Server::handleDiagnosticsStart},
+      {"GET /diagnostics/operations/{id}", &Server::handleDiagnosticsOperation},
+      {"POST /diagnostics/attach", &Server::handleDiagnosticsAttach},
+      {"POST /diagnostics/detach", &Server::handleDiagnosticsDetach},
+
+      // Settings.
+      {"GET /settings", &Server::handleSettingsPage},
+      {"PUT /settings", &Server::handleSettingsPut},
+      {"PUT /settings/inbound-checks", &Server::handleInboundChecksPut},
+      {"PUT /settings/subnets", &Server::handleSubnetsPut},
+      {"PUT /settings/auto-cycle", &Server::handleAutoCyclePut},
+      {"POST /settings/auto-cycle/start", &Server::handleAutoCycleStart},
+      {"POST /settings/auto-cycle/stop", &Server::handleAutoCycleStop},
   };
   for (const Route& route : table) {
     Method m = route.handler;

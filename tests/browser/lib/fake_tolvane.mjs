@@ -1,5 +1,6 @@
 // A fake tolvane for browser tests: an HTTP server on 127.0.0.1 that answers each
-// "METHOD path" as the test scripted it (status, JSON body, delay) and logs every request.
+// "METHOD path" as the test scripted it (status, JSON body, delay) and logs every request
+// with its body.
 import { createServer } from 'node:http';
 
 // `port` 0 takes a free one; a given port lets a test bring a closed fake back where it was.
@@ -8,7 +9,13 @@ export async function startFakeTolvane({ port = 0 } = {}) {
   const requests = [];
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
-    requests.push({ method: req.method, path: url.pathname, query: url.search.slice(1), target: req.url, headers: req.headers });
+    const entry = { method: req.method, path: url.pathname, query: url.search.slice(1), target: req.url, headers: req.headers, body: '' };
+    requests.push(entry);
+    req.setEncoding('utf8');
+    req.on('data', (chunk) => { entry.body += chunk; });
+    req.on('end', () => answer(req, res, url));
+  });
+  const answer = (req, res, url) => {
     const route = routes.get(`${req.method} ${url.pathname}`);
     const reply = typeof route === 'function' ? route(url) : route;
     const send = () => {
@@ -24,7 +31,7 @@ export async function startFakeTolvane({ port = 0 } = {}) {
     };
     if (reply?.delayMs) setTimeout(send, reply.delayMs);
     else send();
-  });
+  };
   await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
   return {
     url: `http://127.0.0.1:${server.address().port}`,
