@@ -38,6 +38,23 @@ std::string digest(std::string_view s) {
   return std::string(reinterpret_cast<const char*>(d->data()), d->size());
 }
 
+// A post-login target as a Location value: bytes of 0x80 and above and
+// blanks percent-encoded (safeNext has already refused control characters).
+std::string locationOf(std::string_view next) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : next) {
+    if (c >= 0x80 || c == ' ') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 platform::Cookie sessionCookie(const Request& r) {
   platform::Cookie c;
   c.Name = std::string(kSessionCookie);
@@ -271,7 +288,7 @@ platform::Handler authMiddleware(AuthState& auth, std::shared_ptr<platform::Logg
 void handleLoginPage(const AuthState& auth, const LoginRenderer& render, ResponseWriter& w, Request& r) {
   const std::string next = safeNext(r.Query().Get("next"));
   if (auto cookie = platform::RequestCookie(r, kSessionCookie); cookie && auth.Verify(*cookie)) {
-    redirect(w, next, 303);
+    redirect(w, locationOf(next), 303);
     return;
   }
   render(w, 200, LoginPageData{"", next});
@@ -299,7 +316,7 @@ void handleLoginSubmit(AuthState& auth, platform::Logger& log, const LoginRender
   if (auth.CheckCredentials(user, form->All.Get("password"))) {
     auth.Throttle().Clear(key);
     auth.SetCookie(w, r, user);
-    redirect(w, data.Next, 303);
+    redirect(w, locationOf(data.Next), 303);
     return;
   }
   log.Warn("login failed", {Attr("remote", ip)});

@@ -330,6 +330,13 @@ TEST(AuthLogin, LoginPage) {
   handleLoginPage(*f.auth, f.render, w2, r2);
   EXPECT_EQ(w2.Status(), 303);
   EXPECT_EQ(w2.SentHeader().Get("Location"), "/ips");
+
+  // Non-ASCII bytes and blanks of a kept target are encoded in Location.
+  ResponseWriter w3;
+  Request r3("GET", "/login?next=%2Fips%3Fq%3D%C3%A9+x");
+  r3.Header().Set("Cookie", "session=" + f.auth->Issue("admin").first);
+  handleLoginPage(*f.auth, f.render, w3, r3);
+  EXPECT_EQ(w3.SentHeader().Get("Location"), "/ips?q=%C3%A9%20x");
 }
 
 }  // namespace

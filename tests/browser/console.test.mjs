@@ -128,3 +128,26 @@ test('overview: the filter asks tolvane for that result only and never submits t
   assert.ok(searched.length > 0);
   await page.close();
 });
+
+test('theme toggle: switches from the effective theme and keeps the choice across pages', async () => {
+  scriptHealthy(3);
+  const page = await browser.context.newPage();
+  await page.emulateMedia({ colorScheme: 'light' });
+  await logIn(page, quessel.base);
+  const scheme = () => page.evaluate(() => getComputedStyle(document.documentElement).colorScheme);
+  assert.equal(await scheme(), 'light');
+  await page.click('#themeToggle');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  assert.equal(await scheme(), 'dark');
+  await page.reload();
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  // A browser that prefers dark starts dark and toggles to light.
+  await page.evaluate(() => localStorage.removeItem('theme'));
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.reload();
+  assert.equal(await scheme(), 'dark');
+  await page.click('#themeToggle');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+  assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'light');
+  await page.close();
+});
