@@ -416,9 +416,9 @@ platform::Result<inboundChecksDTO> Client::GetInboundChecks(const Ctx& ctx) cons
 }
 
 platform::Result<inboundChecksDTO> Client::PutInboundChecks(
-    const Ctx& ctx, const std::vector<int64_t>& ports, bool icmp,
+    const Ctx& ctx, const std::optional<std::vector<int64_t>>& ports, bool icmp,
     const std::optional<std::vector<inbound::TLSCheck>>* tls_checks) const {
-  ordered_json body{{"ports", ports}, {"icmp", icmp}};
+  ordered_json body{{"ports", ports ? ordered_json(*ports) : ordered_json(nullptr)}, {"icmp", icmp}};
   if (tls_checks != nullptr) {
     if (!tls_checks->has_value()) {
       body["tls_checks"] = nullptr;

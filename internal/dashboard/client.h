@@ -121,9 +121,10 @@ class Client {
                                                           int64_t history_retention_cycles,
                                                           int64_t self_check_max_attempts) const;
   Result<inboundChecksDTO> GetInboundChecks(const Ctx& ctx) const;
-  // `tls_checks`: null leaves the key out (tolvane keeps its list); a
-  // reference to no list sends null (the default rule); a list is sent as it is.
-  Result<inboundChecksDTO> PutInboundChecks(const Ctx& ctx, const std::vector<int64_t>& ports, bool icmp,
+  // No `ports` sends null. `tls_checks`: null leaves the key out (tolvane
+  // keeps its list); a reference to no list sends null (the default rule); a
+  // list is sent as it is.
+  Result<inboundChecksDTO> PutInboundChecks(const Ctx& ctx, const std::optional<std::vector<int64_t>>& ports, bool icmp,
                                             const std::optional<std::vector<inbound::TLSCheck>>* tls_checks) const;
 
   // Automatic cycle and subnets.

@@ -22,6 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using StrList = std::optional<std::vector<std::string>>;
+using Ports = std::optional<std::vector<int64_t>>;
 using TLSList = std::optional<std::vector<inbound::TLSCheck>>;
 
 class ClientTest : public ::testing::Test {
@@ -154,16 +155,16 @@ TEST_F(ClientTest, SendsBodies) {
       {"clear sends no body", [](const Client& c, const auto& ctx) { (void)c.ClearQueue(ctx); }, "POST",
        "/api/v1/admin/ips/clear", std::nullopt},
       {"tls checks left out",
-       [](const Client& c, const auto& ctx) { (void)c.PutInboundChecks(ctx, {22, 443}, true, nullptr); }, "PUT",
+       [](const Client& c, const auto& ctx) { (void)c.PutInboundChecks(ctx, Ports{{22, 443}}, true, nullptr); }, "PUT",
        "/api/v1/admin/config/inbound-checks", R"({"ports":[22,443],"icmp":true})"},
       {"tls checks null",
-       [&](const Client& c, const auto& ctx) { (void)c.PutInboundChecks(ctx, {}, false, &noList); }, "PUT",
+       [&](const Client& c, const auto& ctx) { (void)c.PutInboundChecks(ctx, Ports{std::vector<int64_t>{}}, false, &noList); }, "PUT",
        "/api/v1/admin/config/inbound-checks", R"({"ports":[],"icmp":false,"tls_checks":null})"},
       {"tls checks empty",
-       [&](const Client& c, const auto& ctx) { (void)c.PutInboundChecks(ctx, {80}, false, &emptyList); }, "PUT",
+       [&](const Client& c, const auto& ctx) { (void)c.PutInboundChecks(ctx, Ports{{80}}, false, &emptyList); }, "PUT",
        "/api/v1/admin/config/inbound-checks", R"({"ports":[80],"icmp":false,"tls_checks":[]})"},
       {"tls checks listed",
-       [&](const Client& c, const auto& ctx) { (void)c.PutInboundChecks(ctx, {80}, false, &someList); }, "PUT",
+       [&](const Client& c, const auto& ctx) { (void)c.PutInboundChecks(ctx, Ports{{80}}, false, &someList); }, "PUT",
        "/api/v1/admin/config/inbound-checks", R"({"ports":[80],"icmp":false,"tls_checks":[{"port":443,"version":"1.3"}]})"},
       {"subnets, empty label left out",
        [](const Client& c, const auto& ctx) {

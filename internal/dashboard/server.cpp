@@ -117,6 +117,29 @@ platform::Status Server::routes(platform::Router& router) {
       {"POST /check-types", &Server::handleCheckTypeCreate},
       {"PUT /check-types/{name}", &Server::handleCheckTypeUpdate},
       {"DELETE /check-types/{name}", &Server::handleCheckTypeDelete},
+
+      // Analytics.
+      {"GET /analytics", &Server::handleAnalyticsPage},
+      {"GET /analytics/lists/{kind}", &Server::handleAnalyticsList},
+      {"GET /analytics/csv/{kind}", &Server::handleAnalyticsCSV},
+
+      // Diagnostics.
+      {"GET /diagnostics", &Server::handleDiagnosticsPage},
+      {"GET /diagnostics/holds", &Server::handleDiagnosticsHolds},
+      {"GET /diagnostics/validators", &Server::handleDiagnosticsValidators},
+      {"POST /diagnostics/operations", &Server::handleDiagnosticsStart},
+      {"GET /diagnostics/operations/{id}", &Server::handleDiagnosticsOperation},
+      {"POST /diagnostics/attach", &Server::handleDiagnosticsAttach},
+      {"POST /diagnostics/detach", &Server::handleDiagnosticsDetach},
+
+      // Settings.
+      {"GET /settings", &Server::handleSettingsPage},
+      {"PUT /settings", &Server::handleSettingsPut},
+      {"PUT /settings/inbound-checks", &Server::handleInboundChecksPut},
+      {"PUT /settings/subnets", &Server::handleSubnetsPut},
+      {"PUT /settings/auto-cycle", &Server::handleAutoCyclePut},
+      {"POST /settings/auto-cycle/start", &Server::handleAutoCycleStart},
+      {"POST /settings/auto-cycle/stop", &Server::handleAutoCycleStop},
   };
   for (const Route& route : table) {
     Method m = route.handler;

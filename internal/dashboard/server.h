@@ -204,6 +204,45 @@ class Server {
   void renderCheckTypesTable(platform::ResponseWriter& w, const platform::Request& r,
                              const std::optional<platform::Error>& actionErr);
 
+  // ---- Analytics (analytics.cpp) ----
+  void handleAnalyticsPage(platform::ResponseWriter& w, platform::Request& r);
+  void handleAnalyticsList(platform::ResponseWriter& w, platform::Request& r);
+  void handleAnalyticsCSV(platform::ResponseWriter& w, platform::Request& r);
+
+  // ---- Diagnostics (diagnostics.cpp) ----
+  void handleDiagnosticsPage(platform::ResponseWriter& w, platform::Request& r);
+  void handleDiagnosticsHolds(platform::ResponseWriter& w, platform::Request& r);
+  void handleDiagnosticsValidators(platform::ResponseWriter& w, platform::Request& r);
+  void handleDiagnosticsStart(platform::ResponseWriter& w, platform::Request& r);
+  void handleDiagnosticsOperation(platform::ResponseWriter& w, platform::Request& r);
+  void handleDiagnosticsAttach(platform::ResponseWriter& w, platform::Request& r);
+  void handleDiagnosticsDetach(platform::ResponseWriter& w, platform::Request& r);
+  // The holds as rows with their time on hold, and the free validators, each
+  // with the error of its read (the list is then empty).
+  std::pair<htmltmpl::Value, std::optional<platform::Error>> diagnosticRows(const platform::Request& r) const;
+  std::pair<htmltmpl::Value, std::optional<platform::Error>> diagnosticValidators(const platform::Request& r) const;
+  // INFO "diagnostic dashboard request" of one admin call begun at `start`.
+  void logDiagnosticRequest(std::string_view operation, std::string_view stage, platform::WallTime start,
+                            const std::optional<platform::Error>& err) const;
+  // One template without the error banner.
+  void renderDiagnosticsTemplate(platform::ResponseWriter& w, std::string_view name,
+                                 const htmltmpl::Value& data) const;
+
+  // ---- Settings (settings.cpp) ----
+  void handleSettingsPage(platform::ResponseWriter& w, platform::Request& r);
+  void handleSettingsPut(platform::ResponseWriter& w, platform::Request& r);
+  void handleInboundChecksPut(platform::ResponseWriter& w, platform::Request& r);
+  void handleSubnetsPut(platform::ResponseWriter& w, platform::Request& r);
+  void handleAutoCyclePut(platform::ResponseWriter& w, platform::Request& r);
+  void handleAutoCycleStart(platform::ResponseWriter& w, platform::Request& r);
+  void handleAutoCycleStop(platform::ResponseWriter& w, platform::Request& r);
+  // Reads the four settings again and writes "settings_form" with the banner
+  // of `actionErr` (else the first failed read) and `inboundErr` inside the
+  // ingress panel.
+  void renderSettings(platform::ResponseWriter& w, const platform::Request& r,
+                      const std::optional<platform::Error>& actionErr,
+                      const std::optional<platform::Error>& inboundErr = std::nullopt) const;
+
   platform::Clock* clock_;
   htmltmpl::Set tmpl_;
   std::unique_ptr<AuthState> auth_;

@@ -1,5 +1,6 @@
 // A fake tolvane for browser tests: an HTTP server on 127.0.0.1 that answers each
-// "METHOD path" as the test scripted it (status, JSON body, delay) and logs every request.
+// "METHOD path" as the test scripted it (status, JSON body, delay) and logs every request
+// with its body.
 import { createServer } from 'node:http';
 
 // `port` 0 takes a free one; a given port lets a test bring a closed fake back where it was.
@@ -8,10 +9,16 @@ export async function startFakeTolvane({ port = 0 } = {}) {
   const requests = [];
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
-    requests.push({ method: req.method, path: url.pathname, query: url.search.slice(1), target: req.url, headers: req.headers });
-    const entry = routes.get(`${req.method} ${url.pathname}`);
+    const entry = { method: req.method, path: url.pathname, query: url.search.slice(1), target: req.url, headers: req.headers, body: '' };
+    requests.push(entry);
+    req.setEncoding('utf8');
+    req.on('data', (chunk) => { entry.body += chunk; });
+    req.on('end', () => answer(req, res, url));
+  });
+  const answer = (req, res, url) => {
+    const route = routes.get(`${req.method} ${url.pathname}`);
     // A function reply is asked anew for each request (its URL and its number on the route).
-    const reply = typeof entry === 'function' ? entry(url, requests.filter((r) => r.path === url.pathname).length) : entry;
+    const reply = typeof route === 'function' ? route(url, requests.filter((r) => r.path === url.pathname).length) : route;
     const send = () => {
       if (!reply) {
         res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
@@ -25,7 +32,7 @@ export async function startFakeTolvane({ port = 0 } = {}) {
     };
     if (reply?.delayMs) setTimeout(send, reply.delayMs);
     else send();
-  });
+  };
   await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
   return {
     url: `http://127.0.0.1:${server.address().port}`,
