@@ -5,10 +5,12 @@
 # and local targets (tests/e2e/loop.sh describes the topology). Nothing in it
 # names an outside host or address, and no packet leaves the namespaces.
 #
-# tolvane's API is forwarded to 127.0.0.1:${HALVORN_API_PORT:-8080} here. The
-# addresses of the run go from queued to their verdicts within a minute and
-# are printed as they change; Ctrl-C stops everything this script started and
-# removes the namespaces.
+# tolvane's API is forwarded to 127.0.0.1:${HALVORN_API_PORT:-8080} here, and
+# the console quessel runs beside it on 127.0.0.1:${HALVORN_CONSOLE_PORT:-8090}
+# (its login from QUESSEL_USERNAME and QUESSEL_PASSWORD; unset, "admin" with a
+# random password printed once). The addresses of the run go from queued to
+# their verdicts within a minute and are printed as they change; Ctrl-C stops
+# everything this script started and removes the namespaces.
 #
 # Exits 77 without starting anything when namespaces cannot be made.
 set -uo pipefail
@@ -18,11 +20,12 @@ cd "$root"
 . tests/e2e/loop.sh
 netns_require_root
 api_port="${HALVORN_API_PORT:-8080}"
+console_port="${HALVORN_CONSOLE_PORT:-8090}"
 
 set -e
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVORN_TESTS=OFF
-cmake --build build/release --target tolvane pellick prober
+cmake --build build/release --target tolvane pellick prober quessel
 set +e
 
 generated=()
@@ -58,6 +61,39 @@ if ! grep -q ready "$NETNS_DIR/forward.log"; then
   exit 1
 fi
 
+# The console, on loopback only, in front of the forwarded API. It calls
+# tolvane with the admin token.
+: "${QUESSEL_TOLVANE_TOKEN:=$TOLVANE_ADMIN_TOKEN}" "${QUESSEL_USERNAME:=admin}"
+export QUESSEL_TOLVANE_TOKEN QUESSEL_USERNAME
+console_password_generated=""
+if [ -z "${QUESSEL_PASSWORD:-}" ]; then
+  export QUESSEL_PASSWORD="$(loop_token)"
+  console_password_generated=yes
+fi
+cat >"$NETNS_DIR/quessel.yaml" <<QCONF
+server:
+  listen_addr: "127.0.0.1:$console_port"
+tolvane:
+  base_url: "$base"
+  token_env: QUESSEL_TOLVANE_TOKEN
+auth:
+  username_env: QUESSEL_USERNAME
+  password_env: QUESSEL_PASSWORD
+  session_secret_env: QUESSEL_SESSION_SECRET
+QCONF
+setsid "$bin/quessel/quessel" -config "$NETNS_DIR/quessel.yaml" >"$NETNS_DIR/quessel.log" 2>&1 &
+NETNS_PIDS+=("$!")
+console="http://127.0.0.1:$console_port"
+for ((i = 0; i < 50; i++)); do
+  curl -fsS -o /dev/null "$console/login" 2>/dev/null && break
+  sleep 0.1
+done
+if ! curl -fsS -o /dev/null "$console/login" 2>/dev/null; then
+  echo "run: the console did not start on 127.0.0.1:$console_port (set HALVORN_CONSOLE_PORT to another port):" >&2
+  cat "$NETNS_DIR/quessel.log" >&2
+  exit 1
+fi
+
 echo
 echo "run: tolvane (in-memory cloud), $LOOP_VALIDATORS validators with pellick, $LOOP_SITES sites with prober,"
 echo "run: each in its own network namespace ($NETNS_PREFIX-*); configurations and logs in $NETNS_DIR"
@@ -74,6 +110,10 @@ echo "  curl -H \"Authorization: Bearer \$TOLVANE_ADMIN_TOKEN\" $base/api/v1/adm
 echo "run: submit the addresses again with"
 echo "  curl -H \"Authorization: Bearer \$TOLVANE_ADMIN_TOKEN\" -H 'Content-Type: application/json' \\"
 echo "       --data '{\"addresses\":[\"203.0.113.10\",\"203.0.113.11\",\"203.0.113.12\"]}' $base/api/v1/admin/ips"
+echo "run: the console is at $console/ (log in as $QUESSEL_USERNAME)"
+if [ -n "$console_password_generated" ]; then
+  echo "run: QUESSEL_PASSWORD was not set; generated for this run: $QUESSEL_PASSWORD"
+fi
 echo "run: stop with Ctrl-C"
 echo
 
