@@ -242,6 +242,18 @@ TEST(ServerRender, LoginPage) {
   EXPECT_EQ(out.SentHeader().Get("Location"), "/login");
 }
 
+TEST(ServerRender, PageErrorKeepsWhatWasRendered) {
+  ServerFixture f;
+  platform::Request r("GET", "/overview");
+  platform::ResponseWriter w;
+  // The frame renders, then the overview content misses its fields.
+  f.server->renderPage(w, r, "overview_page", framePage({}, "overview"));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_NE(w.Body().find("<div id=\"error-banner\"></div>"), std::string::npos);
+  EXPECT_EQ(w.Body().find("</html>"), std::string::npos);
+  EXPECT_EQ(f.Count("level=ERROR msg=\"render page\" template=overview_page"), 1u);
+}
+
 TEST(ServerRender, PageGetsTheSignedInUser) {
   ServerFixture f;
   platform::Request r("GET", "/x");
