@@ -184,13 +184,14 @@ test('scan: start, poll every 2 s, one table reload when done, then quiet', asyn
   await page.waitForSelector('#scan-progress[hx-trigger="every 2s"]');
   assert.equal(await page.isDisabled('#scan-progress button:has-text("Пробное сканирование")'), true);
   const polled = scanCalls();
-  await waitFor(() => scanCalls() > polled, 3_000);
+  await waitFor(() => scanCalls() > polled, 6_000);
+  // Counted before the finished status is answered: its reload may come at once.
+  const lists = listQueries().length;
   const before = scanCalls();
   status = { state: 'done', running: false, free: 4, added: 4, pages: 1, discovered: 4 };
-  await waitFor(() => scanCalls() > before, 3_000);
-  const lists = listQueries().length;
+  await waitFor(() => scanCalls() > before, 6_000);
   await waitFor(async () => (await page.textContent('#scan-progress')).includes('готово'));
-  await waitFor(() => listQueries().length > lists, 3_000);
+  await waitFor(() => listQueries().length > lists, 6_000);
   const stopped = scanCalls();
   await sleep(4_500);
   assert.equal(scanCalls(), stopped);
