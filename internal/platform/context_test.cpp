@@ -399,6 +399,19 @@ TEST(FakeClockTest, TimerAddedByATimerRunsInTheSameAdvanceWhenDue) {
   EXPECT_EQ(clock.Mono() - m0, 5s);
 }
 
+TEST(FakeClockTest, AnAdvanceInsideATimerNeverMovesTheClockBack) {
+  // A timer function that moves the clock further than the Advance that ran
+  // it (a step under test that takes a while): the outer Advance must not
+  // pull the clock back to its own target afterwards.
+  FakeClock clock(kStart);
+  MonoTime m0 = clock.Mono();
+  WallTime w0 = clock.Now();
+  auto t = clock.AfterFunc(1s, [&] { clock.Advance(10s); });
+  clock.Advance(2s);
+  EXPECT_EQ(clock.Mono() - m0, 11s);
+  EXPECT_EQ(clock.Now() - w0, 11s);
+}
+
 TEST(FakeClockTest, ImmediateTimersRunOnTheNextAdvance) {
   FakeClock clock(kStart);
   int runs = 0;

@@ -63,9 +63,13 @@ void FakeClock::Advance(Duration d) {
     running_ = 0;
     cv_.notify_all();
   }
+  // Another thread may have advanced the clock past target meanwhile (a timer
+  // function that advances it, say): time never runs backwards.
   Duration rest = target - mono_;
-  mono_ += rest;
-  wall_ += rest;
+  if (rest > Duration::zero()) {
+    mono_ += rest;
+    wall_ += rest;
+  }
 }
 
 void FakeClock::SetWall(WallTime wall) {
