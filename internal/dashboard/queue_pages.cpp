@@ -113,32 +113,30 @@ void Server::handleIPDelete(ResponseWriter& w, Request& r) {
   renderIPsTable(w, r, f.values, errorOf(res));
 }
 
+namespace {
+
+using BulkCall = platform::Status (*)(const platform::ContextPtr&, const Client&, const std::vector<std::string>&);
+
+// The form's selection (or every address of its filter) handed to `call`;
+// the first failure, of the form, the listing or the call.
+std::optional<platform::Error> bulkAction(Request& r, const Client& ca, const actionForm& f, BulkCall call) {
+  if (f.err) return f.err;
+  auto addresses = bulkAddresses(r.Context(), ca, f.values);
+  if (!addresses) return addresses.error();
+  if (auto st = call(r.Context(), ca, *addresses); !st) return st.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
 void Server::handleIPsRecheckSelected(ResponseWriter& w, Request& r) {
   actionForm f = formOf(r);
-  std::optional<platform::Error> err = f.err;
-  if (!err) {
-    auto addresses = bulkAddresses(r.Context(), CA, f.values);
-    if (!addresses) {
-      err = addresses.error();
-    } else if (auto st = submitChunked(r.Context(), CA, *addresses); !st) {
-      err = st.error();
-    }
-  }
-  renderIPsTable(w, r, f.values, err);
+  renderIPsTable(w, r, f.values, bulkAction(r, CA, f, submitChunked));
 }
 
 void Server::handleIPsDeleteSelected(ResponseWriter& w, Request& r) {
   actionForm f = formOf(r);
-  std::optional<platform::Error> err = f.err;
-  if (!err) {
-    auto addresses = bulkAddresses(r.Context(), CA, f.values);
-    if (!addresses) {
-      err = addresses.error();
-    } else if (auto st = deleteChunked(r.Context(), CA, *addresses); !st) {
-      err = st.error();
-    }
-  }
-  renderIPsTable(w, r, f.values, err);
+  renderIPsTable(w, r, f.values, bulkAction(r, CA, f, deleteChunked));
 }
 
 void Server::handleIPsClear(ResponseWriter& w, Request& r) {

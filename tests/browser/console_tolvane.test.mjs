@@ -2,11 +2,10 @@
 // logs in, sees the queue that tolvane seeded, and sees an address queued through the
 // admin API appear on the next poll.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { launch } from './lib/browser.mjs';
-import { binary, freePort, logIn, startProgram, startQuessel } from './lib/programs.mjs';
+import { logIn, startQuessel, startTolvane } from './lib/programs.mjs';
 
 const token = 'browser-test-admin-token';
 let tolvane;
@@ -15,22 +14,10 @@ let quessel;
 let browser;
 
 before(async () => {
-  const port = await freePort();
-  tolvaneURL = `http://127.0.0.1:${port}`;
   // The shipped configuration on loopback, with its database in the run's own folder and
   // no target outside this machine.
-  const config = readFileSync(new URL('../../configs/tolvane.yaml', import.meta.url), 'utf8')
-    .replace(/listen_addr: "[^"]*"/, `listen_addr: "127.0.0.1:${port}"`)
-    .replace(/^(\s*path:).*$/m, '$1 tolvane.db')
-    .replaceAll('https://example.com/', 'https://127.0.0.1/');
-  assert.ok(config.includes(`127.0.0.1:${port}`));
-  tolvane = await startProgram({
-    bin: binary('tolvane'),
-    name: 'tolvane.yaml',
-    config,
-    env: { PATH: process.env.PATH, TOLVANE_ADMIN_TOKEN: token, TOLVANE_AGENT_TOKEN: 'browser-test-agent-token' },
-    url: `${tolvaneURL}/healthz`,
-  });
+  tolvane = await startTolvane({ token });
+  tolvaneURL = tolvane.url;
   quessel = await startQuessel({ tolvaneURL, token, poll: 1 });
   browser = await launch();
 });
