@@ -38,7 +38,9 @@ int64_t validatorNumber(std::string_view validator_id) {
 std::string ShortValidator(std::string_view validator_id) {
   int64_t n = validatorNumber(validator_id);
   if (n == kNoNumber) return std::string(validator_id);
-  return "v" + std::to_string(n);
+  std::string out = "v";  // appended, not "v" + ...: g++ 12 warns falsely (-Wrestrict) on that in Release
+  out += std::to_string(n);
+  return out;
 }
 
 int64_t siteIndexOf(const SiteNames& names, std::string_view name) {
