@@ -78,7 +78,8 @@ int run(const CommandLine& cmd, const std::shared_ptr<platform::Logger>& log) {
               {Attr("env", cfg.TolvaneTokenEnv)});
   }
 
-  agentcore::Agent agent(cfg, std::move(client), log);
+  agentcore::Options options;
+  agentcore::Agent agent(cfg, std::move(client), log, std::move(options));
   platform::Status result = agent.Run(ctx);
   stubs.reset();
   signals->Stop();
