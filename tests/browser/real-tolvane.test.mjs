@@ -31,8 +31,7 @@ const loaded = () => page.waitForFunction(() => document.getElementById('an-dlg-
 
 test('registry chart of the last cycles opens the checks, and the CSV is tolvane file', async () => {
   await page.goto(consoleSrv.base + '/registry?direction=egress&protocol=https');
-  // Only the subnet call may fail while tolvane does not serve subnets yet.
-  assert.match(await text('#error-banner'), /^(|tolvane: 501 not implemented)$/);
+  assert.equal(await text('#error-banner'), '');
   const rows = await page.$$eval('#registry-breakdown [data-bd-key]', (bs) => bs.map((b) => b.querySelector('.an-bar-text').textContent));
   assert.deepEqual(rows, ['3 из 4 · 75%']);
   assert.equal(await page.$$eval('.reg-table tbody tr', (r) => r.length), 4);
