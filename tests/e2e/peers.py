@@ -79,8 +79,8 @@ class Handshake(socketserver.BaseRequestHandler):
             pass
 
 
-def serve(spec):
-    parts = spec.split(":")
+def serve(listener):
+    parts = listener.split(":")
     kind, addr, port = parts[0], parts[1], int(parts[2])
     if kind == "echo":
         srv = Server((addr, port), Echo)
@@ -99,7 +99,7 @@ def serve(spec):
 
 
 def main():
-    servers = [serve(spec) for spec in sys.argv[1:]]
+    servers = [serve(listener) for listener in sys.argv[1:]]
     print("ready", flush=True)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())

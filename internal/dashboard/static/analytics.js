@@ -296,12 +296,12 @@
   async function openList(kind, cls) {
     const tail = listTail(kind, cls);
     const isErr = kind === 'error';
-    const spec = isErr ? ['Ingress: ' + cls, ERROR_NOTE, ERROR_HINTS] : (LISTS[kind] || [kind, '', {}]);
-    const list = await D.load(String(meta.list_url || '') + tail, spec[0]);
+    const shape = isErr ? ['Ingress: ' + cls, ERROR_NOTE, ERROR_HINTS] : (LISTS[kind] || [kind, '', {}]);
+    const list = await D.load(String(meta.list_url || '') + tail, shape[0]);
     if (!list) return;
     const cols = L(list.columns);
     const rows = L(list.rows).map(L);
-    const d = { title: spec[0], runLabel: runLabel(), note: spec[1], cols, rows, hints: spec[2], csvURL: String(meta.csv_url || '') + tail };
+    const d = { title: shape[0], runLabel: runLabel(), note: shape[1], cols, rows, hints: shape[2], csvURL: String(meta.csv_url || '') + tail };
     if (isErr) {
       d.cellHints = {
         5: (v) => VERDICT_CELL[v] || '',
