@@ -95,12 +95,14 @@ test('the report notes read at 4.5:1 in the dark theme', async () => {
   }
 });
 
-test('at 420 px every table cell keeps its column name and nothing leaves the window', async () => {
+test('at 420 px the table cells keep their column names and nothing leaves the window on any page', async () => {
   await page.setViewportSize({ width: 420, height: 800 });
   try {
-    for (const path of ['/analytics?run=2', '/analytics/compare', '/registry', '/registry?direction=egress&protocol=https']) {
+    // Action and check box columns have no name, so cells are checked where every column has one.
+    const named = ['/analytics?run=2', '/analytics/compare', '/registry', '/registry?direction=egress&protocol=https'];
+    for (const path of [...PAGES.filter((p) => !named.includes(p)), ...named]) {
       await visit(path);
-      assert.deepEqual(await unlabelledCells(page), [], path);
+      if (named.includes(path)) assert.deepEqual(await unlabelledCells(page), [], path);
       assert.deepEqual(await horizontalOverflow(page), [], path);
     }
     // The list behind the registry chart, in the dialog.
