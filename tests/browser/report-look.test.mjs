@@ -126,6 +126,21 @@ test('every bar is as wide as its value: reasons, targets, error classes and the
   const fills = (await bars(page, '#an-reasons')).fills;
   assert.ok(fills[0].width > 100, `the longest reason bar is drawn: ${JSON.stringify(fills[0])}`);
 
+  // The other bars: the subnets' share bars across, the validators' columns up.
+  const other = await page.evaluate(() => {
+    const share = (el, across) => {
+      const f = el.getBoundingClientRect();
+      const t = el.parentElement.getBoundingClientRect();
+      return Math.round(1000 * (across ? f.width / t.width : f.height / t.height)) / 10;
+    };
+    const minis = [...document.querySelectorAll('#an-subtbl tbody tr:first-child .an-mini > span')].map((s) => share(s, true));
+    return { minis, cols: [...document.querySelectorAll('#an-vals .an-col-fill')].map((c) => share(c, false)) };
+  });
+  // Worst subnet first: 10.0.0.0/24, pass 0 and egress OK 0 of 10, ingress OK 10 of 10.
+  assert.deepEqual(other.minis, [0, 0, 100]);
+  // Failure shares of val-3, val-5 and val-12: 20%, 0% and 80%.
+  assert.deepEqual(other.cols, [20, 0, 80]);
+
   // The registry chart, on the registry page and under the analytics filter.
   for (const path of ['/registry?direction=egress&protocol=https', '/analytics?run=7&direction=egress&protocol=https']) {
     await page.goto(consoleSrv.base + path);
