@@ -91,7 +91,7 @@
     let html = '<thead><tr>';
     cols.forEach((c, i) => {
       html += tips[i]
-        ? '<th tabindex="0"' + tipAttr(tips[i]) + '>' + esc(c) + ' <span class="an-info">ⓘ</span></th>'
+        ? '<th tabindex="0"' + tipAttr(tips[i]) + '>' + esc(c) + ' <span class="an-info" aria-hidden="true">i</span></th>'
         : '<th>' + esc(c) + '</th>';
     });
     html += '</tr></thead><tbody>';
@@ -185,12 +185,24 @@
     if (cur && cur.csvURL) window.location.href = cur.csvURL;
   }
 
-  function placeTip(e) {
+  // Puts the tooltip's top left corner at (x, y), kept inside the window.
+  function placeTip(x, y) {
     const tip = $('an-tip');
     if (!tip) return;
-    const left = Math.max(8, Math.min(e.clientX + 14, window.innerWidth - 376));
-    tip.style.left = left + 'px';
-    tip.style.top = (e.clientY + 16) + 'px';
+    tip.style.left = Math.max(8, Math.min(x, window.innerWidth - 376)) + 'px';
+    tip.style.top = y + 'px';
+  }
+
+  function showTip(el) {
+    const tip = $('an-tip');
+    if (!tip) return null;
+    if (!el) {
+      tip.classList.remove('on');
+      return null;
+    }
+    tip.textContent = el.dataset.tip;
+    tip.classList.add('on');
+    return tip;
   }
 
   document.addEventListener('click', (e) => {
@@ -211,20 +223,22 @@
   });
 
   document.addEventListener('mouseover', (e) => {
-    const el = e.target.closest && e.target.closest('[data-tip]');
-    const tip = $('an-tip');
-    if (!tip) return;
-    if (!el) {
-      tip.classList.remove('on');
-      return;
-    }
-    tip.textContent = el.dataset.tip;
-    tip.classList.add('on');
-    placeTip(e);
+    if (showTip(e.target.closest && e.target.closest('[data-tip]'))) placeTip(e.clientX + 14, e.clientY + 16);
   });
   document.addEventListener('mousemove', (e) => {
     const tip = $('an-tip');
-    if (tip && tip.classList.contains('on')) placeTip(e);
+    if (tip && tip.classList.contains('on')) placeTip(e.clientX + 14, e.clientY + 16);
+  });
+  // Keyboard focus shows the tooltip too, under the focused element.
+  document.addEventListener('focusin', (e) => {
+    const el = e.target.closest && e.target.closest('[data-tip]');
+    if (!el || !el.matches(':focus-visible')) return;
+    showTip(el);
+    const box = el.getBoundingClientRect();
+    placeTip(box.left, box.bottom + 4);
+  });
+  document.addEventListener('focusout', (e) => {
+    if (e.target.closest && e.target.closest('[data-tip]')) showTip(null);
   });
   document.addEventListener('close', (e) => {
     const tip = $('an-tip');

@@ -34,7 +34,11 @@
     const m = /(\d+)$/.exec(String(id ?? ''));
     return m ? 'v' + m[1] : String(id ?? '');
   };
-  const heat = (v) => (v >= 90 ? 7 : v >= 75 ? 6 : v >= 60 ? 5 : v >= 45 ? 4 : v >= 30 ? 3 : v >= 15 ? 2 : 1);
+  // The heat step of a percentage, taken from the whole number the cell shows.
+  const heat = (pv) => {
+    const v = Math.round(N(pv));
+    return v >= 90 ? 7 : v >= 75 ? 6 : v >= 60 ? 5 : v >= 45 ? 4 : v >= 30 ? 3 : v >= 15 ? 2 : 1;
+  };
 
   let sort = 'worst';
   let showAll = false;
@@ -184,7 +188,7 @@
       html += '<tr><td class="an-mono">' + (row.cidr === OUTSIDE ? cidr
         : registryLink(row.cidr, 'Открыть адреса в реестре') + cidr + '</a>') + '</td><td class="an-num-cell">' + fmt(row.partial) + '</td>';
       L(row.percent).forEach((v, i) => {
-        html += '<td class="an-h' + heat(N(v)) + '"' + tipAttr(row.cidr + ' → ' + (names[i] ?? '') + ': ' + fmt(v) +
+        html += '<td class="an-h' + heat(v) + '"' + tipAttr(row.cidr + ' → ' + (names[i] ?? '') + ': ' + fmt(v) +
           '% адресов partial провалили ' + curType) + '>' + fmt(v) + '%</td>';
       });
       html += '</tr>';
@@ -328,8 +332,8 @@
     const pass = rows.filter((r) => r[5] === 'pass').length;
     const late = rows.filter((r) => String(r[6] ?? '').includes('после')).length;
     const chip = (t) => '<span class="an-chip">' + esc(t) + '</span>';
-    return '<div class="an-dist"><h3>Распределение по валидаторам</h3><div class="an-cols an-cols-sm">' + cols + '</div>' +
-      '<div>' + chip('всего ' + fmt(rows.length)) + chip('вердикт pass: ' + fmt(pass)) + chip('вердикт partial: ' + fmt(rows.length - pass)) +
+    return '<div class="an-dist"><h3>Распределение по валидаторам</h3><div class="an-cols an-cols-sm an-cols-axis">' + cols + '</div>' +
+      '<div class="an-dist-chips">' + chip('всего ' + fmt(rows.length)) + chip('вердикт pass: ' + fmt(pass)) + chip('вердикт partial: ' + fmt(rows.length - pass)) +
       chip('после вердикта: ' + fmt(late)) + chip('в вердикте: ' + fmt(rows.length - late)) + '</div></div>';
   }
 

@@ -1,0 +1,190 @@
+// What a person sees on a console page, measured in the browser: boxes,
+// computed styles and colours. Each check returns the offending elements as
+// short descriptions (an empty list when the page looks right), so a failing
+// assertion names what is wrong.
+import { mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+// Runs in the page: one function holding every measurement, called by name.
+function measure([check, args]) {
+  const name = (el) => {
+    let s = el.tagName.toLowerCase();
+    if (el.id) s += '#' + el.id;
+    else if (el.className && typeof el.className === 'string' && el.className.trim()) s += '.' + el.className.trim().split(/\s+/).join('.');
+    const t = (el.textContent || '').trim().replace(/\s+/g, ' ');
+    return t ? s + ' "' + t.slice(0, 40) + '"' : s;
+  };
+  const shown = (el) => el.getClientRects().length > 0;
+  const rgba = (s) => {
+    const m = /rgba?\(([^)]+)\)/.exec(s);
+    if (!m) return [0, 0, 0, 0];
+    const p = m[1].split(/[,\s/]+/).filter(Boolean).map(Number);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+  };
+  const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+  const lum = ([r, g, b]) => {
+    const ch = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b);
+  };
+
+  const checks = {
+    hidden() {
+      return [...document.querySelectorAll('[hidden]')].filter(shown).map(name);
+    },
+
+    bars([scope]) {
+      const out = { bad: [], fills: [] };
+      for (const fill of document.querySelectorAll(scope + ' .an-bar-fill')) {
+        const track = fill.closest('.an-bar-track');
+        const row = fill.closest('.an-bar-row');
+        if (!track || !row || !shown(track)) continue;
+        const declared = parseFloat(fill.style.width);
+        const f = fill.getBoundingClientRect();
+        const t = track.getBoundingClientRect();
+        const want = t.width * declared / 100;
+        if (!(f.height > 0) || Math.abs(f.width - want) > 1 || Math.abs(f.left - t.left) > 1) {
+          out.bad.push(`${name(row)}: fill ${f.width.toFixed(1)}×${f.height.toFixed(1)} px, want ${want.toFixed(1)} px (${declared}% of ${t.width.toFixed(1)})`);
+        }
+        const label = row.querySelector('.an-bar-label');
+        out.fills.push({ label: label ? label.textContent : '', width: f.width, track: t.width });
+      }
+      return out;
+    },
+
+    tokens() {
+      const used = new Map();
+      const note = (text, where) => {
+        for (const m of String(text).matchAll(/var\(\s*(--[A-Za-z0-9_-]+)/g)) if (!used.has(m[1])) used.set(m[1], where);
+      };
+      const walk = (rules, where) => {
+        for (const r of rules) {
+          if (r.cssRules) walk(r.cssRules, where);
+          if (r.style) note(r.style.cssText, where);
+        }
+      };
+      for (const sheet of document.styleSheets) walk(sheet.cssRules, sheet.href || 'inline style sheet');
+      for (const el of document.querySelectorAll('[style]')) note(el.getAttribute('style'), 'style attribute');
+      const root = getComputedStyle(document.documentElement);
+      return { used: used.size, bad: [...used].filter(([n]) => root.getPropertyValue(n).trim() === '').map(([n, where]) => `${n} (${where})`) };
+    },
+
+    unlabelled() {
+      const bad = [];
+      for (const td of document.querySelectorAll('td')) {
+        if (!shown(td) || td.colSpan > 1) continue;
+        const table = td.closest('table');
+        const headRow = table.tHead && table.tHead.rows[0];
+        const head = headRow && headRow.cells[td.cellIndex];
+        const headShown = head && shown(head) && head.textContent.trim() !== '';
+        const caption = getComputedStyle(td, '::before').content;
+        const captioned = caption !== 'none' && caption !== 'normal' && caption.replace(/"/g, '').trim() !== '';
+        if (!headShown && !captioned) bad.push(`${name(table)} cell ${td.cellIndex}: ${name(td)}`);
+      }
+      return bad.slice(0, 10);
+    },
+
+    overflow() {
+      const width = document.documentElement.clientWidth;
+      const bad = [];
+      if (document.documentElement.scrollWidth > width) bad.push(`page scrolls sideways: ${document.documentElement.scrollWidth} > ${width}`);
+      const clips = (el) => ['auto', 'scroll', 'hidden', 'clip'].includes(getComputedStyle(el).overflowX);
+      for (const el of document.querySelectorAll('body *')) {
+        if (!shown(el) || el.id === 'an-tip') continue;
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 || (r.left >= -0.5 && r.right <= width + 0.5)) continue;
+        // Moved out of view on purpose (the closed sidebar): no part of it is in the window.
+        if (r.right <= 0 || r.left >= width) continue;
+        let clip = el.parentElement;
+        while (clip && clip !== document.body && !clips(clip)) clip = clip.parentElement;
+        if (clip && clip !== document.body) {
+          const c = clip.getBoundingClientRect();
+          if (c.left >= -0.5 && c.right <= width + 0.5) continue;
+        }
+        bad.push(`${name(el)}: ${r.left.toFixed(0)}..${r.right.toFixed(0)} of ${width}`);
+      }
+      return bad.slice(0, 10);
+    },
+
+    contrast([selector, least]) {
+      const background = (el) => {
+        const layers = [];
+        for (let e = el; e; e = e.parentElement) {
+          const c = rgba(getComputedStyle(e).backgroundColor);
+          if (c[3] > 0) layers.push(c);
+          if (c[3] >= 1) break;
+        }
+        let base = [255, 255, 255, 1];
+        for (const c of layers.reverse()) base = over(c, base);
+        return base;
+      };
+      const els = [...document.querySelectorAll(selector)].filter((el) => shown(el) && el.textContent.trim() !== '');
+      const bad = [];
+      for (const el of els) {
+        const bg = background(el);
+        const fg = over(rgba(getComputedStyle(el).color), bg);
+        const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+        const ratio = (hi + 0.05) / (lo + 0.05);
+        if (ratio < least) bad.push(`${name(el)}: ${ratio.toFixed(2)} (${getComputedStyle(el).color} on rgb(${bg.slice(0, 3).map(Math.round).join(', ')}))`);
+      }
+      return { checked: els.length, bad };
+    },
+
+    overlaps([a, b]) {
+      const boxes = (s) => [...document.querySelectorAll(s)].filter(shown).map((e) => [e, e.getBoundingClientRect()]);
+      const bad = [];
+      for (const [ea, ra] of boxes(a)) {
+        for (const [eb, rb] of boxes(b)) {
+          if (ra.left < rb.right && rb.left < ra.right && ra.top < rb.bottom && rb.top < ra.bottom) bad.push(`${name(ea)} on ${name(eb)}`);
+        }
+      }
+      return bad;
+    },
+  };
+  return checks[check](args);
+}
+
+const run = (page, check, ...args) => page.evaluate(measure, [check, args]);
+
+// Elements marked hidden that still have a box.
+export const hiddenWithBox = (page) => run(page, 'hidden');
+
+// { bad, fills }: bad lists the bar fills under `scope` whose drawn width is
+// not their declared percentage of the track (±1 px) or that have no height;
+// fills gives every shown bar's label, width and track width, for checks
+// against the values drawn.
+export const bars = (page, scope = 'body') => run(page, 'bars', scope);
+
+// { used, bad }: bad lists every custom property that a style sheet or style
+// attribute of the page uses (with or without a fallback) and that the root
+// does not define in the theme shown.
+export const undefinedTokens = (page) => run(page, 'tokens');
+
+// Table cells shown without their column's name: the head row is not drawn
+// (or has no head cell for that column) and the cell draws no data-label
+// caption either.
+export const unlabelledCells = (page) => run(page, 'unlabelled');
+
+// Elements that stick out of the window sideways, other than content inside a
+// scrolling or clipping box that itself fits; and the page scrolling sideways.
+export const horizontalOverflow = (page) => run(page, 'overflow');
+
+// { checked, bad }: the text of each shown element matching `selector`
+// against the background drawn behind it; bad lists ratios below `min`.
+export const lowContrast = (page, selector, min = 4.5) => run(page, 'contrast', selector, min);
+
+// Pairs of an element matching `a` and one matching `b` whose boxes overlap.
+export const overlaps = (page, a, b) => run(page, 'overlaps', a, b);
+
+// Sets the theme the way the theme toggle does.
+export const setTheme = (page, theme) => page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
+
+// Writes a full-page screenshot under the build's artifact folder (named in
+// the test's environment) and returns its path; nothing is compared.
+export async function keepScreenshot(page, file) {
+  const dir = process.env.HALVORN_BROWSER_ARTIFACTS || join(tmpdir(), 'halvorn-browser-artifacts');
+  mkdirSync(dir, { recursive: true });
+  const path = join(dir, file);
+  await page.screenshot({ path, fullPage: true });
+  return path;
+}
