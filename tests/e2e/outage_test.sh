@@ -64,6 +64,10 @@ sleep 2
 
 kill -KILL "$tolvane_pid"
 wait "$tolvane_pid" 2>/dev/null
+# Gone and reaped: its pid is not ours to signal at clean-up any more.
+pids=()
+for pid in "${NETNS_PIDS[@]}"; do [ "$pid" = "$tolvane_pid" ] || pids+=("$pid"); done
+NETNS_PIDS=("${pids[@]}")
 killed_at=$SECONDS
 echo "tolvane killed in the middle of the checks"
 
