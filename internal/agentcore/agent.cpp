@@ -203,11 +203,21 @@ void Agent::pollOnce(const ContextPtr& ctx) {
   }
   if (!*got) {
     lastHandledIPID_ = 0;
+    dropUnsent();
     return;
   }
   // Only a finished run is not repeated: an address handed out again for its
   // self-check (a requeue keeps the queue item's id) is self-checked again.
-  if (a.IPID == lastHandledIPID_ && a.Phase == kPhaseChecking) return;
+  // While the finished one is still handed out for its checks, what tolvane
+  // did not take of it yet goes again, without running the checks again.
+  if (a.IPID == lastHandledIPID_ && a.Phase == kPhaseChecking) {
+    if (unsent_ && sendUnsent(ctx, *unsent_)) {
+      log_->Info("kept reports sent", {Attr("ip_id", a.IPID)});
+      unsent_.reset();
+    }
+    return;
+  }
+  dropUnsent();
 
   busy_.store(true);
   struct BusyGuard {
@@ -221,11 +231,19 @@ void Agent::pollOnce(const ContextPtr& ctx) {
   }
 }
 
+nlohmann::ordered_json eventBody(int64_t ip_id, const std::string& type, const std::string& payload) {
+  return {{"event_type", type}, {"ip_id", ip_id}, {"payload", payload}};
+}
+
 void Agent::postEvent(const ContextPtr& ctx, int64_t ip_id, const std::string& type, const std::string& payload) {
-  nlohmann::ordered_json body = {{"event_type", type}, {"ip_id", ip_id}, {"payload", payload}};
-  if (auto r = client_.Do(ctx, "POST", path("events"), body); !r) {
-    log_->Error("post event", {Attr("type", type), ErrAttr(r.error())});
-  }
+  (void)sendEvent(ctx, eventBody(ip_id, type, payload));
+}
+
+Agent::PostOutcome Agent::sendEvent(const ContextPtr& ctx, const nlohmann::ordered_json& body) {
+  auto r = client_.Do(ctx, "POST", path("events"), body);
+  if (r) return PostOutcome::Posted;
+  log_->Error("post event", {Attr("type", body.value("event_type", "")), ErrAttr(r.error())});
+  return apiclient::Retryable(r.error()) ? PostOutcome::Retry : PostOutcome::Dropped;
 }
 
 void Agent::postSelfCheck(const ContextPtr& ctx, int64_t ip_id, const std::string& detected, bool success,

@@ -64,7 +64,9 @@ struct Options {
   checkrunner::Options checks;
   // The traceroute program (searched on PATH without a "/").
   std::string traceroute_program = "traceroute";
-  // Waits between the tries of the final results post of an egress run.
+  // Waits between the tries of the final posts of an egress run (results,
+  // traceroute events, completion); what is still unsent after them waits
+  // for the next polls.
   std::vector<platform::Duration> final_post_waits = {std::chrono::seconds(1), std::chrono::seconds(2)};
 };
 
@@ -108,8 +110,9 @@ class Agent {
   platform::Result<std::string> detectViaTolvane(const platform::ContextPtr& ctx);
   platform::Result<std::string> detectViaIPEcho(const platform::ContextPtr& ctx);
   platform::Result<std::string> fetchIPEcho(const platform::ContextPtr& ctx, const std::string& url);
-  // The egress run of an assignment; returns once the completion was posted
-  // and every thread of the run has ended.
+  // The egress run of an assignment; returns once every thread of the run
+  // has ended and its reports were posted, or, when tolvane could not be
+  // reached, kept for the next polls.
   void runChecks(const platform::ContextPtr& ctx, const Assignment& a);
 
   // Reports; failures are logged and dropped.
@@ -123,12 +126,32 @@ class Agent {
 
  private:
   struct Batch;
+  // Reports of one address that tolvane has not taken yet, in the order they
+  // go: results, traceroute events, then the completion. The completion
+  // waits until everything before it went through or was refused, so that
+  // tolvane never closes the address's egress checks while some of its
+  // results are still on their way.
+  struct Unsent {
+    int64_t ipID = 0;
+    std::vector<nlohmann::ordered_json> results;
+    std::vector<nlohmann::ordered_json> events;  // bodies of event posts
+    bool complete = false;                       // the completion is still due
+
+    bool empty() const { return results.empty() && events.empty() && !complete; }
+  };
   enum class PostOutcome { Posted, Retry, Dropped };
   // Posts one results batch: Retry when it failed for a reason worth another
   // try (no answer, or a 5xx), Dropped when tolvane refused it.
   PostOutcome postResults(const platform::ContextPtr& ctx, const std::vector<nlohmann::ordered_json>& results);
-  void postComplete(const platform::ContextPtr& ctx, int64_t ip_id);
-  void runTraceroute(const platform::ContextPtr& ctx, int64_t ip_id, const std::string& target);
+  PostOutcome postComplete(const platform::ContextPtr& ctx, int64_t ip_id);
+  PostOutcome sendEvent(const platform::ContextPtr& ctx, const nlohmann::ordered_json& body);
+  // Posts what `u` holds in its order and removes what went through or was
+  // refused; stops at the first failure worth another try. True when
+  // nothing is left.
+  bool sendUnsent(const platform::ContextPtr& ctx, Unsent& u);
+  // Forgets the kept reports: tolvane hands out something else now.
+  void dropUnsent();
+  void runTraceroute(const platform::ContextPtr& ctx, Batch& batch, int64_t ip_id, const std::string& target);
   checkrunner::CheckFunc buildCheck(const std::string& type, const std::string& target);
   std::string path(std::string_view route) const;
 
@@ -139,6 +162,10 @@ class Agent {
   // The shared client of the echo services: redirects followed, no token.
   const std::shared_ptr<const platform::HTTPClient> echoClient_;
   int64_t lastHandledIPID_ = 0;  // polling thread only
+  // Reports of the run of lastHandledIPID_ that could not be posted yet;
+  // posted again by the polls that still hand out that address for its
+  // checks. Polling thread only.
+  std::optional<Unsent> unsent_;
   std::atomic<bool> busy_{false};
 };
 

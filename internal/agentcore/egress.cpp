@@ -52,24 +52,33 @@ std::string egressHost(std::string_view target) {
   return std::string(target.substr(0, target.find_first_of("/:")));
 }
 
-// The results of one run not posted yet. The check loop appends; the
-// flusher and the final step take them whole.
+// The reports of one run not posted yet: results from the check loop and
+// traceroute events whose post failed, to be tried again. The flusher and
+// the final step take them whole.
 struct Agent::Batch {
   std::mutex mu;
-  std::vector<nlohmann::ordered_json> items;  // guarded by mu
+  std::vector<nlohmann::ordered_json> items;   // guarded by mu
+  std::vector<nlohmann::ordered_json> events;  // guarded by mu
 
   void add(nlohmann::ordered_json dto) {
     std::lock_guard lk(mu);
     items.push_back(std::move(dto));
   }
-  std::vector<nlohmann::ordered_json> take() {
+  void addEvent(nlohmann::ordered_json body) {
     std::lock_guard lk(mu);
-    return std::exchange(items, {});
+    events.push_back(std::move(body));
   }
-  // A batch whose post failed goes back in front of what came meanwhile.
-  void putBack(std::vector<nlohmann::ordered_json> failed) {
+  Unsent take(int64_t ip_id) {
     std::lock_guard lk(mu);
-    items.insert(items.begin(), std::make_move_iterator(failed.begin()), std::make_move_iterator(failed.end()));
+    return Unsent{ip_id, std::exchange(items, {}), std::exchange(events, {}), false};
+  }
+  // What a flush could not post goes back in front of what came meanwhile.
+  void putBack(Unsent failed) {
+    std::lock_guard lk(mu);
+    items.insert(items.begin(), std::make_move_iterator(failed.results.begin()),
+                 std::make_move_iterator(failed.results.end()));
+    events.insert(events.begin(), std::make_move_iterator(failed.events.begin()),
+                  std::make_move_iterator(failed.events.end()));
   }
 };
 
@@ -96,9 +105,8 @@ void Agent::runChecks(const ContextPtr& ctx, const Assignment& a) {
                                c.ResultsFlushSeconds > 0 ? secondsOf(c.ResultsFlushSeconds) : kDefaultFlushPeriod);
   std::thread flusher([&] {
     while (flushTick.Wait(ctx)) {
-      std::vector<nlohmann::ordered_json> items = batch.take();
-      if (items.empty()) continue;
-      if (postResults(ctx, items) == PostOutcome::Retry) batch.putBack(std::move(items));
+      Unsent due = batch.take(a.IPID);
+      if (!sendUnsent(ctx, due)) batch.putBack(std::move(due));
     }
   });
 
@@ -114,7 +122,7 @@ void Agent::runChecks(const ContextPtr& ctx, const Assignment& a) {
       const checkrunner::Result r = check(ctx);
       batch.add(resultDTO(a.IPID, r, target));
       if (entry.Type == "https" && !r.Success && c.Traceroute.IsEnabled()) {
-        traces.emplace_back([this, ctx, id = a.IPID, target] { runTraceroute(ctx, id, target); });
+        traces.emplace_back([this, ctx, &batch, id = a.IPID, target] { runTraceroute(ctx, batch, id, target); });
       }
     }
   }
@@ -122,13 +130,41 @@ void Agent::runChecks(const ContextPtr& ctx, const Assignment& a) {
   flushTick.Stop();
   flusher.join();
 
-  std::vector<nlohmann::ordered_json> rest = batch.take();
-  for (size_t attempt = 0; !rest.empty(); attempt++) {
-    if (postResults(ctx, rest) != PostOutcome::Retry || attempt >= opts_.final_post_waits.size() || ctx->Done()) break;
+  Unsent rest = batch.take(a.IPID);
+  rest.complete = true;
+  for (size_t attempt = 0; !sendUnsent(ctx, rest); attempt++) {
+    if (attempt >= opts_.final_post_waits.size() || ctx->Done()) break;
     if (!platform::Sleep(ctx, opts_.final_post_waits[attempt])) break;
   }
-  postComplete(ctx, a.IPID);
   lastHandledIPID_ = a.IPID;
+  if (!rest.empty()) {
+    log_->Warn("reports kept for the next polls", {Attr("ip_id", a.IPID), Attr("results", rest.results.size()),
+                                                   Attr("events", rest.events.size())});
+    unsent_ = std::move(rest);
+  }
+}
+
+bool Agent::sendUnsent(const ContextPtr& ctx, Unsent& u) {
+  if (!u.results.empty()) {
+    if (postResults(ctx, u.results) == PostOutcome::Retry) return false;
+    u.results.clear();
+  }
+  while (!u.events.empty()) {
+    if (sendEvent(ctx, u.events.front()) == PostOutcome::Retry) return false;
+    u.events.erase(u.events.begin());
+  }
+  if (u.complete) {
+    if (postComplete(ctx, u.ipID) == PostOutcome::Retry) return false;
+    u.complete = false;
+  }
+  return true;
+}
+
+void Agent::dropUnsent() {
+  if (!unsent_) return;
+  log_->Warn("kept reports dropped", {Attr("ip_id", unsent_->ipID), Attr("results", unsent_->results.size()),
+                                      Attr("events", unsent_->events.size()), Attr("complete", unsent_->complete)});
+  unsent_.reset();
 }
 
 Agent::PostOutcome Agent::postResults(const ContextPtr& ctx, const std::vector<nlohmann::ordered_json>& results) {
@@ -137,18 +173,18 @@ Agent::PostOutcome Agent::postResults(const ContextPtr& ctx, const std::vector<n
   auto r = client_.Do(ctx, "POST", path("results"), body);
   if (r) return PostOutcome::Posted;
   log_->Error("post results", {ErrAttr(r.error())});
-  // No answer, or a failing server: the same batch may go through later. A
-  // refusal (4xx) would be refused again.
-  const int status = platform::HTTPStatusOf(r.error());
-  return status == 0 || status >= 500 ? PostOutcome::Retry : PostOutcome::Dropped;
+  return apiclient::Retryable(r.error()) ? PostOutcome::Retry : PostOutcome::Dropped;
 }
 
-void Agent::postComplete(const ContextPtr& ctx, int64_t ip_id) {
+Agent::PostOutcome Agent::postComplete(const ContextPtr& ctx, int64_t ip_id) {
   nlohmann::ordered_json body = {{"ip_id", ip_id}};
-  if (auto r = client_.Do(ctx, "POST", path("complete"), body); !r) log_->Error("post complete", {ErrAttr(r.error())});
+  auto r = client_.Do(ctx, "POST", path("complete"), body);
+  if (r) return PostOutcome::Posted;
+  log_->Error("post complete", {ErrAttr(r.error())});
+  return apiclient::Retryable(r.error()) ? PostOutcome::Retry : PostOutcome::Dropped;
 }
 
-void Agent::runTraceroute(const ContextPtr& ctx, int64_t ip_id, const std::string& target) {
+void Agent::runTraceroute(const ContextPtr& ctx, Batch& batch, int64_t ip_id, const std::string& target) {
   const config::TracerouteCfg& c = cfg_.Checks.Traceroute;
   log_->Info("traceroute start", {Attr("target", target)});
   checkrunner::TraceConfig tc;
@@ -175,7 +211,10 @@ void Agent::runTraceroute(const ContextPtr& ctx, int64_t ip_id, const std::strin
     log_->Error("marshal traceroute event", {Attr("err", e.what())});
     return;
   }
-  postEvent(ctx, ip_id, "traceroute_result", text);
+  // A post that may go through later waits in the run's batch: the flusher
+  // and the final step try it again.
+  nlohmann::ordered_json body = eventBody(ip_id, "traceroute_result", text);
+  if (sendEvent(ctx, body) == PostOutcome::Retry) batch.addEvent(std::move(body));
 }
 
 }  // namespace agentcore

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,24 +248,240 @@ TEST_F(FlushTest, FinalPostWaitsForTheFlushInFlight) {
   EXPECT_THAT(routes(h), ElementsAre("results", "results", "complete"));
 }
 
-// Decision of the final step: a failing store is tried three times, a
-// refusal once; the completion follows either way.
-TEST(EgressTest, FinalPostTries) {
-  struct Case {
-    int status;
-    size_t posts;
-  };
-  for (const Case& tc : {Case{503, 3}, Case{500, 3}, Case{400, 1}, Case{404, 1}}) {
-    SCOPED_TRACE(tc.status);
+// ---- tolvane out of reach when a run ends ----
+
+constexpr const char* kChecking7 = R"({"ip_id":7,"ip_address":"203.0.113.10","phase":"checking"})";
+
+// tolvane's side of an outage: while it lasts, the report routes answer 503
+// (kind ServerError) or tolvane is gone altogether (kind Closed). The
+// reports it took are kept in arrival order.
+class Outage {
+ public:
+  enum class Kind { ServerError, Closed };
+
+  Outage(Harness& h, Kind kind) : h_(h), kind_(kind) {
+    for (std::string route : {"results", "events", "complete"}) {
+      h.tolvane.Handle("POST", "/api/v1/agents/v1/" + route, [this, route](platform::ResponseWriter& w,
+                                                                            const Recorded& r) {
+        if (down_) {
+          w.WriteHeader(503);
+          w.Write("{\"error\":\"database is locked\"}\n");
+          return;
+        }
+        std::lock_guard lk(mu_);
+        taken_.push_back({route, *platform::ParseJSON(r.body)});
+        w.Write(R"({"ok":true})");
+      });
+    }
+  }
+
+  void Begin() {
+    if (kind_ == Kind::Closed) h_.tolvane.Stop();
+    down_ = true;
+  }
+  void End() {
+    down_ = false;
+    if (kind_ == Kind::Closed) h_.tolvane.Restart();
+  }
+
+  // The routes of the reports taken ("results", "events", "complete").
+  std::vector<std::string> Routes() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [route, body] : taken_) out.push_back(route);
+    return out;
+  }
+  // The body of the n-th report taken.
+  nlohmann::json Body(size_t n) const {
+    std::lock_guard lk(mu_);
+    return n < taken_.size() ? taken_[n].second : nlohmann::json();
+  }
+
+ private:
+  Harness& h_;
+  const Kind kind_;
+  std::atomic<bool> down_{false};
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, nlohmann::json>> taken_;  // guarded by mu_
+};
+
+// An outage over the end of a run: its results, its traceroute event and its
+// completion wait, and go to tolvane, in that order and once, at the first
+// poll after tolvane is back that still hands out the address for its
+// checks. The checks are not run again.
+TEST(UnsentReportsTest, GoAgainWhileTheAssignmentIsHandedOut) {
+  for (Outage::Kind kind : {Outage::Kind::ServerError, Outage::Kind::Closed}) {
+    SCOPED_TRACE(kind == Outage::Kind::Closed ? "tolvane gone" : "tolvane answers 503");
     Harness h;
     h.echo.Reply("GET", "/ok", 200, "");
-    h.tolvane.Reply("POST", "/api/v1/agents/v1/results", tc.status, R"({"error":"x"})");
+    h.opts.traceroute_program = h.Script("traceroute", "echo ' 1  127.0.0.1  0.1 ms'");
+    const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/x";
+    h.Assign(kChecking7);
+    Outage outage(h, kind);
     auto agent = h.Make();
-    agent->runChecks(Context::Background(), assignment({{"https", {h.EchoURL("/ok")}}}));
-    EXPECT_EQ(resultPosts(h).size(), tc.posts);
-    EXPECT_EQ(routes(h).back(), "complete");
-    EXPECT_EQ(agent->lastHandledIPID(), 7);
+    ContextPtr ctx = Context::Background();
+
+    outage.Begin();
+    agent->runChecks(ctx, assignment({{"https", {h.EchoURL("/ok"), refused}}}));
+    agent->pollOnce(ctx);  // still out: nothing is lost
+    EXPECT_TRUE(outage.Routes().empty());
+    outage.End();
+    agent->pollOnce(ctx);
+    agent->pollOnce(ctx);
+
+    ASSERT_THAT(outage.Routes(), ElementsAre("results", "events", "complete"));
+    const nlohmann::json results = outage.Body(0)["results"];
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]["target"], h.EchoURL("/ok"));
+    EXPECT_EQ(results[1]["target"], refused);
+    EXPECT_EQ(outage.Body(1)["event_type"], "traceroute_result");
+    EXPECT_EQ(outage.Body(1)["ip_id"], 7);
+    EXPECT_EQ(outage.Body(2), nlohmann::json({{"ip_id", 7}}));
+    EXPECT_EQ(h.echo.Requests().size(), 1u) << "the checks ran once";
+    EXPECT_EQ(h.logs.Matching("traceroute start").size(), 1u);
+    EXPECT_EQ(h.logs.Matching("kept reports sent").size(), 1u);
   }
+}
+
+// Once tolvane hands out something else, what was kept for the address is
+// dropped, and said so.
+TEST(UnsentReportsTest, DroppedWhenTheAssignmentChanges) {
+  struct Case {
+    std::string name;
+    int status;        // of the assignment poll
+    std::string body;  // its reply
+  };
+  const std::vector<Case> cases = {
+      {"no work", 204, ""},
+      {"another address", 200, R"({"ip_id":8,"ip_address":"203.0.113.11","phase":"checking"})"},
+      {"the address again for a self-check",
+       200,
+       R"({"ip_id":7,"ip_address":"203.0.113.10","phase":"awaiting_self_check"})"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness h;
+    h.echo.Reply("GET", "/ok", 200, "");
+    Outage outage(h, Outage::Kind::ServerError);
+    auto agent = h.Make();
+    ContextPtr ctx = Context::Background();
+    outage.Begin();
+    agent->runChecks(ctx, assignment({{"https", {h.EchoURL("/ok")}}}));
+    outage.End();
+    h.tolvane.Reply("GET", "/api/v1/agents/v1/assignment", tc.status, tc.body);
+    agent->pollOnce(ctx);
+    h.Assign(kChecking7);
+    agent->pollOnce(ctx);
+    for (size_t i = 0; i < outage.Routes().size(); i++) {
+      EXPECT_NE(outage.Routes()[i], "results") << "the kept results went after all";
+    }
+    auto dropped = h.logs.Matching("kept reports dropped");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_THAT(dropped[0], HasSubstr("ip_id=7 results=1 events=0 complete=true"));
+  }
+}
+
+// The final step tries a post that found a failing tolvane three times and
+// keeps it for the next polls; the completion waits behind the results. A
+// refusal is final, and the completion follows it.
+TEST(UnsentReportsTest, FinalPostTries) {
+  struct Case {
+    std::string route;  // the route that fails during the run
+    int status;
+    size_t results_in_run, completes_in_run;    // posts of each route during the run
+    size_t results_later, completes_later;      // at the next poll, tolvane answering again
+  };
+  const std::vector<Case> cases = {
+      {"results", 503, 3, 0, 1, 1}, {"results", 500, 3, 0, 1, 1}, {"results", 400, 1, 1, 0, 0},
+      {"results", 404, 1, 1, 0, 0}, {"complete", 503, 1, 3, 0, 1}, {"complete", 404, 1, 1, 0, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.route + " " + std::to_string(tc.status));
+    Harness h;
+    h.echo.Reply("GET", "/ok", 200, "");
+    std::atomic<bool> failing{true};
+    h.tolvane.Handle("POST", "/api/v1/agents/v1/" + tc.route, [&](platform::ResponseWriter& w, const Recorded&) {
+      w.WriteHeader(failing ? tc.status : 200);
+      w.Write(failing ? R"({"error":"x"})" : R"({"ok":true})");
+    });
+    h.Assign(kChecking7);
+    auto agent = h.Make();
+    auto count = [&](const std::string& route) {
+      size_t n = 0;
+      for (const std::string& r : routes(h)) n += r == route;
+      return n;
+    };
+    agent->runChecks(Context::Background(), assignment({{"https", {h.EchoURL("/ok")}}}));
+    EXPECT_EQ(count("results"), tc.results_in_run);
+    EXPECT_EQ(count("complete"), tc.completes_in_run);
+    EXPECT_EQ(agent->lastHandledIPID(), 7);
+    failing = false;
+    agent->pollOnce(Context::Background());
+    EXPECT_EQ(count("results"), tc.results_in_run + tc.results_later);
+    EXPECT_EQ(count("complete"), tc.completes_in_run + tc.completes_later);
+    EXPECT_EQ(routes(h).back(), tc.completes_later > 0 ? "complete" : "assignment");
+  }
+}
+
+// A traceroute event that found a failing tolvane is posted again before the
+// completion, and only once taken.
+TEST(UnsentReportsTest, TracerouteEventRetriedBeforeTheCompletion) {
+  Harness h;
+  h.opts.traceroute_program = h.Script("traceroute", "echo ' 1  127.0.0.1  0.1 ms'");
+  std::atomic<int> events{0};
+  h.tolvane.Handle("POST", "/api/v1/agents/v1/events", [&](platform::ResponseWriter& w, const Recorded&) {
+    w.WriteHeader(++events <= 2 ? 502 : 200);
+    w.Write("{}");
+  });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/x";
+  auto agent = h.Make();
+  agent->runChecks(Context::Background(), assignment({{"https", {refused}}}));
+  EXPECT_THAT(routes(h), ElementsAre("events", "results", "events", "events", "complete"));
+  EXPECT_EQ(h.logs.Matching("msg=\"post event\" type=traceroute_result").size(), 2u);
+}
+
+// While the run goes on, the flusher posts a traceroute event again whose
+// first post found a failing tolvane, before the run reaches its final step.
+TEST(UnsentReportsTest, FlusherRetriesATracerouteEvent) {
+  Harness h;
+  Gate gate;
+  h.echo.Handle("GET", "/slow", [&gate](platform::ResponseWriter& w, const Recorded&) {
+    gate.Wait();
+    w.Write("ok");
+  });
+  h.opts.traceroute_program = h.Script("traceroute", "echo ' 1  127.0.0.1  0.1 ms'");
+  h.cfg.Checks.ResultsFlushSeconds = 1;
+  // Far beyond the fake time this test moves.
+  h.cfg.Checks.HTTPSTimeoutSeconds = 600;
+  h.cfg.Checks.Traceroute.TimeoutSeconds = 600;
+  std::atomic<int> events{0};
+  std::atomic<int> taken{0};
+  h.tolvane.Handle("POST", "/api/v1/agents/v1/events", [&](platform::ResponseWriter& w, const Recorded&) {
+    const bool fail = ++events == 1;
+    w.WriteHeader(fail ? 503 : 200);
+    w.Write("{}");
+    if (!fail) taken++;
+  });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/x";
+  platform::FakeClock clock{platform::WallTime{}};
+  auto agent = h.Make();
+  ContextPtr ctx = Context::Background(clock);
+  std::thread run([&] { agent->runChecks(ctx, assignment({{"https", {refused, h.EchoURL("/slow")}}})); });
+  ASSERT_TRUE(gate.WaitForArrivals(1));
+  // Each second of fake time is a flusher tick and a look at the
+  // traceroute; real time goes by for the posts in between.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (int s = 0; s < 300 && taken == 0 && std::chrono::steady_clock::now() < until; s++) {
+    clock.Advance(1s);
+    const auto step = std::chrono::steady_clock::now() + 100ms;
+    while (taken == 0 && std::chrono::steady_clock::now() < step) std::this_thread::sleep_for(2ms);
+  }
+  const bool retried_during_run = taken == 1;
+  gate.Open();
+  run.join();
+  EXPECT_TRUE(retried_during_run) << "the event was not posted again while the run went on";
+  EXPECT_EQ(events.load(), 2);
+  EXPECT_EQ(routes(h).back(), "complete");
 }
 
 // A stop in the middle: the running check ends, the rest end at once, the
@@ -293,7 +511,10 @@ TEST(EgressTest, StopDuringRun) {
   auto finish = h.logs.Matching("traceroute finish");
   ASSERT_EQ(finish.size(), 3u);
   for (const std::string& line : finish) EXPECT_THAT(line, HasSubstr("status=error"));
-  EXPECT_EQ(h.logs.Matching("msg=\"post complete\"").size(), 1u);
+  // The results post fails on the stop; the completion, which would go
+  // after it, is not tried.
+  EXPECT_EQ(h.logs.Matching("msg=\"post results\"").size(), 1u);
+  EXPECT_EQ(h.logs.Matching("msg=\"post complete\"").size(), 0u);
   EXPECT_EQ(h.logs.Matching("msg=\"post event\"").size(), 3u);
   EXPECT_EQ(agent->lastHandledIPID(), 7);
   EXPECT_EQ(gate.WaitForArrivals(1), true);

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/platform/clock.h"
 
@@ -13,5 +16,8 @@ inline constexpr std::string_view kPhaseChecking = "checking";
 
 // A configured number of seconds as a duration, clamped far from overflow.
 platform::Duration secondsOf(int64_t s);
+
+// The body of an event post.
+nlohmann::ordered_json eventBody(int64_t ip_id, const std::string& type, const std::string& payload);
 
 }  // namespace agentcore

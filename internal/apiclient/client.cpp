@@ -65,6 +65,11 @@ platform::Result<bool> Client::Do(const platform::ContextPtr& ctx, std::string_v
   return true;
 }
 
+bool Retryable(const platform::Error& err) {
+  const int status = platform::HTTPStatusOf(err);
+  return status == 0 || status >= 500;
+}
+
 std::string AgentPath(std::string_view validator_id, std::string_view route) {
   return fmt::format("/api/v1/agents/{}/{}", segment(validator_id), route);
 }

@@ -56,6 +56,13 @@ struct Client {
                             const ReplyDecoder& out = nullptr) const;
 };
 
+// Whether a failed Do may succeed when sent again unchanged: tolvane gave no
+// answer (a transport failure), or answered with a server error (5xx). An
+// answer of 4xx is final: the same request would be refused again. A reply
+// that fails to decode counts as no answer, so callers that send a request
+// again pass no decoder.
+bool Retryable(const platform::Error& err);
+
 // "/api/v1/agents/<validator id>/<route>", the id escaped as one path segment
 // (platform::PathEscape; "." and ".." as "%2E" and "%2E%2E").
 std::string AgentPath(std::string_view validator_id, std::string_view route);

@@ -84,6 +84,8 @@ TEST_F(ClientTest, RepliesByStatus) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), tc.want_error);
       EXPECT_EQ(platform::HTTPStatusOf(got.error()), tc.status);
+      // A refusal would be refused again; a failing server may recover.
+      EXPECT_EQ(Retryable(got.error()), tc.status >= 500);
     }
     EXPECT_EQ(out.id, tc.want_id);
   }
@@ -164,6 +166,7 @@ TEST_F(ClientTest, TransportFailuresNameMethodAndPath) {
   EXPECT_EQ(got.error().text(),
             "POST /api/v1/agents/register: Post \"" + closed_url + "/api/v1/agents/register\": connection refused");
   EXPECT_EQ(platform::HTTPStatusOf(got.error()), 0);
+  EXPECT_TRUE(Retryable(got.error())) << "no answer may be followed by one";
 
   auto cancelled = Context::WithCancel(ctx_);
   cancelled->Cancel();

@@ -31,15 +31,16 @@ Result Run(const ContextPtr& ctx, std::string check_type, std::string target, co
 
 namespace {
 
-// The client's time-out names itself the way the run analytics and people
-// know it; the platform writes "i/o timeout" for it.
-std::string httpsFailureText(const platform::Error& err) {
-  constexpr std::string_view io_timeout = ": i/o timeout";
+// The text of an attempt that ran out of its own time limit, whichever of
+// its two clocks saw it first (the HTTP client's time-out of the request or
+// the attempt's context): the words the run analytics and people know it by.
+std::string clientTimeoutText(const platform::HTTPRequest& req) {
+  return fmt::format("{} {}: context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                     platform::MethodOpName(req.method), platform::Quote(platform::URLWithoutUserinfo(req.url)));
+}
+
+std::string transportFailureText(const platform::Error& err) {
   std::string text = err.text();
-  if (text.ends_with(io_timeout)) {
-    text.resize(text.size() - io_timeout.size());
-    text += ": context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-  }
   // Some TLS texts of the transport end in a blank.
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
@@ -48,8 +49,19 @@ std::string httpsFailureText(const platform::Error& err) {
 Status httpsOnce(const ContextPtr& ctx, const platform::HTTPClient& client, const platform::HTTPRequest& req,
                  Duration timeout) {
   ContextPtr attempt = platform::Context::WithTimeout(ctx, timeout);
+  // The request's own time-out runs on the steady clock, whatever clock the
+  // context has.
+  const auto started = std::chrono::steady_clock::now();
   auto reply = client.Do(attempt, req);
-  if (!reply) return platform::Fail(platform::Error(httpsFailureText(reply.error())));
+  if (!reply) {
+    // Decided by which limit ended the attempt, not by the failure's words:
+    // while the caller goes on (no stop, no earlier deadline of its own), an
+    // attempt that ends with its context over or its time used up ran out of
+    // its own limit.
+    const bool own_limit =
+        !ctx->Done() && (attempt->Done() || std::chrono::steady_clock::now() - started >= timeout);
+    return platform::Fail(platform::Error(own_limit ? clientTimeoutText(req) : transportFailureText(reply.error())));
+  }
   if (reply->status >= 400) return platform::Fail(platform::Errorf("unexpected status {}", reply->status));
   return platform::OK();
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <httplib.h>
 
 #include "internal/checkrunner/check_testutil.h"
+#include "internal/platform/fake_clock.h"
 
 namespace checkrunner {
 namespace {
@@ -310,6 +312,72 @@ TEST_F(HTTPSCheckTest, AnAttemptTimeOutNamesTheClientTimeOut) {
   EXPECT_FALSE(r.Success);
   EXPECT_THAT(r.Detail, StartsWith(fmt::format("Get \"{}\": context deadline exceeded", url("/hang"))));
   EXPECT_THAT(r.Detail, EndsWith(" (1/1 attempts failed)"));
+}
+
+// Against a peer that accepts and never answers: the detail names the
+// client's time-out whenever the attempt's own limit ends it, whichever of
+// the request's time-out and the attempt's context sees it first, attempt
+// after attempt; a stop of the caller, or an earlier deadline of its own,
+// keeps its own words.
+TEST(HTTPSTimeOutTextTest, DecidedByTheLimitThatEndedTheAttempt) {
+  ScriptServer silent([](int, const std::atomic<bool>& stopping) { Linger(stopping, 30'000); });
+  ASSERT_TRUE(silent.ok());
+  const std::string url = fmt::format("http://127.0.0.1:{}/health", silent.port());
+  const std::string client_timeout =
+      fmt::format("Get \"{}\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)", url);
+  struct Case {
+    std::string name;
+    platform::Duration timeout;
+    int attempts;
+    std::function<ContextPtr()> caller;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"the limit passes, attempt after attempt", 200ms, 3, [] { return Context::Background(); },
+       client_timeout + " (3/3 attempts failed)"},
+      {"no time at all", 0s, 2, [] { return Context::Background(); }, client_timeout + " (2/2 attempts failed)"},
+      {"a negative limit", -1s, 1, [] { return Context::Background(); }, client_timeout + " (1/1 attempts failed)"},
+      {"the caller's own earlier deadline", 10s, 2,
+       [] { return Context::WithTimeout(Context::Background(), 300ms); },
+       fmt::format("Get \"{}\": context deadline exceeded (1/2 attempts failed)", url)},
+  };
+  for (int round = 0; round < 3; round++) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " #" + std::to_string(round));
+      Result r = HTTPSWithRetry(url, c.timeout, c.attempts, 0s)(c.caller());
+      EXPECT_FALSE(r.Success);
+      EXPECT_EQ(r.Detail, c.detail);
+    }
+  }
+
+  // The program stops during an attempt.
+  auto stopping = Context::WithCancel(Context::Background());
+  testutil::CancelAfter stopper(stopping, 300ms);
+  Result r = HTTPSWithRetry(url, 10s, 2, 0s)(stopping);
+  EXPECT_EQ(r.Detail, fmt::format("Get \"{}\": context canceled (1/2 attempts failed)", url));
+}
+
+// The attempt's context on a fake clock ends the attempt long before the
+// request's own time-out of the real clock would.
+TEST(HTTPSTimeOutTextTest, TheAttemptContextFirst) {
+  ScriptServer silent([](int, const std::atomic<bool>& stopping) { Linger(stopping, 30'000); });
+  ASSERT_TRUE(silent.ok());
+  const std::string url = fmt::format("http://127.0.0.1:{}/", silent.port());
+  platform::FakeClock clock{platform::WallTime{}};
+  ContextPtr ctx = Context::Background(clock);
+  Result r;
+  std::thread check([&] { r = HTTPSWithRetry(url, 60s, 2, 0s)(ctx); });
+  for (int attempt = 1; attempt <= 2; attempt++) {
+    // The attempt's deadline timer; the peer has the connection by then.
+    ASSERT_TRUE(clock.WaitForTimers(1)) << "attempt " << attempt;
+    for (int i = 0; i < 3000 && silent.accepted() < attempt; i++) std::this_thread::sleep_for(1ms);
+    clock.Advance(60s);
+  }
+  check.join();
+  EXPECT_EQ(r.Detail,
+            fmt::format("Get \"{}\": context deadline exceeded (Client.Timeout exceeded while awaiting headers) "
+                        "(2/2 attempts failed)",
+                        url));
 }
 
 TEST(HTTPSCheckTLSTest, CertificatesAreVerifiedAgainstTheCAFile) {

@@ -198,6 +198,7 @@ void Prober::PollOnce(const ContextPtr& ctx) {
                            return platform::OK();
                          });
   if (!got) return logFailure("get assignments", got.error());
+  dropKeptNotIn(list);
 
   for (size_t i = 0; i < list.size(); i++) {
     if (ctx->Done()) return;
@@ -205,7 +206,26 @@ void Prober::PollOnce(const ContextPtr& ctx) {
       last_heartbeat = clock.Mono();
       if (auto st = heartbeat(ctx); !st) logFailure("heartbeat", st.error());
     }
+    // An address whose results are kept is not probed again: they go again.
+    if (auto it = kept_.find(list[i].IPID); it != kept_.end()) {
+      ordered_json body = std::move(it->second.body);
+      kept_.erase(it);
+      postResults(ctx, list[i], std::move(body));
+      continue;
+    }
     probeOne(ctx, list[i]);
+  }
+}
+
+void Prober::dropKeptNotIn(const std::vector<Assignment>& list) {
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    const Assignment& a = it->second.assignment;
+    if (std::find(list.begin(), list.end(), a) != list.end()) {
+      ++it;
+      continue;
+    }
+    log_->Warn("kept results dropped", {Attr("ip", a.IPAddress), Attr("ip_id", a.IPID)});
+    it = kept_.erase(it);
   }
 }
 
@@ -238,9 +258,14 @@ void Prober::probeOne(const ContextPtr& ctx, const Assignment& a) {
 
   ordered_json body;
   body["results"] = std::move(results);
-  if (auto got = client_->Do(ctx, "POST", apiclient::ProberPath(cfg_.SiteID, "results"), body); !got) {
-    if (!ctx->Done()) log_->Error("post results", {Attr("ip", a.IPAddress), ErrAttr(got.error())});
-  }
+  postResults(ctx, a, std::move(body));
+}
+
+void Prober::postResults(const ContextPtr& ctx, const Assignment& a, ordered_json body) {
+  auto got = client_->Do(ctx, "POST", apiclient::ProberPath(cfg_.SiteID, "results"), body);
+  if (got || ctx->Done()) return;
+  log_->Error("post results", {Attr("ip", a.IPAddress), ErrAttr(got.error())});
+  if (apiclient::Retryable(got.error())) kept_[a.IPID] = Kept{a, std::move(body)};
 }
 
 }  // namespace probercore

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,10 @@ class Prober {
   // each address after the first, another heartbeat once a poll interval has
   // passed since the last one, so that a long poll does not make the site
   // look gone; its failure is logged and the poll goes on.
+  //
+  // Results whose post found no answer or a server error (5xx) are kept and
+  // posted again, without probing again, by the polls that still list the
+  // same assignment; they are dropped once a list comes without it.
   void PollOnce(const platform::ContextPtr& ctx);
 
  private:
@@ -98,6 +103,11 @@ class Prober {
   platform::Status registerOnce(const platform::ContextPtr& ctx);
   platform::Status heartbeat(const platform::ContextPtr& ctx);
   void probeOne(const platform::ContextPtr& ctx, const Assignment& a);
+  // Posts one address's results body; keeps it when the post may go through
+  // later.
+  void postResults(const platform::ContextPtr& ctx, const Assignment& a, nlohmann::ordered_json body);
+  // Forgets kept results whose assignment is not in `list`.
+  void dropKeptNotIn(const std::vector<Assignment>& list);
   checkrunner::Result runCheck(const platform::ContextPtr& ctx, const Assignment& a, const PlannedCheck& c) const;
 
   const config::Prober cfg_;
@@ -106,6 +116,15 @@ class Prober {
   const platform::Duration first_retry_ = kFirstRetryWait;
   const platform::Duration max_retry_ = kMaxRetryWait;
   const Options opts_;
+
+  // A results body not taken by tolvane yet, with the assignment it answers.
+  struct Kept {
+    Assignment assignment;
+    nlohmann::ordered_json body;
+  };
+  // By queue item id; only ids of the last list fetched, so at most one entry
+  // per address tolvane lists for this site.
+  std::map<int64_t, Kept> kept_;
 };
 
 // The HTTP time limit of the prober's client: tcp_timeout_seconds plus 5 s

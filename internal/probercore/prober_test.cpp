@@ -187,6 +187,15 @@ class ProberTest : public testing::Test {
   LogLines logs_;
 };
 
+// The bodies of the results posts `fake` got.
+std::vector<std::string> posted_to(const FakeTolvane& fake) {
+  std::vector<std::string> out;
+  for (const auto& r : fake.Requests()) {
+    if (r.path == kResults) out.push_back(r.body);
+  }
+  return out;
+}
+
 // A peer that accepts and closes: a TCP connect passes.
 ScriptServer::Script acceptAndClose() {
   return [](int, const std::atomic<bool>&) {};
@@ -322,6 +331,121 @@ TEST_F(ProberTest, RepliesWithoutWorkAndFailedCalls) {
       EXPECT_THAT(errors[i], HasSubstr("level=ERROR " + tc.want_errors[i] + " err=")) << errors[i];
     }
     EXPECT_TRUE(logs.At("WARN").empty());
+  }
+}
+
+// ---- results that found tolvane out of reach ----
+
+// One address whose only check is a TLS handshake with `peer`, so that the
+// peer's accept count is the number of probes.
+std::string tlsOnly(int64_t ip_id, int port, const std::string& version = "1.3") {
+  return fmt::format(R"([{{"ip_id":{},"ip_address":"127.0.0.1","ports":[],"icmp":false,)"
+                     R"("tls_checks":[{{"port":{},"version":"{}"}}]}}])",
+                     ip_id, port, version);
+}
+
+// Results whose post found tolvane failing (503) or gone are posted again,
+// as they were and without probing again, by the polls that still list the
+// address; while tolvane is gone its heartbeat fails and those polls end
+// early. Once taken, nothing is kept.
+TEST_F(ProberTest, KeptResultsGoAgainWhileTheAddressIsListed) {
+  for (bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "tolvane gone" : "tolvane answers 503");
+    FakeTolvane fake;
+    std::atomic<bool> failing{true};
+    std::atomic<bool> stop_on_accept{gone};
+    // The peer takes tolvane away while the address is probed, then closes:
+    // the handshake fails, and the post finds nobody.
+    ScriptServer peer([&](int, const std::atomic<bool>&) {
+      if (stop_on_accept.exchange(false)) fake.Stop();
+    });
+    ASSERT_TRUE(peer.ok());
+    cfg_.TolvaneURL = fake.URL();
+    fake.Reply("POST", kHeartbeat, 200, R"({"ok":true})");
+    fake.Reply("GET", kAssignments, 200, tlsOnly(5, peer.port()));
+    std::vector<std::string> taken;
+    fake.Handle("POST", kResults, [&](platform::ResponseWriter& w, const Recorded& r) {
+      if (failing) {
+        w.WriteHeader(503);
+        w.Write("{\"error\":\"database is locked\"}\n");
+        return;
+      }
+      taken.push_back(r.body);
+      w.Write(R"({"ok":true})");
+    });
+    auto client = std::make_shared<apiclient::Client>(
+        apiclient::Client{fake.URL(), std::make_shared<platform::HTTPClient>(), 10s, ""});
+    Prober p(cfg_, client, logs_.Logger());
+    ContextPtr ctx = Context::Background();
+
+    p.PollOnce(ctx);
+    p.PollOnce(ctx);  // still out
+    EXPECT_EQ(peer.accepted(), 1);
+    failing = false;
+    if (gone) fake.Restart();
+    p.PollOnce(ctx);
+    EXPECT_EQ(peer.accepted(), 1) << "the address was probed again";
+    ASSERT_EQ(taken.size(), 1u);
+    auto body = platform::ParseJSON(taken[0]);
+    ASSERT_TRUE(body);
+    ASSERT_EQ((*body)["results"].size(), 1u);
+    EXPECT_EQ((*body)["results"][0]["check_type"], fmt::format("tls-{}", peer.port()));
+    EXPECT_EQ((*body)["results"][0]["complete"], true);
+    for (const auto& r : fake.Requests()) {
+      if (r.path == kResults) {
+        EXPECT_EQ(r.body, taken[0]) << "a post went again changed";
+      }
+    }
+    // Taken: a later listing of the address probes it again.
+    p.PollOnce(ctx);
+    EXPECT_EQ(peer.accepted(), 2);
+  }
+}
+
+// What is kept goes only while tolvane lists the same assignment: a list
+// without it, or with it under other settings, drops it (and says so). A
+// refusal (4xx) keeps nothing.
+TEST_F(ProberTest, KeptResultsAreDroppedWhenTheListChanges) {
+  ScriptServer peer(acceptAndClose());
+  ASSERT_TRUE(peer.ok());
+  struct Case {
+    std::string name;
+    int first_status;  // of the first results post
+    std::string later_list;
+    int probes;             // in both polls
+    size_t later_posts;     // in the second poll
+    bool dropped;           // logged as dropped
+  };
+  const std::string same = tlsOnly(5, peer.port());
+  const std::vector<Case> cases = {
+      {"not listed any more", 503, "[]", 1, 0, true},
+      {"listed under other settings", 503, tlsOnly(5, peer.port(), "1.2"), 2, 1, true},
+      {"refused: nothing kept", 404, same, 2, 1, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeTolvane fake;
+    cfg_.TolvaneURL = fake.URL();
+    fake.Reply("POST", kHeartbeat, 200, R"({"ok":true})");
+    fake.Reply("GET", kAssignments, 200, same);
+    fake.Reply("POST", kResults, tc.first_status, R"({"error":"x"})");
+    LogLines logs;
+    auto client = std::make_shared<apiclient::Client>(
+        apiclient::Client{fake.URL(), std::make_shared<platform::HTTPClient>(), 10s, ""});
+    Prober p(cfg_, client, logs.Logger());
+    const int before = peer.accepted();
+    p.PollOnce(Context::Background());
+    fake.Reply("GET", kAssignments, 200, tc.later_list);
+    fake.Reply("POST", kResults, 200, R"({"ok":true})");
+    const size_t posts_before = posted_to(fake).size();
+    p.PollOnce(Context::Background());
+    EXPECT_EQ(peer.accepted() - before, tc.probes);
+    EXPECT_EQ(posted_to(fake).size() - posts_before, tc.later_posts);
+    auto warns = logs.At("WARN");
+    EXPECT_EQ(warns.size(), tc.dropped ? 1u : 0u);
+    if (tc.dropped && !warns.empty()) {
+      EXPECT_THAT(warns[0], HasSubstr("msg=\"kept results dropped\" ip=127.0.0.1 ip_id=5"));
+    }
   }
 }
 

@@ -31,11 +31,18 @@
 # check; the others have no TLS listener on 443. Tokens: TOLVANE_ADMIN_TOKEN
 # and TOLVANE_AGENT_TOKEN,
 # made here when unset. Logs and configurations are in $NETNS_DIR.
+# For tests that need other egress conditions: LOOP_WEB_TARGETS (the HTTPS
+# targets as YAML list items, '"https://target.test:8443/ok"'),
+# LOOP_TRACEROUTE (pellick's traceroute section, '{enabled: false}') and
+# LOOP_TGT_SERVICES (more peers.py services in tgt, none).
 
 LOOP_VALIDATORS="${LOOP_VALIDATORS:-2}"
 LOOP_SITES="${LOOP_SITES:-2}"
 LOOP_ADDRESSES="${LOOP_ADDRESSES:-203.0.113.10 203.0.113.11 203.0.113.12}"
 LOOP_UNROUTED="${LOOP_UNROUTED-203.0.113.12}"
+LOOP_WEB_TARGETS="${LOOP_WEB_TARGETS:-\"https://target.test:8443/ok\"}"
+LOOP_TRACEROUTE="${LOOP_TRACEROUTE:-{enabled: false\}}"
+LOOP_TGT_SERVICES="${LOOP_TGT_SERVICES:-}"
 LOOP_PEERS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/peers.py"
 LOOP_API="http://127.0.0.1:8080"
 # A command put before every program started here (the run command uses
@@ -147,7 +154,7 @@ loop_write_configs() {
     echo '  - {name: icmp, enabled: true, targets: [hosts]}'
     echo '  - {name: ssh, enabled: true, targets: [hosts]}'
     echo 'targets:'
-    echo '  web: ["https://target.test:8443/ok"]'
+    echo "  web: [$LOOP_WEB_TARGETS]"
     echo '  hosts: ["198.18.0.10"]'
     echo 'inbound_checks: {ports: [22, 80, 443], icmp: true}'
     echo 'ip_addresses:'
@@ -171,7 +178,7 @@ checks:
   https_attempts: 2
   https_retry_delay_seconds: 1
   results_flush_seconds: 1
-  traceroute: {enabled: false}
+  traceroute: $LOOP_TRACEROUTE
 EOF
   done
   for ((s = 1; s <= LOOP_SITES; s++)); do
@@ -195,7 +202,7 @@ loop_start() {
   loop_write_configs
 
   netns_spawn tgt "$d/peers-tgt.log" "${LOOP_LAUNCH[@]}" /usr/bin/python3 "$LOOP_PEERS" echo:0.0.0.0:8080 \
-    "https:0.0.0.0:8443:$d/server.pem:$d/server.key" ssh:0.0.0.0:22
+    "https:0.0.0.0:8443:$d/server.pem:$d/server.key" ssh:0.0.0.0:22 $LOOP_TGT_SERVICES
   for ((i = 1; i <= LOOP_VALIDATORS; i++)); do
     netns_spawn "vm$i" "$d/peers-vm$i.log" "${LOOP_LAUNCH[@]}" /usr/bin/python3 "$LOOP_PEERS" ssh:0.0.0.0:22 \
       "tls:203.0.113.10:443:$d/server.pem:$d/server.key"

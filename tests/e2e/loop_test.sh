@@ -47,15 +47,8 @@ fi
 if ip -o link show | grep -q ': to-'; then fail "an interface of a test is in the root namespace"; fi
 
 netns_init "hve$$"
-show_logs() {
-  local f
-  for f in "$NETNS_DIR"/*.log; do
-    echo "---- $(basename "$f") (last lines)" >&2
-    tail -n 40 "$f" >&2
-  done
-}
 
-loop_start "$tolvane" "$pellick" "$prober" || { fail "the loop did not start"; show_logs; exit 1; }
+loop_start "$tolvane" "$pellick" "$prober" || { fail "the loop did not start"; netns_show_logs; exit 1; }
 echo "$NETNS_PREFIX ${NETNS_PIDS[*]}" >"$state/last-run"
 
 pass_ip=203.0.113.10 partial_ip=203.0.113.11 failed_ip=203.0.113.12
@@ -152,7 +145,7 @@ fi
 for pid in "${NETNS_PIDS[@]}"; do kill -0 "$pid" 2>/dev/null || fail "process $pid ended early"; done
 
 if [ "$failures" -gt 0 ]; then
-  show_logs
+  netns_show_logs
   exit 1
 fi
 echo "PASS: pass, partial and failed verdicts, twice"

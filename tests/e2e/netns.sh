@@ -218,6 +218,16 @@ netns_test_ca() {
     -days 2 -extfile "$d/server.ext" -out "$d/server.pem" >/dev/null 2>&1
 }
 
+# netns_show_logs [lines]: the last lines (40) of every log in NETNS_DIR, on
+# standard error.
+netns_show_logs() {
+  local f
+  for f in "$NETNS_DIR"/*.log; do
+    echo "---- $(basename "$f") (last lines)" >&2
+    tail -n "${1:-40}" "$f" >&2
+  done
+}
+
 # Kills what was started (spawned processes, then anything left inside the
 # namespaces), deletes the namespaces and the scratch directory. Runs from
 # the EXIT trap; safe to call twice.

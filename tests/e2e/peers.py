@@ -6,6 +6,7 @@ Usage: peers.py SERVICE [SERVICE ...], where SERVICE is one of
   https:ADDR:PORT:CERT:KEY       HTTPS; answers every GET with 200 "ok"
   ssh:ADDR:PORT                  sends an SSH-2.0 banner and closes
   tls:ADDR:PORT:CERT:KEY         completes a TLS handshake and closes
+  hang:ADDR:PORT                 accepts and never sends, until the caller closes
 
 ADDR may be an address the namespace does not hold yet (the caller allows
 non-local binds). Runs until terminated; prints "ready" once every service
@@ -79,6 +80,15 @@ class Handshake(socketserver.BaseRequestHandler):
             pass
 
 
+class Hang(socketserver.BaseRequestHandler):
+    def handle(self):
+        try:
+            while self.request.recv(4096):
+                pass
+        except OSError:
+            pass
+
+
 def serve(listener):
     parts = listener.split(":")
     kind, addr, port = parts[0], parts[1], int(parts[2])
@@ -89,6 +99,8 @@ def serve(listener):
         srv.tls = tls_context(parts[3], parts[4])
     elif kind == "ssh":
         srv = Server((addr, port), Banner)
+    elif kind == "hang":
+        srv = Server((addr, port), Hang)
     elif kind == "tls":
         srv = Server((addr, port), Handshake)
         srv.tls = tls_context(parts[3], parts[4])

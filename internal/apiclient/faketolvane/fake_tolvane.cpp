@@ -8,18 +8,32 @@
 namespace apiclient::faketolvane {
 
 FakeTolvane::FakeTolvane() {
+  start("127.0.0.1:0");
+  port_ = server_->Port();
+}
+
+FakeTolvane::~FakeTolvane() { Stop(); }
+
+void FakeTolvane::start(const std::string& addr) {
   server_ = std::make_unique<platform::HTTPServer>(
       [this](platform::ResponseWriter& w, platform::Request& r) { serve(w, r); });
-  if (auto st = server_->Listen("127.0.0.1:0"); !st) throw std::runtime_error(st.error().text());
+  if (auto st = server_->Listen(addr); !st) throw std::runtime_error(st.error().text());
   serving_ = std::thread([this] { (void)server_->Serve(); });
 }
 
-FakeTolvane::~FakeTolvane() {
+void FakeTolvane::Stop() {
+  if (!server_) return;
   server_->Close();
   serving_.join();
+  server_.reset();
 }
 
-std::string FakeTolvane::URL() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
+void FakeTolvane::Restart() {
+  if (server_) return;
+  start("127.0.0.1:" + std::to_string(port_));
+}
+
+std::string FakeTolvane::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeTolvane::Handle(const std::string& method, const std::string& path, Responder responder) {
   std::lock_guard lk(mu_);

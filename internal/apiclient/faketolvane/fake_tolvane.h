@@ -47,6 +47,12 @@ class FakeTolvane {
   // Answers with `status` and `body` (as JSON when not empty).
   void Reply(const std::string& method, const std::string& path, int status, std::string body = "");
 
+  // An outage: stops listening and closes every connection, so that requests
+  // fail with no answer ("connection refused") until Restart.
+  void Stop();
+  // Listens again on the same port, with the same routes and records.
+  void Restart();
+
   // Every request so far, in arrival order.
   std::vector<Recorded> Requests() const;
 
@@ -56,8 +62,11 @@ class FakeTolvane {
   mutable std::mutex mu_;
   std::map<std::string, Responder> routes_;  // guarded by mu_; key "METHOD path"
   std::vector<Recorded> requests_;           // guarded by mu_
-  std::unique_ptr<platform::HTTPServer> server_;
+  void start(const std::string& addr);
+
+  std::unique_ptr<platform::HTTPServer> server_;  // null while stopped
   std::thread serving_;
+  int port_ = 0;
 };
 
 }  // namespace apiclient::faketolvane
