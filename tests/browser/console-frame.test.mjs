@@ -162,7 +162,8 @@ test('overview: every stat label lies inside its card, wide and narrow', async (
 
 test('empty fields show their example text muted, not in the colour of entered text', async () => {
   const page = await openAt(1280, 800, '/overview');
-  for (const path of ['/overview', '/ips', '/registry', '/diagnostics', '/settings', '/targets', '/validators', '/sites']) {
+  for (const path of ['/overview', '/ips', '/registry', '/diagnostics', '/settings', '/targets', '/validators', '/sites',
+    '/check-types']) {
     await page.goto(quessel.base + path);
     for (const theme of ['light', 'dark']) {
       await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
