@@ -199,6 +199,9 @@ bool isOpenPath(const Request& r) {
   if (p == "/login") return m == "GET" || m == "POST";
   if (p == "/logout") return m == "POST";
   if (p.starts_with("/static/")) return m == "GET" || m == "HEAD";
+  // The site icon is as public as the static files: the login page asks for
+  // it too.
+  if (p == "/favicon.ico") return m == "GET" || m == "HEAD";
   return false;
 }
 

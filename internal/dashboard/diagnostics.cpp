@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/dashboard/compare.h"
+#include "internal/dashboard/pagehelp.h"
 #include "internal/dashboard/paging.h"
 #include "internal/dashboard/server.h"
 #include "internal/platform/crypto.h"
@@ -37,7 +37,7 @@ platform::Result<std::string> newOperationKey() {
 
 platform::Result<std::vector<diagnosticAttachItem>> diagnosticItems(const platform::Values& form) {
   const std::vector<std::string> addresses = splitList(form.Get("addresses"));
-  if (addresses.empty()) return Fail(consoleRefusal("укажите хотя бы один адрес"));
+  if (addresses.empty()) return Fail(apiErr(400, "укажите хотя бы один адрес"));
   std::vector<diagnosticAttachItem> items;
   for (const auto& a : addresses) items.push_back(diagnosticAttachItem{a, items.empty() ? form.Get("validator_id") : ""});
   return items;
@@ -207,7 +207,7 @@ void Server::handleDiagnosticsStart(ResponseWriter& w, Request& r) {
   auto form = platform::ParseForm(r);
   if (!form) {
     return renderFragment(w, "diagnostics_operation", operationValue({}),
-                          consoleRefusal("invalid form: " + form.error().text()));
+                          invalidForm(form.error()));
   }
   auto items = diagnosticItems(form->All);
   if (!items) return renderFragment(w, "diagnostics_operation", operationValue({}), items.error());
@@ -260,7 +260,7 @@ void Server::handleDiagnosticsAttach(ResponseWriter& w, Request& r) {
   std::optional<platform::Error> err;
   std::vector<diagnosticResult> results;
   if (!form) {
-    err = consoleRefusal("invalid form: " + form.error().text());
+    err = invalidForm(form.error());
   } else if (auto items = diagnosticItems(form->All); !items) {
     err = items.error();
   } else if (auto done = CA.DiagnosticAttach(r.Context(), *items, form->All.Get("note")); !done) {
@@ -275,14 +275,14 @@ void Server::handleDiagnosticsAttach(ResponseWriter& w, Request& r) {
 void Server::handleDiagnosticsDetach(ResponseWriter& w, Request& r) {
   auto form = platform::ParseForm(r);
   const auto empty = Value(Record().Add("Items", resultsValue({})));
-  if (!form) return renderFragment(w, "diagnostics_results", empty, consoleRefusal("invalid form: " + form.error().text()));
+  if (!form) return renderFragment(w, "diagnostics_results", empty, invalidForm(form.error()));
   const bool all = !form->All.Get("all").empty();
   std::vector<std::string> addresses;
   for (const auto& v : form->Post.All("addresses")) {
     for (auto& a : splitList(v)) addresses.push_back(std::move(a));
   }
   if (!all && addresses.empty()) {
-    return renderFragment(w, "diagnostics_results", empty, consoleRefusal("выберите хотя бы один адрес"));
+    return renderFragment(w, "diagnostics_results", empty, apiErr(400, "выберите хотя бы один адрес"));
   }
   auto done = CA.DiagnosticDetach(r.Context(), std::optional<std::vector<std::string>>(std::move(addresses)), all);
   diagnosticChanged(w, "");

@@ -101,7 +101,9 @@ void Server::handleRegistryDetail(ResponseWriter& w, Request& r) {
   hist.Add("SelfCheckFailedOn", ListOf(h.SelfCheckFailedOn));
   hist.Add("CurrentIP", h.CurrentIP ? toValue(*h.CurrentIP) : Value());
   Record fields;
-  fields.Add("Address", ip).Add("History", Value(std::move(hist)));
+  // Without a reply the console knows nothing of the address: the page then
+  // holds the banner and the way back only.
+  fields.Add("Address", ip).Add("Loaded", history.has_value()).Add("History", Value(std::move(hist)));
   fields.Add("LastResultBadge", toValue(lastResultBadge(h.Registry.LastResult, now)));
   fields.Add("Cycles", ListOf(buildRegistryCycles(h, now), cycleValue));
   PageData head = pageHead(bannerFor(history), "registry");

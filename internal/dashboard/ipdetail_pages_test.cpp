@@ -87,7 +87,8 @@ TEST(RegistryDetailPage, QueuedAndFailed) {
   f.tolvane.Script("GET", "/api/v1/admin/registry/10.0.0.2", {503, R"({"error":"store busy"})"});
   const std::string failed = f.Get("/registry/10.0.0.2").Body();
   EXPECT_THAT(failed, HasSubstr("<div role=\"alert\" class=\"alert alert-danger\">tolvane: 503 store busy</div>"));
-  EXPECT_THAT(failed, HasSubstr("<p class=\"muted\">Проверок пока нет.</p>"));
+  // Nothing is known of the address, so nothing is claimed about it.
+  EXPECT_THAT(failed, Not(HasSubstr("Проверок пока нет.")));
   EXPECT_EQ(Occurrences(failed, "<details"), 0u);
 }
 

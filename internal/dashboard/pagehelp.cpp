@@ -5,9 +5,11 @@
 
 namespace dashboard {
 
+platform::Error invalidForm(const platform::Error& err) { return platform::Wrap("invalid form", err); }
+
 platform::Result<platform::Values> readForm(platform::Request& r) {
   auto form = platform::ParseForm(r);
-  if (!form) return platform::Fail(platform::Wrap("invalid form", form.error()));
+  if (!form) return platform::Fail(invalidForm(form.error()));
   return std::move(form->All);
 }
 

@@ -12,7 +12,11 @@
 
 namespace dashboard {
 
-// The form of `r`; fails with "invalid form: " and the reader's text.
+// A form that does not read: "invalid form: " and the reader's text. It is no
+// refusal of tolvane's, so the banner shows it as an error.
+platform::Error invalidForm(const platform::Error& err);
+
+// The form of `r`; fails with invalidForm of the reader's error.
 platform::Result<platform::Values> readForm(platform::Request& r);
 
 // The head of a page whose banner is `banner` and whose sidebar entry is `nav`.

@@ -43,6 +43,16 @@ int64_t parsePage(std::string_view text) {
   return parseInt(trimBlanks(text), v) && v >= 1 ? v : 1;
 }
 
+int64_t pageOffset(int64_t page, int64_t perPage) {
+  if (page <= 1 || perPage <= 0) return 0;
+  return mulSat(page - 1, perPage);
+}
+
+int64_t pageCount(int64_t total, int64_t perPage) {
+  if (total <= 0 || perPage <= 0) return 1;
+  return total / perPage + (total % perPage != 0 ? 1 : 0);
+}
+
 std::string pageURL(std::string_view base, const platform::QueryValues& params, int64_t page, int64_t perPage) {
   platform::QueryValues q;
   for (const auto& [k, vs] : params) {
@@ -66,9 +76,9 @@ PagerData newPager(std::string_view base, std::string wrap, const platform::Quer
   p.Page = page;
   p.PerPage = perPage;
   p.Total = total;
-  p.Pages = (total <= 0 || perPage <= 0) ? 1 : total / perPage + (total % perPage != 0 ? 1 : 0);
+  p.Pages = pageCount(total, perPage);
   if (total > 0) {
-    const int64_t before = page > 1 && perPage > 0 ? mulSat(page - 1, perPage) : 0;
+    const int64_t before = pageOffset(page, perPage);
     p.From = before == std::numeric_limits<int64_t>::max() ? before : before + 1;
     p.To = std::min(page > 0 && perPage > 0 ? mulSat(page, perPage) : 0, total);
   }

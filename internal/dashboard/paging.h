@@ -30,6 +30,13 @@ struct PagerData {
 int64_t parsePerPage(std::string_view text);
 // The trimmed text when it is a decimal integer of 1 or more, else 1.
 int64_t parsePage(std::string_view text);
+// The rows before `page` at `perPage` rows a page, (page − 1) × perPage: 0
+// for a page of 1 or less, saturated at the int64 maximum where the product
+// would overflow (a page number from the URL may be as large as int64 allows).
+int64_t pageOffset(int64_t page, int64_t perPage);
+// The number of pages of `total` rows at `perPage` rows a page, rounded up:
+// 1 when the total or the page size is 0 or less.
+int64_t pageCount(int64_t total, int64_t perPage);
 // `base`?query with the non-empty values of `params`, per_page, and page when
 // it is above 1, keys in sorted order.
 std::string pageURL(std::string_view base, const platform::QueryValues& params, int64_t page, int64_t perPage);

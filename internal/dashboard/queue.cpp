@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <utility>
 
 #include "internal/platform/quote.h"
@@ -35,14 +34,6 @@ std::vector<std::string> splitCommas(std::string_view s) {
     }
   }
   return out;
-}
-
-// (page-1)*perPage without overflow.
-int64_t offsetOf(int64_t page, int64_t perPage) {
-  int64_t r = 0;
-  if (page <= 1) return 0;
-  if (__builtin_mul_overflow(page - 1, perPage, &r)) return std::numeric_limits<int64_t>::max();
-  return r;
 }
 
 ipsQuery queryOf(const ipsFilter& f, int64_t limit, int64_t offset) {
@@ -100,13 +91,12 @@ ipsLoad loadIPsData(const platform::ContextPtr& ctx, const Client& ca, const pla
   d.PerPage = parsePerPage(v.Get("per_page"));
   d.Page = parsePage(v.Get("page"));
 
-  auto list = ca.ListIPsPage(ctx, queryOf(d.Filter, d.PerPage, offsetOf(d.Page, d.PerPage)));
+  auto list = ca.ListIPsPage(ctx, queryOf(d.Filter, d.PerPage, pageOffset(d.Page, d.PerPage)));
   if (list) {
-    const int64_t pages = std::max<int64_t>(1, list->Total / d.PerPage + (list->Total % d.PerPage != 0 ? 1 : 0));
-    const int64_t clamped = std::clamp<int64_t>(d.Page, 1, pages);
+    const int64_t clamped = std::clamp<int64_t>(d.Page, 1, pageCount(list->Total, d.PerPage));
     if (clamped != d.Page) {
       d.Page = clamped;
-      list = ca.ListIPsPage(ctx, queryOf(d.Filter, d.PerPage, offsetOf(d.Page, d.PerPage)));
+      list = ca.ListIPsPage(ctx, queryOf(d.Filter, d.PerPage, pageOffset(d.Page, d.PerPage)));
     }
   }
   if (list) {

@@ -151,15 +151,14 @@ registryPageData loadRegistryPage(const Client& ca, const platform::Request& r) 
   d.PerPage = parsePerPage(r.Query().Get("per_page"));
   d.Page = parsePage(r.Query().Get("page"));
   f.Limit = d.PerPage;
-  f.Offset = d.PerPage * (d.Page - 1);
+  f.Offset = pageOffset(d.Page, d.PerPage);
 
   auto page = ca.ListRegistryPage(ctx, f);
   if (page) {
-    const int64_t pages = page->Total == 0 ? 1 : (page->Total + d.PerPage - 1) / d.PerPage;
-    const int64_t clamped = std::clamp<int64_t>(d.Page, 1, pages);
+    const int64_t clamped = std::clamp<int64_t>(d.Page, 1, pageCount(page->Total, d.PerPage));
     if (clamped != d.Page) {
       d.Page = clamped;
-      f.Offset = d.PerPage * (d.Page - 1);
+      f.Offset = pageOffset(d.Page, d.PerPage);
       page = ca.ListRegistryPage(ctx, f);
     }
   }

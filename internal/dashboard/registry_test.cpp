@@ -159,6 +159,40 @@ TEST_F(RegistryTest, PageOutsideTheRangeIsClampedWithASecondCall) {
   EXPECT_TRUE(d.Errs.empty());
 }
 
+TEST_F(RegistryTest, HugePagesAndTotalsStayInRange) {
+  struct Case {
+    std::string query;
+    int64_t total;                   // tolvane's total
+    std::vector<std::string> calls;  // the list queries tolvane receives
+    int64_t page;                    // the page shown
+  };
+  const std::vector<Case> cases = {
+      {"page=9223372036854775807", 120, {"limit=50&offset=9223372036854775807", "limit=50&offset=100"}, 3},
+      {"page=9223372036854775807&per_page=200", 0, {"limit=200&offset=9223372036854775807", "limit=200"}, 1},
+      {"page=46116860184273881&per_page=200", 0, {"limit=200&offset=9223372036854775807", "limit=200"}, 1},
+      {"page=99999999999999999999", 120, {"limit=50"}, 1},
+      {"page=2", 9223372036854775807, {"limit=50&offset=50"}, 2},
+      {"page=9223372036854775807", 9223372036854775807,
+       {"limit=50&offset=9223372036854775807", "limit=50&offset=9223372036854775800"}, 184467440737095517},
+      {"page=3", -5, {"limit=50&offset=100", "limit=50"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    FakeTolvane fake;
+    fake.Script("GET", "/api/v1/admin/registry", {200, R"({"items":[],"total":)" + std::to_string(c.total) + "}"});
+    fake.Script("GET", "/api/v1/admin/analytics/runs", {200, "[]"});
+    fake.Script("GET", "/api/v1/admin/config/subnets", {200, R"({"subnets":[]})"});
+    auto d = loadRegistryPage(Client(fake.URL(), 10s, "", http_), get("/registry?" + c.query));
+    std::vector<std::string> got;
+    for (const auto& r : fake.Requests()) {
+      if (r.path == "/api/v1/admin/registry") got.push_back(r.query);
+    }
+    EXPECT_EQ(got, c.calls);
+    EXPECT_EQ(d.Page, c.page);
+    EXPECT_TRUE(d.Errs.empty());
+  }
+}
+
 TEST_F(RegistryTest, InvalidFilterValuesNeverReachTolvane) {
   scriptRegistry(1);
   (void)loadRegistryPage(client(), get("/registry?run=-5&status=ok&subnet=10.0.0.256/24&direction=up&per_page=75"));

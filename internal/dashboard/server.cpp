@@ -22,6 +22,7 @@ std::string_view staticContentType(std::string_view name) {
   if (ext == ".js") return "text/javascript; charset=utf-8";
   if (ext == ".woff2") return "font/woff2";
   if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".ico") return "image/x-icon";
   if (ext == ".txt" || ext.empty()) return "text/plain; charset=utf-8";  // licences and checksums
   return "application/octet-stream";
 }
@@ -73,6 +74,7 @@ platform::Status Server::routes(platform::Router& router) {
       {"POST /logout", &Server::handleLogout},
       {"GET /{$}", &Server::handleIndex},
       {"GET /static/{path...}", &Server::handleStatic},
+      {"GET /favicon.ico", &Server::handleFavicon},
 
       // Overview.
       {"GET /overview", &Server::handleOverview},
@@ -151,10 +153,12 @@ platform::Status Server::routes(platform::Router& router) {
 
 void Server::handleIndex(ResponseWriter& w, Request&) { redirect(w, "/overview", 302); }
 
-void Server::handleStatic(ResponseWriter& w, Request& r) {
-  // The name is looked up in the embedded table as it stands: it never
-  // becomes a file system path, so "..", "." and "" name nothing.
-  const std::string name = r.PathValue("path");
+namespace {
+
+// Writes the embedded static file `name`, or 404 when there is none. The name
+// is looked up in the embedded table as it stands: it never becomes a file
+// system path, so "..", "." and "" name nothing.
+void serveStatic(ResponseWriter& w, const Request& r, const std::string& name) {
   auto data = staticFS().Read(name);
   if (name.empty() || !data) {
     platform::NotFound(w);
@@ -165,5 +169,11 @@ void Server::handleStatic(ResponseWriter& w, Request& r) {
   w.WriteHeader(200);
   if (r.Method() != "HEAD") w.Write(*data);
 }
+
+}  // namespace
+
+void Server::handleStatic(ResponseWriter& w, Request& r) { serveStatic(w, r, r.PathValue("path")); }
+
+void Server::handleFavicon(ResponseWriter& w, Request& r) { serveStatic(w, r, "favicon.ico"); }
 
 }  // namespace dashboard

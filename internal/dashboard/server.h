@@ -134,6 +134,8 @@ class Server {
   // ---- Frame (server.cpp) ----
   void handleIndex(platform::ResponseWriter& w, platform::Request& r);
   void handleStatic(platform::ResponseWriter& w, platform::Request& r);
+  // The site icon that browsers ask for on every page, from the static folder.
+  void handleFavicon(platform::ResponseWriter& w, platform::Request& r);
 
   // ---- Login (login.cpp) ----
   void handleLoginPage(platform::ResponseWriter& w, platform::Request& r);

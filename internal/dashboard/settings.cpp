@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/dashboard/compare.h"
+#include "internal/dashboard/pagehelp.h"
 #include "internal/dashboard/server.h"
 #include "internal/dashboard/values.h"
 #include "internal/platform/form.h"
@@ -51,7 +51,7 @@ platform::Result<std::optional<std::vector<int64_t>>> parsePortsField(std::strin
     start = comma + 1;
     if (piece.empty()) continue;
     auto n = platform::ParseInt64(piece);
-    if (!n) return Fail(consoleRefusal("порты должны быть целыми числами через запятую"));
+    if (!n) return Fail(apiErr(400, "порты должны быть целыми числами через запятую"));
     ports.push_back(*n);
   }
   if (ports.empty()) return std::optional<std::vector<int64_t>>();
@@ -154,9 +154,6 @@ Record settingsRecord(const settingsRead& s, const bannerData& inboundErr) {
   return rec;
 }
 
-// A form that does not read, as the console's own refusal.
-platform::Error formError(const platform::Error& err) { return consoleRefusal("invalid form: " + err.text()); }
-
 }  // namespace
 
 void Server::renderSettings(platform::ResponseWriter& w, const platform::Request& r,
@@ -179,7 +176,7 @@ void Server::handleSettingsPage(platform::ResponseWriter& w, platform::Request& 
 
 void Server::handleSettingsPut(platform::ResponseWriter& w, platform::Request& r) {
   auto form = platform::ParseForm(r);
-  if (!form) return renderSettings(w, r, formError(form.error()));
+  if (!form) return renderSettings(w, r, invalidForm(form.error()));
   struct Field {
     std::string_view key, message;
   };
@@ -191,7 +188,7 @@ void Server::handleSettingsPut(platform::ResponseWriter& w, platform::Request& r
   int64_t values[3] = {};
   for (size_t i = 0; i < 3; ++i) {
     auto n = platform::ParseInt64(form->All.Get(fields[i].key));
-    if (!n) return renderSettings(w, r, consoleRefusal(std::string(fields[i].message)));
+    if (!n) return renderSettings(w, r, apiErr(400, fields[i].message));
     values[i] = *n;
   }
   renderSettings(w, r, errorOf(CA.PutOrchestratorSettings(r.Context(), values[0], values[1], values[2])));
@@ -199,11 +196,11 @@ void Server::handleSettingsPut(platform::ResponseWriter& w, platform::Request& r
 
 void Server::handleInboundChecksPut(platform::ResponseWriter& w, platform::Request& r) {
   auto form = platform::ParseForm(r);
-  if (!form) return renderSettings(w, r, std::nullopt, formError(form.error()));
+  if (!form) return renderSettings(w, r, std::nullopt, invalidForm(form.error()));
   auto ports = parsePortsField(form->All.Get("ports"));
   if (!ports) return renderSettings(w, r, std::nullopt, ports.error());
   auto tls = parseInboundTLSForm(form->All, form->Post);
-  if (!tls) return renderSettings(w, r, std::nullopt, consoleRefusal(tls.error().text()));
+  if (!tls) return renderSettings(w, r, std::nullopt, apiErr(400, tls.error().text()));
   const bool icmp = form->All.Get("icmp") == "on";
   auto put = CA.PutInboundChecks(r.Context(), *ports, icmp, tls->Send ? &tls->List : nullptr);
   renderSettings(w, r, std::nullopt, errorOf(put));
@@ -211,18 +208,18 @@ void Server::handleInboundChecksPut(platform::ResponseWriter& w, platform::Reque
 
 void Server::handleSubnetsPut(platform::ResponseWriter& w, platform::Request& r) {
   auto form = platform::ParseForm(r);
-  if (!form) return renderSettings(w, r, formError(form.error()));
+  if (!form) return renderSettings(w, r, invalidForm(form.error()));
   renderSettings(w, r, errorOf(CA.PutSubnets(r.Context(), parseSubnetsField(form->All.Get("subnets")))));
 }
 
 void Server::handleAutoCyclePut(platform::ResponseWriter& w, platform::Request& r) {
   auto form = platform::ParseForm(r);
-  if (!form) return renderSettings(w, r, formError(form.error()));
+  if (!form) return renderSettings(w, r, invalidForm(form.error()));
   auto interval = parseMinutes(form->All.Get("interval_minutes"));
-  if (!interval) return renderSettings(w, r, consoleRefusal("интервал должен быть числом минут"));
+  if (!interval) return renderSettings(w, r, apiErr(400, "интервал должен быть числом минут"));
   auto maxRun = parseMinutes(form->All.Get("max_run_minutes"));
   if (!maxRun) {
-    return renderSettings(w, r, consoleRefusal("максимальная длительность должна быть числом минут (0 — без лимита)"));
+    return renderSettings(w, r, apiErr(400, "максимальная длительность должна быть числом минут (0 — без лимита)"));
   }
   renderSettings(w, r, errorOf(CA.PutAutoCycle(r.Context(), *interval, *maxRun)));
 }

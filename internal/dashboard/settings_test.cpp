@@ -47,7 +47,7 @@ TEST(SettingsParse, PortsAndSubnets) {
   EXPECT_FALSE(none->has_value());
   auto bad = parsePortsField("22 80");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "порты должны быть целыми числами через запятую");
+  EXPECT_EQ(bad.error().text(), "tolvane: 400 порты должны быть целыми числами через запятую");
 
   subnetList s = parseSubnetsField("10.0.0.0/8  office\r\n\n192.0.2.0/24\n10.1.0.0/16\tx\n");
   ASSERT_EQ(s.Subnets.size(), 3u);
@@ -210,7 +210,11 @@ TEST(SettingsChange, Refusals) {
     auto w = f.Do("PUT", tc.target, tc.form, {{"Content-Type", "application/x-www-form-urlencoded"}});
     ASSERT_EQ(w.Status(), 200);
     const std::string& b = w.Body();
-    const std::string alert = "<div role=\"alert\" class=\"alert alert-warning\">" + tc.message + "</div>";
+    // The console's own refusals read as tolvane's do; a body that does not
+    // read is an error.
+    const bool unread = tc.message.starts_with("invalid form");
+    const std::string alert = std::string("<div role=\"alert\" class=\"alert ") +
+                              (unread ? "alert-danger\">" : "alert-warning\">tolvane: 400 ") + tc.message + "</div>";
     const size_t panel = b.find(R"(id="inbound-settings-panel")");
     const size_t subnets = b.find(R"(id="subnet-settings-panel")");
     const size_t banner = b.find(R"(<div id="error-banner" hx-swap-oob="true">)");
