@@ -10,7 +10,9 @@
 # (its login from QUESSEL_USERNAME and QUESSEL_PASSWORD; unset, "admin" with a
 # random password printed once). The addresses of the run go from queued to
 # their verdicts within a minute and are printed as they change; Ctrl-C stops
-# everything this script started and removes the namespaces.
+# everything this script started and removes the namespaces, also when the
+# output goes through a pipe. The configurations, logs and tolvane's database
+# of the run stay in a folder of its own under build/run.
 #
 # Exits 77 without starting anything when namespaces cannot be made.
 set -uo pipefail
@@ -18,14 +20,17 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 . tests/e2e/netns.sh
 . tests/e2e/loop.sh
+. scripts/run-lib.sh
 netns_require_root
 api_port="${HALVORN_API_PORT:-8080}"
 console_port="${HALVORN_CONSOLE_PORT:-8090}"
+# A write to an output whose reader has gone fails instead of ending the
+# script before its clean-up.
+trap '' PIPE
 
 set -e
-bash scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVORN_TESTS=OFF
-cmake --build build/release --target tolvane pellick prober quessel
+run_programs tolvane pellick prober quessel
+run_new_dir
 set +e
 
 generated=()
@@ -37,15 +42,30 @@ for name in TOLVANE_ADMIN_TOKEN TOLVANE_AGENT_TOKEN; do
 done
 
 netns_init "hvrun$$"
+# The scratch folder goes at exit, once what the run leaves for the operator
+# (configurations, logs, the database) is in the run's folder.
+NETNS_KEEP=1
+keep_run() {
+  local rc=$? scratch="$NETNS_DIR" f
+  netns_cleanup
+  if [ -n "$scratch" ]; then
+    for f in "$scratch"/*.yaml "$scratch"/*.log "$scratch"/tolvane.db*; do
+      [ -e "$f" ] && mv "$f" "$RUN_DIR/"
+    done
+    rm -rf "$scratch"
+  fi
+  echo "run: configurations and logs of this run are in $RUN_DIR" >&2
+  return $rc
+}
+trap keep_run EXIT
 # The programs run in sessions of their own: Ctrl-C reaches this script
 # alone, whose clean-up then stops them all.
 LOOP_LAUNCH=(setsid)
 # Ctrl-C is the ordinary way to stop: clean up (the EXIT trap) and end with 0.
 trap 'exit 0' INT TERM
-bin="$root/build/release/cmd"
+bin="$RUN_BIN"
 if ! loop_start "$bin/tolvane/tolvane" "$bin/pellick/pellick" "$bin/prober/prober"; then
-  echo "run: the system did not start; logs in $NETNS_DIR" >&2
-  NETNS_KEEP=1
+  echo "run: the system did not start" >&2
   exit 1
 fi
 setsid /usr/bin/python3 tests/e2e/forward.py "$api_port" "$(netns_name ctl)" 8080 >"$NETNS_DIR/forward.log" 2>&1 &
@@ -70,17 +90,7 @@ if [ -z "${QUESSEL_PASSWORD:-}" ]; then
   export QUESSEL_PASSWORD="$(loop_token)"
   console_password_generated=yes
 fi
-cat >"$NETNS_DIR/quessel.yaml" <<QCONF
-server:
-  listen_addr: "127.0.0.1:$console_port"
-tolvane:
-  base_url: "$base"
-  token_env: QUESSEL_TOLVANE_TOKEN
-auth:
-  username_env: QUESSEL_USERNAME
-  password_env: QUESSEL_PASSWORD
-  session_secret_env: QUESSEL_SESSION_SECRET
-QCONF
+run_quessel_config "$NETNS_DIR/quessel.yaml" "$base" "$console_port"
 setsid "$bin/quessel/quessel" -config "$NETNS_DIR/quessel.yaml" >"$NETNS_DIR/quessel.log" 2>&1 &
 NETNS_PIDS+=("$!")
 console="http://127.0.0.1:$console_port"
@@ -96,7 +106,7 @@ fi
 
 echo
 echo "run: tolvane (in-memory cloud), $LOOP_VALIDATORS validators with pellick, $LOOP_SITES sites with prober,"
-echo "run: each in its own network namespace ($NETNS_PREFIX-*); configurations and logs in $NETNS_DIR"
+echo "run: each in its own network namespace ($NETNS_PREFIX-*); configurations and logs of this run in $RUN_DIR"
 echo "run: the in-memory cloud holds floating IPs for the configured addresses only: $LOOP_ADDRESSES"
 echo "run:   203.0.113.10 should end pass, 203.0.113.11 partial (no TLS on 443),"
 echo "run:   203.0.113.12 failed (never routed to its validator: the self-check cannot match)"
@@ -133,8 +143,7 @@ while :; do
   fi
   for pid in "${NETNS_PIDS[@]}"; do
     if ! kill -0 "$pid" 2>/dev/null; then
-      echo "run: a process of the run ended (pid $pid); logs in $NETNS_DIR (kept)" >&2
-      NETNS_KEEP=1
+      echo "run: a process of the run ended (pid $pid)" >&2
       exit 1
     fi
   done

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds tolvane and the console quessel (Release,
-# build/release) and starts them: tolvane with configs/tolvane.yaml on the
-# in-memory cloud, quessel with configs/quessel.yaml in front of it. They run
-# in the foreground from build/run (tolvane's database file lands there);
-# Ctrl-C stops both cleanly.
+# Runs Halvorn on this machine. As root, the whole system runs in network
+# namespaces (scripts/run-system.sh). Without root, only tolvane (on the
+# in-memory cloud, with configs/tolvane.yaml) and the console quessel (with
+# configs/quessel.yaml) run, in the foreground; no agent can run then.
+#
+# Both modes write their own configurations, listening on 127.0.0.1 only:
+# tolvane's API on HALVORN_API_PORT (8080 when unset) and the console on
+# HALVORN_CONSOLE_PORT (8090). The configurations and logs of each run stay
+# in a folder of its own under build/run, named at the start and at the end;
+# tolvane's database (without root) is build/run/tolvane.db, kept from run to
+# run. Ctrl-C stops everything cleanly with exit status 0, also when the
+# output goes through a pipe (`| tee`).
 #
 # The API tokens come from the environment variables that the configuration
 # names (TOLVANE_ADMIN_TOKEN and TOLVANE_AGENT_TOKEN by default). A variable
@@ -11,23 +18,31 @@
 # kept nowhere else. The console's login comes from QUESSEL_USERNAME and
 # QUESSEL_PASSWORD (as configs/quessel.yaml names them): unset, the login is
 # "admin" with a fresh random password, printed once here.
+#
+# HALVORN_BUILD_DIR: use the programs of that build tree instead of
+# installing packages and building build/release (scripts/run-lib.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-config="$root/configs/tolvane.yaml"
+. scripts/run-lib.sh
+# A reader of the output that has gone (Ctrl-C also ends a `| tee`) makes a
+# write fail; it must not end the script before it has stopped the programs.
+trap '' PIPE
 
-# As root, the whole system runs on this machine in network namespaces
-# (scripts/run-system.sh); without root, or where namespaces cannot be made,
-# tolvane runs alone as below.
 if [ "$(id -u)" = 0 ]; then
   rc=0
   bash scripts/run-system.sh || rc=$?
   [ "$rc" = 77 ] || exit "$rc"
 fi
-echo "run: the agents (pellick, prober) run in network namespaces, which need root; starting tolvane alone" >&2
+echo "run: the agents (pellick, prober) need network namespaces, which need root;" \
+  "starting tolvane and the console quessel only" >&2
 
-# The value of `key` in the top-level `section` of the configuration, without
-# quotes and comments; empty when absent.
+api_port="${HALVORN_API_PORT:-8080}"
+console_port="${HALVORN_CONSOLE_PORT:-8090}"
+shipped="$root/configs/tolvane.yaml"
+
+# The value of `key` in the top-level `section` of the configuration $config,
+# without quotes and comments; empty when absent.
 config_value() {
   awk -v section="$1" -v key="$2" '
     /^[^ \t#]/ { in_section = ($0 ~ "^" section ":") }
@@ -42,16 +57,20 @@ config_value() {
     }' "$config"
 }
 
-mode="$(config_value openstack mode)"
-if [ "$mode" = "real" ]; then
-  echo "run: $config sets openstack.mode to real; this command runs the in-memory cloud only." >&2
+config="$shipped"
+if [ "$(config_value openstack mode)" = "real" ]; then
+  echo "run: $shipped sets openstack.mode to real; this command runs the in-memory cloud only." >&2
   echo "run: for a real cloud, start build/release/cmd/tolvane/tolvane -config <file> yourself." >&2
   exit 1
 fi
 
-bash scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVORN_TESTS=OFF
-cmake --build build/release --target tolvane quessel
+run_programs tolvane quessel
+run_new_dir
+config="$RUN_DIR/tolvane.yaml"
+yaml_set server listen_addr "127.0.0.1:$api_port" <"$shipped" >"$config"
+base="http://127.0.0.1:$api_port"
+qconfig="$RUN_DIR/quessel.yaml"
+run_quessel_config "$qconfig" "$base" "$console_port"
 
 admin_env="$(config_value auth admin_token_env)"
 agent_env="$(config_value auth agent_token_env)"
@@ -68,41 +87,8 @@ for name in "$admin_env" "$agent_env"; do
   fi
 done
 
-# "<where it listens>|<URL to reach it from this machine>" of a listen address.
-reach() {
-  local port="${1##*:}" host="${1%:*}"
-  case "$host" in
-    "" | "0.0.0.0" | "[::]" | "::") echo "every interface, port $port|http://127.0.0.1:$port" ;;
-    *) echo "$1|http://$host:$port" ;;
-  esac
-}
-
-addr="$(config_value server listen_addr)"
-addr="${addr:-:8080}"
-where="$(reach "$addr")"
-base="${where#*|}"
-where="${where%|*}"
-
-echo
-echo "tolvane: in-memory cloud, config $config"
-dbfile="$(config_value database path)"
-dbfile="${dbfile:-tolvane.db}"
-case "$dbfile" in /*) ;; *) dbfile="$root/build/run/$dbfile" ;; esac
-echo "tolvane: listening on $where; database $dbfile"
-for name in "${generated[@]}"; do
-  echo "tolvane: $name was not set; generated for this run: ${!name}"
-done
-echo "tolvane: try"
-echo "  curl $base/healthz"
-echo "  curl -H \"Authorization: Bearer \$$admin_env\" $base/api/v1/admin/status"
-if [ ${#generated[@]} -gt 0 ]; then
-  echo "  (set the generated tokens in your shell first, or export your own before running this command)"
-fi
-
-# ---- The console ----
-# It calls tolvane with the admin token, under the name its configuration
-# gives (configs/quessel.yaml must point its tolvane.base_url at this tolvane).
-qconfig="$root/configs/quessel.yaml"
+# The console calls tolvane with the admin token, under the name its
+# configuration gives.
 quessel_value() { local config="$qconfig"; config_value "$@"; }
 qtoken_env="$(quessel_value tolvane token_env)"
 quser_env="$(quessel_value auth username_env)"
@@ -117,34 +103,82 @@ if [ -z "${!qpass_env:-}" ]; then
   export "$qpass_env=$(new_token)"
   qgenerated=yes
 fi
-qaddr="$(quessel_value server listen_addr)"
-qwhere="$(reach "${qaddr:-:8090}")"
+
+dbfile="$(config_value database path)"
+dbfile="${dbfile:-tolvane.db}"
+case "$dbfile" in /*) ;; *) dbfile="$root/build/run/$dbfile" ;; esac
+addresses="$(awk '/^ip_addresses:/ { on = 1; next } /^[^ \t#-]/ { on = 0 } on && /^[ \t]*-/ { sub(/^[ \t]*-[ \t]*/, ""); sub(/[ \t]+#.*$/, ""); printf "%s%s", sep, $0; sep = ", " }' "$config")"
+validators="$(awk '/^validators:/ { on = 1; next } /^[^ \t#-]/ { on = 0 } on && /validator_id:/ { sub(/.*validator_id:[ \t]*/, ""); sub(/[ \t,}].*$/, ""); printf "%s%s", sep, $0; sep = ", " }' "$config")"
+
 echo
-echo "quessel: the console, config $qconfig, tolvane at $(quessel_value tolvane base_url)"
-echo "quessel: listening on ${qwhere%|*}; open ${qwhere#*|}/ in a browser"
+echo "run: configurations and logs of this run in $RUN_DIR"
+echo "tolvane: in-memory cloud (one free floating IP per configured address), listening on 127.0.0.1:$api_port;" \
+  "database $dbfile"
+echo "tolvane: the addresses $addresses are queued at start; with no agent running, the seeded validators" \
+  "($validators) take them within the first passes and they wait in awaiting_self_check (validators" \
+  "assigned, no heartbeat) until their leases run out (lease_ttl_seconds); then they are queued and" \
+  "taken again, until max_retries retries are used up and they end failed"
+for name in "${generated[@]}"; do
+  echo "tolvane: $name was not set; generated for this run: ${!name}"
+done
+echo "tolvane: try"
+echo "  curl $base/healthz"
+echo "  curl -H \"Authorization: Bearer \$$admin_env\" $base/api/v1/admin/status"
+if [ ${#generated[@]} -gt 0 ]; then
+  echo "  (set the generated tokens in your shell first, or export your own before running this command)"
+fi
+echo "quessel: the console, listening on 127.0.0.1:$console_port, in front of that tolvane;" \
+  "open http://127.0.0.1:$console_port/ in a browser"
 if [ -n "$qgenerated" ]; then
   echo "quessel: log in as ${!quser_env} with the password generated for this run: ${!qpass_env}"
   echo "  (export $quser_env and $qpass_env before running this command to choose your own)"
 else
   echo "quessel: log in with \$$quser_env and \$$qpass_env"
 fi
-echo
-echo "run: stop both with Ctrl-C"
+echo "run: their log lines follow; stop both with Ctrl-C"
 echo
 
-mkdir -p build/run
+# The programs run in sessions of their own and write their logs into the
+# run's folder: Ctrl-C reaches this script alone, which then stops them,
+# and what they write never depends on this script's output.
 cd build/run
-"$root/build/release/cmd/tolvane/tolvane" -config "$config" &
+setsid "$RUN_BIN/tolvane/tolvane" -config "$config" >"$RUN_DIR/tolvane.log" 2>&1 &
 tolvane_pid=$!
-"$root/build/release/cmd/quessel/quessel" -config "$qconfig" &
+setsid "$RUN_BIN/quessel/quessel" -config "$qconfig" >"$RUN_DIR/quessel.log" 2>&1 &
 quessel_pid=$!
-stop() { kill -TERM "$quessel_pid" "$tolvane_pid" 2>/dev/null || true; }
+tail -n +1 -F --pid=$$ "$RUN_DIR/tolvane.log" "$RUN_DIR/quessel.log" 2>/dev/null &
+tail_pid=$!
+
+stop() {
+  kill -TERM "$quessel_pid" "$tolvane_pid" 2>/dev/null || true
+}
 trap stop INT TERM
+
+# Waits for the end of a program (a signal that interrupts `wait` is no end)
+# and sets `rc` to its exit status; after a stop, one still running 60 s
+# later is killed.
+wait_end() {
+  local pid="$1" i
+  for ((i = 0; ; i++)); do
+    rc=0
+    wait "$pid" || rc=$?
+    kill -0 "$pid" 2>/dev/null || return 0
+    if [ "$i" -eq 600 ]; then kill -KILL "$pid" 2>/dev/null; fi
+    sleep 0.1
+  done
+}
+
+set +e
 # Whichever ends first (or Ctrl-C) ends the run; the exit status is the
 # first failure of the two.
-wait -n "$tolvane_pid" "$quessel_pid" || true
+wait -n "$tolvane_pid" "$quessel_pid"
 stop
-status=0
-wait "$tolvane_pid" || status=$?
-wait "$quessel_pid" || { qs=$?; [ "$status" -ne 0 ] || status=$qs; }
+wait_end "$tolvane_pid"
+status=$rc
+wait_end "$quessel_pid"
+[ "$status" -ne 0 ] || status=$rc
+sleep 0.2  # the last lines reach the display
+kill "$tail_pid" 2>/dev/null
+wait "$tail_pid" 2>/dev/null
+echo "run: stopped with status $status; configurations and logs of this run are in $RUN_DIR" >&2
 exit "$status"

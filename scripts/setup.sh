@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and the benchmarks need.
 # Safe to run again: when everything is already installed it touches nothing.
+#
+# With --browser (scripts/test.sh passes it) it also installs what the
+# console's browser tests need: chromium, Node.js with npm, and the pinned
+# driver in tests/browser (npm ci). Running the programs needs none of it.
 set -euo pipefail
+
+browser_tools=""
+for arg in "$@"; do
+  case "$arg" in
+    --browser) browser_tools=yes ;;
+    *) echo "usage: $0 [--browser]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   g++ cmake ninja-build pkg-config
@@ -11,8 +23,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   traceroute iproute2
   python3 openssl jq curl ca-certificates
-  chromium
 )
+if [ -n "$browser_tools" ]; then packages+=(chromium); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,7 +35,7 @@ done
 
 # Node.js runs the browser tests; a machine may already have it from another source, whose
 # packaging conflicts with Debian's npm, so Debian's is added only when there is none.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+if [ -n "$browser_tools" ] && { ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; }; then
   missing+=(nodejs npm)
 fi
 
@@ -38,7 +50,7 @@ fi
 # The browser tests' driver, exactly as the committed package-lock pins it (no browser download:
 # the tests drive Debian's chromium).
 browser=tests/browser
-if [ -f "$browser/package-lock.json" ] &&
+if [ -n "$browser_tools" ] && [ -f "$browser/package-lock.json" ] &&
    ! cmp -s "$browser/package-lock.json" "$browser/node_modules/.halvorn-lock" 2>/dev/null; then
   echo "setup: npm ci in $browser"
   (cd "$browser" && npm ci --no-audit --no-fund --ignore-scripts && cp package-lock.json node_modules/.halvorn-lock)

@@ -9,9 +9,11 @@
 
 #include "cmd/pellick/run.h"
 #include "internal/platform/log.h"
+#include "internal/platform/signals.h"
 #include "internal/platform/task.h"
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipe();
   const std::string program = argc > 0 ? argv[0] : "pellick";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   pellick::CommandLine cmd;

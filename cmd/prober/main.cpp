@@ -59,6 +59,7 @@ int run(const std::string& config_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::IgnoreBrokenPipe();
   const std::string program = argc > 0 ? argv[0] : "prober";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string config_path;

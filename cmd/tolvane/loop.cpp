@@ -75,14 +75,14 @@ void passStep(const ContextPtr& ctx, orchestrator::Orchestrator& orch) {
 }
 
 void heartbeatStep(const ContextPtr& ctx, orchestrator::Orchestrator& orch, platform::Logger& log) {
-  if (auto s = orch.SweepStaleHeartbeats(ctx); !s) log.Error("sweep stale heartbeats", {ErrAttr(s.error())});
-  if (auto s = orch.SweepStaleSiteHeartbeats(ctx); !s) log.Error("sweep stale site heartbeats", {ErrAttr(s.error())});
+  if (auto s = orch.SweepStaleHeartbeats(ctx); !s) log.Failed(ctx, "sweep stale heartbeats", s.error());
+  if (auto s = orch.SweepStaleSiteHeartbeats(ctx); !s) log.Failed(ctx, "sweep stale site heartbeats", s.error());
 }
 
 void scanStep(const ContextPtr& ctx, orchestrator::Orchestrator& orch, platform::Logger& log) {
   auto row = orch.DB->GetAutoCycle(ctx);
   if (!row) {
-    log.Error("read auto-cycle before periodic scan, scanning anyway", {ErrAttr(row.error())});
+    log.Failed(ctx, "read auto-cycle before periodic scan, scanning anyway", row.error());
   } else if (row->Enabled) {
     return;  // the automatic cycle runs its own scans
   }

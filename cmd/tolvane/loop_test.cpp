@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,6 @@ namespace tolvane {
 namespace {
 
 using orchestrator::testing::EngineTest;
-using orchestrator::testing::Gate;
 using platform::Duration;
 using std::chrono::seconds;
 
@@ -36,8 +36,14 @@ std::ostream& operator<<(std::ostream& os, const StepRun& r) {
   return os << r.step << "@" << std::chrono::duration_cast<std::chrono::milliseconds>(r.at).count() << "ms";
 }
 
+// How long the harness waits, in real time, for the loop thread.
+constexpr auto kWait = seconds(30);
+
 // The loop on a fake clock, on its own thread, with steps that record when
-// they ran and may run a hook of the test first.
+// they ran. Only the test thread moves the clock: every timer a tick re-arms
+// is back in the clock before Advance returns, so what is due never depends
+// on how the two threads are scheduled. A pass can be held until the test
+// releases it, to let time pass while it runs.
 class LoopHarness {
  public:
   explicit LoopHarness(LoopPeriods periods)
@@ -47,29 +53,60 @@ class LoopHarness {
 
   ~LoopHarness() { Stop(); }
 
-  std::function<void(int n)> beforePass;  // n: how many passes ran before this one
+  // Holds every pass from number `from` on (0: the first) until Release.
+  void HoldPassesFrom(int from) {
+    std::lock_guard lk(mu_);
+    holdFrom_ = from;
+  }
 
   void Start() {
     start_ = clock_.Mono();
     LoopSteps steps{[this] { step("pass"); }, [this] { step("heartbeat"); }, [this] { step("scan"); }};
-    thread_ = std::thread([this, steps] { runLoop(ctx_, clock_, periods_, steps); });
+    thread_ = std::thread([this, steps] {
+      runLoop(ctx_, clock_, periods_, steps);
+      std::lock_guard lk(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
     // The tickers exist once their timers are waiting.
-    ASSERT_TRUE(clock_.WaitForTimers(periods_.Scan ? 3 : 2));
+    const size_t tickers = periods_.Scan ? 3 : 2;
+    ASSERT_TRUE(clock_.WaitForTimers(tickers, kWait)) << "the loop did not arm its " << tickers << " tickers";
   }
 
+  // Ends the loop through its context and waits for it; a loop that does not
+  // end aborts the test binary rather than hanging it.
   void Stop() {
     ctx_->Cancel();
-    Join();
-  }
-  // Waits for the loop to end by itself.
-  void Join() {
-    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    if (!thread_.joinable()) return;
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, kWait, [&] { return ended_; })) {
+      ADD_FAILURE() << "the loop did not end within 30 s of its context's end";
+      std::abort();
+    }
+    lk.unlock();
+    thread_.join();
   }
 
-  // Waits (bounded, in real time) until n steps have run.
+  // Waits (bounded) until n steps have run.
   bool WaitForRuns(size_t n) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, seconds(30), [&] { return runs_.size() >= n; });
+    return cv_.wait_for(lk, kWait, [&] { return runs_.size() >= n; });
+  }
+  // Waits (bounded) until pass number n (0: the first) is held.
+  bool WaitForHeldPass(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kWait, [&] { return held_ == n; });
+  }
+  // Lets the held pass return.
+  void Release() {
+    std::lock_guard lk(mu_);
+    held_ = -1;
+    cv_.notify_all();
   }
 
   std::vector<StepRun> Runs() {
@@ -91,14 +128,16 @@ class LoopHarness {
 
  private:
   void step(const std::string& name) {
-    int passes = 0;
-    {
-      std::lock_guard lk(mu_);
-      runs_.push_back({name, clock_.Mono() - start_});
-      passes = static_cast<int>(std::count_if(runs_.begin(), runs_.end(), [](const StepRun& r) { return r.step == "pass"; }));
-    }
+    std::unique_lock lk(mu_);
+    runs_.push_back({name, clock_.Mono() - start_});
     cv_.notify_all();
-    if (name == "pass" && beforePass) beforePass(passes - 1);
+    if (name != "pass") return;
+    const int n = passes_++;
+    if (holdFrom_ < 0 || n < holdFrom_) return;
+    held_ = n;
+    cv_.notify_all();
+    // Released by the test, or by Stop when the test ends early.
+    cv_.wait(lk, [&] { return held_ != n || stopping_; });
   }
 
   LoopPeriods periods_;
@@ -106,7 +145,12 @@ class LoopHarness {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<StepRun> runs_;
+  std::vector<StepRun> runs_;  // guarded by mu_, like the rest
+  int passes_ = 0;
+  int holdFrom_ = -1;  // no pass is held
+  int held_ = -1;      // the number of the pass held now
+  bool stopping_ = false;
+  bool ended_ = false;
 };
 
 TEST(LoopPeriods, FromTheOrchestratorSection) {
@@ -168,7 +212,7 @@ TEST(Loop, TicksOnePeriodAfterStartAndOnTheirGrid) {
     h.clock_.Advance(p - std::chrono::nanoseconds(1));
     EXPECT_EQ(h.clock_.PendingTimers(), c.scan ? 3u : 2u) << "nothing is due before one period";
     h.clock_.Advance(std::chrono::nanoseconds(1));
-    ASSERT_TRUE(h.WaitForRuns(c.runsAfterEachPeriod[0]));
+    ASSERT_TRUE(h.WaitForRuns(c.runsAfterEachPeriod[0])) << "after one period";
     for (size_t i = 1; i < c.runsAfterEachPeriod.size(); i++) {
       h.clock_.Advance(p);
       ASSERT_TRUE(h.WaitForRuns(c.runsAfterEachPeriod[i])) << "after " << i + 1 << " periods";
@@ -182,41 +226,41 @@ TEST(Loop, TicksOnePeriodAfterStartAndOnTheirGrid) {
 
 TEST(Loop, APassBlockedForSeveralPeriodsGetsOneCatchUp) {
   LoopHarness h({p, 2 * p, std::nullopt});
-  Gate gate;
-  h.beforePass = [&](int n) {
-    if (n == 0) gate.Pass();
-  };
+  h.HoldPassesFrom(0);
   h.Start();
   h.clock_.Advance(p);
-  ASSERT_TRUE(gate.WaitForWaiters(1));
+  ASSERT_TRUE(h.WaitForHeldPass(0)) << "the first pass did not start";
   // While the first pass is held, poll ticks fall due at 2p, 3p and 4p and
   // heartbeat ticks at 2p and 4p: one of each is kept.
   h.clock_.Advance(3 * p);
-  gate.Open();
-  ASSERT_TRUE(h.WaitForRuns(3));
+  h.HoldPassesFrom(std::numeric_limits<int>::max());
+  h.Release();
+  ASSERT_TRUE(h.WaitForRuns(3)) << "no catch-up after the held pass: " << ::testing::PrintToString(h.Runs());
   h.clock_.Advance(p);  // 5p: back on the grid
-  ASSERT_TRUE(h.WaitForRuns(4));
+  ASSERT_TRUE(h.WaitForRuns(4)) << "no pass at 5p: " << ::testing::PrintToString(h.Runs());
   h.Stop();
   EXPECT_EQ(h.SortedRuns(), (std::vector<StepRun>{{"pass", p}, {"heartbeat", 4 * p}, {"pass", 4 * p}, {"pass", 5 * p}}));
 }
 
 TEST(Loop, APassThatAlwaysOverrunsDoesNotStarveTheOthers) {
-  // Every pass takes three periods (it moves the clock itself), so a poll
-  // tick is always waiting when it returns.
+  // Every pass takes three periods (the test moves the clock while it is
+  // held), so a poll tick is always waiting when it returns, and so is a
+  // heartbeat tick, and a scan tick after every second pass.
   LoopHarness h({p, 2 * p, 6 * p});
-  h.beforePass = [&](int n) {
-    if (n == 19) {
-      h.ctx_->Cancel();
-      return;
-    }
-    h.clock_.Advance(3 * p);
-  };
+  h.HoldPassesFrom(0);
   h.Start();
   h.clock_.Advance(p);
-  h.Join();  // the twentieth pass ends the loop
-  EXPECT_EQ(h.Count("pass"), 20);
-  EXPECT_GE(h.Count("heartbeat"), 5);
-  EXPECT_GE(h.Count("scan"), 5);
+  constexpr int kPasses = 20;
+  for (int n = 0; n < kPasses; n++) {
+    ASSERT_TRUE(h.WaitForHeldPass(n)) << "pass " << n << " did not start: " << ::testing::PrintToString(h.Runs());
+    h.clock_.Advance(3 * p);
+    h.Release();
+  }
+  ASSERT_TRUE(h.WaitForHeldPass(kPasses)) << "no pass after the last overrun";
+  h.Stop();
+  EXPECT_EQ(h.Count("pass"), kPasses + 1);
+  EXPECT_EQ(h.Count("heartbeat"), kPasses) << "one sweep after every overrunning pass";
+  EXPECT_EQ(h.Count("scan"), kPasses / 2);
 }
 
 TEST(Loop, CancellationEndsTheLoopAndItsTimers) {
@@ -268,6 +312,26 @@ TEST_F(LoopStepTest, HeartbeatRunsBothSweepsWhateverTheFirstDid) {
   ASSERT_EQ(logs_.Count("sweep stale site heartbeats"), 1u);
   EXPECT_NE(logs_.With("sweep stale heartbeats")[0].find("level=ERROR"), std::string::npos);
   EXPECT_NE(logs_.With("sweep stale site heartbeats")[0].find("err="), std::string::npos);
+}
+
+TEST_F(LoopStepTest, StepsCutShortByTheStopLogNoError) {
+  // Work in every step's reach: an address to assign, the automatic cycle
+  // on, validators to sweep.
+  Submit("203.0.113.5");
+  ASSERT_OK(o_->StartAutoCycle(ctx_));
+  clock_.Advance(seconds(cfg_.Orchestrator.HeartbeatTimeoutSeconds + 1));  // past the start-up grace
+  logs_.Clear();
+  // The process is stopping: the steps run under its ended context.
+  life_ = platform::Context::WithCancel(ctx_);
+  o_->SetContext(life_);
+  life_->Cancel();
+  passStep(life_, *o_);
+  heartbeatStep(life_, *o_, *o_->Log);
+  scanStep(life_, *o_, *o_->Log);
+  ASSERT_TRUE(o_->Shutdown(seconds(30))) << "the engine's tasks did not end";
+  for (const auto& line : logs_.All()) {
+    EXPECT_EQ(line.find("level=ERROR"), std::string::npos) << line;
+  }
 }
 
 struct ScanCase {

@@ -35,10 +35,11 @@ namespace {
 using db::testing::TempDir;
 using std::chrono::seconds;
 
-// A running tolvane with its standard output and error collected.
+// A running tolvane with its standard output and error collected; or, with
+// `closedOutput`, its standard output a pipe whose reader has already gone.
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Process(const std::vector<std::string>& args, const std::vector<std::string>& env, bool closedOutput = false) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -60,7 +61,12 @@ class Process {
     ::close(err[1]);
     EXPECT_EQ(rc, 0) << "spawn " << TOLVANE_BINARY;
     if (rc != 0) pid_ = -1;
-    readers_.emplace_back([this, fd = out[0]] { drain(fd, out_); });
+    if (closedOutput) {
+      ::close(out[0]);
+      closed_++;
+    } else {
+      readers_.emplace_back([this, fd = out[0]] { drain(fd, out_); });
+    }
     readers_.emplace_back([this, fd = err[0]] { drain(fd, err_); });
   }
 
@@ -292,6 +298,7 @@ TEST_P(StopTest, ServesDrivesTheMockAndStopsCleanly) {
   EXPECT_EQ(p.Lines("shutting down").size(), 1u) << out;
   EXPECT_LT(out.find("msg=listening"), out.find("msg=\"shutting down\""));
   EXPECT_TRUE(p.Lines("fatal").empty()) << out;
+  EXPECT_EQ(out.find("level=ERROR"), std::string::npos) << "work cut short by the stop is no error:\n" << out;
 
   // The store reopens cleanly and holds what the pass did.
   auto ctx = platform::Context::Background();
@@ -308,6 +315,20 @@ INSTANTIATE_TEST_SUITE_P(Modes, StopTest,
                          ::testing::Values(StopCase{"mock_terminate", "mock", SIGTERM},
                                            StopCase{"capitalised_real_is_mock_interrupt", "Real", SIGINT}),
                          [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
+
+TEST_F(StartupTest, AClosedOutputPipeNeitherEndsNorSpoilsTheStop) {
+  // As behind `| tee` once tee has gone: no log line can be written, and the
+  // service still serves and then stops cleanly.
+  const int port = freePort();
+  const std::string cfg = WriteConfig(port, "  mode: mock\n");
+  Process p({"-config", cfg}, Env({"TOLVANE_ADMIN_TOKEN=admin-token-1234", "TOLVANE_AGENT_TOKEN=agent-token-1234"}),
+            /*closedOutput=*/true);
+  auto health = get(port, "/healthz");
+  ASSERT_TRUE(health.has_value()) << health.error().text() << "\n" << p.Err();
+  EXPECT_EQ(health->status, 200);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << "ended by a signal or a failure:\n" << p.Err();
+}
 
 TEST_F(StartupTest, ATakenPortIsFatalAfterListening) {
   int port = 0;

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -149,6 +151,12 @@ class Responder {
  public:
   Responder(const std::string& ns, std::vector<std::string> script) : script_(std::move(script)) {
     thread_ = testutil::Netns::Spawn(ns, [this] { serve(); });
+    // Its sockets are open before the test sends anything, or a request
+    // sent at once could come before them and be missed.
+    std::unique_lock lk(mu_);
+    if (!ready_cv_.wait_for(lk, std::chrono::seconds(30), [&] { return ready_; })) {
+      ADD_FAILURE() << "the responder did not open its sockets within 30 s";
+    }
   }
   ~Responder() {
     stop_ = true;
@@ -184,6 +192,11 @@ class Responder {
   void serve() {
     int main_fd = rawSocket("0.0.0.0");
     int other_fd = rawSocket("198.18.0.11");
+    {
+      std::lock_guard lk(mu_);
+      ready_ = true;
+    }
+    ready_cv_.notify_all();
     char buf[1500];
     while (!stop_) {
       pollfd p{main_fd, POLLIN, 0};
@@ -230,6 +243,9 @@ class Responder {
   std::vector<std::string> script_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;  // guarded by mu_
   std::thread thread_;
 };
 

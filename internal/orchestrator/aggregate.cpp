@@ -32,14 +32,14 @@ Status Orchestrator::sweepCheckingWindow(const ContextPtr& ctx) {
   for (const db::IPQueueItem& row : *rows) {
     auto ready = isReadyToAggregate(ctx, row, deadline, *sites);
     if (!ready) {
-      Log->Error("check ready to aggregate", {Attr("ip_id", row.ID), ErrAttr(ready.error())});
+      Log->Failed(ctx, "check ready to aggregate", ready.error(), {Attr("ip_id", row.ID)});
       continue;
     }
     if (!*ready) continue;
     auto self = shared_from_this();
     spawn(fmt::format("aggregate:{}", row.ID), [self, ctx, row] {
       if (auto s = self->aggregateAndRelease(ctx, row); !s) {
-        self->Log->Error("aggregate and release", {Attr("ip_id", row.ID), ErrAttr(s.error())});
+        self->Log->Failed(ctx, "aggregate and release", s.error(), {Attr("ip_id", row.ID)});
       }
     });
   }
@@ -118,18 +118,18 @@ Status Orchestrator::aggregateAndRelease(const ContextPtr& ctx, const db::IPQueu
         db::AggregatedPayload(verdict, n, passed, missing, egress, ingress));
 
   if (auto settings = DB->GetSettings(ctx); !settings) {
-    Log->Error("get settings for history retention", {Attr("ip_id", row.ID), ErrAttr(settings.error())});
+    Log->Failed(ctx, "get settings for history retention", settings.error(), {Attr("ip_id", row.ID)});
   } else if (settings->HistoryRetentionCycles > 0) {
     if (auto s = DB->PruneRegistryHistory(ctx, row.RegistryID, settings->HistoryRetentionCycles); !s) {
-      Log->Error("prune registry history",
-                 {Attr("ip_id", row.ID), Attr("registry_id", row.RegistryID), ErrAttr(s.error())});
+      Log->Failed(ctx, "prune registry history", s.error(),
+                  {Attr("ip_id", row.ID), Attr("registry_id", row.RegistryID)});
     }
   }
 
   const std::string owner = row.OwnerValidatorID.value_or("");
   if (!row.FIPID.empty()) {
     if (auto s = detachFromValidator(ctx, row.FIPID, owner); !s) {
-      Log->Error("disassociate fip", {Attr("ip_id", row.ID), Attr("fip_id", row.FIPID), ErrAttr(s.error())});
+      Log->Failed(ctx, "disassociate fip", s.error(), {Attr("ip_id", row.ID), Attr("fip_id", row.FIPID)});
     }
   }
   if (!owner.empty()) {
@@ -161,7 +161,7 @@ void Orchestrator::reclaimLease(const ContextPtr& ctx, const db::IPQueueItem& ro
   auto cur = DB->GetIP(ctx, row.ID);
   if (!cur) {
     if (!platform::Is(cur.error(), db::ErrNoRow)) {
-      Log->Error("read address for lease reclaim", {Attr("ip_id", row.ID), ErrAttr(cur.error())});
+      Log->Failed(ctx, "read address for lease reclaim", cur.error(), {Attr("ip_id", row.ID)});
     }
     return;
   }
@@ -174,7 +174,7 @@ void Orchestrator::reclaimLease(const ContextPtr& ctx, const db::IPQueueItem& ro
   Log->Info("lease expired, reclaiming", {Attr("ip_id", row.ID), Attr("ip", row.IPAddress), Attr("validator", owner)});
   if (!row.FIPID.empty()) {
     if (auto s = detachFromValidator(ctx, row.FIPID, owner); !s) {
-      Log->Error("disassociate fip on lease reclaim", {Attr("ip_id", row.ID), ErrAttr(s.error())});
+      Log->Failed(ctx, "disassociate fip on lease reclaim", s.error(), {Attr("ip_id", row.ID)});
     }
   }
   // Written before the retry so that it lands in the cycle whose lease ran out.

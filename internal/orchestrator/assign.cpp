@@ -37,14 +37,14 @@ Status Orchestrator::assignIdleValidators(const ContextPtr& ctx) {
       auto self = shared_from_this();
       spawn("clean:" + v.ValidatorID, [self, ctx, v] {
         if (auto s = self->cleanValidatorPort(ctx, v); !s) {
-          self->Log->Error("clear validator port", {Attr("validator", v.ValidatorID), ErrAttr(s.error())});
+          self->Log->Failed(ctx, "clear validator port", s.error(), {Attr("validator", v.ValidatorID)});
         }
       });
       continue;
     }
     auto claimed = DB->ClaimNextQueued(ctx, v.ValidatorID, leaseTTL());
     if (!claimed) {
-      Log->Error("claim next queued", {Attr("validator", v.ValidatorID), ErrAttr(claimed.error())});
+      Log->Failed(ctx, "claim next queued", claimed.error(), {Attr("validator", v.ValidatorID)});
       continue;
     }
     if (!claimed->has_value()) continue;
@@ -53,8 +53,8 @@ Status Orchestrator::assignIdleValidators(const ContextPtr& ctx) {
     auto self = shared_from_this();
     spawn(fmt::format("assign:{}", row.ID), [self, ctx, v, row] {
       if (auto s = self->associateFIP(ctx, v.ValidatorID, v.OSPortID, row); !s) {
-        self->Log->Error("associate fip",
-                         {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress), ErrAttr(s.error())});
+        self->Log->Failed(ctx, "associate fip", s.error(),
+                          {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress)});
       }
     });
   }
@@ -107,7 +107,7 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
                       {Attr("ip", row.IPAddress), Attr("ip_id", row.ID)});
             return OK();
           }
-          Log->Error("mark fip occupied", {Attr("ip_id", row.ID), ErrAttr(s.error())});
+          Log->Failed(ctx, "mark fip occupied", s.error(), {Attr("ip_id", row.ID)});
           return Fail(s.error());
         }
         event(ctx, db::kSourceTolvane, "", row.ID, db::kEventFIPOccupied, db::FIPOccupiedPayload(fip.ID, fip.PortID));
@@ -137,8 +137,8 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
                 {Attr("ip", row.IPAddress), Attr("fip_id", fip.ID)});
       if (auto d = detachFromPort(ctx, fip.ID, port_id); !d) {
         markPortDirty(validator_id);
-        Log->Error("disassociate fip of removed address",
-                   {Attr("ip", row.IPAddress), Attr("fip_id", fip.ID), ErrAttr(d.error())});
+        Log->Failed(ctx, "disassociate fip of removed address", d.error(),
+                    {Attr("ip", row.IPAddress), Attr("fip_id", fip.ID)});
       }
       return OK();
     }
@@ -161,7 +161,7 @@ void Orchestrator::requeueOrFail(const ContextPtr& ctx, int64_t ip_id, const std
       Log->Info("address moved on, retry not counted", {Attr("ip_id", ip_id), Attr("reason", reason)});
       return;
     }
-    Log->Error("requeue or fail", {Attr("ip_id", ip_id), ErrAttr(s.error())});
+    Log->Failed(ctx, "requeue or fail", s.error(), {Attr("ip_id", ip_id)});
     return;
   }
   event(ctx, db::kSourceTolvane, "", ip_id, db::kEventRetryOrFail, db::RetryOrFailPayload(reason));
@@ -269,8 +269,8 @@ void Orchestrator::undoFailedAssociation(const ContextPtr& ctx, const std::strin
   auto d = detachFromPort(ctx, fip_id, port_id);
   if (!d) {
     markPortDirty(validator_id);
-    Log->Error("detach floating ip after failed association",
-               {Attr("ip", address), Attr("fip_id", fip_id), Attr("validator", validator_id), ErrAttr(d.error())});
+    Log->Failed(ctx, "detach floating ip after failed association", d.error(),
+                {Attr("ip", address), Attr("fip_id", fip_id), Attr("validator", validator_id)});
   } else if (*d) {
     Log->Info("failed association had taken effect, floating ip detached again",
               {Attr("ip", address), Attr("fip_id", fip_id), Attr("validator", validator_id)});

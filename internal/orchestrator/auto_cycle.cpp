@@ -75,13 +75,13 @@ void Orchestrator::autoCycleStep(const ContextPtr& ctx, WallTime now) {
   std::lock_guard<std::mutex> lk(autoCycleMu);
   auto row = DB->GetAutoCycle(ctx);
   if (!row) {
-    Log->Error("auto cycle: read state", {ErrAttr(row.error())});
+    Log->Failed(ctx, "auto cycle: read state", row.error());
     return;
   }
   if (!row->Enabled) {
     if (row->Phase != db::kAutoCyclePhaseIdle) {
       if (auto s = DB->SetAutoCycleEnabled(ctx, false, std::nullopt, ""); !s) {
-        Log->Error("auto cycle: reset phase to idle", {ErrAttr(s.error())});
+        Log->Failed(ctx, "auto cycle: reset phase to idle", s.error());
       }
     }
     return;
@@ -97,7 +97,7 @@ void Orchestrator::autoCycleStep(const ContextPtr& ctx, WallTime now) {
 
 bool Orchestrator::saveAutoCycleState(const ContextPtr& ctx, const db::AutoCycleState& state) {
   if (auto s = DB->UpdateAutoCycleState(ctx, state); !s) {
-    Log->Error("auto cycle: save state", {ErrAttr(s.error())});
+    Log->Failed(ctx, "auto cycle: save state", s.error());
     return false;
   }
   return true;
@@ -180,7 +180,7 @@ void Orchestrator::autoCycleCheckScan(const ContextPtr& ctx, WallTime now, const
 void Orchestrator::autoCycleCheckRun(const ContextPtr& ctx, WallTime now, const db::AutoCycle& row) {
   auto pending = DB->AnyNonTerminalIP(ctx);
   if (!pending) {
-    Log->Error("auto cycle: check pending ips", {ErrAttr(pending.error())});
+    Log->Failed(ctx, "auto cycle: check pending ips", pending.error());
     return;
   }
   const WallTime next = now + cappedSeconds(row.IntervalSeconds);
@@ -194,7 +194,7 @@ void Orchestrator::autoCycleCheckRun(const ContextPtr& ctx, WallTime now, const 
   if (*pending && !timedOut) return;
   auto counts = DB->CountIPsByState(ctx);
   if (!counts) {
-    Log->Error("auto cycle: count ips", {ErrAttr(counts.error())});
+    Log->Failed(ctx, "auto cycle: count ips", counts.error());
     return;
   }
   st.Phase = std::string(db::kAutoCyclePhaseWaiting);

@@ -92,8 +92,8 @@ Status Orchestrator::ForceCancel(const ContextPtr& ctx, std::string_view address
   const std::string owner = cleared.OwnerValidatorID.value_or("");
   if (!cleared.FIPID.empty()) {
     if (auto s = detachFromValidator(ctx, cleared.FIPID, owner); !s) {
-      Log->Error("disassociate fip on force cancel",
-                 {Attr("ip_id", row.ID), Attr("fip_id", cleared.FIPID), ErrAttr(s.error())});
+      Log->Failed(ctx, "disassociate fip on force cancel", s.error(),
+                  {Attr("ip_id", row.ID), Attr("fip_id", cleared.FIPID)});
     }
   }
   if (!owner.empty()) {
@@ -118,8 +118,8 @@ Status Orchestrator::DeleteIP(const ContextPtr& ctx, std::string_view address) {
     const std::string owner = cleared.OwnerValidatorID.value_or("");
     if (!cleared.FIPID.empty()) {
       if (auto s = detachFromValidator(ctx, cleared.FIPID, owner); !s) {
-        Log->Error("disassociate fip on delete",
-                   {Attr("ip_id", row.ID), Attr("fip_id", cleared.FIPID), ErrAttr(s.error())});
+        Log->Failed(ctx, "disassociate fip on delete", s.error(),
+                    {Attr("ip_id", row.ID), Attr("fip_id", cleared.FIPID)});
       }
     }
     if (!owner.empty()) {
@@ -151,7 +151,7 @@ Result<db::DeleteIPsResult> Orchestrator::ClearQueue(const ContextPtr& ctx) {
   PLATFORM_ASSIGN_OR_RETURN(auto removed, DB->ClearAllIPs(ctx, &cleared));
   disassociateAll(ctx, cleared, "clear queue");
   if (auto all = DB->ListValidators(ctx); !all) {
-    Log->Error("list validators to release ports", {ErrAttr(all.error())});
+    Log->Failed(ctx, "list validators to release ports", all.error());
   } else {
     releaseValidatorPorts(ctx, *all, unfinishedRefs(cleared));
   }
@@ -182,7 +182,7 @@ void Orchestrator::disassociateAll(const ContextPtr& ctx, const std::vector<db::
         // Only from the port of the row's owner: the floating IP may since
         // have been attached for the address's next attempt elsewhere.
         if (auto s = self->detachFromValidator(ctx, c.FIPID, c.OwnerValidatorID.value_or("")); !s) {
-          self->Log->Error(msg, {Attr("ip_id", c.IPID), Attr("fip_id", c.FIPID), ErrAttr(s.error())});
+          self->Log->Failed(ctx, msg, s.error(), {Attr("ip_id", c.IPID), Attr("fip_id", c.FIPID)});
         }
       } catch (const std::exception& e) {
         self->Log->Error(msg, {Attr("ip_id", c.IPID), Attr("fip_id", c.FIPID), Attr("err", std::string_view(e.what()))});
@@ -206,9 +206,9 @@ Status Orchestrator::sweepValidatorPort(const ContextPtr& ctx, const db::Validat
   auto failed = [&](std::string_view msg, const Error& err, bool with_port) {
     markPortDirty(v.ValidatorID);
     if (with_port) {
-      Log->Error(msg, {Attr("validator", v.ValidatorID), Attr("port", port), ErrAttr(err)});
+      Log->Failed(ctx, msg, err, {Attr("validator", v.ValidatorID), Attr("port", port)});
     } else {
-      Log->Error(msg, {Attr("validator", v.ValidatorID), ErrAttr(err)});
+      Log->Failed(ctx, msg, err, {Attr("validator", v.ValidatorID)});
     }
     return Fail(err);
   };
@@ -240,8 +240,8 @@ Status Orchestrator::sweepValidatorPort(const ContextPtr& ctx, const db::Validat
     }
     auto d = detachFromPort(ctx, f.ID, port);
     if (!d) {
-      Log->Error("detach floating ip from validator port",
-                 {Attr("validator", v.ValidatorID), Attr("ip", f.Address), ErrAttr(d.error())});
+      Log->Failed(ctx, "detach floating ip from validator port", d.error(),
+                  {Attr("validator", v.ValidatorID), Attr("ip", f.Address)});
       if (first) first = Fail(d.error());
     } else if (*d) {
       Log->Info("detached floating ip from validator port", {Attr("validator", v.ValidatorID), Attr("ip", f.Address)});

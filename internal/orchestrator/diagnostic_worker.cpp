@@ -144,8 +144,8 @@ void Orchestrator::RunDiagnosticOperations(const ContextPtr& ctx) {
       step = Fail(item.error());
     }
     if (!platform::Is(step.error(), db::ErrNoRow) && !ctx->Done()) {
-      Log->Error("process diagnostic operation item",
-                 {Attr("operation_id", operation_id), Attr("ip", ip), ErrAttr(step.error())});
+      Log->Failed(ctx, "process diagnostic operation item", step.error(),
+                  {Attr("operation_id", operation_id), Attr("ip", ip)});
     }
 
     const MonoTime now = clk.Mono();

@@ -164,7 +164,7 @@ DiagnosticResult Orchestrator::diagnosticAttachOne(const ContextPtr& ctx, const 
       // Taken off the port before the hold goes and the validator may work again.
       undoFailedAssociation(ctx, fip.ID, v.OSPortID, v.ValidatorID, item.Address);
       if (auto r = DB->ReleaseDiagnostic(ctx, item.Address); !r) {
-        Log->Error("roll back diagnostic hold", {Attr("ip", item.Address), ErrAttr(r.error())});
+        Log->Failed(ctx, "roll back diagnostic hold", r.error(), {Attr("ip", item.Address)});
       }
       return rejected(item.Address, "associate floating ip: " + s.error().text());
     }
@@ -235,7 +235,7 @@ std::vector<DiagnosticResult> Orchestrator::DiagnosticDetach(const ContextPtr& c
 
   auto holds = DB->ListDiagnosticHolds(ctx);
   if (!holds) {
-    Log->Error("list holds for diagnostic detach", {ErrAttr(holds.error())});
+    Log->Failed(ctx, "list holds for diagnostic detach", holds.error());
     logRequest();
     return {rejected("", internalError(holds.error()))};
   }

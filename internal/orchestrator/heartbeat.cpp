@@ -81,7 +81,7 @@ Status Orchestrator::SweepStaleHeartbeats(const ContextPtr& ctx) {
     if (!last || *last >= cutoff) continue;
     auto marked = DB->MarkValidatorUnreachable(ctx, v.ValidatorID);
     if (!marked) {
-      Log->Error("mark validator unreachable", {Attr("validator", v.ValidatorID), ErrAttr(marked.error())});
+      Log->Failed(ctx, "mark validator unreachable", marked.error(), {Attr("validator", v.ValidatorID)});
       continue;
     }
     if (!*marked) continue;  // put on diagnostic or marked since the listing
@@ -100,7 +100,7 @@ Status Orchestrator::SweepStaleSiteHeartbeats(const ContextPtr& ctx) {
     auto last = newest(siteKey(s.SiteID), s.LastHeartbeatAt);
     if (!last || *last >= cutoff) continue;
     if (auto st = DB->MarkSiteUnreachable(ctx, s.SiteID); !st) {
-      Log->Error("mark site unreachable", {Attr("site_id", s.SiteID), ErrAttr(st.error())});
+      Log->Failed(ctx, "mark site unreachable", st.error(), {Attr("site_id", s.SiteID)});
       continue;
     }
     event(ctx, db::kSourceTolvane, "", std::nullopt, db::kEventSiteUnreachable, db::SiteUnreachablePayload(s.SiteID));

@@ -228,14 +228,14 @@ void Orchestrator::Tick(const ContextPtr& ctx) {
   try {
     auto repaired = DB->ReconcileValidators(ctx);
     if (!repaired) {
-      Log->Error("reconcile validators", {ErrAttr(repaired.error())});
+      Log->Failed(ctx, "reconcile validators", repaired.error());
     } else if (*repaired > 0) {
       Log->Warn("repaired validators that disagreed with the queue", {Attr("count", *repaired)});
     }
-    if (auto s = assignIdleValidators(ctx); !s) Log->Error("assign idle validators", {ErrAttr(s.error())});
-    if (auto s = sweepCheckingWindow(ctx); !s) Log->Error("sweep checking window", {ErrAttr(s.error())});
-    if (auto s = sweepExpiredLeases(ctx); !s) Log->Error("sweep expired leases", {ErrAttr(s.error())});
-    if (auto s = DB->FinalizeRuns(ctx); !s) Log->Error("finalize runs", {ErrAttr(s.error())});
+    if (auto s = assignIdleValidators(ctx); !s) Log->Failed(ctx, "assign idle validators", s.error());
+    if (auto s = sweepCheckingWindow(ctx); !s) Log->Failed(ctx, "sweep checking window", s.error());
+    if (auto s = sweepExpiredLeases(ctx); !s) Log->Failed(ctx, "sweep expired leases", s.error());
+    if (auto s = DB->FinalizeRuns(ctx); !s) Log->Failed(ctx, "finalize runs", s.error());
   } catch (const std::exception& e) {
     Log->Error("pass failed", {Attr("err", std::string_view(e.what()))});
   }
@@ -254,7 +254,7 @@ void Orchestrator::event(const ContextPtr& ctx, std::string_view source_type, st
   e.Payload = std::string(payload);
   e.OccurredAt = DB->Now();
   if (auto s = DB->InsertEvent(ctx, e); !s) {
-    Log->Error("insert event", {Attr("type", event_type), ErrAttr(s.error())});
+    Log->Failed(ctx, "insert event", s.error(), {Attr("type", event_type)});
   }
 }
 

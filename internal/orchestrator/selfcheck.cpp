@@ -55,8 +55,8 @@ Status Orchestrator::SelfCheckResult(const ContextPtr& ctx, std::string_view val
   }
   if (!row.FIPID.empty()) {
     if (auto s = detachFromValidator(ctx, row.FIPID, vid); !s) {
-      Log->Error("disassociate fip after failed self-check",
-                 {Attr("ip_id", ip_id), Attr("fip_id", row.FIPID), ErrAttr(s.error())});
+      Log->Failed(ctx, "disassociate fip after failed self-check", s.error(),
+                  {Attr("ip_id", ip_id), Attr("fip_id", row.FIPID)});
     }
   }
   return failSelfCheck(ctx, row, vid, detail);

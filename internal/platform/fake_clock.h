@@ -24,7 +24,11 @@ class FakeClock : public Clock {
   std::unique_ptr<Timer> AfterFunc(Duration after, std::function<void()> fn) override;
 
   // Moves both clocks forward by d, running due timers in due order, each
-  // with the clock set to its due time.
+  // with the clock set to its due time. Calls from several threads at once
+  // interleave: a timer that one call's function arms after another thread
+  // moved the clock on is due relative to the new time, and runs only on a
+  // later Advance. Tests that need every re-armed timer in place move the
+  // clock from one thread.
   void Advance(Duration d);
   // Moves the wall clock alone; the monotonic clock and timers are unaffected.
   void SetWall(WallTime wall);

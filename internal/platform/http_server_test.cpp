@@ -659,12 +659,16 @@ TEST(HTTPServerTest, ShutdownLetsARunningHandlerFinish) {
 
 TEST(HTTPServerTest, AShutdownThatGivesUpCancelsTheRequests) {
   std::atomic<bool> entered{false};
+  // The handler still runs when Shutdown looks (bounded, should the test
+  // fail before releasing it), so that the stop fails whatever the timing.
+  std::atomic<bool> released{false};
   Served s([&](ResponseWriter& w, Request& r) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lk(mu);
     entered = true;
     auto st = WaitFor(r.Context(), cv, lk, [] { return false; });
+    (void)eventually([&] { return released.load(); });
     w.WriteHeader(503);
     w.Write(st ? "not cancelled" : st.error().text());
   });
@@ -675,6 +679,7 @@ TEST(HTTPServerTest, AShutdownThatGivesUpCancelsTheRequests) {
   auto ended = Context::WithCancel(Context::Background());
   ended->Cancel();
   auto st = s.server().Shutdown(ended);
+  released = true;
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(Is(st.error(), ErrCanceled));
   auto r = c.read();

@@ -107,4 +107,13 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
   write(level, msg, attrs.data(), attrs.size());
 }
 
+void Logger::Failed(const ContextPtr& ctx, std::string_view msg, const platform::Error& err,
+                    std::initializer_list<Attr> attrs) {
+  const Level level = ctx && ctx->Done() && Is(err, ErrCanceled) ? Level::Debug : Level::Error;
+  if (!Enabled(level)) return;
+  std::vector<Attr> all(attrs);
+  all.push_back(ErrAttr(err));
+  write(level, msg, all.data(), all.size());
+}
+
 }  // namespace platform

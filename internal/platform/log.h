@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/platform/clock.h"
+#include "internal/platform/context.h"
 #include "internal/platform/errors.h"
 
 namespace platform {
@@ -57,6 +58,13 @@ class Logger {
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Info, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Warn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Error, msg, attrs); }
+
+  // A failed step of work done under ctx: `msg` with `attrs` and the error
+  // as "err", at ERROR; at DEBUG when the work was cut short by the end of
+  // ctx (ctx has ended and the error is its cancellation), since a stop is
+  // not a failure.
+  void Failed(const ContextPtr& ctx, std::string_view msg, const platform::Error& err,
+              std::initializer_list<Attr> attrs = {});
 
   bool Enabled(Level level) const { return level >= min_; }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/fake_clock.h"
+#include "internal/platform/quote.h"
 
 namespace platform {
 namespace {
@@ -240,6 +241,46 @@ TEST_F(LogTest, DefaultSinkIsStandardOutput) {
   log.Debug("not written");
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, line("INFO", R"(msg="to stdout" k=1)"));
+}
+
+TEST_F(LogTest, AFailureIsAnErrorUnlessItsWorkWasCutShortByItsContext) {
+  FakeClock contexts{kAt};  // the log's clock stays at kAt
+  auto live = Context::Background(contexts);
+  auto cancelled = Context::WithCancel(live);
+  cancelled->Cancel();
+  auto expired = Context::WithTimeout(live, 1s);
+  contexts.Advance(1s);
+  ASSERT_TRUE(expired->Done());
+  const Error canceledErr = Wrap("sweep expired leases", Error(ErrCanceled));
+  struct Case {
+    const char* name;
+    ContextPtr ctx;
+    Error err;
+    std::string_view want;  // level; "" for a DEBUG record (dropped at INFO)
+  };
+  const Case cases[] = {
+      {"cancelled context, its cancellation", cancelled, canceledErr, ""},
+      {"live context, a cancellation from elsewhere", live, canceledErr, "ERROR"},
+      {"cancelled context, another failure", cancelled, Error("sql: database is closed"), "ERROR"},
+      {"expired context, its deadline", expired, Error(ErrDeadlineExceeded), "ERROR"},
+      {"no context", nullptr, canceledErr, "ERROR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Level min : {Level::Info, Level::Debug}) {
+      lines.clear();
+      Logger log(capture(), min, &clock);
+      log.Failed(c.ctx, "step", c.err, {{"ip_id", 7}});
+      const std::string rest = "msg=step ip_id=7 err=" + Quote(c.err.text());
+      if (!c.want.empty()) {
+        EXPECT_EQ(lines, std::vector<std::string>{line(c.want, rest)});
+      } else if (min == Level::Debug) {
+        EXPECT_EQ(lines, std::vector<std::string>{line("DEBUG", rest)});
+      } else {
+        EXPECT_TRUE(lines.empty()) << lines[0];
+      }
+    }
+  }
 }
 
 }  // namespace

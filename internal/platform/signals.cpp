@@ -9,6 +9,9 @@
 #include <mutex>
 
 namespace platform {
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 namespace {
 
 // The self-pipe between the signal handler and the watcher thread. It is

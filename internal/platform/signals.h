@@ -16,6 +16,13 @@
 
 namespace platform {
 
+// Makes a write to a pipe or socket whose reader has gone fail with EPIPE
+// instead of ending the process, so that a program whose output pipe closes
+// (a `| tee` stopped first) goes on and stops cleanly; a log line that
+// cannot be written is dropped. Called first by every program. Children
+// started through the process runner get the default action back.
+void IgnoreBrokenPipe();
+
 // While installed, each of its signals cancels its context instead of taking
 // the signal's own action; repeated signals are absorbed. Stop (or the
 // destructor) puts the previous actions back. At most one capture is

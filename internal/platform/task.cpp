@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "internal/platform/signals.h"
+
 namespace platform {
 
 BackgroundTask::BackgroundTask(std::function<void()> fn) : state_(std::make_shared<State>()) {
@@ -56,6 +58,7 @@ void ExitNow(int status) {
 }
 
 void RunMain(int argc, char** argv, std::string_view fallbackName, const MainSteps& steps) {
+  IgnoreBrokenPipe();
   const std::string program = argc > 0 ? argv[0] : std::string(fallbackName);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string message;

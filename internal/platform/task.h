@@ -62,10 +62,10 @@ struct ErrorSlot {
 // (cut off on purpose) never meets a destroyed logger, clock or library.
 [[noreturn]] void ExitNow(int status);
 
-// The main of a daemon: reads the command line with `parse` (help prints
-// `usage` and exits 0; a malformed one prints the message and the usage to
-// standard error and exits 2), then calls `run` with a logger writing text
-// records to standard output at INFO. A failure (or an exception) is logged
+// The main of a daemon: ignores SIGPIPE (IgnoreBrokenPipe), reads the
+// command line with `parse` (help prints `usage` and exits 0; a malformed one
+// prints the message and the usage to standard error and exits 2), then
+// calls `run` with a logger writing text records to standard output at INFO. A failure (or an exception) is logged
 // as ERROR "fatal" with `err` and ends the process with status 1; otherwise
 // it ends with 0.
 struct MainSteps {
