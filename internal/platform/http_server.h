@@ -126,6 +126,14 @@ class Request {
   // Whether ReadBody has been called.
   bool BodyRead() const { return body_.has_value(); }
 
+  // The largest body the server reads for this request: admission (see
+  // Admitter) may lower the server's cap for its route; nullopt while only
+  // the server's cap applies. LimitBody keeps the smaller of two limits.
+  std::optional<size_t> BodyLimit() const { return body_limit_; }
+  void LimitBody(size_t max_bytes) {
+    if (!body_limit_ || max_bytes < *body_limit_) body_limit_ = max_bytes;
+  }
+
   // The body of a request built by hand: `body` with a declared length...
   void SetBody(std::string body);
   // ... or the same bytes without one, as a chunked upload would arrive.
@@ -147,6 +155,7 @@ class Request {
   int64_t content_length_ = 0;
   BodySource source_;
   std::optional<Result<std::string>> body_;
+  std::optional<size_t> body_limit_;
 };
 
 // ---- Reply -----------------------------------------------------------------
@@ -182,6 +191,15 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
+// Decides on a request as soon as its head has arrived, before a byte of its
+// body is read: true admits it (the body is then read and the handler runs);
+// false refuses it, and the reply written into `w` is sent at once, the body
+// left unread and the connection closed. An admitter sees the method, path,
+// query, headers, remote address and ContentLength, never the body, and may
+// lower the body limit (Request::LimitBody). It runs on the server's event
+// loop: it must be quick and never block (no store calls, no waiting).
+using Admitter = std::function<bool(ResponseWriter& w, Request& r)>;
+
 // The reason phrase of a status code ("Not Found"); empty when unknown.
 std::string_view StatusText(int status);
 
@@ -197,8 +215,28 @@ inline constexpr ErrorKind ErrServerClosed{"http: Server closed"};
 struct HTTPServerOptions {
   // Largest request body accepted, chunked bodies included. A larger declared
   // length is answered with 413 before any handler runs; a chunked body that
-  // grows past it fails to read with ErrBodyTooLarge.
+  // grows past it fails to read with ErrBodyTooLarge. Admission may lower it
+  // per request.
   size_t max_body_bytes = 8 << 20;
+  // Decides on every request on its head (see Admitter); every request is
+  // admitted when empty.
+  Admitter admit;
+  // Request bytes held in memory across all connections: heads being read
+  // and the bodies of admitted requests, from the first byte until the reply
+  // has been written. An admitted body reserves its whole length (a chunked
+  // one its limit) before it is read; a request whose body does not fit gets
+  // 503 with "Connection: close" and its body is not read. Heads never wait
+  // for bodies: bodies may fill only seven eighths of the budget. While heads
+  // fill it, connections whose head is arriving are read no further until
+  // bytes are freed.
+  size_t max_buffered_bytes = size_t{64} << 20;
+  // Connections open at once. At the bound, one kept-alive connection idle
+  // between requests is closed for each new one; when none is idle, new
+  // connections wait in the listen backlog until one ends.
+  size_t max_connections = 4096;
+  // Connections open at once from one client address. A client past it gets
+  // 503 with "Connection: close" on its new connection.
+  size_t max_connections_per_client = 1024;
   // Time allowed to read one request, headers and body, from its first byte.
   Duration read_timeout = std::chrono::seconds(30);
   // Time allowed for each write of a reply to make progress.
