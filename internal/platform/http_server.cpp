@@ -774,6 +774,10 @@ void HTTPServer::Engine::onEvent(Conn& c, uint32_t ev) {
     case Conn::Phase::kHead:
     case Conn::Phase::kBody:
     case Conn::Phase::kLinger:
+      if (c.paused) {
+        if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) closeConn(c);
+        return;
+      }
       readSocket(c);
       return;
     case Conn::Phase::kHandling:
@@ -826,9 +830,11 @@ void HTTPServer::Engine::readSocket(Conn& c) {
   while (c.phase != Conn::Phase::kHandling && c.phase != Conn::Phase::kWriting && !c.closed && total < kReadPerTurn) {
     if (c.phase == Conn::Phase::kHead && buffered_ >= opts().max_buffered_bytes) {
       // Heads fill the budget: this one waits until bytes are freed.
+      // Only a hang-up is watched, so that a client that leaves frees its
+      // bytes at once.
       c.paused = true;
       paused_.push_back(c.id);
-      setEvents(c, 0);
+      setEvents(c, EPOLLRDHUP);
       return;
     }
     ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
