@@ -9,10 +9,15 @@
 // epoll; a request goes to a worker only once it has fully arrived, head and
 // body. So a connection that is idle between requests, sends slowly or never
 // finishes its request costs a descriptor and its buffers, never a worker.
+// Once a head has arrived, the admission (HTTPServerOptions::admit) decides on
+// it before a byte of the body is read: a refused request is answered at
+// once and its body never read.
 // Limits: TCP_NODELAY, SO_REUSEADDR without port sharing and a listen backlog
 // of 1024; per request a request line of at most 8 KiB (414), a header block
 // of at most 64 KiB and 100 fields (431), a capped body (413, chunked bodies
-// included), all checked while the bytes arrive; time limits for reading a
+// included), all checked while the bytes arrive (the framing: http_wire.h);
+// one budget of buffered request bytes across connections; caps on open
+// connections overall and per client address; time limits for reading a
 // request, writing a reply and idle keep-alive connections; a worker pool
 // that grows on demand up to its bound; a graceful Shutdown within a
 // caller-given bound.
@@ -71,10 +76,10 @@ inline constexpr ErrorKind ErrBodyTooLarge{"http: request body too large"};
 class Request {
  public:
   // Gives the whole body. The server reads it before the handler runs, and
-  // the handler finds what went wrong: ErrBodyTooLarge past the server's cap
-  // (chunked bodies), ErrUnexpectedEOF (net_errors.h) for a broken chunked
-  // framing, an "i/o timeout" of kind ErrNetwork when the read time-out
-  // passed. (A request whose client leaves part-way is not handled at all.)
+  // the handler finds what went wrong: ErrBodyTooLarge past the body limit
+  // (chunked bodies), an "i/o timeout" of kind ErrNetwork when the read
+  // time-out passed. (A broken chunked framing is answered 400 by the server,
+  // and a request whose client leaves part-way is not handled at all.)
   using BodySource = std::function<Result<std::string>()>;
 
   // A request for `target`: the raw path, optionally followed by '?' and the

@@ -43,8 +43,12 @@ std::optional<std::string> originOfAbsolute(std::string_view target) {
   }
   size_t end = rest.find_first_of("/?#");
   if (end == std::string_view::npos || rest[end] == '#') return std::string(1, '/');
-  if (rest[end] == '?') return "/" + std::string(rest.substr(end));
-  return std::string(rest.substr(end));
+  // (Built by append, not "/" + ...: g++ 12 warns a false -Wrestrict on
+  // that in Release, GCC bug 105329.)
+  std::string out;
+  if (rest[end] == '?') out.push_back('/');
+  out.append(rest.substr(end));
+  return out;
 }
 
 }  // namespace
