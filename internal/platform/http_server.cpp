@@ -1255,9 +1255,13 @@ Status HTTPServer::Shutdown(const ContextPtr& ctx) {
   Error err = ctx->Err().value_or(Error(ErrCanceled));
   state_->abort = true;
   state_->wake();
+  // Decided before the cancellation below lets the handlers return, so the
+  // outcome does not hang on how fast they do.
+  const bool running = state_->in_flight > 0;
   lk.unlock();
   state_->ctx->Cancel();
   lk.lock();
+  if (running) return Fail(err);
   state_->cv.wait(lk, [&] { return done() || state_->in_flight > 0; });
   if (done()) return OK();
   return Fail(err);

@@ -294,8 +294,8 @@ class HTTPServer {
   // (each connection closes after its reply), and waits until every
   // connection is done or `ctx` ends. When `ctx` ends first, the request
   // contexts are cancelled and replies still being sent are dropped; the
-  // stop then fails with `ctx`'s error only if a handler still runs (it is
-  // waited for by Close or the destructor).
+  // stop then fails with `ctx`'s error only if a handler was still running
+  // when it ended (it is waited for by Close or the destructor).
   Status Shutdown(const ContextPtr& ctx);
   // Shutdown without a bound.
   void Close();
