@@ -1,7 +1,9 @@
 // The HTTP server under hostile and idle clients: how long a new request
 // waits while many connections are open that are silent, slow, half-sent or
 // kept alive, beside the same request on a quiet server (the baseline); and
-// how much memory an endless request line or header block costs the server.
+// how much memory an endless request line or header block costs the server;
+// and an attack of many connections that each declare and send an 8 MiB
+// body, with and without the token that admits them.
 // Everything runs in this process on 127.0.0.1.
 //
 //   http_bench [--connections=N] [benchmark flags]
@@ -25,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/http_server.h"
+#include "internal/platform/router.h"
 
 namespace bench {
 namespace {
@@ -193,6 +196,91 @@ void endless(benchmark::State& state, std::string prefix, std::string_view fille
   }
 }
 
+// The attack: g_connections connections each send a POST whose head
+// declares 8 MiB, then the 8 MiB, as fast as the server takes them, with or
+// without the token that its admission asks for. Meanwhile new GET /healthz
+// requests are timed; the peak growth of resident memory is reported.
+void bigBodies(benchmark::State& state, bool token) {
+  auto router = std::make_shared<platform::Router>();
+  auto ok = [](platform::ResponseWriter& w, platform::Request& r) {
+    (void)r.ReadBody();
+    w.Write("ok\n");
+  };
+  if (!router->Handle("GET /healthz", ok) ||
+      !router->Handle("POST /api/v1/admin/ips", ok, [](platform::ResponseWriter& w, platform::Request& r) {
+        if (r.Header().Get("Authorization") == "Bearer bench-token") return true;
+        platform::WritePlainError(w, 401, "unauthorized");
+        return false;
+      })) {
+    std::exit(1);
+  }
+  platform::HTTPServerOptions o;
+  o.read_timeout = 1h;
+  o.idle_timeout = 1h;
+  o.admit = platform::RouterAdmitter(router);
+  platform::HTTPServer srv(platform::RouterHandler(router), o);
+  if (!srv.Listen("127.0.0.1:0")) std::exit(1);
+  auto serving = std::async(std::launch::async, [&] { return srv.Serve(); });
+
+  constexpr long kBody = 8L << 20;
+  const long before = rssKiB();
+  std::atomic<long> peak{before};
+  auto sample = [&] {
+    long now = rssKiB();
+    long p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+  };
+  std::vector<int> fds;
+  const std::string head = std::string("POST /api/v1/admin/ips HTTP/1.1\r\nHost: t\r\n") +
+                           (token ? "Authorization: Bearer bench-token\r\n" : "") +
+                           "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  for (int i = 0; i < g_connections; i++) {
+    int fd = dial(srv.Port());
+    sendAll(fd, head);
+    fds.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> pushed{0};
+  std::jthread pusher([&] {
+    static const std::string chunk(64 << 10, 'x');
+    std::vector<long> left(fds.size(), kBody);
+    size_t live = fds.size();
+    while (!stop && live > 0) {
+      for (size_t i = 0; i < fds.size(); i++) {
+        if (left[i] <= 0) continue;
+        ssize_t n = ::send(fds[i], chunk.data(), static_cast<size_t>(std::min<long>(left[i], chunk.size())),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          left[i] -= n;
+          pushed += n;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          left[i] = 0;  // refused and closed
+        }
+        if (left[i] <= 0) live--;
+      }
+      sample();
+    }
+  });
+  std::this_thread::sleep_for(1s);  // the attack under way
+  for (auto _ : state) {
+    int fd = dial(srv.Port());
+    sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    if (readStatus(fd) != 200) state.SkipWithError("no reply");
+    ::close(fd);
+    sample();
+  }
+  stop = true;
+  pusher = {};
+  sample();
+  state.counters["open"] = g_connections;
+  state.counters["pushed_MiB"] = static_cast<double>(pushed) / (1 << 20);
+  state.counters["rss_growth_MiB"] = static_cast<double>(peak - before) / 1024;
+  for (int fd : fds) ::close(fd);
+  srv.Close();
+  serving.wait();
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -218,6 +306,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("NewRequest/half_body_connections", bench::newRequest, Kind::kHalfBody)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("NewRequest/kept_alive_connections", bench::newRequest, Kind::kKeptAlive)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("NewRequest/8MiB_bodies_without_token", bench::bigBodies, false)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("NewRequest/8MiB_bodies_with_token", bench::bigBodies, true)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("Endless/request_line", bench::endless, std::string("GET /"), "a")
       ->Iterations(1)

@@ -19,7 +19,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libsqlite3-dev sqlite3
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
-  libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
+  libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   traceroute iproute2
   python3 openssl jq curl ca-certificates

@@ -3,7 +3,10 @@
 // status. Each run has its own configuration file and a clean environment,
 // and listens on 127.0.0.1 only.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +40,26 @@ int freePort() {
   const int port = probe.Port();
   probe.Close();
   return port;
+}
+
+// Sends `head` on a fresh connection to 127.0.0.1:port and returns all the
+// server sends until it closes (receive time-out 10 s).
+std::string rawExchange(int port, const std::string& head) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
 }
 
 // A temporary folder with one configuration file.
@@ -116,10 +139,12 @@ TEST(QuesselProcess, StartFailures) {
   for (const auto& c : cases) {
     ConfigFile file(c.config);
     std::vector<std::string> args = c.args.empty() ? std::vector<std::string>{"-config", file.path()} : c.args;
-    Quessel q({"QUESSEL_TOLVANE_TOKEN=t"}, args);
+    // A secret of 32 bytes is long enough to pass without a warning.
+    Quessel q({"QUESSEL_TOLVANE_TOKEN=t", "QUESSEL_SESSION_SECRET=" + std::string(32, 's')}, args);
     platform::ExitStatus st = q.Wait();
     EXPECT_EQ(st.code, c.code) << c.name << "\n" << q.Out();
     EXPECT_NE(q.Out().find(c.want), std::string::npos) << c.name << "\n" << q.Out();
+    EXPECT_EQ(q.Out().find("session secret"), std::string::npos) << c.name << "\n" << q.Out();
   }
   taken.Close();
 }
@@ -140,6 +165,12 @@ TEST(QuesselProcess, StopWaitsForARequestInFlight) {
                      "credentials\" env=QUESSEL_TOLVANE_TOKEN"),
             std::string::npos)
       << out;
+  // The secret is shorter than 32 bytes: a warning names its variable, and
+  // the console starts all the same.
+  EXPECT_NE(out.find("level=WARN msg=\"dashboard session secret is shorter than 32 bytes: session cookies are easier "
+                     "to forge\" env=QUESSEL_SESSION_SECRET"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("msg=listening addr=" + addr + " tolvane=" + tolvane.URL()), std::string::npos) << out;
   EXPECT_EQ(out.find("hunter2"), std::string::npos);
 
@@ -155,6 +186,22 @@ TEST(QuesselProcess, StopWaitsForARequestInFlight) {
     if (!up) std::this_thread::sleep_for(25ms);
   }
   ASSERT_TRUE(up);
+
+  // Refused on the head: a login form over its limit, and a page behind the
+  // guard, each declaring 8 MiB that never come, are answered at once.
+  {
+    const std::string origin = "Host: " + addr + "\r\nOrigin: http://" + addr + "\r\n";
+    const std::string big = "Content-Length: 8388608\r\n\r\n";
+    const std::pair<std::string, std::string> refusals[] = {
+        {"POST /login HTTP/1.1\r\n" + origin + "Content-Length: 4097\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"POST /login HTTP/1.1\r\n" + origin + big, "HTTP/1.1 400 Bad Request\r\n"},
+        {"POST /ips HTTP/1.1\r\n" + origin + big, "HTTP/1.1 303 See Other\r\n"},
+    };
+    for (const auto& [head, want] : refusals) {
+      const std::string got = rawExchange(port, head);
+      EXPECT_TRUE(got.starts_with(want)) << head << "\n" << got;
+    }
+  }
 
   // A session cookie signed with the configured secret.
   dashboard::Config cfg;

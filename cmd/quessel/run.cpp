@@ -26,6 +26,9 @@ using platform::Wrap;
 
 namespace {
 
+// The shortest session secret that holds as much as the HMAC key can use.
+constexpr size_t kMinSessionSecret = 32;
+
 std::array<platform::FlagOption, 1> optionTable(std::string* config_path) {
   return {{{"config", kDefaultConfigPath, "path to quessel config file", config_path}}};
 }
@@ -37,7 +40,7 @@ std::string processEnv(const std::string& name) {
 
 // Serves `server` until the signal context ends or serving fails.
 Status serve(const config::Quessel& file, const dashboard::Config& cfg, const ContextPtr& ctx,
-             const std::shared_ptr<platform::Logger>& log, platform::Handler handler) {
+             const std::shared_ptr<platform::Logger>& log, platform::Handler handler, platform::Admitter admit) {
   // The platform's read, write and idle limits, body cap and worker bound
   // apply: the login page is open to anyone.
   platform::HTTPServerOptions opts;
@@ -45,6 +48,7 @@ Status serve(const config::Quessel& file, const dashboard::Config& cfg, const Co
   // Long address lists (submissions, ticked boxes) travel only in form
   // bodies: 8 MiB holds about half a million addresses.
   opts.max_body_bytes = size_t{8} << 20;
+  opts.admit = std::move(admit);  // the login guard and the routes decide on the head
   auto server = std::make_shared<platform::HTTPServer>(std::move(handler), std::move(opts));
 
   auto errors = std::make_shared<platform::ErrorSlot>();
@@ -103,6 +107,11 @@ Status run(const std::string& configPath, const std::shared_ptr<platform::Logger
               {Attr("env", file.Tolvane.TokenEnv)});
   }
 
+  if (!cfg.SessionSecret.empty() && cfg.SessionSecret.size() < kMinSessionSecret) {
+    log->Warn("dashboard session secret is shorter than 32 bytes: session cookies are easier to forge",
+              {Attr("env", file.Auth.SessionSecretEnv)});
+  }
+
   Status result;
   auto srv = dashboard::Server::New(cfg, log);
   if (!srv) {
@@ -113,7 +122,9 @@ Status run(const std::string& configPath, const std::shared_ptr<platform::Logger
     std::shared_ptr<dashboard::Server> console = std::move(*srv);
     platform::Handler handler = [console, inner = console->Handler()](platform::ResponseWriter& w,
                                                                       platform::Request& r) { inner(w, r); };
-    result = serve(file, cfg, signals->Context(), log, std::move(handler));
+    platform::Admitter admit = [console, inner = console->Admitter()](platform::ResponseWriter& w,
+                                                                     platform::Request& r) { return inner(w, r); };
+    result = serve(file, cfg, signals->Context(), log, std::move(handler), std::move(admit));
   }
   signals->Stop();
   return result;

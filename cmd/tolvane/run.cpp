@@ -69,7 +69,9 @@ Status serveWithStore(const config::Tolvane& cfg, const ContextPtr& ctx, const s
   api->WithAuth(adminToken, agentToken);
   platform::HTTPServerOptions opts;
   opts.error_log = log;
-  auto server = std::make_shared<platform::HTTPServer>(api->Handler(), std::move(opts));
+  platform::Handler handler = api->Handler();
+  opts.admit = api->Admitter();  // refusals on the head, before a body is read
+  auto server = std::make_shared<platform::HTTPServer>(std::move(handler), std::move(opts));
 
   BackgroundTask loop([ctx, orch, cfg, log] { runOrchestratorLoop(ctx, orch, cfg, log); });
 

@@ -255,42 +255,63 @@ void redirect(ResponseWriter& w, std::string_view location, int status) {
 
 // ---- Guard and handlers ----------------------------------------------------------
 
+std::optional<std::string> sessionUser(const AuthState& auth, const Request& r) {
+  for (const std::string& value : platform::RequestCookieValues(r, kSessionCookie)) {
+    if (auto user = auth.Verify(value)) return user;
+  }
+  return std::nullopt;
+}
+
+bool guardRequest(const AuthState& auth, platform::Logger& log, ResponseWriter& w, Request& r) {
+  if (!safeMethod(r.Method()) && !sameOrigin(r)) {
+    log.Warn("rejected cross-origin request", {Attr("method", r.Method()), Attr("path", r.Path())});
+    platform::WritePlainError(w, 403, "forbidden: cross-origin request");
+    return false;
+  }
+  if (isOpenPath(r)) return true;
+  if (auto user = sessionUser(auth, r)) {
+    r.SetUser(std::move(*user));
+    return true;
+  }
+  if (r.Header().Get("HX-Request") == "true") {
+    w.Header().Set("HX-Redirect", "/login");
+    platform::WritePlainError(w, 401, "unauthorized");
+    return false;
+  }
+  std::string uri = r.RawPath();
+  if (!r.RawQuery().empty()) uri += "?" + r.RawQuery();
+  if (r.Method() == "GET" && uri != "/") {
+    redirect(w, "/login?next=" + platform::QueryEscape(uri), 303);
+  } else {
+    redirect(w, "/login", 303);
+  }
+  return false;
+}
+
 platform::Handler authMiddleware(AuthState& auth, std::shared_ptr<platform::Logger> log, platform::Handler next) {
   return [&auth, log = std::move(log), next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (!safeMethod(r.Method()) && !sameOrigin(r)) {
-      log->Warn("rejected cross-origin request", {Attr("method", r.Method()), Attr("path", r.Path())});
-      platform::WritePlainError(w, 403, "forbidden: cross-origin request");
-      return;
-    }
-    if (isOpenPath(r)) {
-      next(w, r);
-      return;
-    }
-    if (auto cookie = platform::RequestCookie(r, kSessionCookie)) {
-      if (auto user = auth.Verify(*cookie)) {
-        r.SetUser(std::move(*user));
-        next(w, r);
-        return;
-      }
-    }
-    if (r.Header().Get("HX-Request") == "true") {
-      w.Header().Set("HX-Redirect", "/login");
-      platform::WritePlainError(w, 401, "unauthorized");
-      return;
-    }
-    std::string uri = r.RawPath();
-    if (!r.RawQuery().empty()) uri += "?" + r.RawQuery();
-    if (r.Method() == "GET" && uri != "/") {
-      redirect(w, "/login?next=" + platform::QueryEscape(uri), 303);
-    } else {
-      redirect(w, "/login", 303);
-    }
+    if (guardRequest(auth, *log, w, r)) next(w, r);
   };
+}
+
+platform::Admitter authAdmitter(const AuthState& auth, std::shared_ptr<platform::Logger> log, platform::Admitter next) {
+  return [&auth, log = std::move(log), next = std::move(next)](ResponseWriter& w, Request& r) {
+    return guardRequest(auth, *log, w, r) && (!next || next(w, r));
+  };
+}
+
+bool admitLoginSubmit(ResponseWriter& w, Request& r) {
+  if (r.ContentLength() > static_cast<int64_t>(kLoginBodyLimit)) {
+    platform::WritePlainError(w, 400, "bad request");
+    return false;
+  }
+  r.LimitBody(kLoginBodyLimit);
+  return true;
 }
 
 void handleLoginPage(const AuthState& auth, const LoginRenderer& render, ResponseWriter& w, Request& r) {
   const std::string next = safeNext(r.Query().Get("next"));
-  if (auto cookie = platform::RequestCookie(r, kSessionCookie); cookie && auth.Verify(*cookie)) {
+  if (sessionUser(auth, r)) {
     redirect(w, locationOf(next), 303);
     return;
   }

@@ -96,6 +96,10 @@ std::string clientIP(const platform::Request& r);
 // The throttle key of a client: its address, or its /64 for IPv6.
 std::string throttleKey(const std::string& ip);
 const std::string& userFromRequest(const platform::Request& r);
+// The user of the request's session: the first "session" cookie that
+// verifies (a client may carry several, one set by another service on the
+// same host); nullopt when none does.
+std::optional<std::string> sessionUser(const AuthState& auth, const platform::Request& r);
 
 // The login guard: same-origin check for unsafe methods, open paths, then a
 // valid session cookie, else 401 with HX-Redirect (htmx requests) or a 303
@@ -120,5 +124,15 @@ void handleLogout(platform::ResponseWriter& w, platform::Request& r);
 void redirect(platform::ResponseWriter& w, std::string_view location, int status);
 
 platform::Handler authMiddleware(AuthState& auth, std::shared_ptr<platform::Logger> log, platform::Handler next);
+
+// The login guard's decision: true when the request passes (the signed-in
+// user set on it); otherwise the refusal is written into `w`. It looks at
+// the head only, so the server asks it before a body is read.
+bool guardRequest(const AuthState& auth, platform::Logger& log, platform::ResponseWriter& w, platform::Request& r);
+// The guard as admission in front of `next` (the routes' admission).
+platform::Admitter authAdmitter(const AuthState& auth, std::shared_ptr<platform::Logger> log, platform::Admitter next);
+// Admission of POST /login: a declared body over kLoginBodyLimit gets 400
+// "bad request" unread; any other body is read up to the limit.
+bool admitLoginSubmit(platform::ResponseWriter& w, platform::Request& r);
 
 }  // namespace dashboard

@@ -289,6 +289,10 @@ TEST(AuthGuard, Cases) {
       {"open login page", "GET", "/login", {}, 204, "", "", ""},
       {"open static", "HEAD", "/static/dashboard.css", {}, 204, "", "", ""},
       {"session passes", "GET", "/ips", {{"Cookie", cookie}}, 204, "", "", ""},
+      // A cookie of the same name planted by another service on the host
+      // does not hide the console's own.
+      {"a valid session among several", "GET", "/ips", {{"Cookie", "session=planted; " + cookie + "; session=x"}}, 204,
+       "", "", ""},
       {"htmx without session", "GET", "/overview/fragment", {{"HX-Request", "true"}}, 401, "", "unauthorized\n", "/login"},
       {"page with query", "GET", "/ips?state=queued", {}, 303, "/login?next=%2Fips%3Fstate%3Dqueued", "", ""},
       {"root", "GET", "/", {}, 303, "/login", "", ""},
@@ -309,11 +313,25 @@ TEST(AuthGuard, Cases) {
       EXPECT_EQ(w.Body(), c.body) << c.name;
     }
     EXPECT_EQ(w.SentHeader().Get("HX-Redirect"), c.hxRedirect) << c.name;
-    if (c.name == "session passes") {
-      EXPECT_EQ(seenUser, "admin");
+    if (c.name == "session passes" || c.name == "a valid session among several") {
+      EXPECT_EQ(seenUser, "admin") << c.name;
+    }
+
+    // The same guard decides on the head, before the body is read.
+    Request head(c.method, c.target);
+    head.Header().Set("Host", "console:8090");
+    for (const auto& [k, v] : c.headers) head.Header().Add(k, v);
+    ResponseWriter refusal;
+    bool routed = false;
+    auto admit = authAdmitter(*f.auth, f.log, [&](ResponseWriter&, Request&) { return routed = true; });
+    EXPECT_EQ(admit(refusal, head), c.status == 204) << c.name;
+    EXPECT_EQ(routed, c.status == 204) << c.name;
+    if (c.status != 204) {
+      EXPECT_EQ(refusal.Status(), c.status) << c.name;
+      EXPECT_EQ(refusal.SentHeader().Get("Location"), c.location) << c.name;
     }
   }
-  EXPECT_EQ(f.count("msg=\"rejected cross-origin request\" method=POST path=/login"), 1u);
+  EXPECT_EQ(f.count("msg=\"rejected cross-origin request\" method=POST path=/login"), 2u);
 }
 
 TEST(AuthLogin, LoginPage) {
@@ -330,6 +348,13 @@ TEST(AuthLogin, LoginPage) {
   handleLoginPage(*f.auth, f.render, w2, r2);
   EXPECT_EQ(w2.Status(), 303);
   EXPECT_EQ(w2.SentHeader().Get("Location"), "/ips");
+
+  // Several session cookies: the valid one counts.
+  ResponseWriter several;
+  Request rs("GET", "/login?next=%2Fips");
+  rs.Header().Set("Cookie", "session=planted; session=" + f.auth->Issue("admin").first);
+  handleLoginPage(*f.auth, f.render, several, rs);
+  EXPECT_EQ(several.Status(), 303);
 
   // Non-ASCII bytes and blanks of a kept target are encoded in Location.
   ResponseWriter w3;

@@ -27,11 +27,15 @@ std::string_view staticContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
+void logRequest(platform::Logger& log, const Request& r) {
+  log.Debug("request", {Attr("method", r.Method()), Attr("path", r.Path())});
+}
+
 // Writes DEBUG "request" after the inner handler ran.
 platform::Handler loggingMiddleware(std::shared_ptr<platform::Logger> log, platform::Handler next) {
   return [log = std::move(log), next = std::move(next)](ResponseWriter& w, Request& r) {
     next(w, r);
-    log->Debug("request", {Attr("method", r.Method()), Attr("path", r.Path())});
+    logRequest(*log, r);
   };
 }
 
@@ -62,15 +66,25 @@ platform::Handler Server::Handler() {
   return loggingMiddleware(Log, authMiddleware(*auth_, Log, platform::RouterHandler(router_)));
 }
 
+platform::Admitter Server::Admitter() {
+  return [log = Log, inner = authAdmitter(*auth_, Log, platform::RouterAdmitter(router_))](ResponseWriter& w,
+                                                                                          Request& r) {
+    if (inner(w, r)) return true;
+    logRequest(*log, r);
+    return false;
+  };
+}
+
 platform::Status Server::routes(platform::Router& router) {
   struct Route {
     std::string_view pattern;
     Method handler;
+    bool (*admit)(ResponseWriter&, Request&) = nullptr;  // decides on the head, before the body
   };
   static constexpr Route table[] = {
       // Login and the frame.
       {"GET /login", &Server::handleLoginPage},
-      {"POST /login", &Server::handleLoginSubmit},
+      {"POST /login", &Server::handleLoginSubmit, &admitLoginSubmit},
       {"POST /logout", &Server::handleLogout},
       {"GET /{$}", &Server::handleIndex},
       {"GET /static/{path...}", &Server::handleStatic},
@@ -145,7 +159,10 @@ platform::Status Server::routes(platform::Router& router) {
   };
   for (const Route& route : table) {
     Method m = route.handler;
-    auto st = router.Handle(route.pattern, [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); });
+    platform::Admitter admit;
+    if (route.admit) admit = route.admit;
+    auto st =
+        router.Handle(route.pattern, [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); }, std::move(admit));
     if (!st) return Fail(platform::Wrapf(st.error(), "route {}", route.pattern));
   }
   return platform::OK();

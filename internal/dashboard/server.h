@@ -100,6 +100,10 @@ class Server {
   // The root handler: request log, then the login guard, then the routes.
   // The server must outlive it.
   platform::Handler Handler();
+  // The admission of the same chain, on a request's head: the login guard,
+  // then the routes (404, 405, the login form's limit). A refused request is
+  // logged as Handler logs a served one. The server must outlive it.
+  platform::Admitter Admitter();
 
   Client CA;
   const Config Cfg;

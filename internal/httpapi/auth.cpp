@@ -28,25 +28,29 @@ std::string Authenticator::tokenFor(accessLevel level) const {
   }
 }
 
+bool Authenticator::check(accessLevel level, platform::ResponseWriter& w, const platform::Request& r) const {
+  std::string want = tokenFor(level);
+  if (!want.empty()) {
+    auto got = bearerToken(r);
+    if (got && tokensEqual(*got, want)) return true;
+  }
+  if (Log) {
+    Log->Warn("unauthorized request", {platform::Attr("level", levelText(level)), platform::Attr("method", r.Method()),
+                                       platform::Attr("path", r.Path()), platform::Attr("remote", r.RemoteAddr())});
+  }
+  w.Header().Set("WWW-Authenticate", "Bearer");
+  writeError(w, 401, "unauthorized");
+  return false;
+}
+
 platform::Handler Authenticator::require(accessLevel level, platform::Handler next) const {
   return [auth = *this, level, next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
-    std::string want = auth.tokenFor(level);
-    if (!want.empty()) {
-      auto got = bearerToken(r);
-      if (got && tokensEqual(*got, want)) {
-        next(w, r);
-        return;
-      }
-    }
-    if (auth.Log) {
-      auth.Log->Warn("unauthorized request", {platform::Attr("level", levelText(level)),
-                                              platform::Attr("method", r.Method()),
-                                              platform::Attr("path", r.Path()),
-                                              platform::Attr("remote", r.RemoteAddr())});
-    }
-    w.Header().Set("WWW-Authenticate", "Bearer");
-    writeError(w, 401, "unauthorized");
+    if (auth.check(level, w, r)) next(w, r);
   };
+}
+
+platform::Admitter Authenticator::admit(accessLevel level) const {
+  return [auth = *this, level](platform::ResponseWriter& w, platform::Request& r) { return auth.check(level, w, r); };
 }
 
 std::optional<std::string> bearerToken(const platform::Request& r) {

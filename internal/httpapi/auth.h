@@ -41,6 +41,15 @@ struct Authenticator {
   // remote) when Log is set, and neither `next` nor a read of its body. The
   // wrapper keeps a copy of this Authenticator: later changes do not reach it.
   platform::Handler require(accessLevel level, platform::Handler next) const;
+
+  // The same check on the request's head, for the server's admission: a
+  // request that `require` would refuse gets the same reply and record
+  // before its body is read.
+  platform::Admitter admit(accessLevel level) const;
+
+  // Whether the request carries the token of `level`; otherwise writes the
+  // refusal (and its record).
+  bool check(accessLevel level, platform::ResponseWriter& w, const platform::Request& r) const;
 };
 
 // The bearer token of the request: the first Authorization value, at least 8

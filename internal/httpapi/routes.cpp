@@ -87,8 +87,12 @@ platform::Status routes(platform::Router& router, const std::shared_ptr<Server>&
     platform::Handler h = [s, method = row.Handler](platform::ResponseWriter& w, platform::Request& r) {
       ((*s).*method)(w, r);
     };
-    if (row.Access != accessOpen) h = s->Auth.require(row.Access, std::move(h));
-    PLATFORM_RETURN_IF_ERROR(router.Handle(row.Pattern, std::move(h)));
+    platform::Admitter admit;
+    if (row.Access != accessOpen) {
+      h = s->Auth.require(row.Access, std::move(h));
+      admit = s->Auth.admit(row.Access);
+    }
+    PLATFORM_RETURN_IF_ERROR(router.Handle(row.Pattern, std::move(h), std::move(admit)));
   }
   return platform::OK();
 }

@@ -27,7 +27,7 @@ std::span<const route> routeTable();
 
 // Registers the rows of `table` on `router` in order, each serving through
 // `s`: open rows as they are, agent and admin rows behind s->Auth.require of
-// their level. A row of any other level stops the registration with
+// their level, and decided on their head by s->Auth.admit of it. A row of any other level stops the registration with
 // "httpapi: route registered without a valid access level".
 platform::Status routes(platform::Router& router, const std::shared_ptr<Server>& s, std::span<const route> table);
 

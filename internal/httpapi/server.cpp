@@ -44,16 +44,33 @@ platform::Handler Server::Handler() {
     std::fprintf(stderr, "%s\n", st.error().text().c_str());
     std::abort();
   }
+  router_ = router;
   return loggingMiddleware(Log, platform::RouterHandler(router));
+}
+
+namespace {
+
+void logRequest(const std::shared_ptr<platform::Logger>& log, const platform::Request& r) {
+  if (log && log->Enabled(platform::Level::Debug)) {
+    log->Debug("request", {platform::Attr("method", r.Method()), platform::Attr("path", r.Path()),
+                           platform::Attr("remote", r.RemoteAddr())});
+  }
+}
+
+}  // namespace
+
+platform::Admitter Server::Admitter() const {
+  return [log = Log, router = router_.lock()](platform::ResponseWriter& w, platform::Request& r) {
+    if (!router || router->Admit(w, r)) return true;
+    logRequest(log, r);
+    return false;
+  };
 }
 
 platform::Handler loggingMiddleware(std::shared_ptr<platform::Logger> log, platform::Handler next) {
   return [log = std::move(log), next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
     next(w, r);
-    if (log && log->Enabled(platform::Level::Debug)) {
-      log->Debug("request", {platform::Attr("method", r.Method()), platform::Attr("path", r.Path()),
-                             platform::Attr("remote", r.RemoteAddr())});
-    }
+    logRequest(log, r);
   };
 }
 

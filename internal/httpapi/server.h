@@ -21,6 +21,9 @@
 #include "internal/platform/http_server.h"
 #include "internal/platform/log.h"
 
+namespace platform {
+class Router;
+}
 namespace db {
 class DB;
 }
@@ -65,6 +68,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // with method, path and remote). Cannot fail. The handler keeps the Server
   // alive.
   platform::Handler Handler();
+  // The admission of the same handler (platform::Admitter): the router's
+  // 404 and 405 and the access check, on the request's head. A refused
+  // request is logged as Handler logs a served one. Call after Handler.
+  platform::Admitter Admitter() const;
 
   std::shared_ptr<db::DB> DB;                       // the store; shared with the orchestrator
   std::shared_ptr<orchestrator::Orchestrator> Orch;  // shared
@@ -72,6 +79,12 @@ class Server : public std::enable_shared_from_this<Server> {
   Authenticator Auth;
   // The analyses of finished runs, shared by the analytics routes.
   analyticsCache analytics;
+
+ private:
+  // Set by Handler; weak, as the router's handlers hold the Server.
+  std::weak_ptr<const platform::Router> router_;
+
+ public:
 
   // ---- Route handlers (the route table in routes.cpp names each once) ----
   void handleHealthz(platform::ResponseWriter& w, platform::Request& r);

@@ -57,6 +57,14 @@ std::optional<std::string> RequestCookie(const Request& r, std::string_view name
   return std::nullopt;
 }
 
+std::vector<std::string> RequestCookieValues(const Request& r, std::string_view name) {
+  std::vector<std::string> out;
+  for (auto& [n, v] : RequestCookies(r)) {
+    if (n == name) out.push_back(std::move(v));
+  }
+  return out;
+}
+
 std::string HTTPDate(WallTime t) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

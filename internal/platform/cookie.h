@@ -22,6 +22,11 @@ std::vector<std::pair<std::string, std::string>> RequestCookies(const Request& r
 // The value of the first cookie named `name`; nullopt when there is none.
 std::optional<std::string> RequestCookie(const Request& r, std::string_view name);
 
+// The values of every cookie named `name`, in order. A client may hold
+// several of one name (set for different paths, or by another service on
+// the same host), and a caller that checks them should try each.
+std::vector<std::string> RequestCookieValues(const Request& r, std::string_view name);
+
 enum class SameSite { Unset, Lax, Strict, None };
 
 struct Cookie {

@@ -1,5 +1,6 @@
 #include "internal/platform/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -118,9 +119,9 @@ Result<std::string> RandomBytes(size_t n) {
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); i++) diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-  return diff == 0;
+  // OpenSSL's comparison is written so that the compiler cannot turn it into
+  // an early exit.
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool SecretsEqual(std::string_view got, std::string_view want) {

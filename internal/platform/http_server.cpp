@@ -267,12 +267,6 @@ void addressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
   ip = buf;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -478,8 +472,9 @@ class HTTPServer::Engine {
     std::string remote;
     Phase phase = Phase::kHead;
     bool closed = false;
+    std::string client;  // the peer's address without the port
     std::string in;  // bytes read and not yet taken by a request
-    httpwire::HeadReader reader;
+    httpwire::RequestReader reader;
     size_t served = 0;  // replies sent
 
     // The request being read or handled.
@@ -487,11 +482,14 @@ class HTTPServer::Engine {
     bool head_method = false;
     bool keep_alive = true;
     bool http10 = false;
-    std::optional<httpwire::ChunkedReader> chunked;
-    uint64_t body_left = 0;
     int64_t declared = 0;  // the declared length; -1 chunked
-    std::string body;
     ContextPtr ctx;
+    // Bytes of the shared budget: reserved for the body of the admitted
+    // request (until its reply), and charged in all (what the connection
+    // holds, at least the reservation).
+    size_t reserved = 0;
+    size_t charged = 0;
+    bool paused = false;  // not read while heads fill the budget
     bool half_closed = false;  // the client shut down its side while its request ran
 
     std::string out;  // the reply being written
@@ -536,6 +534,16 @@ class HTTPServer::Engine {
   void dispatch(Conn& c, Result<std::string> body);
   void finish(Conn& c, State::Finished& f);
   void replyError(Conn& c, int status, std::string_view text);
+  // Sends what an admitter wrote for a request it refused.
+  void refuse(Conn& c, const ResponseWriter& w);
+  // Brings the connection's charge on the budget up to date.
+  void recharge(Conn& c);
+  // Reserves `bytes` of the budget for a body; false when they do not fit.
+  bool reserve(Conn& c, size_t bytes);
+  void resumePaused();
+  // At the connection bound: closes one kept-alive connection idle between
+  // requests; false when there is none.
+  bool closeIdle();
   void startWrite(Conn& c, std::string bytes, bool close);
   void flush(Conn& c);
   void nextRequest(Conn& c);
@@ -557,6 +565,11 @@ class HTTPServer::Engine {
   bool stopped_ = false;
   bool aborted_ = false;
   std::optional<Error> accept_error_;
+  size_t open_ = 0;                                       // connections not closed
+  std::unordered_map<std::string, size_t> per_client_;   // open connections per client address
+  bool accept_full_ = false;                              // accepting waits for a connection to end
+  size_t buffered_ = 0;                                   // bytes charged on the budget
+  std::deque<uint64_t> paused_;                           // connections waiting for the budget
 };
 
 Status HTTPServer::Engine::run() {
@@ -599,10 +612,18 @@ Status HTTPServer::Engine::run() {
       clearTimer(c);
       onTimeout(c);
     }
+    resumePaused();
+    if (accept_full_ && open_ < opts().max_connections && !stopped_ && !accept_paused_until_) {
+      accept_full_ = false;
+      epoll_event lev{};
+      lev.events = EPOLLIN;
+      lev.data.u64 = kListenerID;
+      ::epoll_ctl(ep_, EPOLL_CTL_MOD, listen_fd_, &lev);
+    }
     if (accept_paused_until_ && *accept_paused_until_ <= now && !stopped_) {
       accept_paused_until_.reset();
       epoll_event lev{};
-      lev.events = EPOLLIN;
+      lev.events = accept_full_ ? 0u : static_cast<uint32_t>(EPOLLIN);
       lev.data.u64 = kListenerID;
       ::epoll_ctl(ep_, EPOLL_CTL_MOD, listen_fd_, &lev);
     }
@@ -641,6 +662,14 @@ Status HTTPServer::Engine::run() {
 
 void HTTPServer::Engine::accept() {
   for (int i = 0; i < 64; i++) {
+    if (open_ >= opts().max_connections && !closeIdle()) {
+      // Full: new connections wait in the backlog until one ends.
+      accept_full_ = true;
+      epoll_event lev{};
+      lev.data.u64 = kListenerID;
+      ::epoll_ctl(ep_, EPOLL_CTL_MOD, listen_fd_, &lev);
+      return;
+    }
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
     int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -677,6 +706,7 @@ void HTTPServer::Engine::accept() {
     int port = 0;
     addressOf(ss, ip, port);
     c->remote = hostPort(ip, port);
+    c->client = ip;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = c->id;
@@ -685,8 +715,57 @@ void HTTPServer::Engine::accept() {
       ::close(fd);
       continue;
     }
-    setTimer(*c, opts().read_timeout);  // the first request must start within the read time-out
+    open_++;
+    size_t& mine = per_client_[c->client];
+    mine++;
+    Conn& conn = *c;
     conns_.emplace(c->id, std::move(c));
+    if (mine > std::max<size_t>(opts().max_connections_per_client, 1)) {
+      // The few bytes fit into any fresh socket buffer.
+      replyError(conn, 503, "too many connections");
+      continue;
+    }
+    setTimer(conn, opts().read_timeout);  // the first request must start within the read time-out
+  }
+}
+
+bool HTTPServer::Engine::closeIdle() {
+  for (auto& [id, c] : conns_) {
+    if (!c->closed && c->phase == Conn::Phase::kHead && c->served > 0 && !c->reader.Started() && c->in.empty()) {
+      closeConn(*c);
+      return true;
+    }
+  }
+  return false;
+}
+
+void HTTPServer::Engine::recharge(Conn& c) {
+  size_t held = c.in.size();
+  if (c.phase == Conn::Phase::kBody) held += c.reader.BodyBytes();
+  size_t want = c.closed ? 0 : std::max(c.reserved, held);
+  buffered_ = buffered_ - c.charged + want;
+  c.charged = want;
+}
+
+bool HTTPServer::Engine::reserve(Conn& c, size_t bytes) {
+  // Bodies leave an eighth of the budget to heads, so that a new request
+  // can always arrive while admitted bodies fill the rest.
+  const size_t budget = opts().max_buffered_bytes;
+  const size_t for_bodies = budget - budget / 8;
+  const size_t others = buffered_ - c.charged;
+  if (bytes > for_bodies || others + bytes > for_bodies) return false;
+  c.reserved = bytes;
+  recharge(c);
+  return true;
+}
+
+void HTTPServer::Engine::resumePaused() {
+  while (!paused_.empty() && buffered_ < opts().max_buffered_bytes) {
+    auto it = conns_.find(paused_.front());
+    paused_.pop_front();
+    if (it == conns_.end() || it->second->closed || !it->second->paused) continue;
+    it->second->paused = false;
+    setEvents(*it->second, EPOLLIN);
   }
 }
 
@@ -695,6 +774,10 @@ void HTTPServer::Engine::onEvent(Conn& c, uint32_t ev) {
     case Conn::Phase::kHead:
     case Conn::Phase::kBody:
     case Conn::Phase::kLinger:
+      if (c.paused) {
+        if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) closeConn(c);
+        return;
+      }
       readSocket(c);
       return;
     case Conn::Phase::kHandling:
@@ -745,12 +828,22 @@ void HTTPServer::Engine::readSocket(Conn& c) {
   size_t total = 0;
   char buf[kReadChunk];
   while (c.phase != Conn::Phase::kHandling && c.phase != Conn::Phase::kWriting && !c.closed && total < kReadPerTurn) {
+    if (c.phase == Conn::Phase::kHead && buffered_ >= opts().max_buffered_bytes) {
+      // Heads fill the budget: this one waits until bytes are freed.
+      // Only a hang-up is watched, so that a client that leaves frees its
+      // bytes at once.
+      c.paused = true;
+      paused_.push_back(c.id);
+      setEvents(c, EPOLLRDHUP);
+      return;
+    }
     ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
     if (n > 0) {
       total += static_cast<size_t>(n);
       if (c.phase != Conn::Phase::kLinger) {
         c.in.append(buf, static_cast<size_t>(n));
         advance(c);
+        recharge(c);
       }
       continue;
     }
@@ -768,13 +861,13 @@ void HTTPServer::Engine::advance(Conn& c) {
     if (c.closed || c.in.empty()) return;
     if (c.phase == Conn::Phase::kHead) {
       bool started = c.reader.Started();
-      auto s = c.reader.Feed(c.in);
-      if (s == httpwire::HeadReader::State::kError) {
+      auto s = c.reader.FeedHead(c.in);
+      if (s == httpwire::RequestReader::State::kError) {
         replyError(c, c.reader.ErrorStatus(), c.reader.ErrorText());
         return;
       }
       if (!started && c.reader.Started()) setTimer(c, opts().read_timeout);
-      if (s == httpwire::HeadReader::State::kNeedMore) return;
+      if (s == httpwire::RequestReader::State::kNeedMore) return;
       startRequest(c);
       continue;
     }
@@ -789,65 +882,58 @@ void HTTPServer::Engine::advance(Conn& c) {
 void HTTPServer::Engine::startRequest(Conn& c) {
   httpwire::RequestHead& h = c.reader.Head();
   c.in.erase(0, c.reader.Consumed());
-  std::string target = std::move(h.target);
-  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-    size_t slash = target.find('/', target.find("://") + 3);
-    target = slash == std::string::npos ? "/" : target.substr(slash);
-  }
-  auto req = std::make_shared<Request>(h.method, target);
+  auto req = std::make_shared<Request>(h.method, h.target);
   for (const auto& [k, v] : h.headers.All()) req->Header().Add(k, v);
   req->SetRemoteAddr(c.remote);
   c.req = req;
   c.http10 = h.minor == 0;
   c.keep_alive = c.http10 ? httpwire::HasToken(h.headers, "Connection", "keep-alive")
                           : !httpwire::HasToken(h.headers, "Connection", "close");
+  // HTTP/1.0 knows no chunked coding: such a request is answered, and the
+  // connection is not trusted past it.
+  if (c.http10 && h.chunked) c.keep_alive = false;
   if (c.served + 1 >= std::max<size_t>(opts().max_requests_per_connection, 1)) c.keep_alive = false;
   c.head_method = h.method == "HEAD";
-  c.chunked.reset();
-  c.body.clear();
-  c.body_left = 0;
-  c.declared = 0;
   c.half_closed = false;
+  c.declared = h.chunked ? -1 : static_cast<int64_t>(h.content_length);
+  const bool has_body = h.chunked || h.content_length > 0;
+  req->SetBodySource(c.declared, nullptr);
 
-  auto te = h.headers.Values("Transfer-Encoding");
-  auto cl = h.headers.Values("Content-Length");
-  bool has_body = false;
-  if (!te.empty()) {
-    if (te.size() != 1 || !EqualFold(trimBlanks(te[0]), "chunked")) {
-      replyError(c, 501, "unsupported transfer encoding");
+  if (opts().admit) {
+    ResponseWriter w;
+    bool admitted = false;
+    try {
+      admitted = opts().admit(w, *req);
+    } catch (const std::exception& e) {
+      if (opts().error_log) opts().error_log->Error("http: admission failed", {Attr("err", e.what())});
+      w = ResponseWriter();
+      WritePlainError(w, 500, "Internal Server Error");
+    }
+    if (!admitted) {
+      // The body is never read: a request that sent one cannot be followed.
+      if (has_body) c.keep_alive = false;
+      refuse(c, w);
       return;
     }
-    // A length beside the chunked coding is ignored, and the connection is
-    // not trusted past this request.
-    if (!cl.empty()) c.keep_alive = false;
-    c.chunked.emplace(opts().max_body_bytes);
-    has_body = true;
-  } else if (!cl.empty()) {
-    uint64_t length = 0;
-    for (size_t i = 0; i < cl.size(); i++) {
-      const std::string& v = cl[i];
-      bool digits = !v.empty() && v.size() <= 18 &&
-                    std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-      if (!digits || (i > 0 && v != cl[0])) {
-        replyError(c, 400, "invalid Content-Length");
-        return;
-      }
-      length = std::stoull(v);
-    }
-    if (length > opts().max_body_bytes) {
-      replyError(c, 413, "request body too large");
-      return;
-    }
-    c.body_left = length;
-    c.declared = static_cast<int64_t>(length);
-    has_body = length > 0;
   }
   if (!has_body) {
     dispatch(c, std::string());
     return;
   }
+  const size_t limit = std::min(opts().max_body_bytes, req->BodyLimit().value_or(opts().max_body_bytes));
+  if (!h.chunked && h.content_length > limit) {
+    replyError(c, 413, "request body too large");
+    return;
+  }
+  // An admitted body holds its place in the budget before it is read: the
+  // declared length, or the limit of a chunked one.
+  if (!reserve(c, h.chunked ? limit : static_cast<size_t>(h.content_length))) {
+    replyError(c, 503, "server busy");
+    return;
+  }
+  c.reader.StartBody(limit);
   c.phase = Conn::Phase::kBody;
-  if (!c.http10 && EqualFold(h.headers.Get("Expect"), "100-continue") && c.in.empty()) {
+  if (!c.http10 && h.expect_continue && c.in.empty()) {
     // Tells the client to send the body it holds back. The few bytes fit
     // into any fresh socket buffer; a client that cannot take them is gone.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -858,25 +944,22 @@ void HTTPServer::Engine::startRequest(Conn& c) {
 }
 
 void HTTPServer::Engine::feedBody(Conn& c) {
-  if (c.chunked) {
-    size_t used = 0;
-    auto s = c.chunked->Feed(c.in, c.body, &used);
-    c.in.erase(0, used);
-    if (s == httpwire::ChunkedReader::State::kNeedMore) return;
-    if (s == httpwire::ChunkedReader::State::kError) {
+  size_t used = 0;
+  auto s = c.reader.FeedBody(c.in, &used);
+  c.in.erase(0, used);
+  if (s == httpwire::RequestReader::State::kNeedMore) return;
+  if (s == httpwire::RequestReader::State::kError) {
+    if (c.reader.TooLarge()) {
+      // The handler finds the body too large when it reads it.
       c.keep_alive = false;
       c.in.clear();
-      dispatch(c, Fail(c.chunked->Err()));
+      dispatch(c, Fail(Error(ErrBodyTooLarge)));
       return;
     }
-    dispatch(c, std::move(c.body));
+    replyError(c, c.reader.ErrorStatus(), c.reader.ErrorText());
     return;
   }
-  size_t take = static_cast<size_t>(std::min<uint64_t>(c.body_left, c.in.size()));
-  c.body.append(c.in, 0, take);
-  c.in.erase(0, take);
-  c.body_left -= take;
-  if (c.body_left == 0) dispatch(c, std::move(c.body));
+  dispatch(c, c.reader.TakeBody());
 }
 
 void HTTPServer::Engine::dispatch(Conn& c, Result<std::string> body) {
@@ -884,10 +967,9 @@ void HTTPServer::Engine::dispatch(Conn& c, Result<std::string> body) {
   clearTimer(c);
   // Only a hang-up is watched while the handler runs; pipelined bytes wait.
   setEvents(c, EPOLLRDHUP);
-  c.body = std::string();
   c.ctx = Context::WithCancel(st_->ctx);
   c.req->SetContext(c.ctx);
-  int64_t length = c.chunked ? -1 : c.declared;
+  int64_t length = c.declared;
   if (length != 0) {
     auto held = std::make_shared<Result<std::string>>(std::move(body));
     c.req->SetBodySource(length, [held]() -> Result<std::string> { return std::move(*held); });
@@ -937,6 +1019,8 @@ void HTTPServer::Engine::finish(Conn& c, State::Finished& f) {
   c.req.reset();
   c.ctx.reset();
   c.served++;
+  c.reserved = 0;
+  recharge(c);
   bool close = !c.keep_alive || f.close || stopped_ || c.half_closed;
   startWrite(c, serializeReply(f.w, c.head_method, close, c.http10 && !close), close);
 }
@@ -945,7 +1029,18 @@ void HTTPServer::Engine::replyError(Conn& c, int status, std::string_view text) 
   ResponseWriter w;
   WritePlainError(w, status, text);
   c.in.clear();
+  c.reserved = 0;
+  recharge(c);
   startWrite(c, serializeReply(w, false, true, false), true);
+}
+
+void HTTPServer::Engine::refuse(Conn& c, const ResponseWriter& w) {
+  c.req.reset();
+  c.served++;
+  bool close = !c.keep_alive || stopped_;
+  if (close) c.in.clear();
+  recharge(c);
+  startWrite(c, serializeReply(w, c.head_method, close, c.http10 && !close), close);
 }
 
 void HTTPServer::Engine::startWrite(Conn& c, std::string bytes, bool close) {
@@ -986,7 +1081,7 @@ void HTTPServer::Engine::flush(Conn& c) {
 
 void HTTPServer::Engine::nextRequest(Conn& c) {
   c.phase = Conn::Phase::kHead;
-  c.reader = httpwire::HeadReader();
+  c.reader = httpwire::RequestReader();
   setEvents(c, EPOLLIN);
   setTimer(c, opts().idle_timeout);
   advance(c);  // a request sent behind the last one
@@ -1003,6 +1098,7 @@ void HTTPServer::Engine::linger(Conn& c) {
   }
   c.phase = Conn::Phase::kLinger;
   c.in.clear();
+  recharge(c);
   setEvents(c, EPOLLIN);
   setTimer(c, kLinger);
 }
@@ -1014,6 +1110,9 @@ void HTTPServer::Engine::closeConn(Conn& c) {
   if (c.ctx) c.ctx->Cancel();
   ::close(c.fd);
   dead_.push_back(c.id);
+  recharge(c);
+  open_--;
+  if (auto it = per_client_.find(c.client); it != per_client_.end() && --it->second == 0) per_client_.erase(it);
 }
 
 void HTTPServer::Engine::beginStop() {
@@ -1156,9 +1255,13 @@ Status HTTPServer::Shutdown(const ContextPtr& ctx) {
   Error err = ctx->Err().value_or(Error(ErrCanceled));
   state_->abort = true;
   state_->wake();
+  // Decided before the cancellation below lets the handlers return, so the
+  // outcome does not hang on how fast they do.
+  const bool running = state_->in_flight > 0;
   lk.unlock();
   state_->ctx->Cancel();
   lk.lock();
+  if (running) return Fail(err);
   state_->cv.wait(lk, [&] { return done() || state_->in_flight > 0; });
   if (done()) return OK();
   return Fail(err);

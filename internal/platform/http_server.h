@@ -9,10 +9,15 @@
 // epoll; a request goes to a worker only once it has fully arrived, head and
 // body. So a connection that is idle between requests, sends slowly or never
 // finishes its request costs a descriptor and its buffers, never a worker.
+// Once a head has arrived, the admission (HTTPServerOptions::admit) decides on
+// it before a byte of the body is read: a refused request is answered at
+// once and its body never read.
 // Limits: TCP_NODELAY, SO_REUSEADDR without port sharing and a listen backlog
 // of 1024; per request a request line of at most 8 KiB (414), a header block
 // of at most 64 KiB and 100 fields (431), a capped body (413, chunked bodies
-// included), all checked while the bytes arrive; time limits for reading a
+// included), all checked while the bytes arrive (the framing: http_wire.h);
+// one budget of buffered request bytes across connections; caps on open
+// connections overall and per client address; time limits for reading a
 // request, writing a reply and idle keep-alive connections; a worker pool
 // that grows on demand up to its bound; a graceful Shutdown within a
 // caller-given bound.
@@ -71,10 +76,10 @@ inline constexpr ErrorKind ErrBodyTooLarge{"http: request body too large"};
 class Request {
  public:
   // Gives the whole body. The server reads it before the handler runs, and
-  // the handler finds what went wrong: ErrBodyTooLarge past the server's cap
-  // (chunked bodies), ErrUnexpectedEOF (net_errors.h) for a broken chunked
-  // framing, an "i/o timeout" of kind ErrNetwork when the read time-out
-  // passed. (A request whose client leaves part-way is not handled at all.)
+  // the handler finds what went wrong: ErrBodyTooLarge past the body limit
+  // (chunked bodies), an "i/o timeout" of kind ErrNetwork when the read
+  // time-out passed. (A broken chunked framing is answered 400 by the server,
+  // and a request whose client leaves part-way is not handled at all.)
   using BodySource = std::function<Result<std::string>()>;
 
   // A request for `target`: the raw path, optionally followed by '?' and the
@@ -126,6 +131,14 @@ class Request {
   // Whether ReadBody has been called.
   bool BodyRead() const { return body_.has_value(); }
 
+  // The largest body the server reads for this request: admission (see
+  // Admitter) may lower the server's cap for its route; nullopt while only
+  // the server's cap applies. LimitBody keeps the smaller of two limits.
+  std::optional<size_t> BodyLimit() const { return body_limit_; }
+  void LimitBody(size_t max_bytes) {
+    if (!body_limit_ || max_bytes < *body_limit_) body_limit_ = max_bytes;
+  }
+
   // The body of a request built by hand: `body` with a declared length...
   void SetBody(std::string body);
   // ... or the same bytes without one, as a chunked upload would arrive.
@@ -147,6 +160,7 @@ class Request {
   int64_t content_length_ = 0;
   BodySource source_;
   std::optional<Result<std::string>> body_;
+  std::optional<size_t> body_limit_;
 };
 
 // ---- Reply -----------------------------------------------------------------
@@ -182,6 +196,15 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
+// Decides on a request as soon as its head has arrived, before a byte of its
+// body is read: true admits it (the body is then read and the handler runs);
+// false refuses it, and the reply written into `w` is sent at once, the body
+// left unread and the connection closed. An admitter sees the method, path,
+// query, headers, remote address and ContentLength, never the body, and may
+// lower the body limit (Request::LimitBody). It runs on the server's event
+// loop: it must be quick and never block (no store calls, no waiting).
+using Admitter = std::function<bool(ResponseWriter& w, Request& r)>;
+
 // The reason phrase of a status code ("Not Found"); empty when unknown.
 std::string_view StatusText(int status);
 
@@ -197,8 +220,28 @@ inline constexpr ErrorKind ErrServerClosed{"http: Server closed"};
 struct HTTPServerOptions {
   // Largest request body accepted, chunked bodies included. A larger declared
   // length is answered with 413 before any handler runs; a chunked body that
-  // grows past it fails to read with ErrBodyTooLarge.
+  // grows past it fails to read with ErrBodyTooLarge. Admission may lower it
+  // per request.
   size_t max_body_bytes = 8 << 20;
+  // Decides on every request on its head (see Admitter); every request is
+  // admitted when empty.
+  Admitter admit;
+  // Request bytes held in memory across all connections: heads being read
+  // and the bodies of admitted requests, from the first byte until the reply
+  // has been written. An admitted body reserves its whole length (a chunked
+  // one its limit) before it is read; a request whose body does not fit gets
+  // 503 with "Connection: close" and its body is not read. Heads never wait
+  // for bodies: bodies may fill only seven eighths of the budget. While heads
+  // fill it, connections whose head is arriving are read no further until
+  // bytes are freed.
+  size_t max_buffered_bytes = size_t{64} << 20;
+  // Connections open at once. At the bound, one kept-alive connection idle
+  // between requests is closed for each new one; when none is idle, new
+  // connections wait in the listen backlog until one ends.
+  size_t max_connections = 4096;
+  // Connections open at once from one client address. A client past it gets
+  // 503 with "Connection: close" on its new connection.
+  size_t max_connections_per_client = 1024;
   // Time allowed to read one request, headers and body, from its first byte.
   Duration read_timeout = std::chrono::seconds(30);
   // Time allowed for each write of a reply to make progress.
@@ -251,8 +294,8 @@ class HTTPServer {
   // (each connection closes after its reply), and waits until every
   // connection is done or `ctx` ends. When `ctx` ends first, the request
   // contexts are cancelled and replies still being sent are dropped; the
-  // stop then fails with `ctx`'s error only if a handler still runs (it is
-  // waited for by Close or the destructor).
+  // stop then fails with `ctx`'s error only if a handler was still running
+  // when it ended (it is waited for by Close or the destructor).
   Status Shutdown(const ContextPtr& ctx);
   // Shutdown without a bound.
   void Close();

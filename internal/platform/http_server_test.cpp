@@ -333,8 +333,9 @@ TEST(HTTPServerTest, RequestBodiesAreCappedAndFramed) {
       {"chunked over the cap",
        "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n", 200, -1,
        "", "http: request body too large", true},
+      // A broken framing is the server's to refuse.
       {"chunked framing broken", "POST /b HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
-       200, -1, "", "malformed chunked encoding", true},
+       400, -1, "", "", false},
       {"invalid length", "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 5x\r\n\r\nhello", 400, 0, "", "", false},
       {"conflicting lengths", "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, 0, "",
        "", false},
@@ -411,16 +412,16 @@ TEST(HTTPServerTest, RequestHeadsAreBoundedWhileTheyArrive) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"request line at 8 KiB", line(8192) + "\r\n", 200, "0"},
+      {"request line at 8 KiB", line(8192) + "Host: t\r\n\r\n", 200, "1"},
       {"request line over 8 KiB", line(8193) + "\r\n", 414, "URI Too Long\n"},
       // Refused while the line still arrives: it never ends.
       {"request line that never ends", "GET /" + std::string(1 << 20, 'a'), 414, "URI Too Long\n"},
-      {"header block at 64 KiB", "GET / HTTP/1.1\r\n" + fields(10, 64 << 10) + "\r\n", 200, "10"},
+      {"header block at 64 KiB", "GET / HTTP/1.1\r\nHost: t\r\n" + fields(10, (64 << 10) - 9) + "\r\n", 200, "11"},
       {"header block over 64 KiB", "GET / HTTP/1.1\r\n" + fields(10, (64 << 10) + 1) + "\r\n", 431,
        "Request Header Fields Too Large\n"},
       {"header line that never ends", "GET / HTTP/1.1\r\nX-Long: " + std::string(1 << 20, 'v'), 431,
        "Request Header Fields Too Large\n"},
-      {"100 fields", "GET / HTTP/1.1\r\n" + fields(100, 2000) + "\r\n", 200, "100"},
+      {"100 fields", "GET / HTTP/1.1\r\nHost: t\r\n" + fields(99, 2000) + "\r\n", 200, "100"},
       {"101 fields", "GET / HTTP/1.1\r\n" + fields(101, 2020) + "\r\n", 431, "Request Header Fields Too Large\n"},
       {"field lines that never end", "GET / HTTP/1.1\r\n" + fields(20000, 20000 * 12), 431,
        "Request Header Fields Too Large\n"},
@@ -428,7 +429,7 @@ TEST(HTTPServerTest, RequestHeadsAreBoundedWhileTheyArrive) {
       {"field without a colon", "GET / HTTP/1.1\r\nX-A 1\r\n\r\n", 400, "malformed header line\n"},
       {"blank before the colon", "GET / HTTP/1.1\r\nX-A : 1\r\n\r\n", 400, "malformed header line\n"},
       {"other HTTP version", "GET / HTTP/2.0\r\n\r\n", 505, "HTTP Version Not Supported\n"},
-      {"empty lines first, bare LF endings", "\r\n\r\nGET / HTTP/1.1\nHost: t\n\n", 200, "1"},
+      {"empty lines first", "\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n", 200, "1"},
   };
   for (const auto& c : cases) {
     RawConn conn(s.port());
@@ -564,6 +565,226 @@ TEST(HTTPServerTest, KeepAliveAndMalformedRequests) {
   EXPECT_EQ(ended.body, "/b");
   EXPECT_EQ(ended.headers.Get("Connection"), "close");
   EXPECT_TRUE(old.closedByPeer());
+}
+
+// The framing decides what one connection carries: what is served, and
+// when the connection ends.
+TEST(HTTPServerTest, FramingOverRawBytes) {
+  Served s([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody();
+    w.Write(r.RawPath() + "?" + r.RawQuery() + "|" + body.value_or("!"));
+  });
+  struct Case {
+    std::string name, bytes;
+    std::vector<std::pair<int, std::string>> replies;  // status and body, in order
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"two requests kept alive", "GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n",
+       {{200, "/a?|"}, {200, "/b?|"}}, false},
+      // HTTP/1.0 knows no chunked coding: the bytes after the body are never
+      // taken for a request.
+      {"HTTP/1.0 chunked and kept alive",
+       "POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"
+       "GET /smuggled HTTP/1.0\r\n\r\n",
+       {{200, "/a?|x"}}, true},
+      {"absolute form: the path follows the authority", "GET HTTP://x/p?q=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+       {{200, "/p?q=1|"}}, false},
+      {"absolute form: a query is never the path", "GET http://x?/api/v1/admin/status HTTP/1.1\r\nHost: x\r\n\r\n",
+       {{200, "/?/api/v1/admin/status|"}}, false},
+      {"bare LF: refused, nothing after it served", "GET /a HTTP/1.1\nHost: t\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n",
+       {{400, "malformed request: bare LF\n"}}, true},
+      {"bad chunk line: refused, nothing after it served",
+       "POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1 \r\nx\r\n0\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\n\r\n",
+       {{400, "malformed chunked encoding\n"}}, true},
+      {"Expect other than 100-continue", "POST /a HTTP/1.1\r\nHost: t\r\nExpect: later\r\nContent-Length: 1\r\n\r\nx",
+       {{417, "Expectation Failed\n"}}, true},
+      {"CONNECT", "CONNECT t:443 HTTP/1.1\r\nHost: t\r\n\r\n", {{400, "CONNECT is not supported\n"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.port());
+    conn.send(c.bytes);
+    for (const auto& [status, body] : c.replies) {
+      auto r = conn.read();
+      EXPECT_EQ(r.status, status);
+      EXPECT_EQ(r.body, body);
+    }
+    if (c.closed) {
+      EXPECT_TRUE(conn.closedByPeer());
+    } else {
+      conn.send("GET /last HTTP/1.1\r\nHost: t\r\n\r\n");
+      EXPECT_EQ(conn.read().body, "/last?|");
+    }
+  }
+}
+
+// Admission on the head: routes, access and body limits are decided before
+// a byte of the body is read.
+TEST(HTTPServerTest, RefusedRequestsAreAnsweredWithoutTheirBody) {
+  auto router = std::make_shared<Router>();
+  std::atomic<int> handled{0};
+  auto echo = [&](ResponseWriter& w, Request& r) {
+    handled++;
+    w.Write(r.ReadBody().value_or("!"));
+  };
+  ASSERT_TRUE(router->Handle("POST /open", echo));
+  ASSERT_TRUE(router->Handle("POST /guarded", echo, [](ResponseWriter& w, Request& r) {
+    if (r.Header().Get("Authorization") == "Bearer t0ken") return true;
+    WritePlainError(w, 401, "unauthorized");
+    return false;
+  }));
+  ASSERT_TRUE(router->Handle("POST /small", echo, [](ResponseWriter&, Request& r) {
+    r.LimitBody(16);
+    return true;
+  }));
+  HTTPServerOptions opts;
+  opts.admit = RouterAdmitter(router);
+  Served s(RouterHandler(router), opts);
+
+  // Each declares 8 MiB and sends none of it: the reply comes at once.
+  const std::string big = "Content-Length: 8388608\r\n\r\n";
+  struct Case {
+    std::string name, head;
+    int status;
+  };
+  const Case cases[] = {
+      {"no route", "POST /missing HTTP/1.1\r\nHost: t\r\n" + big, 404},
+      {"other method", "PUT /open HTTP/1.1\r\nHost: t\r\n" + big, 405},
+      {"no token", "POST /guarded HTTP/1.1\r\nHost: t\r\n" + big, 401},
+      {"wrong token, waiting for 100-continue",
+       "POST /guarded HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer x\r\nExpect: 100-continue\r\n" + big, 401},
+      {"over the route's limit", "POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n", 413},
+      {"declared over the server's cap", "POST /open HTTP/1.1\r\nHost: t\r\nContent-Length: 8388609\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.port());
+    conn.send(c.head);
+    auto r = conn.read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.Get("Connection"), "close");
+    EXPECT_TRUE(conn.closedByPeer());
+  }
+  EXPECT_EQ(handled.load(), 0);
+
+  // Admitted requests read their body; a refusal without a body keeps the
+  // connection.
+  RawConn conn(s.port());
+  conn.send("POST /guarded HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer t0ken\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(conn.read().body, "hello");
+  conn.send("POST /missing HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(conn.read().status, 404);
+  conn.send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+  EXPECT_EQ(conn.read().body, "0123456789abcdef");
+  EXPECT_EQ(handled.load(), 2);
+}
+
+// One budget of request bytes across connections: admitted bodies reserve
+// their length, a body that does not fit gets 503 unread, and requests
+// without a body are never starved by bodies.
+TEST(HTTPServerTest, BodiesShareOneBudget) {
+  HTTPServerOptions opts;
+  opts.max_buffered_bytes = 64 << 10;  // bodies may hold 56 KiB
+  Served s([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.ReadBody().value_or("").size())); }, opts);
+  const std::string post = "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 30000\r\n\r\n";
+
+  RawConn first(s.port());
+  first.send(post);  // admitted: holds 30000 bytes of the budget while its body arrives
+  // Sent once the first holds its place: a request that follows the first on
+  // another connection is only read after it.
+  RawConn probe(s.port());
+  probe.send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(probe.read().status, 200);
+
+  RawConn second(s.port());
+  second.send(post);
+  auto busy = second.read();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers.Get("Connection"), "close");
+  EXPECT_TRUE(second.closedByPeer());
+
+  // Meanwhile a request without a body is served.
+  probe.send("GET /p HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(probe.read().status, 200);
+
+  // The first finishes; its place is free for the next.
+  first.send(std::string(30000, 'x'));
+  EXPECT_EQ(first.read().body, "30000");
+  RawConn third(s.port());
+  third.send(post + std::string(30000, 'y'));
+  EXPECT_EQ(third.read().body, "30000");
+
+  // A chunked body reserves its whole limit.
+  HTTPServerOptions small = opts;
+  small.max_body_bytes = 60 << 10;
+  Served s2([](ResponseWriter& w, Request&) { w.Write("ok"); }, small);
+  RawConn chunked(s2.port());
+  chunked.send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(chunked.read().status, 503);
+}
+
+// Heads being read count too: while they fill the budget, the connections
+// whose head arrives are read no further, and they go on once bytes are
+// freed (a request sent meanwhile is answered, whichever was read first).
+TEST(HTTPServerTest, HeadsWaitingForTheBudgetResumeWhenBytesAreFreed) {
+  HTTPServerOptions opts;
+  opts.max_buffered_bytes = 16 << 10;
+  Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  auto hog = std::make_unique<RawConn>(s.port());
+  hog->send("GET / HTTP/1.1\r\nX-A: " + std::string(40 << 10, 'a'));
+  RawConn waiting(s.port());
+  waiting.send("GET /w HTTP/1.1\r\nHost: t\r\n\r\n");
+  hog.reset();
+  EXPECT_EQ(waiting.read().status, 200);
+}
+
+TEST(HTTPServerTest, ConnectionsAreCappedOverallAndPerClient) {
+  {
+    HTTPServerOptions opts;
+    opts.max_connections_per_client = 2;
+    Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+    RawConn a(s.port()), b(s.port());
+    a.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(a.read().status, 200);
+    b.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(b.read().status, 200);
+    RawConn c(s.port());
+    c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto r = c.read();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.headers.Get("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    HTTPServerOptions opts;
+    opts.max_connections = 2;
+    Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+    // Two kept-alive connections, idle between requests: a new one takes the
+    // place of one of them.
+    auto a = std::make_unique<RawConn>(s.port());
+    auto b = std::make_unique<RawConn>(s.port());
+    for (auto* c : {a.get(), b.get()}) {
+      c->send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+      ASSERT_EQ(c->read().status, 200);
+    }
+    RawConn fresh(s.port());
+    fresh.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(fresh.read().status, 200);
+    EXPECT_TRUE(a->closedByPeer() || b->closedByPeer());
+
+    // With no idle one to close, a new connection waits for a place.
+    RawConn busy1(s.port()), busy2(s.port());
+    busy1.send("GET / HTTP/1.1\r\n");  // heads still arriving: not idle
+    busy2.send("GET / HTTP/1.1\r\n");
+    a.reset();
+    b.reset();
+    RawConn late(s.port());
+    late.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    busy1.send("Host: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(busy1.read().status, 200);
+    EXPECT_EQ(late.read().status, 200);
+  }
 }
 
 TEST(HTTPServerTest, AThrowingHandlerGets500AndALogLine) {

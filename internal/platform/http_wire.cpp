@@ -1,21 +1,17 @@
 #include "internal/platform/http_wire.h"
 
 #include <algorithm>
-#include <optional>
 
-#include "internal/platform/http_server.h"
-#include "internal/platform/net_errors.h"
+// Beast's headers are heavy: they stay inside this file.
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 namespace platform::httpwire {
 
+namespace http = boost::beast::http;
+
 namespace {
-
-bool isTokenChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -23,57 +19,107 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-// A line without its LF and an optional CR before it.
-std::string_view chomp(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A control byte that may stand nowhere in a head: all below 0x20 but the
+// tab (CR and LF are checked as line ends), and DEL.
+bool isControl(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f; }
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The origin form of an absolute-form target ("http://host:1/p?q" ->
+// "/p?q"): what follows the authority, which ends at the first '/', '?' or
+// '#'. nullopt when `target` is not in absolute form.
+std::optional<std::string> originOfAbsolute(std::string_view target) {
+  std::string_view rest;
+  if (startsWithFold(target, "http://")) {
+    rest = target.substr(7);
+  } else if (startsWithFold(target, "https://")) {
+    rest = target.substr(8);
+  } else {
+    return std::nullopt;
+  }
+  size_t end = rest.find_first_of("/?#");
+  if (end == std::string_view::npos || rest[end] == '#') return std::string(1, '/');
+  // (Built by append, not "/" + ...: g++ 12 warns a false -Wrestrict on
+  // that in Release, GCC bug 105329.)
+  std::string out;
+  if (rest[end] == '?') out.push_back('/');
+  out.append(rest.substr(end));
+  return out;
 }
-
-Error malformedChunked() { return Error::OfKind("malformed chunked encoding", ErrUnexpectedEOF); }
 
 }  // namespace
 
-HeadReader::State HeadReader::fail(int status, std::string text) {
+struct RequestReader::Beast {
+  http::request_parser<http::string_body> parser;
+};
+
+RequestReader::RequestReader() : beast_(std::make_unique<Beast>()) {
+  // The head's own bounds are checked before Beast sees it.
+  beast_->parser.header_limit(static_cast<std::uint32_t>(kMaxRequestLine + kMaxHeaderBytes + 8));
+  // The body's limit is the server's, set once the request is admitted.
+  beast_->parser.body_limit(boost::none);
+}
+RequestReader::~RequestReader() = default;
+RequestReader::RequestReader(RequestReader&&) noexcept = default;
+RequestReader& RequestReader::operator=(RequestReader&&) noexcept = default;
+
+RequestReader::State RequestReader::fail(int status, std::string text) {
   status_ = status;
   text_ = std::move(text);
   return state_ = State::kError;
 }
 
-HeadReader::State HeadReader::Feed(std::string_view buf) {
-  if (state_ != State::kNeedMore) return state_;
+RequestReader::State RequestReader::FeedHead(std::string_view buf) {
+  if (state_ != State::kNeedMore || consumed_ != 0) return state_;
+  return scanHead(buf);
+}
+
+RequestReader::State RequestReader::scanHead(std::string_view buf) {
   for (size_t i = scanned_; i < buf.size(); i++) {
-    if (line_end_ == std::string::npos) {
+    const auto c = static_cast<unsigned char>(buf[i]);
+    // Every line ends with CR LF: a LF without its CR, or a CR without its
+    // LF, is refused wherever it stands.
+    if (c == '\n' && (i == 0 || buf[i - 1] != '\r')) return fail(400, "malformed request: bare LF");
+    if (i > 0 && buf[i - 1] == '\r' && c != '\n') return fail(400, "malformed request: bare CR");
+    if (!started_) {
       // Empty lines before a request line are skipped, as a client may send
       // one after a body.
-      if (!started_) {
-        if (buf[i] == '\r' || buf[i] == '\n') {
-          start_ = i + 1;
-          if (start_ > kMaxRequestLine) return fail(400, "malformed request line");
-          continue;
-        }
-        started_ = true;
-      }
-      if (buf[i] != '\n') {
-        if (i - start_ >= kMaxRequestLine + 1) return fail(414, "URI Too Long");
+      if (c == '\r' || c == '\n') {
+        start_ = i + 1;
+        if (start_ > kMaxRequestLine) return fail(400, "malformed request line");
         continue;
       }
-      if (chomp(buf.substr(start_, i - start_)).size() > kMaxRequestLine) return fail(414, "URI Too Long");
-      line_end_ = last_lf_ = i;
+      started_ = true;
+    }
+    if (line_end_ == std::string::npos) {
+      if (c == '\n') {
+        std::string_view line = buf.substr(start_, i - 1 - start_);
+        if (line.size() > kMaxRequestLine) return fail(414, "URI Too Long");
+        line_end_ = last_lf_ = i;
+        // The version decides between 400 and 505 before the parser sees it.
+        size_t sp = line.rfind(' ');
+        std::string_view version = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+        if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !isDigit(version[5]) || version[6] != '.' ||
+            !isDigit(version[7])) {
+          return fail(400, "malformed HTTP version");
+        }
+        if (version[5] != '1') return fail(505, "HTTP Version Not Supported");
+        continue;
+      }
+      if (i - start_ > kMaxRequestLine) return fail(414, "URI Too Long");
+      // The target is ASCII, and no part of the line holds a control byte.
+      if (c >= 0x80 || isControl(c)) return fail(400, "malformed request line");
       continue;
     }
-    if (buf[i] == '\n') {
-      std::string_view line = chomp(buf.substr(last_lf_ + 1, i - last_lf_ - 1));
-      if (line.empty()) {
+    if (c == '\n') {
+      if (i == last_lf_ + 2) {  // the empty line: the head ends
         consumed_ = i + 1;
         scanned_ = i + 1;
-        return parse(buf.substr(start_, last_lf_ + 1 - start_));
+        return parseHead(buf.substr(start_, consumed_ - start_));
       }
       if (++fields_ > kMaxHeaderFields || i - line_end_ > kMaxHeaderBytes) {
         return fail(431, "Request Header Fields Too Large");
@@ -81,146 +127,116 @@ HeadReader::State HeadReader::Feed(std::string_view buf) {
       last_lf_ = i;
       continue;
     }
+    // A folded continuation line is refused rather than joined.
+    if (i == last_lf_ + 1 && (c == ' ' || c == '\t')) return fail(400, "malformed header line");
+    if (isControl(c)) return fail(400, "malformed header line");
     // The CR of the closing empty line is not part of the block.
-    bool closing = buf[i] == '\r' && i == last_lf_ + 1;
+    bool closing = c == '\r' && i == last_lf_ + 1;
     if (!closing && i - line_end_ > kMaxHeaderBytes) return fail(431, "Request Header Fields Too Large");
   }
   scanned_ = buf.size();
   return state_;
 }
 
-HeadReader::State HeadReader::parse(std::string_view head) {
-  size_t lf = head.find('\n');
-  std::string_view line = chomp(head.substr(0, lf));
-  head.remove_prefix(lf + 1);
-
-  size_t sp1 = line.find(' ');
-  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-    return fail(400, "malformed request line");
-  }
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  if (!isToken(method) || target.empty()) return fail(400, "malformed request line");
-  for (char c : target) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return fail(400, "malformed request line");
-  }
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' || version[5] < '0' ||
-      version[5] > '9' || version[7] < '0' || version[7] > '9') {
-    return fail(400, "malformed HTTP version");
-  }
-  if (version[5] != '1') return fail(505, "HTTP Version Not Supported");
-  head_.method = std::string(method);
-  head_.target = std::string(target);
-  head_.minor = version[7] - '0';
-
-  while (!head.empty()) {
-    lf = head.find('\n');
-    std::string_view field = chomp(head.substr(0, lf));
-    head.remove_prefix(lf + 1);
-    // A folded continuation line is refused rather than joined.
-    if (field.front() == ' ' || field.front() == '\t') return fail(400, "malformed header line");
-    size_t colon = field.find(':');
-    if (colon == std::string_view::npos || !isToken(field.substr(0, colon))) {
-      return fail(400, "malformed header line");
+RequestReader::State RequestReader::parseHead(std::string_view head) {
+  auto& p = beast_->parser;
+  boost::system::error_code ec;
+  size_t n = p.put(boost::asio::const_buffer(head.data(), head.size()), ec);
+  if (ec || n != head.size() || !p.is_header_done()) {
+    if (ec == http::error::bad_method || ec == http::error::bad_target || ec == http::error::bad_version) {
+      return fail(400, "malformed request line");
     }
-    std::string_view value = trimBlanks(field.substr(colon + 1));
-    for (char c : value) {
-      if (c == '\r' || c == '\n' || c == '\0') return fail(400, "malformed header line");
+    return fail(400, "malformed header line");
+  }
+  const auto& msg = p.get();
+  head_.method = std::string(msg.method_string());
+  head_.target = std::string(msg.target());
+  head_.minor = static_cast<int>(msg.version() % 10);
+  for (const auto& f : msg) head_.headers.Add(std::string(f.name_string()), std::string(trimBlanks(f.value())));
+  return checkHead();
+}
+
+RequestReader::State RequestReader::checkHead() {
+  RequestHead& h = head_;
+  if (h.method == "CONNECT") return fail(400, "CONNECT is not supported");
+  if (h.target == "*") {
+    if (h.method != "OPTIONS") return fail(400, "malformed request target");
+  } else if (h.target.front() != '/') {
+    auto origin = originOfAbsolute(h.target);
+    if (!origin) return fail(400, "malformed request target");
+    h.target = std::move(*origin);
+  }
+
+  const size_t hosts = h.headers.Values("Host").size();
+  if (hosts > 1 || (hosts == 0 && h.minor >= 1)) return fail(400, "missing or repeated Host header");
+
+  auto te = h.headers.Values("Transfer-Encoding");
+  auto cl = h.headers.Values("Content-Length");
+  if (!te.empty()) {
+    if (te.size() != 1 || !EqualFold(te[0], "chunked")) return fail(501, "unsupported transfer encoding");
+    h.chunked = true;
+  } else if (!cl.empty()) {
+    const std::string& v = cl[0];
+    if (cl.size() != 1 || v.empty() || v.size() > 18 || !std::all_of(v.begin(), v.end(), isDigit)) {
+      return fail(400, "invalid Content-Length");
     }
-    head_.headers.Add(field.substr(0, colon), std::string(value));
+    h.content_length = std::stoull(v);
+  }
+  for (const auto& v : h.headers.Values("Expect")) {
+    if (!EqualFold(v, "100-continue")) return fail(417, "Expectation Failed");
+    h.expect_continue = true;
   }
   return state_ = State::kDone;
 }
 
-ChunkedReader::State ChunkedReader::fail(Error e) {
-  err_ = std::move(e);
-  return state_ = State::kError;
+void RequestReader::StartBody(uint64_t max_body) {
+  state_ = State::kNeedMore;
+  beast_->parser.body_limit(max_body);
 }
 
-ChunkedReader::State ChunkedReader::Feed(std::string_view data, std::string& body, size_t* used) {
+RequestReader::State RequestReader::FeedBody(std::string_view data, size_t* used) {
+  auto& p = beast_->parser;
   size_t pos = 0;
   auto done = [&](State s) {
     *used = pos;
     return s;
   };
   if (state_ != State::kNeedMore) return done(state_);
-  // Collects one line into line_; true once its LF has arrived.
-  auto takeLine = [&](size_t max) -> std::optional<bool> {
-    while (pos < data.size()) {
-      char c = data[pos++];
-      if (c == '\n') return true;
-      line_.push_back(c);
-      if (line_.size() > max) return std::nullopt;
+  while (!p.is_done() && pos < data.size()) {
+    boost::system::error_code ec;
+    size_t n = p.put(boost::asio::const_buffer(data.data() + pos, data.size() - pos), ec);
+    pos += n;
+    if (ec == http::error::need_more || (!ec && n == 0)) break;
+    if (ec == http::error::body_limit) {
+      too_large_ = true;
+      return done(fail(413, "request body too large"));
     }
-    return false;
-  };
-  while (pos < data.size()) {
-    switch (step_) {
-      case Step::kSize: {
-        auto got = takeLine(kMaxChunkLine);
-        if (!got) return done(fail(malformedChunked()));
-        if (!*got) return done(state_);
-        std::string_view size_text = chomp(line_);
-        size_text = size_text.substr(0, size_text.find(';'));
-        while (!size_text.empty() && (size_text.back() == ' ' || size_text.back() == '\t')) size_text.remove_suffix(1);
-        if (size_text.empty() || size_text.size() > 15) return done(fail(malformedChunked()));
-        uint64_t size = 0;
-        for (char ch : size_text) {
-          int v = hexValue(ch);
-          if (v < 0) return done(fail(malformedChunked()));
-          size = size * 16 + static_cast<uint64_t>(v);
-        }
-        line_.clear();
-        if (size == 0) {
-          step_ = Step::kTrailer;
-          break;
-        }
-        if (size > max_ - body.size()) return done(fail(Error(ErrBodyTooLarge)));
-        left_ = size;
-        step_ = Step::kData;
-        break;
+    if (ec) return done(fail(400, "malformed chunked encoding"));
+  }
+  if (p.is_done()) return done(state_ = State::kDone);
+  if (head_.chunked) {
+    // What the parser leaves is framing it waits to see whole: a chunk-size
+    // line, the line end after chunk data, or the last chunk with its
+    // trailer. Its line ends must be CR LF, and it is bounded.
+    std::string_view rest = data.substr(pos);
+    // Bytes the parser left last time are checked once.
+    if (pos > 0) framing_checked_ = 0;
+    for (size_t i = framing_checked_; i < rest.size(); i++) {
+      if (rest[i] == '\n' && (i == 0 || rest[i - 1] != '\r')) return done(fail(400, "malformed chunked encoding"));
+      if (rest[i] == '\r' && i + 1 < rest.size() && rest[i + 1] != '\n') {
+        return done(fail(400, "malformed chunked encoding"));
       }
-      case Step::kData: {
-        size_t take = static_cast<size_t>(std::min<uint64_t>(left_, data.size() - pos));
-        body.append(data.substr(pos, take));
-        pos += take;
-        left_ -= take;
-        if (left_ == 0) step_ = Step::kDataEnd;
-        break;
-      }
-      case Step::kDataEnd: {
-        auto got = takeLine(kMaxChunkLine);
-        if (!got) return done(fail(malformedChunked()));
-        if (!*got) return done(state_);
-        if (!chomp(line_).empty()) return done(fail(malformedChunked()));
-        line_.clear();
-        step_ = Step::kSize;
-        break;
-      }
-      case Step::kTrailer: {
-        // Trailer fields, up to the empty line; they are not kept.
-        auto got = takeLine(kMaxChunkLine);
-        if (!got) return done(fail(malformedChunked()));
-        if (!*got) return done(state_);
-        bool end = chomp(line_).empty();
-        trailer_ += line_.size();
-        line_.clear();
-        if (trailer_ > kMaxTrailerBytes) return done(fail(malformedChunked()));
-        if (end) {
-          step_ = Step::kDone;
-          return done(state_ = State::kDone);
-        }
-        break;
-      }
-      case Step::kDone:
-        return done(state_);
     }
+    // The last byte is looked at again: a CR needs the byte after it.
+    framing_checked_ = rest.empty() ? 0 : rest.size() - 1;
+    if (rest.size() > kMaxChunkLine + kMaxTrailerBytes) return done(fail(400, "malformed chunked encoding"));
   }
   return done(state_);
 }
+
+std::string RequestReader::TakeBody() { return std::move(beast_->parser.get().body()); }
+
+size_t RequestReader::BodyBytes() const { return beast_->parser.get().body().size(); }
 
 bool HasToken(const Headers& h, std::string_view name, std::string_view token) {
   for (const auto& v : h.Values(name)) {

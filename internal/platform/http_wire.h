@@ -1,11 +1,20 @@
-// Incremental readers of the HTTP/1.1 request framing, fed whatever bytes
-// the connection has delivered so far. They hold no socket and never block:
-// the server's event loop feeds them, and their bounds decide how much of a
-// request is ever kept in memory.
+// The reader of one HTTP/1.1 request, fed whatever bytes the connection has
+// delivered so far. It holds no socket and never blocks: the server's event
+// loop feeds it, and its bounds decide how much of a request is ever kept in
+// memory.
+//
+// The framing is parsed by Boost.Beast's request parser (fed buffers, no
+// Asio), with stricter checks around it: every line ends with CR LF, no
+// control bytes in field lines, no folded fields, exactly one Host on
+// HTTP/1.1, at most one Content-Length of plain digits, a target in origin
+// form ("/..."), absolute form (http or https, any letter case; the path is
+// what follows the authority) or "*" for OPTIONS, only ASCII in the target,
+// no CONNECT, and "Expect" only as "100-continue".
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,75 +38,77 @@ inline constexpr size_t kMaxTrailerBytes = 16 << 10;
 // A parsed request head.
 struct RequestHead {
   std::string method;
-  std::string target;  // as sent
+  std::string target;  // in origin form: the path (and '?' and the query); "*" for OPTIONS *
   int minor = 1;       // HTTP/1.<minor>
   Headers headers;     // in the order sent
+  // The body's framing: its declared length (0 without a body) or chunked.
+  bool chunked = false;
+  uint64_t content_length = 0;
+  bool expect_continue = false;  // "Expect: 100-continue"
 };
 
-// Finds the end of a request head in a growing buffer and parses it. Feed
-// is given the whole buffer each time (the bytes seen before plus new ones)
-// and looks at the new bytes only; the bounds are checked as bytes arrive,
-// so a head that will be refused is refused before it is complete.
-class HeadReader {
+class RequestReader {
  public:
   enum class State { kNeedMore, kDone, kError };
 
-  State Feed(std::string_view buf);
+  RequestReader();
+  ~RequestReader();
+  RequestReader(RequestReader&&) noexcept;
+  RequestReader& operator=(RequestReader&&) noexcept;
 
+  // The head. Feed is given the whole buffer each time (the bytes seen
+  // before plus new ones) and looks at the new bytes only; the bounds are
+  // checked as bytes arrive, so a head that will be refused is refused
+  // before it is complete. Empty lines (CR LF) before the request line are
+  // skipped.
+  State FeedHead(std::string_view buf);
   // Once kDone: the parsed head and the number of bytes it took (the body
   // or the next request starts there).
   const RequestHead& Head() const { return head_; }
   RequestHead& Head() { return head_; }
   size_t Consumed() const { return consumed_; }
-  // Once kError: the status to answer (400, 414, 431, 505) and a short text.
-  int ErrorStatus() const { return status_; }
-  const std::string& ErrorText() const { return text_; }
   // Whether any byte of the head has arrived (leading empty lines aside).
   bool Started() const { return started_; }
 
- private:
-  State fail(int status, std::string text);
-  State parse(std::string_view head);
+  // The body, after a head with one: at most `max_body` decoded bytes.
+  // FeedBody consumes what it can of `data` (the count in *used) and
+  // appends the decoded bytes to the body; after kDone the bytes past *used
+  // belong to the next request. Trailer fields are checked and dropped.
+  void StartBody(uint64_t max_body);
+  State FeedBody(std::string_view data, size_t* used);
+  // The decoded body so far (taken once it is done).
+  std::string TakeBody();
+  // Bytes the body holds in memory so far.
+  size_t BodyBytes() const;
+  // Whether the body failed by growing past `max_body`.
+  bool TooLarge() const { return too_large_; }
 
-  size_t scanned_ = 0;               // bytes of the buffer looked at
-  size_t start_ = 0;                 // where the request line starts (after empty lines)
+  // Once kError, of the head or the body: the status to answer (400, 413,
+  // 414, 417, 431, 501, 505) and a short text.
+  int ErrorStatus() const { return status_; }
+  const std::string& ErrorText() const { return text_; }
+
+ private:
+  struct Beast;
+  State fail(int status, std::string text);
+  State scanHead(std::string_view buf);
+  State parseHead(std::string_view head);
+  State checkHead();
+
+  std::unique_ptr<Beast> beast_;
+  size_t scanned_ = 0;                   // bytes of the buffer looked at
+  size_t start_ = 0;                     // where the request line starts (after empty lines)
   size_t line_end_ = std::string::npos;  // the request line's LF
-  size_t last_lf_ = 0;               // the latest LF in the header block
+  size_t last_lf_ = 0;                   // the latest LF in the header block
   size_t fields_ = 0;
+  size_t framing_checked_ = 0;           // bytes of the unparsed chunk framing looked at
   bool started_ = false;
+  bool too_large_ = false;
   State state_ = State::kNeedMore;
   RequestHead head_;
   size_t consumed_ = 0;
   int status_ = 0;
   std::string text_;
-};
-
-// Decodes a chunked body as its bytes arrive, up to a cap on the decoded
-// size. Feed consumes what it can of `data` and reports how far it got.
-class ChunkedReader {
- public:
-  enum class State { kNeedMore, kDone, kError };
-
-  explicit ChunkedReader(size_t max_body) : max_(max_body) {}
-
-  // Appends decoded bytes to `body`; returns the bytes of `data` consumed in
-  // *used. After kDone the bytes past *used belong to the next request.
-  State Feed(std::string_view data, std::string& body, size_t* used);
-  // Once kError: ErrBodyTooLarge past the cap, or a malformed framing
-  // ("malformed chunked encoding", kind ErrUnexpectedEOF).
-  const Error& Err() const { return err_; }
-
- private:
-  enum class Step { kSize, kData, kDataEnd, kTrailer, kDone };
-  State fail(Error e);
-
-  size_t max_;
-  Step step_ = Step::kSize;
-  std::string line_;
-  uint64_t left_ = 0;
-  size_t trailer_ = 0;
-  State state_ = State::kNeedMore;
-  Error err_{""};
 };
 
 // Whether the comma-separated header values hold `token` (letter case

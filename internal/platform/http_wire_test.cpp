@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/http_server.h"
-
 namespace platform::httpwire {
 namespace {
 
@@ -14,17 +12,63 @@ namespace {
 // time. Both must give the same result.
 const std::vector<size_t> kPieces = {1 << 20, 1};
 
-TEST(HeadReaderTest, TheSameHeadWhateverThePieces) {
-  const std::string request = "\r\nPOST /a?b=1 HTTP/1.0\r\nHost: t\r\nX-Two:  a b \r\nx-two: c\n\r\nBODY";
+struct Outcome {
+  RequestReader::State state = RequestReader::State::kNeedMore;
+  int status = 0;
+  std::string body, rest;
+};
+
+// Feeds `request` in pieces of `piece` bytes: the head through FeedHead on
+// the growing buffer, then the body with the cap `max_body`.
+Outcome feed(const std::string& request, size_t piece, uint64_t max_body = 1 << 20) {
+  RequestReader r;
+  Outcome out;
+  std::string buf;
+  size_t i = 0;
+  for (; i < request.size() && out.state == RequestReader::State::kNeedMore; i += piece) {
+    buf += request.substr(i, piece);
+    out.state = r.FeedHead(buf);
+  }
+  if (out.state == RequestReader::State::kError) {
+    out.status = r.ErrorStatus();
+    return out;
+  }
+  if (out.state != RequestReader::State::kDone) return out;
+  buf.erase(0, r.Consumed());
+  if (!r.Head().chunked && r.Head().content_length == 0) {
+    out.rest = buf + request.substr(std::min(i, request.size()));
+    return out;
+  }
+  r.StartBody(max_body);
+  out.state = RequestReader::State::kNeedMore;
+  std::string pending = buf;
+  for (;;) {
+    size_t used = 0;
+    out.state = r.FeedBody(pending, &used);
+    pending.erase(0, used);
+    if (out.state != RequestReader::State::kNeedMore || i >= request.size()) break;
+    pending += request.substr(i, piece);
+    i += piece;
+  }
+  if (out.state == RequestReader::State::kError) out.status = r.ErrorStatus();
+  if (out.state == RequestReader::State::kDone) {
+    out.body = r.TakeBody();
+    out.rest = pending + request.substr(std::min(i, request.size()));
+  }
+  return out;
+}
+
+TEST(RequestReaderTest, TheSameHeadWhateverThePieces) {
+  const std::string request = "\r\nPOST /a?b=1 HTTP/1.0\r\nHost: t\r\nX-Two:  a b \r\nx-two: c\r\n\r\nBODY";
   for (size_t piece : kPieces) {
-    HeadReader r;
+    RequestReader r;
     std::string buf;
-    auto state = HeadReader::State::kNeedMore;
-    for (size_t i = 0; i < request.size() && state == HeadReader::State::kNeedMore; i += piece) {
+    auto state = RequestReader::State::kNeedMore;
+    for (size_t i = 0; i < request.size() && state == RequestReader::State::kNeedMore; i += piece) {
       buf += request.substr(i, piece);
-      state = r.Feed(buf);
+      state = r.FeedHead(buf);
     }
-    ASSERT_EQ(state, HeadReader::State::kDone) << piece;
+    ASSERT_EQ(state, RequestReader::State::kDone) << piece;
     EXPECT_EQ(r.Head().method, "POST");
     EXPECT_EQ(r.Head().target, "/a?b=1");
     EXPECT_EQ(r.Head().minor, 0);
@@ -33,50 +77,113 @@ TEST(HeadReaderTest, TheSameHeadWhateverThePieces) {
   }
 }
 
-TEST(ChunkedReaderTest, TheSameBodyWhateverThePieces) {
+TEST(RequestReaderTest, BodiesWhateverThePieces) {
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
-    std::string name, data;
-    ChunkedReader::State state;
-    std::string body, rest, error;
+    std::string name, request;
+    RequestReader::State state;
+    int status;
+    std::string body, rest;
   };
+  using S = RequestReader::State;
   const std::vector<Case> cases = {
-      {"chunks, extension, trailer", "3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\nNEXT",
-       ChunkedReader::State::kDone, "abc0123456789", "NEXT", ""},
-      {"bare LF endings", "2\nab\n0\n\n", ChunkedReader::State::kDone, "ab", "", ""},
-      {"not yet ended", "3\r\nabc\r\n", ChunkedReader::State::kNeedMore, "abc", "", ""},
-      {"over the cap", "8\r\n01234567\r\n9\r\n", ChunkedReader::State::kError, "01234567", "",
-       "http: request body too large"},
-      {"bad size", "zz\r\n", ChunkedReader::State::kError, "", "", "malformed chunked encoding"},
-      {"data longer than its size", "2\r\nabc\r\n", ChunkedReader::State::kError, "ab", "",
-       "malformed chunked encoding"},
-      {"endless size line", "1" + std::string(5000, ' '), ChunkedReader::State::kError, "", "",
-       "malformed chunked encoding"},
+      {"length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\na\nb\rcNEXT", S::kDone, 0, "a\nb\rc", "NEXT"},
+      {"chunks, extension, trailer", chunked + "3;x=y\r\nabc\r\nA\r\n01234\n6789\r\n0\r\nX-T: 1\r\n\r\nNEXT", S::kDone,
+       0, "abc01234\n6789", "NEXT"},
+      {"not yet ended", chunked + "3\r\nabc\r\n", S::kNeedMore, 0, "", ""},
+      {"over the cap", chunked + "8\r\n01234567\r\n9\r\n012345678\r\n0\r\n\r\n", S::kError, 413, "", ""},
+      {"bad size", chunked + "zz\r\n", S::kError, 400, "", ""},
+      {"data longer than its size", chunked + "2\r\nabc\r\n0\r\n\r\n", S::kError, 400, "", ""},
+      {"endless size line", chunked + "1" + std::string(25000, ' '), S::kError, 400, "", ""},
   };
   for (const auto& c : cases) {
     for (size_t piece : kPieces) {
-      ChunkedReader r(16);
-      std::string body;
-      std::string rest;
-      auto state = ChunkedReader::State::kNeedMore;
-      for (size_t i = 0; i < c.data.size(); i += piece) {
-        std::string part = c.data.substr(i, piece);
-        if (state != ChunkedReader::State::kNeedMore) {
-          rest += part;
-          continue;
-        }
-        size_t used = 0;
-        state = r.Feed(part, body, &used);
-        if (state == ChunkedReader::State::kDone) rest += part.substr(used);
-      }
-      EXPECT_EQ(state, c.state) << c.name << " / " << piece;
-      EXPECT_EQ(body, c.body) << c.name << " / " << piece;
-      if (state == ChunkedReader::State::kDone) {
-        EXPECT_EQ(rest, c.rest) << c.name << " / " << piece;
-      }
-      if (state == ChunkedReader::State::kError) {
-        EXPECT_EQ(r.Err().text(), c.error) << c.name << " / " << piece;
-      }
+      SCOPED_TRACE(c.name + " / " + std::to_string(piece));
+      Outcome got = feed(c.request, piece, 16);
+      EXPECT_EQ(got.state, c.state);
+      EXPECT_EQ(got.status, c.status);
+      EXPECT_EQ(got.body, c.body);
+      EXPECT_EQ(got.rest, c.rest);
     }
+  }
+}
+
+// Every framing fault is refused, however the bytes arrive.
+TEST(RequestReaderTest, FramingFaultsAreRefused) {
+  const std::string host = "Host: t\r\n";
+  const std::string chunked = "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"bare LF after the request line", "GET / HTTP/1.1\n" + host + "\r\n", 400},
+      {"bare LF after a field", "GET / HTTP/1.1\r\nHost: t\n\r\n", 400},
+      {"bare LF as the empty line", "GET / HTTP/1.1\r\n" + host + "\n", 400},
+      {"bare LF before the request line", "\nGET / HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"bare CR in a field", "GET / HTTP/1.1\r\nX: a\rb\r\n" + host + "\r\n", 400},
+      {"folded field", "GET / HTTP/1.1\r\n" + host + "X: a\r\n b\r\n\r\n", 400},
+      {"NUL in a value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n", 24) + host + "\r\n", 400},
+      {"control byte in a value", "GET / HTTP/1.1\r\nX: a\x01z\r\n" + host + "\r\n", 400},
+      {"DEL in a value", "GET / HTTP/1.1\r\nX: a\x7fz\r\n" + host + "\r\n", 400},
+      {"non-ASCII in the target", "GET /caf\xc3\xa9 HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\n" + host + host + "\r\n", 400},
+      {"HTTP/1.0 with two Host fields", "GET / HTTP/1.0\r\n" + host + host + "\r\n", 400},
+      {"target not starting with a slash", "GET api HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"asterisk for GET", "GET * HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"another scheme", "GET ftp://x/ HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"CONNECT", "CONNECT t:443 HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"conflicting Content-Length",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"repeated Content-Length",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 1\r\n\r\na", 400},
+      {"Content-Length list", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1, 1\r\n\r\na", 400},
+      {"signed Content-Length", "POST / HTTP/1.1\r\n" + host + "Content-Length: +1\r\n\r\na", 400},
+      {"length beside chunked",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"other transfer coding", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"Expect other than 100-continue", "POST / HTTP/1.1\r\n" + host + "Expect: 200-ok\r\n\r\n", 417},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n" + host + "\r\n", 505},
+      {"no version", "GET /\r\n" + host + "\r\n", 400},
+      {"bare LF after a chunk size", chunked + "1\nx\r\n0\r\n\r\n", 400},
+      {"bare LF after chunk data", chunked + "1\r\nx\n0\r\n\r\n", 400},
+      {"bare LF after the last chunk", chunked + "1\r\nx\r\n0\n\r\n", 400},
+      {"bare LF as the closing line", chunked + "1\r\nx\r\n0\r\n\n", 400},
+      {"bare CR in a chunk extension", chunked + "1;a\rb\r\nx\r\n0\r\n\r\n", 400},
+      {"control byte in a chunk extension", chunked + "1;a\x01" "b\r\nx\r\n0\r\n\r\n", 400},
+      {"blank after a chunk size", chunked + "1 \r\nx\r\n0\r\n\r\n", 400},
+      {"malformed trailer", chunked + "1\r\nx\r\n0\r\nno colon\r\n\r\n", 400},
+      {"control byte in a trailer", chunked + "1\r\nx\r\n0\r\nX-T: a\x01\r\n\r\n", 400},
+      {"bare LF in a trailer", chunked + "1\r\nx\r\n0\r\nX-T: a\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : kPieces) {
+      SCOPED_TRACE(c.name + " / " + std::to_string(piece));
+      Outcome got = feed(c.request, piece);
+      EXPECT_EQ(got.state, RequestReader::State::kError);
+      EXPECT_EQ(got.status, c.status);
+    }
+  }
+}
+
+TEST(RequestReaderTest, TargetsInAbsoluteFormKeepWhatFollowsTheAuthority) {
+  struct Case {
+    std::string method, target, want;
+  };
+  const Case cases[] = {
+      {"GET", "http://x/api/v1?a=1", "/api/v1?a=1"},
+      {"GET", "HTTPS://x:8080/p", "/p"},
+      {"GET", "hTTp://x?/api/v1/admin/status", "/?/api/v1/admin/status"},
+      {"GET", "http://x#/api/v1/admin/status", "/"},
+      {"GET", "http://x", "/"},
+      {"OPTIONS", "*", "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RequestReader r;
+    ASSERT_EQ(r.FeedHead(c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"), RequestReader::State::kDone);
+    EXPECT_EQ(r.Head().target, c.want);
   }
 }
 

@@ -16,6 +16,7 @@ struct Router::Route {
   std::vector<std::pair<size_t, std::string>> params;  // segment index, name
   std::optional<std::pair<size_t, std::string>> rest;   // {name...}: first index, name
   Handler handler;
+  Admitter admit;
 };
 
 struct Router::Node {
@@ -61,12 +62,13 @@ bool isName(std::string_view s) {
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
-Status Router::Handle(std::string_view pattern, Handler handler) {
+Status Router::Handle(std::string_view pattern, Handler handler, Admitter admit) {
   auto bad = [&](std::string_view why) { return Fail(Errorf("pattern {}: {}", pattern, why)); };
   if (!handler) return bad("no handler");
   Route route;
   route.pattern = std::string(pattern);
   route.handler = std::move(handler);
+  route.admit = std::move(admit);
 
   std::string_view p = pattern;
   if (p.empty()) return bad("empty pattern");
@@ -128,9 +130,19 @@ Status Router::Handle(std::string_view pattern, Handler handler) {
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+  if (const Route* route = match(w, r)) route->handler(w, r);
+}
+
+bool Router::Admit(ResponseWriter& w, Request& r) const {
+  const Route* route = match(w, r);
+  if (!route) return false;
+  return !route->admit || route->admit(w, r);
+}
+
+const Router::Route* Router::match(ResponseWriter& w, Request& r) const {
   if (r.RawPath().empty() || r.RawPath().front() != '/') {
     NotFound(w);
-    return;
+    return nullptr;
   }
   auto raw = splitPath(r.RawPath());
   std::vector<std::string> segs;
@@ -139,7 +151,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     auto d = PercentDecode(s);
     if (!d) {
       WritePlainError(w, 400, "400 Bad Request: invalid URL escape");
-      return;
+      return nullptr;
     }
     segs.push_back(std::move(*d));
   }
@@ -183,13 +195,12 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
       }
       r.SetPathValue(pick->rest->second, std::move(rest));
     }
-    pick->handler(w, r);
-    return;
+    return pick;
   }
 
   if (found.empty()) {
     NotFound(w);
-    return;
+    return nullptr;
   }
   std::set<std::string> allowed;
   for (const Node* node : found) {
@@ -203,10 +214,15 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
   w.Header().Set("Allow", allow);
   WritePlainError(w, 405, "Method Not Allowed");
+  return nullptr;
 }
 
 Handler RouterHandler(std::shared_ptr<const Router> router) {
   return [router = std::move(router)](ResponseWriter& w, Request& r) { router->ServeHTTP(w, r); };
+}
+
+Admitter RouterAdmitter(std::shared_ptr<const Router> router) {
+  return [router = std::move(router)](ResponseWriter& w, Request& r) { return router->Admit(w, r); };
 }
 
 void NotFound(ResponseWriter& w) { WritePlainError(w, 404, "404 page not found"); }

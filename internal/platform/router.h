@@ -44,21 +44,33 @@ class Router {
 
   // Adds a route. Fails on a malformed pattern and on a pattern with the
   // same method and the same shape (literals and wildcards in the same
-  // places) as one already added.
-  Status Handle(std::string_view pattern, Handler handler);
+  // places) as one already added. `admit`, when given, decides on the
+  // route's requests on their head (see Admit).
+  Status Handle(std::string_view pattern, Handler handler, Admitter admit = nullptr);
 
   // Routes one request: sets its path values and calls the route's handler,
   // or answers 404, 405 or 400 itself.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
 
+  // Admission on the head (an Admitter): a request that no route serves is
+  // refused with the reply ServeHTTP would give (404, 405, 400); one that a
+  // route serves is admitted, or decided by the route's admitter, which
+  // sees the path values set.
+  bool Admit(ResponseWriter& w, Request& r) const;
+
  private:
   struct Node;
   struct Route;
+  // The route that serves `r`, its path values set; nullptr once the
+  // router's own reply is written into `w`.
+  const Route* match(ResponseWriter& w, Request& r) const;
   std::unique_ptr<Node> root_;
 };
 
 // A handler that serves through `router`.
 Handler RouterHandler(std::shared_ptr<const Router> router);
+// An admitter that decides through `router` (Router::Admit).
+Admitter RouterAdmitter(std::shared_ptr<const Router> router);
 
 // The router's reply to a path that no route matches.
 void NotFound(ResponseWriter& w);
