@@ -152,7 +152,7 @@ platform::Result<Analysis> Compute(const Input& in);
 
 // How many addresses one store walk covers at most: each walk holds the
 // store's connection, so the checks are read in chunks of this many results.
-inline constexpr size_t kWalkChunk = 1000;
+inline constexpr size_t kWalkChunk = 500;
 
 // Reads the run from the store and computes its analysis, over the whole
 // run or the addresses inside `prefix` (already masked). The first failing

@@ -278,7 +278,8 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Result<std::vector<RunSummary>> ListRuns(const ContextPtr& ctx);
   // ErrNotFound when there is no such run.
   Result<CheckRun> GetRun(const ContextPtr& ctx, int64_t run_id);
-  // The run's results by registry id; empty for an unknown run.
+  // The run's results by registry id; empty for an unknown run. Read a page
+  // of 5,000 at a time: no single statement holds the connection long.
   Result<std::vector<RunResult>> ListRunResults(const ContextPtr& ctx, int64_t run_id);
   // Calls fn for every check of the run (of every cycle: the caller picks
   // those of the result cycles) of the addresses with registry ids lo to hi,

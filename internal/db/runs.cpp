@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "internal/db/db.h"
@@ -123,25 +125,32 @@ Result<CheckRun> DB::GetRun(const ContextPtr& ctx, int64_t run_id) {
 }
 
 Result<std::vector<RunResult>> DB::ListRunResults(const ContextPtr& ctx, int64_t run_id) {
+  // A page at a time, so that no single statement holds the connection for
+  // long on a run of many addresses.
+  constexpr int64_t kPage = 5000;
   std::vector<RunResult> out;
-  PLATFORM_RETURN_IF_ERROR(Query(ctx,
-                                 "SELECT registry_id, ip_address, cycle_id, verdict, verdict_derived, aggregated_at, "
-                                 "expected_checks, recorded_checks FROM run_results WHERE run_id = ? "
-                                 "ORDER BY registry_id",
-                                 {run_id}, [&](const Row& row) -> Status {
-                                   RunResult r;
-                                   r.RegistryID = row.Int(0);
-                                   r.IPAddress = row.Text(1);
-                                   r.CycleID = row.Int(2);
-                                   r.Verdict = row.Text(3);
-                                   r.Derived = row.Bool(4);
-                                   PLATFORM_ASSIGN_OR_RETURN(r.AggregatedAt, row.RequiredTime(5));
-                                   r.ExpectedChecks = row.NullInt(6).value_or(-1);
-                                   r.RecordedChecks = row.Int(7);
-                                   out.push_back(std::move(r));
-                                   return OK();
-                                 }));
-  return out;
+  for (int64_t after = std::numeric_limits<int64_t>::min();;) {
+    const size_t before = out.size();
+    PLATFORM_RETURN_IF_ERROR(Query(ctx,
+                                   "SELECT registry_id, ip_address, cycle_id, verdict, verdict_derived, aggregated_at, "
+                                   "expected_checks, recorded_checks FROM run_results WHERE run_id = ? "
+                                   "AND registry_id > ? ORDER BY registry_id LIMIT ?",
+                                   {run_id, after, kPage}, [&](const Row& row) -> Status {
+                                     RunResult r;
+                                     r.RegistryID = row.Int(0);
+                                     r.IPAddress = row.Text(1);
+                                     r.CycleID = row.Int(2);
+                                     r.Verdict = row.Text(3);
+                                     r.Derived = row.Bool(4);
+                                     PLATFORM_ASSIGN_OR_RETURN(r.AggregatedAt, row.RequiredTime(5));
+                                     r.ExpectedChecks = row.NullInt(6).value_or(-1);
+                                     r.RecordedChecks = row.Int(7);
+                                     out.push_back(std::move(r));
+                                     return OK();
+                                   }));
+    if (out.size() - before < static_cast<size_t>(kPage)) return out;
+    after = out.back().RegistryID;
+  }
 }
 
 Status DB::EachRunCheck(const ContextPtr& ctx, int64_t run_id, int64_t lo, int64_t hi,
@@ -152,6 +161,7 @@ Status DB::EachRunCheck(const ContextPtr& ctx, int64_t run_id, int64_t lo, int64
       "COALESCE(recorded_at, created_at), after_verdict FROM checks "
       "WHERE run_id = ? AND registry_id BETWEEN ? AND ? ORDER BY registry_id, cycle_id, id";
   RunCheck c;
+  std::string recorded;  // the time text last read: the checks of one report share it
   return Query(ctx, sql, {run_id, lo, hi}, [&](const Row& row) -> Status {
     c.RegistryID = row.Int(0);
     c.CycleID = row.Int(1);
@@ -161,7 +171,10 @@ Status DB::EachRunCheck(const ContextPtr& ctx, int64_t run_id, int64_t lo, int64
     c.Success = row.Bool(5);
     c.ValidatorID.assign(row.View(6));
     c.Detail.assign(row.View(7));
-    PLATFORM_ASSIGN_OR_RETURN(c.RecordedAt, row.RequiredTime(8));
+    if (row.View(8) != recorded || recorded.empty()) {
+      PLATFORM_ASSIGN_OR_RETURN(c.RecordedAt, row.RequiredTime(8));
+      recorded.assign(row.View(8));
+    }
     c.AfterVerdict = row.Bool(9);
     fn(c);
     return OK();

@@ -417,6 +417,27 @@ TEST_F(RunReadTest, ListRunResultsByRegistryID) {
   EXPECT_TRUE(unknown->empty());
 }
 
+// Read a page at a time: every result once, in order, whatever the count
+// against the page size.
+TEST_F(RunReadTest, ListRunResultsAcrossPages) {
+  for (int64_t n : {1, 4999, 5000, 5001, 10000, 12345}) {
+    SCOPED_TRACE(n);
+    Exec("DELETE FROM run_results");
+    // Registry ids with gaps, and a result of another run between them.
+    Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+         "INSERT INTO run_results (run_id, registry_id, ip_address, cycle_id, verdict, aggregated_at) "
+         "SELECT 7, i * 3, 'a' || i, 1, 'pass', '2024-05-01T10:00:00Z' FROM k "
+         "UNION ALL SELECT 8, i * 3 + 1, 'b' || i, 1, 'pass', '2024-05-01T10:00:00Z' FROM k",
+         {n});
+    auto list = db_->ListRunResults(ctx_, 7);
+    ASSERT_TRUE(list.has_value()) << list.error().text();
+    ASSERT_EQ(static_cast<int64_t>(list->size()), n);
+    for (int64_t i = 0; i < n; i++) {
+      ASSERT_EQ((*list)[size_t(i)].RegistryID, (i + 1) * 3) << i;
+    }
+  }
+}
+
 class EachRunCheckTest : public RunsFixture {
  protected:
   void SetUp() override {
