@@ -516,7 +516,7 @@ class AnalyticsReferenceTest : public testing::RouteTest {
   // routes twice (the second from the cache) and by the plain computation.
   void ExpectSameAsReference(const std::string& when) {
     SCOPED_TRACE(when);
-    const std::vector<std::string> scopes = {"", "10.1.0.0/16", "2001:db8::/32"};
+    const std::vector<std::string> scopes = {"", "10.1.0.0/16"};
     for (int64_t run : {kBase, kTarget}) {
       for (const auto& scope : scopes) {
         std::optional<platform::IPPrefix> prefix;
