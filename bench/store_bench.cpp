@@ -647,7 +647,8 @@ void registerConsoleReads() {
       {"EachRunCheck",
        [run] {
          int64_t n = 0;
-         auto s = g_env.Base().EachRunCheck(bg(), run, std::nullopt, [&](const db::RunCheck&) { n++; });
+         auto s = g_env.Base().EachRunCheck(bg(), run, std::numeric_limits<int64_t>::min(),
+                                            std::numeric_limits<int64_t>::max(), [&](const db::RunCheck&) { n++; });
          benchmark::DoNotOptimize(n);
          return s;
        }},
@@ -835,12 +836,14 @@ platform::Result<analytics::Analysis> loadRun(db::DB& store, int64_t run) {
 }
 
 // A cold report: Load and Compute of the whole run. Baseline: the run's
-// checks stepped on a raw connection, the same columns, nothing kept.
+// checks stepped on a raw connection, the same columns, nothing kept; it is
+// walked as often as the report, after the timed loop, so that neither the
+// wall nor the CPU figure of the report includes it.
 void BM_RunReportCold(benchmark::State& st) {
   db::DB& store = g_runs.Base();
   RawDB& raw = g_runs.BaseRaw();
   Stmt walk = raw.Prepare(
-      "SELECT registry_id, source, check_type, target, success, validator_id, detail, "
+      "SELECT registry_id, cycle_id, source, check_type, target, success, validator_id, detail, "
       "COALESCE(recorded_at, created_at), after_verdict FROM checks WHERE run_id = ?");
   double store_s = 0, base_s = 0;
   int64_t addresses = 0, checks = 0;
@@ -852,12 +855,13 @@ void BM_RunReportCold(benchmark::State& st) {
     addresses = an->report().Summary.Addresses;
     store_s += d;
     st.SetIterationTime(d);
-
-    t = Clock::now();
+  }
+  for (int64_t i = 0; i < st.iterations(); i++) {
+    const auto t = Clock::now();
     walk.Bind(1, reportRun());
     checks = 0;
     while (walk.Step()) {
-      benchmark::DoNotOptimize(walk.Text(3).size() + walk.Text(6).size());
+      benchmark::DoNotOptimize(walk.Text(4).size() + walk.Text(7).size());
       checks++;
     }
     walk.Reset();
@@ -1050,6 +1054,7 @@ void BM_WriteDuringLoad(benchmark::State& st, Env& env, const std::function<plat
   double sum = 0;
   for (double d : lat) sum += d;
   st.counters["p50_ms"] = pct(0.5);
+  st.counters["mean_ms"] = sum / static_cast<double>(lat.size()) * 1e3;
   st.counters["max_ms"] = lat.back() * 1e3;
   st.counters["load_ms"] = load_s * 1e3;
   st.counters["loads"] = static_cast<double>(loads.load());
@@ -1072,6 +1077,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (auto p = row.name.find("/iterations:"); p != std::string::npos) row.name.erase(p);
       row.error = r.error_occurred ? r.error_message : "";
       row.ms = r.GetAdjustedRealTime() * toMs(r.time_unit);
+      row.cpu_ms = r.GetAdjustedCPUTime() * toMs(r.time_unit);
       row.iterations = r.iterations;
       for (const auto& [k, c] : r.counters) row.counters[k] = c.value;
       rows_.push_back(std::move(row));
@@ -1081,11 +1087,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n| benchmark | time | target | met | baseline | x baseline | notes |\n");
-    std::printf("|---|---:|---:|:---:|---:|---:|---|\n");
+    // A target is met by the CPU time of one call (the wall time on a shared
+    // machine is shown beside it), or, for a write waiting behind a read, by
+    // the longest wait.
+    std::printf("\n| benchmark | time (wall) | CPU | target | met | baseline | x baseline | notes |\n");
+    std::printf("|---|---:|---:|---:|:---:|---:|---:|---|\n");
     for (const Row& r : rows_) {
       if (!r.error.empty()) {
-        std::printf("| %s | error | | | | | %s |\n", r.name.c_str(), r.error.c_str());
+        std::printf("| %s | error | | | | | | %s |\n", r.name.c_str(), r.error.c_str());
         continue;
       }
       const auto t = targetOf(r.name);
@@ -1097,8 +1106,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         notes +=
             fmt::format("{}{}={}", notes.empty() ? "" : ", ", k, k.ends_with("_ms") ? ms(v) : fmt::format("{:.6g}", v));
       }
-      std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", r.name.c_str(), ms(r.ms).c_str(), t ? ms(*t).c_str() : "",
-                  t ? (r.ms < *t ? "yes" : "**no**") : "", base.c_str(), ratio.c_str(), notes.c_str());
+      double judged = r.cpu_ms;
+      if (auto it = r.counters.find("max_ms"); it != r.counters.end()) judged = it->second;
+      std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", r.name.c_str(), ms(r.ms).c_str(), ms(r.cpu_ms).c_str(),
+                  t ? ms(*t).c_str() : "", t ? (judged <= *t ? "yes" : "**no**") : "", base.c_str(), ratio.c_str(),
+                  notes.c_str());
     }
     std::fflush(stdout);
   }
@@ -1107,6 +1119,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   struct Row {
     std::string name, error;
     double ms = 0;
+    double cpu_ms = 0;
     int64_t iterations = 0;
     std::map<std::string, double> counters;
   };
@@ -1252,6 +1265,13 @@ int main(int argc, char** argv) {
     }
   }
   argc = out;
+  // The summary table goes with the console output only; any other
+  // --benchmark_format is left to the library's own reporter.
+  bool console = true;
+  for (int i = 1; i < argc; i++) {
+    std::string v;
+    if (takeFlag(argv[i], "--benchmark_format", &v)) console = v == "console";
+  }
   if (g_opt.runs_path.empty()) {
     g_opt.runs_path = (std::filesystem::path(g_opt.path).parent_path() / "runs.db").string();
   }
@@ -1260,8 +1280,12 @@ int main(int argc, char** argv) {
   registerAll();
 
   // Each database is built (or checked) when a benchmark first needs it.
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (console) {
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
   g_env.Close();
   g_runs.Close();
   benchmark::Shutdown();

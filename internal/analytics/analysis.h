@@ -50,7 +50,7 @@ struct Input {
   std::vector<db::RunResult> Results;  // one per address, ascending registry id
   std::vector<db::Subnet> Subnets;
   analytics::SiteNames SiteNames;
-  int64_t Rechecked = 0;
+  int64_t Rechecked = 0;  // read once Each has returned: Each may set it as it walks
   std::optional<platform::IPPrefix> Subnet;  // masked; the report covers only addresses inside it
   // Calls the step once for every check of the run's result cycles (of the
   // addresses in scope), then returns the store's error, if any.
@@ -150,9 +150,9 @@ class Analysis {
 // Builds the analysis of the input. The only error is the one Each returns.
 platform::Result<Analysis> Compute(const Input& in);
 
-// How many addresses one store walk covers: each walk holds the store's
-// connection, so the checks are read in chunks of this many addresses.
-inline constexpr size_t kWalkChunk = 1000;
+// How many addresses one store walk covers at most: each walk holds the
+// store's connection, so the checks are read in chunks of this many results.
+inline constexpr size_t kWalkChunk = 500;
 
 // Reads the run from the store and computes its analysis, over the whole
 // run or the addresses inside `prefix` (already masked). The first failing

@@ -92,7 +92,7 @@ class Builder {
       if (r.Verdict != kVerdictCancelled) runAddresses_++;
       auto ip = platform::IPAddr::Parse(r.IPAddress);
       if (in_.Subnet && (!ip || !in_.Subnet->Contains(*ip))) continue;
-      db::SubnetGroup g = matcher.Lookup(r.IPAddress);
+      db::SubnetGroup g = matcher.Lookup(ip ? *ip : platform::IPAddr());
       Addr a;
       a.res = r;
       if (ip) a.ip = *ip;

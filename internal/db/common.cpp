@@ -10,6 +10,7 @@ std::string timeToDB(WallTime t) { return platform::FormatTimeText(t); }
 
 Result<std::optional<WallTime>> nullStringToTimePtr(std::string_view text, bool valid) {
   if (!valid || text.empty()) return std::optional<WallTime>{};
+  if (auto t = platform::ParseCanonicalTimeText(text)) return std::optional<WallTime>(*t);
   PLATFORM_ASSIGN_OR_RETURN(WallTime t, platform::ParseTimeText(text));
   return std::optional<WallTime>(t);
 }

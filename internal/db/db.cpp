@@ -1,6 +1,7 @@
 #include "internal/db/db.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "internal/db/internal.h"
 
@@ -50,6 +51,14 @@ Result<std::shared_ptr<DB>> DB::Open(const ContextPtr& ctx, const std::string& p
     (void)db->Close();
     return Fail(Wrap("migrate", s.error()));
   }
+  if (auto s = countRunDataChanges(ctx, *db); !s) {
+    (void)db->Close();
+    return Fail(Wrap("count run data changes", s.error()));
+  }
+  // Unique among the handles of this process, so that a version read from
+  // one handle never matches one read from another.
+  static std::atomic<uint64_t> epochs{0};
+  db->dataEpoch_ = ++epochs;
   if (auto s = adoptOrphanQueueRows(ctx, *db); !s) {
     (void)db->Close();
     return Fail(Wrap("adopt queue rows into a run", s.error()));

@@ -278,15 +278,20 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Result<std::vector<RunSummary>> ListRuns(const ContextPtr& ctx);
   // ErrNotFound when there is no such run.
   Result<CheckRun> GetRun(const ContextPtr& ctx, int64_t run_id);
-  // The run's results by registry id; empty for an unknown run.
+  // The run's results by registry id; empty for an unknown run. Read a page
+  // of 5,000 at a time: no single statement holds the connection long.
   Result<std::vector<RunResult>> ListRunResults(const ContextPtr& ctx, int64_t run_id);
-  // Calls fn for every check of the run in the cycle of its address's run
-  // result; registry_ids narrows to those addresses (an empty list selects
-  // none). fn runs while the store's connection is held: it must not call the
-  // store.
-  Status EachRunCheck(const ContextPtr& ctx, int64_t run_id, const std::optional<std::vector<int64_t>>& registry_ids,
+  // Calls fn for every check of the run (of every cycle: the caller picks
+  // those of the result cycles) of the addresses with registry ids lo to hi,
+  // by registry id, then cycle. One statement: the store's connection is held
+  // throughout and fn must not call the store. The record handed to fn is
+  // reused for the next check.
+  Status EachRunCheck(const ContextPtr& ctx, int64_t run_id, int64_t lo, int64_t hi,
                       const std::function<void(const RunCheck&)>& fn);
-  // A marker that changes whenever the run's checks or results change.
+  // A marker that changes whenever the run's checks or results change, read
+  // without reading them: this handle counts every change to them (by
+  // temporary triggers of its connection, so that no write path can miss
+  // one), and each open handle of the process has its own prefix.
   Result<std::string> RunDataVersion(const ContextPtr& ctx, int64_t run_id);
   // Addresses whose checks in the run span more than one cycle.
   Result<int64_t> CountRecheckedInRun(const ContextPtr& ctx, int64_t run_id);
@@ -609,6 +614,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
   platform::Clock* clock_;
   Conn conn_;  // guarded by the connection lock below
+  uint64_t dataEpoch_ = 0;  // set by Open: the prefix of RunDataVersion
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

@@ -34,6 +34,10 @@ Status MigrateTo(const ContextPtr& ctx, DB& db, int version);
 // empty) with started_at `now` when none is open.
 Result<int64_t> openRunTx(const ContextPtr& ctx, Execer& tx, std::string_view kind, const std::string& now);
 
+// Sets up the counting of every change to a run's checks and results that
+// RunDataVersion reads (temporary triggers of the connection).
+Status countRunDataChanges(const ContextPtr& ctx, DB& db);
+
 // Attaches unfinished queue rows without a run to the newest open run,
 // opening a manual one only when none is open and there is a row to attach.
 Status adoptOrphanQueueRows(const ContextPtr& ctx, DB& db);

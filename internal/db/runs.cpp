@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "internal/db/db.h"
@@ -123,78 +125,99 @@ Result<CheckRun> DB::GetRun(const ContextPtr& ctx, int64_t run_id) {
 }
 
 Result<std::vector<RunResult>> DB::ListRunResults(const ContextPtr& ctx, int64_t run_id) {
+  // A page at a time, so that no single statement holds the connection for
+  // long on a run of many addresses.
+  constexpr int64_t kPage = 5000;
   std::vector<RunResult> out;
-  PLATFORM_RETURN_IF_ERROR(Query(ctx,
-                                 "SELECT registry_id, ip_address, cycle_id, verdict, verdict_derived, aggregated_at, "
-                                 "expected_checks, recorded_checks FROM run_results WHERE run_id = ? "
-                                 "ORDER BY registry_id",
-                                 {run_id}, [&](const Row& row) -> Status {
-                                   RunResult r;
-                                   r.RegistryID = row.Int(0);
-                                   r.IPAddress = row.Text(1);
-                                   r.CycleID = row.Int(2);
-                                   r.Verdict = row.Text(3);
-                                   r.Derived = row.Bool(4);
-                                   PLATFORM_ASSIGN_OR_RETURN(r.AggregatedAt, row.RequiredTime(5));
-                                   r.ExpectedChecks = row.NullInt(6).value_or(-1);
-                                   r.RecordedChecks = row.Int(7);
-                                   out.push_back(std::move(r));
-                                   return OK();
-                                 }));
-  return out;
+  for (int64_t after = std::numeric_limits<int64_t>::min();;) {
+    const size_t before = out.size();
+    PLATFORM_RETURN_IF_ERROR(Query(ctx,
+                                   "SELECT registry_id, ip_address, cycle_id, verdict, verdict_derived, aggregated_at, "
+                                   "expected_checks, recorded_checks FROM run_results WHERE run_id = ? "
+                                   "AND registry_id > ? ORDER BY registry_id LIMIT ?",
+                                   {run_id, after, kPage}, [&](const Row& row) -> Status {
+                                     RunResult r;
+                                     r.RegistryID = row.Int(0);
+                                     r.IPAddress = row.Text(1);
+                                     r.CycleID = row.Int(2);
+                                     r.Verdict = row.Text(3);
+                                     r.Derived = row.Bool(4);
+                                     PLATFORM_ASSIGN_OR_RETURN(r.AggregatedAt, row.RequiredTime(5));
+                                     r.ExpectedChecks = row.NullInt(6).value_or(-1);
+                                     r.RecordedChecks = row.Int(7);
+                                     out.push_back(std::move(r));
+                                     return OK();
+                                   }));
+    if (out.size() - before < static_cast<size_t>(kPage)) return out;
+    after = out.back().RegistryID;
+  }
 }
 
-Status DB::EachRunCheck(const ContextPtr& ctx, int64_t run_id, const std::optional<std::vector<int64_t>>& registry_ids,
+Status DB::EachRunCheck(const ContextPtr& ctx, int64_t run_id, int64_t lo, int64_t hi,
                         const std::function<void(const RunCheck&)>& fn) {
-  if (registry_ids && registry_ids->empty()) return OK();
-  std::string sql =
-      "SELECT c.registry_id, c.source, c.check_type, c.target, c.success, c.validator_id, c.detail, "
-      "COALESCE(c.recorded_at, c.created_at), c.after_verdict "
-      "FROM checks c JOIN run_results rr ON rr.run_id = c.run_id AND rr.registry_id = c.registry_id "
-      "AND rr.cycle_id = c.cycle_id WHERE c.run_id = ?";
-  Args args{run_id};
-  if (registry_ids) {
-    sql += " AND c.registry_id IN (SELECT value FROM json_each(?))";
-    args.push_back(jsonIntArray(*registry_ids));
-  }
-  return Query(ctx, sql, args, [&](const Row& row) -> Status {
-    RunCheck c;
+  // idx_checks_run serves both the range and the order.
+  static constexpr std::string_view sql =
+      "SELECT registry_id, cycle_id, source, check_type, target, success, validator_id, detail, "
+      "COALESCE(recorded_at, created_at), after_verdict FROM checks "
+      "WHERE run_id = ? AND registry_id BETWEEN ? AND ? ORDER BY registry_id, cycle_id, id";
+  RunCheck c;
+  std::string recorded;  // the time text last read: the checks of one report share it
+  return Query(ctx, sql, {run_id, lo, hi}, [&](const Row& row) -> Status {
     c.RegistryID = row.Int(0);
-    c.Source = row.Text(1);
-    c.CheckType = row.Text(2);
-    c.Target = row.Text(3);
-    c.Success = row.Bool(4);
-    c.ValidatorID = row.Text(5);
-    c.Detail = row.Text(6);
-    PLATFORM_ASSIGN_OR_RETURN(c.RecordedAt, row.RequiredTime(7));
-    c.AfterVerdict = row.Bool(8);
+    c.CycleID = row.Int(1);
+    c.Source.assign(row.View(2));
+    c.CheckType.assign(row.View(3));
+    c.Target.assign(row.View(4));
+    c.Success = row.Bool(5);
+    c.ValidatorID.assign(row.View(6));
+    c.Detail.assign(row.View(7));
+    if (row.View(8) != recorded || recorded.empty()) {
+      PLATFORM_ASSIGN_OR_RETURN(c.RecordedAt, row.RequiredTime(8));
+      recorded.assign(row.View(8));
+    }
+    c.AfterVerdict = row.Bool(9);
     fn(c);
     return OK();
   });
 }
 
+// Every change to a run's checks or results raises the run's counter in a
+// temporary table of this connection, in the statement that makes it (so a
+// rolled-back change leaves no trace). Only the columns a run's analysis
+// reads count for checks: detaching checks from a deleted queue row does not.
+// Temporary objects live with the connection and never reach the file.
+Status countRunDataChanges(const ContextPtr& ctx, DB& db) {
+  struct counted {
+    std::string_view name, change, runs;  // runs: the run ids the changed row names
+  };
+  static constexpr counted kCounted[] = {
+      {"run_data_checks_insert", "INSERT ON checks", "NEW.run_id AS id"},
+      {"run_data_checks_update",
+       "UPDATE OF registry_id, cycle_id, source, check_type, target, success, validator_id, detail, created_at, "
+       "recorded_at, after_verdict, run_id ON checks",
+       "OLD.run_id AS id UNION SELECT NEW.run_id"},
+      {"run_data_checks_delete", "DELETE ON checks", "OLD.run_id AS id"},
+      {"run_data_results_insert", "INSERT ON run_results", "NEW.run_id AS id"},
+      {"run_data_results_update", "UPDATE ON run_results", "OLD.run_id AS id UNION SELECT NEW.run_id"},
+      {"run_data_results_delete", "DELETE ON run_results", "OLD.run_id AS id"},
+  };
+  std::string script =
+      "CREATE TEMP TABLE IF NOT EXISTS run_data_versions (run_id INTEGER PRIMARY KEY, changes INTEGER NOT NULL);\n";
+  for (const auto& c : kCounted) {
+    // The WHERE also keeps SQLite from reading ON CONFLICT as a join constraint.
+    script += fmt::format(
+        "CREATE TEMP TRIGGER IF NOT EXISTS {} AFTER {} BEGIN "
+        "INSERT INTO run_data_versions (run_id, changes) SELECT id, 1 FROM (SELECT {}) WHERE id IS NOT NULL "
+        "ON CONFLICT (run_id) DO UPDATE SET changes = changes + 1; END;\n",
+        c.name, c.change, c.runs);
+  }
+  return db.ExecScript(ctx, script);
+}
+
 Result<std::string> DB::RunDataVersion(const ContextPtr& ctx, int64_t run_id) {
-  int64_t max_id = 0, n = 0;
-  std::string recorded, aggregated;
-  PLATFORM_RETURN_IF_ERROR(QueryRow(
-      ctx,
-      "SELECT COALESCE(MAX(id), 0), COUNT(*), COALESCE((SELECT recorded_at FROM checks WHERE run_id = ? "
-      "AND recorded_at IS NOT NULL ORDER BY julianday(recorded_at) DESC, recorded_at DESC LIMIT 1), '') "
-      "FROM checks WHERE run_id = ?",
-      {run_id, run_id}, [&](const Row& r) {
-        max_id = r.Int(0);
-        n = r.Int(1);
-        recorded = r.Text(2);
-        return OK();
-      }));
-  PLATFORM_RETURN_IF_ERROR(QueryRow(ctx,
-                                    "SELECT COALESCE((SELECT aggregated_at FROM run_results WHERE run_id = ? "
-                                    "ORDER BY julianday(aggregated_at) DESC, aggregated_at DESC LIMIT 1), '')",
-                                    {run_id}, [&](const Row& r) {
-                                      aggregated = r.Text(0);
-                                      return OK();
-                                    }));
-  return fmt::format("{}/{}/{}/{}", max_id, n, recorded, aggregated);
+  PLATFORM_ASSIGN_OR_RETURN(auto n, QueryInt(ctx, "SELECT changes FROM temp.run_data_versions WHERE run_id = ?",
+                                            {run_id}));
+  return fmt::format("{}.{}", dataEpoch_, n.value_or(0));
 }
 
 Result<int64_t> DB::CountRecheckedInRun(const ContextPtr& ctx, int64_t run_id) {

@@ -50,6 +50,7 @@ struct RunResult {
 // One check of a run, handed to EachRunCheck's callback.
 struct RunCheck {
   int64_t RegistryID = 0;
+  int64_t CycleID = 0;
   std::string Source;
   std::string CheckType;
   std::string Target;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -415,6 +417,27 @@ TEST_F(RunReadTest, ListRunResultsByRegistryID) {
   EXPECT_TRUE(unknown->empty());
 }
 
+// Read a page at a time: every result once, in order, whatever the count
+// against the page size.
+TEST_F(RunReadTest, ListRunResultsAcrossPages) {
+  for (int64_t n : {1, 4999, 5000, 5001, 10000, 12345}) {
+    SCOPED_TRACE(n);
+    Exec("DELETE FROM run_results");
+    // Registry ids with gaps, and a result of another run between them.
+    Exec("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+         "INSERT INTO run_results (run_id, registry_id, ip_address, cycle_id, verdict, aggregated_at) "
+         "SELECT 7, i * 3, 'a' || i, 1, 'pass', '2024-05-01T10:00:00Z' FROM k "
+         "UNION ALL SELECT 8, i * 3 + 1, 'b' || i, 1, 'pass', '2024-05-01T10:00:00Z' FROM k",
+         {n});
+    auto list = db_->ListRunResults(ctx_, 7);
+    ASSERT_TRUE(list.has_value()) << list.error().text();
+    ASSERT_EQ(static_cast<int64_t>(list->size()), n);
+    for (int64_t i = 0; i < n; i++) {
+      ASSERT_EQ((*list)[size_t(i)].RegistryID, (i + 1) * 3) << i;
+    }
+  }
+}
+
 class EachRunCheckTest : public RunsFixture {
  protected:
   void SetUp() override {
@@ -434,44 +457,62 @@ class EachRunCheckTest : public RunsFixture {
     AddCheck(c_, 1, "c1-no-result", run_);
   }
 
-  Strings Targets(const std::optional<std::vector<int64_t>>& ids) {
+  // The checks of the run in [lo, hi] as "target@cycle", in the order handed over.
+  Strings Walk(int64_t lo, int64_t hi) {
     Strings out;
-    auto s = db_->EachRunCheck(ctx_, run_, ids, [&](const RunCheck& c) { out.push_back(c.Target); });
+    auto s = db_->EachRunCheck(ctx_, run_, lo, hi, [&](const RunCheck& c) {
+      out.push_back(fmt::format("{}@{}", c.Target, c.CycleID));
+    });
     EXPECT_TRUE(s.has_value()) << s.error().text();
-    std::sort(out.begin(), out.end());
     return out;
   }
 
   int64_t run_ = 0, a_ = 0, b_ = 0, c_ = 0;
 };
 
-TEST_F(EachRunCheckTest, ReportsChecksOfEachResultCycle) {
+TEST_F(EachRunCheckTest, EveryCycleOfTheRunInRegistryAndCycleOrder) {
+  constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
   struct Case {
     const char* name;
-    std::optional<std::vector<int64_t>> ids;
+    int64_t lo, hi;
     Strings want;
   };
-  const std::vector<Case> cases = {
-      {"every address", std::nullopt, {"a2-x", "a2-y", "b1"}},
-      {"empty list", std::vector<int64_t>{}, {}},
-      {"one address", std::vector<int64_t>{b_}, {"b1"}},
-      {"unknown ids ignored", std::vector<int64_t>{999, a_}, {"a2-x", "a2-y"}},
-      {"address without result", std::vector<int64_t>{c_}, {}},
+  // The two checks of one cycle come in no fixed order between them.
+  const auto sortedCycle = [](Strings v) {
+    std::sort(v.begin() + 1, v.begin() + 3);
+    return v;
   };
-  for (const auto& c : cases) EXPECT_EQ(Targets(c.ids), c.want) << c.name;
+  const std::vector<Case> cases = {
+      {"every address", -kAll, kAll, {"a1-earlier-cycle@1", "a2-x@2", "a2-y@2", "b1@1", "c1-no-result@1"}},
+      {"one address", b_, b_, {"b1@1"}},
+      {"both ends included", a_, b_, {"a1-earlier-cycle@1", "a2-x@2", "a2-y@2", "b1@1"}},
+      {"an address without result", c_, c_ + 1000, {"c1-no-result@1"}},
+      {"an empty range", c_ + 1, c_ + 1000, {}},
+      {"lo above hi", b_, a_, {}},
+  };
+  for (const auto& c : cases) {
+    Strings got = Walk(c.lo, c.hi);
+    if (got.size() >= 3 && got[0] == "a1-earlier-cycle@1") got = sortedCycle(got);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST_F(EachRunCheckTest, HandsOverEveryField) {
   Exec("UPDATE checks SET validator_id = 'val-1', detail = 'timeout', after_verdict = 1 WHERE target = 'b1'");
   std::vector<RunCheck> got;
-  auto s = db_->EachRunCheck(ctx_, run_, std::nullopt, [&](const RunCheck& c) { got.push_back(c); });
+  // Copies: the record handed over is reused.
+  auto s = db_->EachRunCheck(ctx_, run_, a_, c_, [&](const RunCheck& c) { got.push_back(c); });
   ASSERT_TRUE(s.has_value()) << s.error().text();
   std::sort(got.begin(), got.end(), [](const RunCheck& x, const RunCheck& y) { return x.Target < y.Target; });
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].RecordedAt, T("2024-05-01T10:00:00.5Z"));
-  EXPECT_EQ(got[1].RecordedAt, T("2024-05-01T09:00:00Z"));  // created_at, SQLite form
-  const auto& b = got[2];
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0].Target, "a1-earlier-cycle");
+  EXPECT_EQ(got[0].CycleID, 1);
+  EXPECT_EQ(got[1].RecordedAt, T("2024-05-01T10:00:00.5Z"));
+  EXPECT_EQ(got[1].CycleID, 2);
+  EXPECT_EQ(got[2].RecordedAt, T("2024-05-01T09:00:00Z"));  // created_at, SQLite form
+  const auto& b = got[3];
   EXPECT_EQ(b.RegistryID, b_);
+  EXPECT_EQ(b.CycleID, 1);
   EXPECT_EQ(b.Source, "egress");
   EXPECT_EQ(b.CheckType, "icmp");
   EXPECT_FALSE(b.Success);
@@ -479,58 +520,120 @@ TEST_F(EachRunCheckTest, HandsOverEveryField) {
   EXPECT_EQ(b.Detail, "timeout");
   EXPECT_EQ(b.RecordedAt, T("2024-05-01T10:00:01Z"));
   EXPECT_TRUE(b.AfterVerdict);
-  EXPECT_TRUE(got[0].Success);
-  EXPECT_FALSE(got[0].AfterVerdict);
+  EXPECT_TRUE(got[1].Success);
+  EXPECT_FALSE(got[1].AfterVerdict);
+  // The check after b1 keeps nothing of it in the reused record.
+  const auto& c = got[4];
+  EXPECT_EQ(c.Target, "c1-no-result");
+  EXPECT_EQ(c.RegistryID, c_);
+  EXPECT_TRUE(c.Success);
+  EXPECT_EQ(c.ValidatorID, "");
+  EXPECT_EQ(c.Detail, "");
+  EXPECT_FALSE(c.AfterVerdict);
 }
 
 TEST_F(EachRunCheckTest, CallbackCallingTheStoreFails) {
   int calls = 0;
   Status nested = platform::OK();
-  auto s = db_->EachRunCheck(ctx_, run_, std::nullopt, [&](const RunCheck&) {
+  auto s = db_->EachRunCheck(ctx_, run_, a_, b_, [&](const RunCheck&) {
     calls++;
     auto r = db_->GetRun(ctx_, run_);
     if (!r) nested = platform::Fail(r.error());
   });
   ASSERT_TRUE(s.has_value()) << s.error().text();
-  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(calls, 4);
   ASSERT_FALSE(nested.has_value());
   EXPECT_TRUE(platform::Is(nested.error(), ErrReentrant)) << nested.error().text();
   EXPECT_TRUE(db_->GetRun(ctx_, run_).has_value());  // the connection was let go
 }
 
-TEST_F(RunReadTest, RunDataVersionChangesWithChecksAndResults) {
-  Submit({"10.0.0.1"});
+// Every write that can change what a run's analysis reads changes the
+// run's data version, whichever path makes it; the version is read without
+// reading the checks.
+TEST_F(RunReadTest, RunDataVersionChangesWithEveryWriteOfChecksAndResults) {
+  Submit({"10.0.0.1", "10.0.0.2"});
   const int64_t run = RunOf("10.0.0.1"), reg = Reg("10.0.0.1");
+  const int64_t other = run + 1;
   auto version = [&](int64_t id) {
     auto v = db_->RunDataVersion(ctx_, id);
     EXPECT_TRUE(v.has_value()) << v.error().text();
     return v.value_or("<error>");
   };
-  EXPECT_EQ(version(run), "0/0//");
-  EXPECT_EQ(version(999), "0/0//");
-
+  EXPECT_EQ(version(run), version(999));
   AddCheck(reg, 1, "t1", run, "2024-05-01T10:00:00.5Z");
-  EXPECT_EQ(version(run), "1/1/2024-05-01T10:00:00.5Z/");
-  // Latest as an instant, not as text.
   AddCheck(reg, 1, "t2", run, "2024-05-01T10:00:00Z");
-  EXPECT_EQ(version(run), "2/2/2024-05-01T10:00:00.5Z/");
-  AddCheck(reg, 1, "t3", std::nullopt, "2024-05-01T11:00:00Z");  // not of this run
-  EXPECT_EQ(version(run), "2/2/2024-05-01T10:00:00.5Z/");
+  AddCheck(reg, 2, "o1", other, "2024-05-01T10:00:00Z");
+  AddResult(other, reg, 2, "pass", "2024-05-01T10:00:00Z");
 
-  Exec("UPDATE checks SET recorded_at = '2024-05-01T10:00:01Z' WHERE target = 't2'");
-  EXPECT_EQ(version(run), "2/2/2024-05-01T10:00:01Z/");
-  Exec("DELETE FROM checks WHERE target = 't1'");
-  EXPECT_EQ(version(run), "2/1/2024-05-01T10:00:01Z/");
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    bool run_changes;    // of `run`
+    bool other_changes;  // of `other`
+  };
+  const std::vector<Case> cases = {
+      {"a check of the run added", [&] { AddCheck(reg, 1, "t3", run); }, true, false},
+      {"a check of no run added", [&] { AddCheck(reg, 1, "t4", std::nullopt); }, false, false},
+      {"success changed", [&] { Exec("UPDATE checks SET success = 0 WHERE target = 't1'"); }, true, false},
+      {"detail changed", [&] { Exec("UPDATE checks SET detail = 'x' WHERE target = 't1'"); }, true, false},
+      {"recorded_at changed", [&] { Exec("UPDATE checks SET recorded_at = '2024-05-01T11:00:00Z' WHERE target = 't2'"); },
+       true, false},
+      {"created_at changed", [&] { Exec("UPDATE checks SET created_at = '2024-05-01T08:00:00Z' WHERE target = 't2'"); },
+       true, false},
+      {"after_verdict changed", [&] { Exec("UPDATE checks SET after_verdict = 1 WHERE target = 't2'"); }, true, false},
+      {"validator changed", [&] { Exec("UPDATE checks SET validator_id = 'v9' WHERE target = 't2'"); }, true, false},
+      {"source, type and target changed",
+       [&] { Exec("UPDATE checks SET source = 'inbound-site-1', check_type = 'tcp-22', target = 't5' WHERE target = 't2'"); },
+       true, false},
+      {"cycle changed", [&] { Exec("UPDATE checks SET cycle_id = 3 WHERE target = 't5'"); }, true, false},
+      {"a check moved to another run", [&] { Exec("UPDATE checks SET run_id = ? WHERE target = 't5'", {other}); },
+       true, true},
+      {"a check left its run", [&] { Exec("UPDATE checks SET run_id = NULL WHERE target = 't5'"); }, false, true},
+      {"a check deleted", [&] { Exec("DELETE FROM checks WHERE target = 't1'"); }, true, false},
+      {"history pruned", [&] {
+         AddCheck(reg, 1, "p1", run);
+         AddCheck(reg, 2, "p2", other);
+         auto s = db_->PruneRegistryHistory(ctx_, reg, 1);
+         ASSERT_TRUE(s.has_value()) << s.error().text();
+       }, true, true},
+      {"a result recorded", [&] { Upsert(IPID("10.0.0.1"), "pass", -1); }, true, false},
+      {"the result recorded again", [&] {
+         clock_.Advance(1ms);
+         Upsert(IPID("10.0.0.1"), "fail", -1);
+       }, true, false},
+      {"a result changed", [&] { Exec("UPDATE run_results SET verdict = 'partial' WHERE run_id = ?", {other}); },
+       false, true},
+      {"a result deleted", [&] { Exec("DELETE FROM run_results WHERE run_id = ?", {other}); }, false, true},
+      {"checks detached from a deleted queue row", [&] { Exec("UPDATE checks SET ip_id = NULL"); }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = version(run), before_other = version(other);
+    c.write();
+    EXPECT_EQ(version(run) != before, c.run_changes);
+    EXPECT_EQ(version(other) != before_other, c.other_changes);
+  }
 
-  clock_.Advance(1min);
-  Upsert(IPID("10.0.0.1"), "pass", -1);
-  EXPECT_EQ(version(run), "2/1/2024-05-01T10:00:01Z/2024-05-01T10:01:00Z");
-  clock_.Advance(500ms);
-  Upsert(IPID("10.0.0.1"), "fail", -1);
-  EXPECT_EQ(version(run), "2/1/2024-05-01T10:00:01Z/2024-05-01T10:01:00.5Z");
-  // A second result stamped on the whole second, later as text only.
-  AddResult(run, 999, 1, "pass", "2024-05-01T10:01:00Z");
-  EXPECT_EQ(version(run), "2/1/2024-05-01T10:00:01Z/2024-05-01T10:01:00.5Z");
+  // A write that is rolled back leaves no trace.
+  const std::string before = version(run);
+  auto s = db_->InTx(ctx_, [&](Tx& tx) -> Status {
+    PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx_, "DELETE FROM checks WHERE run_id = ?", {run}));
+    return platform::Fail(platform::Errorf("undo"));
+  });
+  EXPECT_FALSE(s.has_value());
+  EXPECT_EQ(version(run), before);
+}
+
+// Each handle counts apart: a version read on one never matches one read on
+// another, though both count from nothing.
+TEST_F(RunReadTest, RunDataVersionsOfTwoHandlesDiffer) {
+  auto second = DB::Open(ctx_, path(), clock_);
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  auto a = db_->RunDataVersion(ctx_, 1);
+  auto b = (*second)->RunDataVersion(ctx_, 1);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(*a, *b);
+  ASSERT_TRUE((*second)->Close().has_value());
 }
 
 TEST_F(RunReadTest, CountRecheckedInRunCountsEachAddressOnce) {

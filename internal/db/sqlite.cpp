@@ -39,6 +39,12 @@ std::string Row::Text(int col) const {
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
+std::string_view Row::View(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
 std::optional<std::string> Row::NullText(int col) const {
   if (IsNull(col)) return std::nullopt;
   return Text(col);
@@ -51,7 +57,7 @@ std::optional<int64_t> Row::NullInt(int col) const {
 
 Result<std::optional<WallTime>> Row::Time(int col) const {
   if (IsNull(col)) return std::optional<WallTime>{};
-  return nullStringToTimePtr(Text(col), true);
+  return nullStringToTimePtr(View(col), true);
 }
 
 Result<WallTime> Row::RequiredTime(int col) const {

@@ -65,6 +65,9 @@ class Row {
   bool Bool(int col) const { return Int(col) != 0; }
   // The column as text; NULL reads as "".
   std::string Text(int col) const;
+  // The column's text without a copy, valid until the row moves on; NULL
+  // reads as "".
+  std::string_view View(int col) const;
   std::optional<std::string> NullText(int col) const;
   std::optional<int64_t> NullInt(int col) const;
   // A nullable time column: none for NULL or "", else the time it holds.

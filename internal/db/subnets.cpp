@@ -64,6 +64,19 @@ Status DB::ReplaceSubnets(const ContextPtr& ctx, const std::vector<Subnet>& subn
   });
 }
 
+SubnetMatcher::Net SubnetMatcher::netOf(const IPAddr& ip, int bits) {
+  const auto& b = ip.As16();
+  Net n;
+  for (int i = 0; i < 8; i++) {
+    n.hi = n.hi << 8 | b[i];
+    n.lo = n.lo << 8 | b[i + 8];
+  }
+  if (bits <= 0) return Net{};
+  if (bits < 64) return Net{n.hi & ~(~uint64_t{0} >> bits), 0};
+  if (bits < 128) n.lo &= ~(~uint64_t{0} >> (bits - 64));
+  return n;
+}
+
 SubnetMatcher NewSubnetMatcher(const std::vector<Subnet>& subnets) {
   SubnetMatcher m;
   for (const auto& s : subnets) {
@@ -76,19 +89,42 @@ SubnetMatcher NewSubnetMatcher(const std::vector<Subnet>& subnets) {
                    [](const auto& a, const auto& b) {
                      return a.prefix.Bits() > b.prefix.Bits();
                    });
+  for (uint32_t i = 0; i < m.entries_.size(); i++) {
+    const IPPrefix& p = m.entries_[i].prefix;
+    const bool v4 = p.Addr().Is4();
+    const int bits = p.Bits() + (v4 ? 96 : 0);
+    auto level = std::find_if(m.levels_.begin(), m.levels_.end(),
+                              [&](const auto& l) { return l.v4 == v4 && l.bits == bits; });
+    if (level == m.levels_.end()) {
+      m.levels_.push_back({v4, bits, {}});
+      level = std::prev(m.levels_.end());
+    }
+    // Of equal networks the first given wins.
+    level->nets.emplace(SubnetMatcher::netOf(p.Addr(), bits), i);
+  }
+  // Entries come longest first, so the levels do too.
   return m;
 }
 
 SubnetGroup SubnetMatcher::Lookup(std::string_view address) const {
   auto ip = IPAddr::Parse(address);
-  if (!ip) return {std::string(kOutsideSubnets), ""};
+  return Lookup(ip ? *ip : IPAddr());
+}
+
+SubnetGroup SubnetMatcher::Lookup(const IPAddr& ip) const {
+  if (!ip.IsValid()) return {std::string(kOutsideSubnets), ""};
   if (entries_.empty()) {
-    auto own = ip->Prefix(ip->Is4() ? 24 : 64);
+    auto own = ip.Prefix(ip.Is4() ? 24 : 64);
     if (!own) return {std::string(kOutsideSubnets), ""};  // cannot happen for a parsed address
     return {own->String(), ""};
   }
-  for (const auto& e : entries_) {
-    if (e.prefix.Contains(*ip)) return {e.text, e.label};
+  const bool v4 = ip.Is4();
+  for (const auto& l : levels_) {
+    if (l.v4 != v4) continue;
+    if (auto it = l.nets.find(netOf(ip, l.bits)); it != l.nets.end()) {
+      const Entry& e = entries_[it->second];
+      return {e.text, e.label};
+    }
   }
   return {std::string(kOutsideSubnets), ""};
 }

@@ -1,8 +1,11 @@
 // Tests of the configured subnets (whole-list replacement, address order)
 // and of the matcher that groups addresses by them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -153,6 +156,52 @@ TEST(SubnetMatcherTest, Lookup) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(NewSubnetMatcher(c.subnets).Lookup(c.address), c.want);
+  }
+}
+
+// The hashed lookup finds what a scan of every prefix, longest first, finds:
+// generated nested prefixes of both families and every length, and
+// addresses inside, beside and outside them.
+TEST(SubnetMatcherTest, SameAsAScanOfEveryPrefix) {
+  std::mt19937 rng(42);
+  auto bits = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n + 1)); };
+  auto v4 = [&] {
+    return fmt::format("10.{}.{}.{}", rng() % 4, rng() % 8, rng() % 256);
+  };
+  auto v6 = [&] { return fmt::format("2001:db8:{:x}:{:x}::{:x}", rng() % 4, rng() % 8, rng() % 65536); };
+  Subnets subnets;
+  for (int i = 0; i < 300; i++) {
+    const bool four = i % 3 != 0;
+    subnets.push_back({fmt::format("{}/{}", four ? v4() : v6(), four ? bits(32) : bits(128)), fmt::format("s{}", i)});
+  }
+  subnets.push_back({"::ffff:10.0.0.0/104", "mapped"});
+  subnets.push_back({"0.0.0.0/0", "any4"});
+  const SubnetMatcher m = NewSubnetMatcher(subnets);
+
+  // The reference: every usable prefix in the given order, longest first.
+  std::vector<std::pair<platform::IPPrefix, Subnet>> scan;
+  for (const auto& s : subnets) {
+    auto p = platform::IPPrefix::Parse(s.CIDR);
+    if (p) scan.push_back({p->Masked(), s});
+  }
+  std::stable_sort(scan.begin(), scan.end(), [](const auto& a, const auto& b) { return a.first.Bits() > b.first.Bits(); });
+  auto reference = [&](const std::string& address) -> SubnetGroup {
+    auto ip = platform::IPAddr::Parse(address);
+    if (!ip) return {std::string(kOutsideSubnets), ""};
+    for (const auto& [p, s] : scan) {
+      if (p.Contains(*ip)) return {p.String(), s.Label};
+    }
+    return {std::string(kOutsideSubnets), ""};
+  };
+  for (int i = 0; i < 20000; i++) {
+    std::string address;
+    switch (i % 5) {
+      case 0: address = v6(); break;
+      case 1: address = fmt::format("::ffff:{}", v4()); break;
+      case 2: address = fmt::format("192.0.2.{}", rng() % 256); break;
+      default: address = v4(); break;
+    }
+    ASSERT_EQ(m.Lookup(address), reference(address)) << address;
   }
 }
 

@@ -4,17 +4,21 @@
 
 #include "internal/httpapi/server.h"
 #include "internal/platform/json.h"
+#include "internal/platform/timetext.h"
 
 namespace httpapi {
 
-std::string analyticsVersion(std::string_view run_data_version, const std::vector<db::Subnet>& subnets,
-                             const std::vector<db::Site>& sites) {
+std::string analyticsVersion(const db::CheckRun& run, std::string_view run_data_version,
+                             const std::vector<db::Subnet>& subnets, const std::vector<db::Site>& sites) {
+  const nlohmann::json head = {run.ID, run.Kind, run.State, platform::FormatTimeText(run.StartedAt),
+                               run.FinalizedAt ? platform::FormatTimeText(*run.FinalizedAt) : ""};
   nlohmann::json subs = nlohmann::json::array();
   for (const auto& s : subnets) subs.push_back({s.CIDR, s.Label});
   nlohmann::json slots = nlohmann::json::array();
   for (const auto& s : sites) slots.push_back({s.Index, s.SiteID});
   // The JSON arrays quote every text, so the parts cannot run into each other.
-  return std::string(run_data_version) + "#" + platform::DumpJSON(subs) + "#" + platform::DumpJSON(slots);
+  return platform::DumpJSON(head) + "#" + std::string(run_data_version) + "#" + platform::DumpJSON(subs) + "#" +
+         platform::DumpJSON(slots);
 }
 
 platform::Result<std::shared_ptr<const analytics::Analysis>> analyticsCache::get(const analyticsKey& key,

@@ -24,11 +24,12 @@ struct analyticsKey {
   friend auto operator<=>(const analyticsKey&, const analyticsKey&) = default;
 };
 
-// The version of a run's analysis: the store's data version of the run and
-// the subnet and site tables (which name its groups and sites), written so
-// that no label or site id can make two different tables read alike.
-std::string analyticsVersion(std::string_view run_data_version, const std::vector<db::Subnet>& subnets,
-                             const std::vector<db::Site>& sites);
+// The version of a run's analysis: the run's own row (its times and kind
+// head the report), the store's data version of the run and the subnet and
+// site tables (which name its groups and sites), written so that no label or
+// site id can make two different tables read alike.
+std::string analyticsVersion(const db::CheckRun& run, std::string_view run_data_version,
+                             const std::vector<db::Subnet>& subnets, const std::vector<db::Site>& sites);
 
 class analyticsCache {
  public:

@@ -58,7 +58,7 @@ AnalysisPtr analysisByID(Server& s, platform::ResponseWriter& w, platform::Reque
     return nullptr;
   }
   const analyticsKey key{run_id, prefix ? prefix->String() : ""};
-  auto an = s.analytics.get(key, analyticsVersion(*data, *subnets, *sites),
+  auto an = s.analytics.get(key, analyticsVersion(*run, *data, *subnets, *sites),
                             [&] { return analytics::Load(ctx, *s.DB, run_id, prefix); });
   if (!an) {
     writeDBError(w, an.error());

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -10,6 +13,8 @@
 #include "internal/httpapi/analytics_cache.h"
 #include "internal/httpapi/testutil.h"
 #include "internal/platform/json.h"
+#include "internal/platform/timetext.h"
+#include "internal/platform/url.h"
 
 namespace httpapi {
 namespace {
@@ -116,11 +121,26 @@ TEST(AnalyticsCacheTest, VersionTextTellsTablesApart) {
   std::vector<db::Site> sites(1);
   sites[0].Index = 1;
   sites[0].SiteID = "north";
-  EXPECT_NE(analyticsVersion("1/2/x/y", s1, sites), analyticsVersion("1/2/x/y", s2, sites));
+  const db::CheckRun run = RunFixture().run;
+  EXPECT_NE(analyticsVersion(run, "1.2", s1, sites), analyticsVersion(run, "1.2", s2, sites));
   auto renamed = sites;
   renamed[0].SiteID = "south";
-  EXPECT_NE(analyticsVersion("1/2/x/y", s1, sites), analyticsVersion("1/2/x/y", s1, renamed));
-  EXPECT_EQ(analyticsVersion("1/2/x/y", s1, sites), analyticsVersion("1/2/x/y", s1, sites));
+  EXPECT_NE(analyticsVersion(run, "1.2", s1, sites), analyticsVersion(run, "1.2", s1, renamed));
+  EXPECT_NE(analyticsVersion(run, "1.2", s1, sites), analyticsVersion(run, "1.3", s1, sites));
+  EXPECT_EQ(analyticsVersion(run, "1.2", s1, sites), analyticsVersion(run, "1.2", s1, sites));
+  // Every part of the run's row that its report shows.
+  auto later = run;
+  later.FinalizedAt = *run.FinalizedAt + std::chrono::seconds(1);
+  auto reopened = run;
+  reopened.State = "open";
+  reopened.FinalizedAt.reset();
+  auto kind = run;
+  kind.Kind = "auto";
+  auto started = run;
+  started.StartedAt -= std::chrono::milliseconds(1);
+  for (const auto& other : {later, reopened, kind, started}) {
+    EXPECT_NE(analyticsVersion(run, "1.2", s1, sites), analyticsVersion(other, "1.2", s1, sites));
+  }
 }
 
 // ---- The routes ----
@@ -294,6 +314,329 @@ TEST_F(AnalyticsRoutesTest, Comparison) {
   EXPECT_EQ(list["rows"][0][6],
             "вердикт pass → partial; вошёл в: Egress https: есть провалы, Egress https: все провалены; "
             "https: провалены цели +a.example");
+}
+
+// ---- The routes against a plain computation ----
+
+// Two finalized runs of generated data, read through the routes (the cache,
+// the store's ranged walk, the quick time reader) and, in the test, through
+// the plainest way there is: one statement joining every check to its
+// address's result, times read by the tolerant reader, the rechecked count
+// by grouping. Every body must be the same, byte for byte, at first and after
+// each change of what the runs show.
+class AnalyticsReferenceTest : public testing::RouteTest {
+ protected:
+  static constexpr int64_t kBase = 3, kTarget = 5;
+
+  void SetUp() override {
+    RouteTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(db_->UpsertSite(ctx_, 1, "north").has_value());
+    ASSERT_TRUE(db_->UpsertSite(ctx_, 2, "east").has_value());
+    ASSERT_TRUE(db_->ReplaceSubnets(ctx_, {{"10.0.0.0/8", "all"},
+                                           {"10.1.0.0/16", "B"},
+                                           {"10.1.2.0/24", "C"},
+                                           {"10.1.2.9/32", "host"},
+                                           {"2001:db8::/32", "v6"}})
+                    .has_value());
+    Generate();
+  }
+
+  // Addresses of both runs: enough for two walk ranges of the larger run,
+  // registry ids with gaps, some addresses in one run only.
+  void Generate() {
+    std::mt19937 rng(20240501);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto exec = [&](db::Tx& tx, std::string_view sql, const db::Args& args) -> platform::Status {
+      PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx_, sql, args));
+      return platform::OK();
+    };
+    const int n = int(analytics::kWalkChunk) * 2 + 100;
+    auto address = [&](int i) -> std::string {
+      switch (i % 7) {
+        case 0: return fmt::format("10.1.2.{}", i % 250);
+        case 1: return fmt::format("10.1.{}.{}", i / 250 % 250, i % 250);
+        case 2: return fmt::format("10.2.{}.{}", i / 250 % 250, i % 250);
+        case 3: return fmt::format("192.0.2.{}", i % 250);
+        case 4: return fmt::format("2001:db8::{:x}", i);
+        case 5: return fmt::format("2001:db9:{:x}::1", i);
+        default: return i == 6 ? "not-an-address" : fmt::format("203.0.{}.{}", i / 250 % 250, i % 250);
+      }
+    };
+    const std::vector<std::string> targets = {"https://a.example/", "https://b.example:8443/x",
+                                              "https://[2001:db8::1]:443/", "http://c.example", "d.example/", ""};
+    const std::vector<std::string> details = {"dial: i/o timeout", "connection refused", "ssh: handshake failed",
+                                              "tls: bad certificate", "no route to host", "ok"};
+    auto s = db_->InTx(ctx_, [&](db::Tx& tx) -> platform::Status {
+      PLATFORM_RETURN_IF_ERROR(exec(tx,
+                                    "INSERT INTO check_runs (id, kind, state, started_at, finalized_at) VALUES "
+                                    "(3, 'manual', 'finalized', '2024-05-01T08:00:00Z', '2024-05-01T09:00:00Z'), "
+                                    "(5, 'auto', 'finalized', '2024-05-01T10:00:00Z', '2024-05-01T11:00:07.5Z')",
+                                    {}));
+      std::set<std::string> seen;  // ip_address is unique
+      for (int i = 0; i < n; i++) {
+        const std::string ip = address(i);
+        if (!seen.insert(ip).second) continue;
+        const int64_t reg = 10 + int64_t(i) * 3;
+        regs_.push_back(reg);
+        PLATFORM_RETURN_IF_ERROR(exec(tx,
+                                      "INSERT INTO ip_registry (id, ip_address, first_seen_at, last_seen_at) "
+                                      "VALUES (?, ?, '2024-05-01T08:00:00Z', '2024-05-01T08:00:00Z')",
+                                      {reg, ip}));
+        int64_t cycle = 1;
+        for (int64_t run : {kBase, kTarget}) {
+          const bool in_run = run == kTarget ? i % 9 != 4 : i % 2 == 0;
+          const bool deleted = pick(40) == 0;  // checks left behind, no result
+          if (!in_run) continue;
+          const int cycles = pick(4) == 0 ? 2 + pick(2) : 1;
+          const platform::WallTime agg = *platform::ParseTimeText(run == kBase ? "2024-05-01T08:30:00Z"
+                                                                               : "2024-05-01T10:30:00Z") +
+                                         std::chrono::seconds(i);
+          int64_t stored = 0;
+          for (int c = 0; c < cycles; c++, cycle++) {
+            std::set<std::tuple<std::string, std::string, std::string>> keys;
+            const int checks = 2 + pick(7);
+            for (int k = 0; k < checks; k++) {
+              std::string source = "egress", type, target;
+              if (pick(3) == 0) {
+                source = fmt::format("inbound-site-{}", 1 + pick(3));
+                type = std::vector<std::string>{"tcp-443", "ssh-22", "icmp", "tls-443"}[size_t(pick(4))];
+                target = ip;
+              } else {
+                type = std::vector<std::string>{"https", "https", "icmp", "dns-udp", "https-alt"}[size_t(pick(5))];
+                target = targets[size_t(pick(int(targets.size())))];
+              }
+              if (!keys.emplace(source, type, target).second) continue;
+              const bool ok = pick(10) < 7;
+              const std::string detail = ok ? "ok" : details[size_t(pick(int(details.size())))];
+              const std::string validator = pick(8) == 0 ? "" : fmt::format("val-{}", 1 + pick(3));
+              const auto at = agg + std::chrono::milliseconds(pick(20000) - 15000);
+              // Mostly the written form; some in SQLite's or with an offset;
+              // some with no recorded_at, so that created_at stands in.
+              std::optional<std::string> recorded = platform::FormatTimeText(at);
+              std::string created = platform::FormatTimeText(at - std::chrono::seconds(1));
+              switch (pick(12)) {
+                case 0: recorded.reset(); created = "2024-05-01 10:30:05"; break;
+                case 1: recorded = recorded->substr(0, 10) + " " + recorded->substr(11, 8); break;
+                case 2: recorded = "2024-05-01T12:30:00+02:00"; break;
+                default: break;
+              }
+              PLATFORM_RETURN_IF_ERROR(exec(
+                  tx,
+                  "INSERT INTO checks (registry_id, cycle_id, ip_address, attempt_number, validator_id, source, "
+                  "check_type, target, success, detail, checked_at, created_at, recorded_at, after_verdict, run_id) "
+                  "VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  {reg, cycle, ip, validator, source, type, target, ok, detail, created, created, recorded,
+                   pick(10) == 0, run}));
+              if (c == cycles - 1) stored++;
+            }
+          }
+          if (deleted) continue;
+          const int v = pick(20);
+          const std::string verdict = v < 10 ? "pass" : v < 15 ? "partial" : v < 18 ? "fail" : "cancelled";
+          std::optional<int64_t> expected;
+          if (pick(2) == 0) expected = stored + pick(3) - 1;
+          // Now and then the result names an earlier cycle than the newest.
+          const int64_t result_cycle = cycles > 1 && pick(5) == 0 ? cycle - 2 : cycle - 1;
+          PLATFORM_RETURN_IF_ERROR(exec(tx,
+                                        "INSERT INTO run_results (run_id, registry_id, ip_address, cycle_id, verdict, "
+                                        "aggregated_at, expected_checks, recorded_checks) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                                        {run, reg, ip, result_cycle, verdict, platform::FormatTimeText(agg), expected,
+                                         stored}));
+        }
+      }
+      return platform::OK();
+    });
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+  }
+
+  // The plain computation of one run's analysis.
+  std::shared_ptr<const analytics::Analysis> Reference(int64_t run, const std::optional<platform::IPPrefix>& prefix) {
+    analytics::Input in;
+    auto r = db_->GetRun(ctx_, run);
+    EXPECT_TRUE(r.has_value());
+    in.Run = *r;
+    in.Results = db_->ListRunResults(ctx_, run).value();
+    in.Subnets = db_->ListSubnets(ctx_).value();
+    auto sites = db_->ListSites(ctx_);
+    EXPECT_TRUE(sites.has_value());
+    for (const auto& site : sites.value_or(std::vector<db::Site>{})) in.SiteNames[site.Index] = site.SiteID;
+    in.Rechecked = **db_->QueryInt(ctx_,
+                                   "SELECT COUNT(*) FROM (SELECT registry_id FROM checks WHERE run_id = ? "
+                                   "GROUP BY registry_id HAVING COUNT(DISTINCT cycle_id) > 1)",
+                                   {run});
+    in.Subnet = prefix;
+    std::set<int64_t> scope;
+    for (const auto& res : in.Results) {
+      auto ip = platform::IPAddr::Parse(res.IPAddress);
+      if (!prefix || (ip && prefix->Contains(*ip))) scope.insert(res.RegistryID);
+    }
+    in.Each = [&, run](const analytics::CheckStep& step) {
+      return db_->Query(
+          ctx_,
+          "SELECT c.registry_id, c.cycle_id, c.source, c.check_type, c.target, c.success, c.validator_id, c.detail, "
+          "COALESCE(c.recorded_at, c.created_at), c.after_verdict FROM checks c JOIN run_results rr "
+          "ON rr.run_id = c.run_id AND rr.registry_id = c.registry_id AND rr.cycle_id = c.cycle_id "
+          "WHERE c.run_id = ? ORDER BY c.registry_id, c.cycle_id, c.id",
+          {run}, [&](const db::Row& row) -> platform::Status {
+            db::RunCheck c;
+            c.RegistryID = row.Int(0);
+            if (!scope.count(c.RegistryID)) return platform::OK();
+            c.CycleID = row.Int(1);
+            c.Source = row.Text(2);
+            c.CheckType = row.Text(3);
+            c.Target = row.Text(4);
+            c.Success = row.Bool(5);
+            c.ValidatorID = row.Text(6);
+            c.Detail = row.Text(7);
+            PLATFORM_ASSIGN_OR_RETURN(c.RecordedAt, platform::ParseTimeText(row.Text(8)));
+            c.AfterVerdict = row.Bool(9);
+            step(c);
+            return platform::OK();
+          });
+    };
+    auto an = analytics::Compute(in);
+    EXPECT_TRUE(an.has_value()) << an.error().text();
+    return std::make_shared<const analytics::Analysis>(std::move(*an));
+  }
+
+  // A JSON body as the routes write it, a newline at its end.
+  template <typename T>
+  static std::string bytes(const T& value) {
+    return platform::DumpJSON(nlohmann::ordered_json(value)) + "\n";
+  }
+
+  std::string Get(const std::string& target) {
+    auto w = Admin("GET", target);
+    EXPECT_EQ(w.Status(), 200) << target << " " << w.Body();
+    return w.Body();
+  }
+
+  // Every report, run list, comparison and comparison list, through the
+  // routes twice (the second from the cache) and by the plain computation.
+  void ExpectSameAsReference(const std::string& when) {
+    SCOPED_TRACE(when);
+    const std::vector<std::string> scopes = {"", "10.1.0.0/16"};
+    for (int64_t run : {kBase, kTarget}) {
+      for (const auto& scope : scopes) {
+        std::optional<platform::IPPrefix> prefix;
+        if (!scope.empty()) prefix = platform::IPPrefix::Parse(scope)->Masked();
+        const auto ref = Reference(run, prefix);
+        const std::string base = fmt::format("/api/v1/admin/analytics/runs/{}", run);
+        const std::string query = scope.empty() ? "" : "subnet=" + platform::QueryEscape(scope);
+        for (int round = 0; round < 2; round++) {
+          EXPECT_EQ(Get(base + (query.empty() ? "" : "?" + query)), bytes(ref->report()))
+              << "report of run " << run << " " << scope << " round " << round;
+        }
+        std::vector<std::pair<std::string, std::string>> lists = {
+            {"verdict_pass", ""},     {"verdict_fail", ""},     {"verdict_partial", ""}, {"egress_https_any", ""},
+            {"egress_https_all", ""}, {"ingress_ssh_any", ""}, {"ingress_ssh_all", ""}};
+        for (const auto& e : ref->report().Errors) lists.emplace_back("error", e.Name);
+        for (const auto& [kind, cls] : lists) {
+          auto want = ref->List(kind, cls);
+          ASSERT_TRUE(want.has_value()) << kind;
+          std::string q = query;
+          if (!cls.empty()) q += (q.empty() ? "" : "&") + std::string("class=") + platform::QueryEscape(cls);
+          EXPECT_EQ(Get(base + "/lists/" + kind + (q.empty() ? "" : "?" + q)), bytes(*want))
+              << "list " << kind << " " << cls << " of run " << run << " " << scope;
+        }
+      }
+    }
+    const analytics::Comparison cmp = analytics::Compare(Reference(kBase, std::nullopt), Reference(kTarget, std::nullopt));
+    const std::string q = fmt::format("base={}&target={}", kBase, kTarget);
+    EXPECT_EQ(Get("/api/v1/admin/analytics/compare?" + q), bytes(cmp));
+    std::vector<std::pair<std::string, analytics::CompareFilter>> lists;
+    for (const char* group : {"new", "left", "common", "changed", "same"}) lists.push_back({group, {}});
+    for (const auto& ind : analytics::indicators) {
+      for (const char* group : {"entered", "exited", "changed"}) lists.push_back({group, {std::string(ind.key), "", ""}});
+    }
+    lists.push_back({"common", {"", "pass", "partial"}});
+    for (const auto& [group, f] : lists) {
+      auto want = cmp.List(group, f);
+      ASSERT_TRUE(want.has_value()) << group;
+      std::string target = "/api/v1/admin/analytics/compare/lists/" + group + "?" + q;
+      if (!f.Indicator.empty()) target += "&indicator=" + f.Indicator;
+      if (!f.From.empty()) target += "&from=" + f.From + "&to=" + f.To;
+      EXPECT_EQ(Get(target), bytes(*want)) << target;
+    }
+  }
+
+  std::vector<int64_t> regs_;
+};
+
+TEST_F(AnalyticsReferenceTest, RoutesMatchThePlainComputationThroughEveryChange) {
+  // The generated data has what the walk must get right.
+  ASSERT_GT(**db_->QueryInt(ctx_, "SELECT COUNT(*) FROM run_results WHERE run_id = 5"),
+            int64_t(analytics::kWalkChunk));
+  for (const char* sql : {
+           "SELECT COUNT(*) FROM run_results WHERE verdict = 'cancelled'",
+           "SELECT COUNT(*) FROM checks c WHERE NOT EXISTS (SELECT 1 FROM run_results r "
+           "WHERE r.run_id = c.run_id AND r.registry_id = c.registry_id)",
+           "SELECT COUNT(*) FROM run_results r WHERE cycle_id < (SELECT MAX(cycle_id) FROM checks c "
+           "WHERE c.run_id = r.run_id AND c.registry_id = r.registry_id)",
+           "SELECT COUNT(*) FROM checks WHERE recorded_at IS NULL",
+           "SELECT COUNT(*) FROM checks WHERE after_verdict = 1",
+           "SELECT COUNT(*) FROM checks c JOIN run_results r ON r.run_id = c.run_id AND r.registry_id = c.registry_id "
+           "WHERE julianday(c.recorded_at) > julianday(r.aggregated_at)",
+       }) {
+    EXPECT_GT(**db_->QueryInt(ctx_, sql), 0) << sql;
+  }
+  ExpectSameAsReference("as generated");
+
+  const int64_t reg = regs_[1];
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"a subnet label changed",
+       [&] {
+         ASSERT_TRUE(db_->ReplaceSubnets(ctx_, {{"10.0.0.0/8", "all"}, {"10.1.0.0/16", "B2"}, {"10.1.2.0/24", "C"},
+                                                {"10.1.2.9/32", "host"}, {"2001:db8::/32", "v6"}})
+                         .has_value());
+       }},
+      {"a subnet removed", [&] { ASSERT_TRUE(db_->ReplaceSubnets(ctx_, {{"10.0.0.0/8", "all"}}).has_value()); }},
+      {"a site renamed", [&] { ASSERT_TRUE(db_->UpsertSite(ctx_, 1, "south").has_value()); }},
+      {"a site removed", [&] { ASSERT_TRUE(db_->DeleteSite(ctx_, 2).has_value()); }},
+      {"a late check", [&] {
+         Exec("INSERT INTO checks (registry_id, cycle_id, ip_address, attempt_number, source, check_type, target, "
+              "success, detail, checked_at, created_at, recorded_at, after_verdict, run_id) "
+              "SELECT registry_id, cycle_id, ip_address, 1, 'egress', 'https', 'https://late.example/', 0, "
+              "'timeout', '2024-05-01T12:00:00Z', '2024-05-01T12:00:00Z', '2024-05-01T12:00:00Z', 1, run_id "
+              "FROM run_results WHERE run_id = 5 AND registry_id = ?",
+              {reg});
+       }},
+      {"a check's result changed", [&] {
+         Exec("UPDATE checks SET success = 1 - success WHERE id = (SELECT MAX(c.id) FROM checks c JOIN run_results r "
+              "ON r.run_id = c.run_id AND r.registry_id = c.registry_id AND r.cycle_id = c.cycle_id WHERE c.run_id = 5)");
+       }},
+      {"a verdict changed", [&] {
+         Exec("UPDATE run_results SET verdict = CASE verdict WHEN 'pass' THEN 'partial' ELSE 'pass' END "
+              "WHERE run_id = 5 AND registry_id = ?", {reg});
+       }},
+      {"an address cancelled", [&] {
+         Exec("UPDATE run_results SET verdict = 'cancelled' WHERE run_id = 5 AND registry_id = ?", {regs_[2]});
+       }},
+      {"an address's result deleted", [&] {
+         Exec("DELETE FROM run_results WHERE run_id = 5 AND registry_id = ?", {regs_[3]});
+       }},
+      {"older cycles pruned", [&] {
+         for (int64_t r : regs_) {
+           if (r % 4 != 0) continue;
+           auto s = db_->PruneRegistryHistory(ctx_, r, 1);
+           ASSERT_TRUE(s.has_value()) << s.error().text();
+         }
+       }},
+      {"the run finalized later", [&] {
+         Exec("UPDATE check_runs SET finalized_at = '2024-05-01T12:00:00Z' WHERE id = 5");
+       }},
+      {"the checks of a run deleted", [&] { Exec("DELETE FROM checks WHERE run_id = 3"); }},
+  };
+  for (const auto& c : changes) {
+    c.apply();
+    if (HasFatalFailure()) return;
+    ExpectSameAsReference(c.name);
+  }
 }
 
 }  // namespace

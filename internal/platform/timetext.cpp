@@ -183,6 +183,40 @@ Result<WallTime> parseTime(std::string_view s, bool strict) {
 
 Result<WallTime> ParseTimeText(std::string_view s) { return parseTime(s, false); }
 
+std::optional<WallTime> ParseCanonicalTimeText(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS, then ".f" (1 to 9 digits) or nothing, then "Z".
+  if (s.size() < 20 || s.size() > 30 || s.back() != 'Z') return std::nullopt;
+  static constexpr char kShape[] = "dddd-dd-ddTdd:dd:dd";
+  for (size_t i = 0; i < 19; i++) {
+    const char c = s[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return std::nullopt;
+  }
+  auto num = [&](size_t at, size_t n) {
+    unsigned v = 0;
+    for (size_t i = at; i < at + n; i++) v = v * 10 + static_cast<unsigned>(s[i] - '0');
+    return v;
+  };
+  const unsigned year = num(0, 4), month = num(5, 2), day = num(8, 2);
+  const unsigned hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
+  if (year < 1970 || year > 2261 || month < 1 || month > 12 || day < 1 || day > daysIn(year, month) ||
+      hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  int64_t nanos = 0;
+  if (s.size() > 20) {
+    // A point and 1 to 9 digits before the "Z".
+    if (s[19] != '.' || s.size() < 22) return std::nullopt;
+    int n = 0;
+    for (size_t i = 20; i + 1 < s.size(); i++, n++) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      nanos = nanos * 10 + (s[i] - '0');
+    }
+    for (; n < 9; n++) nanos *= 10;
+  }
+  const int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return WallTime(std::chrono::nanoseconds(secs * 1000000000 + nanos));
+}
+
 Result<WallTime> ParseRFC3339(std::string_view s) { return parseTime(s, true); }
 
 std::string FormatLogTime(WallTime t) {

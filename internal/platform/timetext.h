@@ -20,6 +20,12 @@ std::string FormatTimeText(WallTime t);
 // alone. A missing offset means UTC.
 Result<WallTime> ParseTimeText(std::string_view s);
 
+// Reads only the form FormatTimeText writes ("2024-05-01T10:00:00Z", with a
+// fraction of 1 to 9 digits or none), years 1970 to 2261, and answers what
+// ParseTimeText answers for it. Anything else gives none: the caller then
+// reads the text with ParseTimeText. A quick path for stored times.
+std::optional<WallTime> ParseCanonicalTimeText(std::string_view s);
+
 // Reads RFC 3339 strictly, as a peer's report states a time:
 // "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1 to 9 digits, then "Z" or
 // a numeric offset "+hh:mm"/"-hh:mm". A date alone, a blank in place of

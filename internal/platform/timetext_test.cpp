@@ -220,6 +220,75 @@ TEST(TimeTextTest, FormatThenParseIsIdentity) {
   }
 }
 
+// The quick reader of the written form answers exactly as the tolerant
+// reader does wherever it answers, and leaves every other text to it.
+TEST(ParseCanonicalTimeTextTest, AgreesWithTheTolerantReader) {
+  const struct {
+    std::string_view in;
+    bool quick;  // whether the quick reader answers
+  } cases[] = {
+      {"2024-05-01T10:00:00Z", true},
+      {"2024-05-01T10:00:00.5Z", true},
+      {"2024-05-01T10:00:00.123456789Z", true},
+      {"2024-05-01T10:00:00.000000001Z", true},
+      {"2024-02-29T23:59:59.999999999Z", true},
+      {"1970-01-01T00:00:00Z", true},
+      {"2261-12-31T23:59:59.999999999Z", true},
+      {"2000-02-29T00:00:00Z", true},
+      // Left to the tolerant reader, which accepts them.
+      {"1969-12-31T23:59:59Z", false},
+      {"2262-01-01T00:00:00Z", false},
+      {"2024-05-01 10:00:00", false},
+      {"2024-05-01T10:00:00", false},
+      {"2024-05-01T12:00:00+02:00", false},
+      {"2024-05-01T10:00:00.1234567891Z", false},
+      {"2024-05-01T10:00Z", false},
+      {"2024-05-01", false},
+      // Refused by both.
+      {"2023-02-29T00:00:00Z", false},
+      {"1900-02-29T00:00:00Z", false},
+      {"2024-04-31T00:00:00Z", false},
+      {"2024-13-01T00:00:00Z", false},
+      {"2024-00-01T00:00:00Z", false},
+      {"2024-05-00T00:00:00Z", false},
+      {"2024-05-01T24:00:00Z", false},
+      {"2024-05-01T10:60:00Z", false},
+      {"2024-05-01T10:00:60Z", false},
+      {"2024-05-01T10:00:00.Z", false},
+      {"2024-05-01T10:00:00.1xZ", false},
+      {"2024-05-01T10:00:00ZZ", false},
+      {"2024-05-01t10:00:00Z", false},
+      {"2024-05-01T10:00:00z", false},
+      {"2024-05-01T1a:00:00Z", false},
+      {"+024-05-01T10:00:00Z", false},
+      {"2024/05/01T10:00:00Z", false},
+      {"", false},
+      {"Z", false},
+  };
+  for (const auto& c : cases) {
+    auto quick = ParseCanonicalTimeText(c.in);
+    EXPECT_EQ(quick.has_value(), c.quick) << '"' << c.in << '"';
+    if (!quick) continue;
+    auto ref = ParseTimeText(c.in);
+    ASSERT_TRUE(ref.has_value()) << c.in;
+    EXPECT_EQ(*quick, *ref) << c.in;
+  }
+  // Every written time in the quick reader's years reads back through it.
+  std::srand(7);
+  for (int i = 0; i < 20000; i++) {
+    const int64_t span = 9'000'000'000'000'000'000LL;  // 1970 to about 2255, in nanoseconds
+    const int64_t n = static_cast<int64_t>((static_cast<uint64_t>(std::rand()) << 33 ^
+                                            static_cast<uint64_t>(std::rand()) << 11 ^
+                                            static_cast<uint64_t>(std::rand())) %
+                                           static_cast<uint64_t>(span));
+    const WallTime t{nanoseconds(i % 3 == 0 ? n - n % 1'000'000 : n)};
+    const std::string text = FormatTimeText(t);
+    auto quick = ParseCanonicalTimeText(text);
+    ASSERT_TRUE(quick.has_value()) << text;
+    EXPECT_EQ(*quick, t) << text;
+  }
+}
+
 TEST(DaysFromCivilTest, KnownDates) {
   EXPECT_EQ(DaysFromCivil(1970, 1, 1), 0);
   EXPECT_EQ(DaysFromCivil(1969, 12, 31), -1);
