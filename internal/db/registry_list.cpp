@@ -140,11 +140,15 @@ Result<RegistryFilterSQL> registryFilterSQL(const ContextPtr& ctx, Execer& ex, c
     conds.push_back("rr.verdict = ?");
     out.args.push_back(f.LastResult);
   } else if (!f.LastResult.empty()) {
+    // Without a queue row: the verdict recorded for the newest checked cycle,
+    // else the one its checks give (as the listed LastResult).
     conds.push_back(
-        "((q.id IS NOT NULL AND q.overall_result = ?) OR (q.id IS NULL AND " +
+        "((q.id IS NOT NULL AND q.overall_result = ?) OR (q.id IS NULL AND COALESCE("
+        "(SELECT rl.verdict FROM run_results rl WHERE rl.registry_id = r.id AND rl.verdict <> '' AND rl.cycle_id = "
+        "(SELECT MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = r.id) ORDER BY rl.run_id DESC LIMIT 1), " +
         derivedVerdictSQL("checks c WHERE c.registry_id = r.id AND c.cycle_id = "
                           "(SELECT MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = r.id)") +
-        " = ?))");
+        ") = ?))");
     out.args.push_back(f.LastResult);
     out.args.push_back(f.LastResult);
   } else if (slice.scoped()) {
