@@ -427,6 +427,11 @@ class History {
         {run});
     exec("UPDATE checks SET success = 1 - success WHERE id = (SELECT MIN(id) FROM checks WHERE run_id = ?)", {run});
     exec("DELETE FROM checks WHERE id = (SELECT MAX(id) FROM checks WHERE run_id = ? AND source <> 'egress')", {run});
+    // A whole newest cycle taken away: the one before it is the newest again.
+    exec("DELETE FROM checks WHERE registry_id = (SELECT MIN(registry_id) FROM run_results WHERE run_id = ?1) AND "
+         "cycle_id = (SELECT MAX(cycle_id) FROM checks WHERE registry_id = "
+         "(SELECT MIN(registry_id) FROM run_results WHERE run_id = ?1))",
+         {run});
     // Rows moved by hand: a check to another cycle, a result taken away.
     exec("UPDATE checks SET cycle_id = cycle_id + 1000 WHERE id = (SELECT MAX(id) FROM checks WHERE run_id = ?)", {run});
     exec("DELETE FROM run_results WHERE run_id = ? AND registry_id = (SELECT MAX(registry_id) FROM run_results "
