@@ -363,6 +363,7 @@ Status DB::startStatsBuilder(const ContextPtr& ctx) {
   PLATFORM_ASSIGN_OR_RETURN(StatsProgress p, readStatsProgress(ctx, *this));
   setStatsReady(p);
   if (statsLatestReady_.load() && statsRunsReady_.load()) return OK();
+  std::lock_guard lk(statsMu_);
   statsCtx_ = platform::Context::WithCancel(platform::Context::Background());
   statsBuilder_ = std::thread([this, ctx = statsCtx_] { runStatsBuilder(ctx); });
   return OK();
