@@ -376,7 +376,16 @@ Result<AlwaysPassData> alwaysPassRows(const ContextPtr& ctx, Execer& ex, const s
     int64_t runs = 0, total = 0, ok = 0;
     int64_t first = 0, last = 0;  // run ids
   };
-  std::unordered_map<int64_t, Tally> tally;
+  // Tallies by registry id: a dense table while the ids are few enough,
+  // else a map (ids past the table).
+  PLATFORM_ASSIGN_OR_RETURN(auto top, ex.QueryInt(ctx, "SELECT MAX(id) FROM ip_registry"));
+  constexpr int64_t kDenseIDs = int64_t{1} << 21;
+  const int64_t max_id = std::clamp<int64_t>(top.value_or(0), 0, kDenseIDs - 1);
+  std::vector<Tally> dense(static_cast<size_t>(max_id) + 1);
+  std::unordered_map<int64_t, Tally> sparse;
+  auto tallyOf = [&](int64_t id) -> Tally& {
+    return id >= 0 && id <= max_id ? dense[static_cast<size_t>(id)] : sparse[id];
+  };
   Args run_args{int64_t{0}};
   const std::string run_sql = alwaysPassRunSQL(from_tables, slice, run_args);
   for (const TrendRun& run : out.chosen.runs) {
@@ -384,7 +393,7 @@ Result<AlwaysPassData> alwaysPassRows(const ContextPtr& ctx, Execer& ex, const s
     PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, run_sql, run_args, [&](const Row& row) {
       const int64_t id = row.Int(0);
       if (!contains(rc.subnet, id)) return OK();
-      Tally& t = tally[id];
+      Tally& t = tallyOf(id);
       if (t.runs == 0 || t.last != run.ID) {
         t.runs++;
         if (t.first == 0) t.first = run.ID;
@@ -395,26 +404,28 @@ Result<AlwaysPassData> alwaysPassRows(const ContextPtr& ctx, Execer& ex, const s
       return OK();
     }));
   }
-  if (tally.empty()) return out;
+  std::vector<int64_t> ids;
+  for (size_t id = 0; id < dense.size(); id++) {
+    if (dense[id].runs > 0) ids.push_back(static_cast<int64_t>(id));
+  }
+  for (const auto& [id, t] : sparse) ids.push_back(id);
+  if (ids.empty()) return out;
+  std::sort(ids.begin(), ids.end());
 
   std::map<int64_t, WallTime> started;
   for (const auto& r : out.chosen.runs) started.emplace(r.ID, r.StartedAt);
   // The addresses of the tallied ids (and the filter's text), read in chunks.
-  std::vector<int64_t> ids;
-  ids.reserve(tally.size());
-  for (const auto& [id, t] : tally) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
   std::string addr_sql = "SELECT id, ip_address FROM ip_registry WHERE id >= ? AND id <= ?";
   if (!f.Query.empty()) addr_sql += " AND instr(ip_address, ?) > 0";
   constexpr size_t kAddressChunk = 32768;
+  out.rows.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); i += kAddressChunk) {
     const size_t j = std::min(ids.size(), i + kAddressChunk) - 1;
     Args args{ids[i], ids[j]};
     if (!f.Query.empty()) args.push_back(f.Query);
     PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, addr_sql, args, [&](const Row& row) {
-      auto it = tally.find(row.Int(0));
-      if (it == tally.end()) return OK();
-      const Tally& t = it->second;
+      const Tally& t = tallyOf(row.Int(0));
+      if (t.runs == 0) return OK();
       out.rows.push_back(alwaysPassScan{row.Text(1), t.runs, t.total, t.ok, started[t.first], started[t.last]});
       return OK();
     }));
@@ -522,17 +533,31 @@ Result<Trend> DB::RegistryTrend(const ContextPtr& ctx, std::optional<Day> from, 
     return out;
   }
 
+  // From the checks: one run per statement, so that no read holds the
+  // connection for all the runs; within a subnet the addresses are told
+  // apart here.
   SQLFragment scope = slice.scopeCond();
   const std::string key(keyColumn(filter.Level));
-  const std::string sql = "SELECT rr.run_id, " + key + ", COUNT(*), SUM(c.success <> 0) FROM " +
-                          std::string(kResultChecks) + "WHERE " + rc.cond.sql + " AND " + scope.sql +
-                          " GROUP BY rr.run_id, " + key + " ORDER BY " + key + ", rr.run_id";
-  Args args = std::move(rc.cond.args);
+  const bool by_address = rc.subnet.has_value();
+  const std::string sql = "SELECT " + key + ", COUNT(*), SUM(c.success <> 0)" +
+                          (by_address ? ", rr.registry_id" : "") + " FROM " + std::string(kResultChecks) +
+                          "WHERE rr.run_id = ?1 AND " + scope.sql + " GROUP BY " +
+                          (by_address ? "rr.registry_id, " : "") + key;
+  Args args{int64_t{0}};
   append(args, std::move(scope.args));
-  PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& row) -> Status {
-    out.Points.push_back(TrendPoint{row.Int(0), row.Text(1), row.Int(2), row.Int(3)});
-    return OK();
-  }));
+  std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>> points;  // (key, run)
+  for (const TrendRun& run : out.Runs) {
+    args[0] = run.ID;
+    PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& row) -> Status {
+      if (by_address && !contains(rc.subnet, row.Int(3))) return OK();
+      auto& p = points[{row.Text(0), run.ID}];
+      p.first += row.Int(1);
+      p.second += row.Int(2);
+      return OK();
+    }));
+  }
+  out.Points.reserve(points.size());
+  for (auto& [k, n] : points) out.Points.push_back(TrendPoint{k.second, k.first, n.first, n.second});
   return out;
 }
 

@@ -170,6 +170,8 @@ CREATE TABLE IF NOT EXISTS stats_latest (
   ok INTEGER NOT NULL,
   PRIMARY KEY (registry_id, level, family, key)
 ) WITHOUT ROWID;
+-- The breakdown reads one direction and family of every address.
+CREATE INDEX IF NOT EXISTS stats_latest_scope ON stats_latest (level, family, registry_id, key, total, ok);
 CREATE TABLE IF NOT EXISTS stats_run_keys (
   run_id INTEGER NOT NULL,
   level TEXT NOT NULL,

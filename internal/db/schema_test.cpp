@@ -563,6 +563,7 @@ TEST_F(SchemaFile, NamedIndexesAreExactlyTheExpectedOnes) {
       if (i.name != nullptr) want.push_back(fmt::format("{} on {}", i.name, t.name));
     }
   }
+  want.push_back("stats_latest_scope on stats_latest");  // of the registry statistics' summary tables
   EXPECT_THAT(Column("SELECT name || ' on ' || tbl_name FROM sqlite_master "
                      "WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
               UnorderedElementsAreArray(want));
