@@ -67,23 +67,28 @@ std::string runCovered(std::string_view run, std::string_view reg) {
                      run, reg);
 }
 
-// Adds (sign +1) or takes away (sign -1) one check row `x` in the run
-// tables when it is counted: it carries a run, a direction, and lies in the
-// cycle of its address's result in that run.
-std::string runCheckDelta(std::string_view x, int sign) {
-  const std::string cond = fmt::format(
+// Whether check row `x` counts in the run tables: it carries a run and a
+// direction, the builder has covered its result, and it lies in the cycle of
+// its address's result in that run.
+std::string runCounted(std::string_view x) {
+  return fmt::format(
       "{0}.run_id IS NOT NULL AND {1} <> '' AND {2} AND EXISTS (SELECT 1 FROM run_results rr WHERE rr.run_id = "
       "{0}.run_id AND rr.registry_id = {0}.registry_id AND rr.cycle_id = {0}.cycle_id)",
       x, levelOf(x), runCovered(fmt::format("{}.run_id", x), fmt::format("{}.registry_id", x)));
+}
+
+// Adds (sign +1) or takes away (sign -1) one counted check row `x` in the
+// run tables.
+std::string runCheckDelta(std::string_view x, int sign) {
   return fmt::format(
       "INSERT INTO stats_run_keys (run_id, level, family, key, total, ok) "
-      "SELECT {0}.run_id, {1}, {2}, {3}, {5}, {5} * ({0}.success <> 0) WHERE {4} "
+      "SELECT {0}.run_id, {1}, {2}, {3}, {4}, {4} * ({0}.success <> 0) "
       "ON CONFLICT (run_id, level, family, key) DO UPDATE SET total = total + excluded.total, ok = ok + excluded.ok;\n"
       "INSERT INTO stats_run_addresses (run_id, level, family, registry_id, total, ok) "
-      "SELECT {0}.run_id, {1}, {2}, {0}.registry_id, {5}, {5} * ({0}.success <> 0) WHERE {4} "
+      "SELECT {0}.run_id, {1}, {2}, {0}.registry_id, {4}, {4} * ({0}.success <> 0) "
       "ON CONFLICT (run_id, level, family, registry_id) DO UPDATE SET total = total + excluded.total, "
       "ok = ok + excluded.ok;\n",
-      x, levelOf(x), familyOf(x), keyOf(x), cond, sign);
+      x, levelOf(x), familyOf(x), keyOf(x), sign);
 }
 
 // Adds (+1) or takes away (-1) the counted checks of one run result `x` in
@@ -144,7 +149,8 @@ std::string latestRecount(std::string_view reg, bool only_when_empty) {
 }
 
 constexpr std::string_view kTriggerNames[] = {
-    "stats_checks_insert", "stats_checks_delete",     "stats_checks_update",    "stats_checks_move",
+    "stats_checks_insert", "stats_checks_delete", "stats_checks_update", "stats_checks_move",
+    "stats_checks_run_insert", "stats_checks_run_delete", "stats_checks_run_unset", "stats_checks_run_set",
     "stats_results_insert", "stats_results_delete", "stats_results_update",
 };
 constexpr std::string_view kTableNames[] = {"stats_latest", "stats_run_keys", "stats_run_addresses",
@@ -192,25 +198,36 @@ CREATE TABLE IF NOT EXISTS stats_run_addresses (
 ) WITHOUT ROWID;
 )sql",
                               kStatsVersion);
-  s += "CREATE TRIGGER IF NOT EXISTS stats_checks_insert AFTER INSERT ON checks BEGIN\n" + latestAdd("NEW") +
-       runCheckDelta("NEW", 1) + "END;\n";
-  s += "CREATE TRIGGER IF NOT EXISTS stats_checks_delete AFTER DELETE ON checks BEGIN\n" + latestRemove("OLD") +
-       latestRecount("OLD.registry_id", true) + runCheckDelta("OLD", -1) + "END;\n";
+  // Triggers are code rather than data: they are made afresh on every open.
+  for (std::string_view t : kTriggerNames) s += fmt::format("DROP TRIGGER IF EXISTS {};\n", t);
+  s += "CREATE TRIGGER stats_checks_insert AFTER INSERT ON checks BEGIN\n" + latestAdd("NEW") + "END;\n";
+  s += "CREATE TRIGGER stats_checks_delete AFTER DELETE ON checks BEGIN\n" + latestRemove("OLD") +
+       latestRecount("OLD.registry_id", true) + "END;\n";
   // A check that keeps its address and cycle (an upsert) moves by its delta;
   // one that changes them has both addresses counted again.
-  s += "CREATE TRIGGER IF NOT EXISTS stats_checks_update AFTER UPDATE OF source, check_type, target, success, run_id "
+  s += "CREATE TRIGGER stats_checks_update AFTER UPDATE OF source, check_type, target, success, run_id "
        "ON checks WHEN OLD.registry_id IS NEW.registry_id AND OLD.cycle_id IS NEW.cycle_id BEGIN\n" +
-       latestRemove("OLD") + latestAdd("NEW") + runCheckDelta("OLD", -1) + runCheckDelta("NEW", 1) + "END;\n";
-  s += "CREATE TRIGGER IF NOT EXISTS stats_checks_move AFTER UPDATE OF registry_id, cycle_id, source, check_type, "
+       latestRemove("OLD") + latestAdd("NEW") + "END;\n";
+  s += "CREATE TRIGGER stats_checks_move AFTER UPDATE OF registry_id, cycle_id, source, check_type, "
        "target, success, run_id ON checks WHEN OLD.registry_id IS NOT NEW.registry_id OR OLD.cycle_id IS NOT "
        "NEW.cycle_id BEGIN\n" +
-       latestRecount("OLD.registry_id", false) + latestRecount("NEW.registry_id", false) +
-       runCheckDelta("OLD", -1) + runCheckDelta("NEW", 1) + "END;\n";
-  s += "CREATE TRIGGER IF NOT EXISTS stats_results_insert AFTER INSERT ON run_results BEGIN\n" +
+       latestRecount("OLD.registry_id", false) + latestRecount("NEW.registry_id", false) + "END;\n";
+  // The run tables only hear of checks that count there (most checks are
+  // written before their result is).
+  constexpr std::string_view kCheckColumns = "registry_id, cycle_id, source, check_type, target, success, run_id";
+  s += "CREATE TRIGGER stats_checks_run_insert AFTER INSERT ON checks WHEN " + runCounted("NEW") + " BEGIN\n" +
+       runCheckDelta("NEW", 1) + "END;\n";
+  s += "CREATE TRIGGER stats_checks_run_delete AFTER DELETE ON checks WHEN " + runCounted("OLD") + " BEGIN\n" +
+       runCheckDelta("OLD", -1) + "END;\n";
+  s += fmt::format("CREATE TRIGGER stats_checks_run_unset AFTER UPDATE OF {} ON checks WHEN ", kCheckColumns) +
+       runCounted("OLD") + " BEGIN\n" + runCheckDelta("OLD", -1) + "END;\n";
+  s += fmt::format("CREATE TRIGGER stats_checks_run_set AFTER UPDATE OF {} ON checks WHEN ", kCheckColumns) +
+       runCounted("NEW") + " BEGIN\n" + runCheckDelta("NEW", 1) + "END;\n";
+  s += "CREATE TRIGGER stats_results_insert AFTER INSERT ON run_results BEGIN\n" +
        runResultDelta("NEW", 1) + "END;\n";
-  s += "CREATE TRIGGER IF NOT EXISTS stats_results_delete AFTER DELETE ON run_results BEGIN\n" +
+  s += "CREATE TRIGGER stats_results_delete AFTER DELETE ON run_results BEGIN\n" +
        runResultDelta("OLD", -1) + "END;\n";
-  s += "CREATE TRIGGER IF NOT EXISTS stats_results_update AFTER UPDATE OF run_id, registry_id, cycle_id ON "
+  s += "CREATE TRIGGER stats_results_update AFTER UPDATE OF run_id, registry_id, cycle_id ON "
        "run_results WHEN OLD.run_id IS NOT NEW.run_id OR OLD.registry_id IS NOT NEW.registry_id OR OLD.cycle_id IS "
        "NOT NEW.cycle_id BEGIN\n" +
        runResultDelta("OLD", -1) + runResultDelta("NEW", 1) + "END;\n";

@@ -551,6 +551,8 @@ TEST_F(SchemaFile, HoldsExactlyTheExpectedTablesAndNothingElse) {
   EXPECT_THAT(Column("SELECT name || ' on ' || tbl_name FROM sqlite_master WHERE type = 'trigger'"),
               UnorderedElementsAre("stats_checks_insert on checks", "stats_checks_delete on checks",
                                    "stats_checks_update on checks", "stats_checks_move on checks",
+                                   "stats_checks_run_insert on checks", "stats_checks_run_delete on checks",
+                                   "stats_checks_run_unset on checks", "stats_checks_run_set on checks",
                                    "stats_results_insert on run_results", "stats_results_delete on run_results",
                                    "stats_results_update on run_results"));
   EXPECT_EQ(Int("PRAGMA user_version"), kSchemaVersion);
