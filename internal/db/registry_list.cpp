@@ -105,12 +105,19 @@ Result<std::vector<int64_t>> subnetIDs(const ContextPtr& ctx, Execer& ex, std::s
                                  Error(ErrValidation)));
   }
   const platform::IPPrefix net = parsed->Masked();
+  // Read in ranges of ids, so that no statement holds the connection while
+  // the whole registry is parsed.
+  constexpr int64_t kChunk = 16384;
+  PLATFORM_ASSIGN_OR_RETURN(auto top, ex.QueryInt(ctx, "SELECT MAX(id) FROM ip_registry"));
   std::vector<int64_t> ids;
-  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, "SELECT id, ip_address FROM ip_registry", {}, [&](const Row& r) {
-    auto ip = platform::IPAddr::Parse(r.Text(1));
-    if (ip && net.Contains(*ip)) ids.push_back(r.Int(0));
-    return OK();
-  }));
+  for (int64_t lo = 0; lo <= top.value_or(0); lo += kChunk) {
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, "SELECT id, ip_address FROM ip_registry WHERE id >= ? AND id < ?",
+                                      {lo, lo + kChunk}, [&](const Row& r) {
+                                        auto ip = platform::IPAddr::Parse(r.Text(1));
+                                        if (ip && net.Contains(*ip)) ids.push_back(r.Int(0));
+                                        return OK();
+                                      }));
+  }
   return ids;
 }
 
