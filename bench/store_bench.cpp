@@ -163,6 +163,16 @@ class Env {
       std::fprintf(stderr, "open %s: %s\n", path.c_str(), r.error().text().c_str());
       std::exit(1);
     }
+    // The statistics are measured on their summary tables: a file without
+    // them waits here until the store's builder has made them.
+    if (!(*r)->RegistryStatsReady()) {
+      const auto start = Clock::now();
+      if (auto s = (*r)->WaitRegistryStatsReady(platform::Context::Background()); !s) {
+        std::fprintf(stderr, "registry statistics tables of %s: %s\n", path.c_str(), s.error().text().c_str());
+        std::exit(1);
+      }
+      std::fprintf(stderr, "registry statistics tables of %s built in %.1f s\n", path.c_str(), since(start));
+    }
     return *r;
   }
 
@@ -683,13 +693,13 @@ struct StatsCase {
   bool period = false;  // every run of the generated history, else the default 30
 };
 
-std::optional<WallTime> periodFrom(bool period) {
+std::optional<db::Day> periodFrom(bool period) {
   if (!period) return std::nullopt;
-  return RunStart(1);
+  return std::chrono::floor<std::chrono::days>(RunStart(1));
 }
-std::optional<WallTime> periodTo(bool period) {
+std::optional<db::Day> periodTo(bool period) {
   if (!period) return std::nullopt;
-  return RunStart(g_opt.shape.runs);
+  return std::chrono::floor<std::chrono::days>(RunStart(g_opt.shape.runs));
 }
 
 void registerStats() {

@@ -7,6 +7,7 @@
 // waiting for itself, and every call after Close fails with ErrClosed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -60,6 +61,7 @@ inline constexpr platform::ErrorKind ErrClosed{"sql: database is closed"};
 inline constexpr platform::ErrorKind ErrReentrant{"store called while this thread holds the connection"};
 
 class DB;
+struct StatsProgress;
 
 // An open transaction. It holds the store's connection until Commit or
 // Rollback; destroying it without either rolls back.
@@ -105,8 +107,16 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   DB& operator=(const DB&) = delete;
 
   // Closes the connection once the current holder lets go of it. Later calls
-  // fail with ErrClosed. Closing twice is harmless.
+  // fail with ErrClosed. Closing twice is harmless. The builder of the
+  // registry statistics' summary tables is stopped and joined first.
   Status Close();
+
+  // Whether the summary tables of the registry statistics are complete, so
+  // that the statistics are read from them. Open starts their builder when a
+  // file lacks them; until it is done the statistics read the checks.
+  bool RegistryStatsReady() const;
+  // Waits until RegistryStatsReady holds or the context ends.
+  Status WaitRegistryStatsReady(const ContextPtr& ctx);
 
   // The store clock: UTC, truncated to the whole millisecond.
   WallTime Now() const;
@@ -499,20 +509,20 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // first-seen order, check type, source, target. ErrNotFound when none.
   Result<std::vector<Check>> RegistryBreakdownList(const ContextPtr& ctx, std::string_view key,
                                                    const RegistryFilter& filter);
-  // Per finalized run of the period (UTC days; the newest 30 runs without a
-  // period, at most 200 with one) the checks of every run result's cycle, by
+  // Per finalized run of the period (from and to are UTC days, both
+  // included; the newest 30 runs without a period, at most 200 with one) the checks of every run result's cycle, by
   // key. Reads the direction (required), family and subnet of the filter.
-  Result<Trend> RegistryTrend(const ContextPtr& ctx, std::optional<WallTime> from, std::optional<WallTime> to,
+  Result<Trend> RegistryTrend(const ContextPtr& ctx, std::optional<Day> from, std::optional<Day> to,
                               const RegistryFilter& filter);
   // How many addresses checked in the period's runs passed every counted
   // check. Reads the direction (required), family, subnet and query.
-  Result<AlwaysPass> RegistryAlwaysPass(const ContextPtr& ctx, std::optional<WallTime> from,
-                                        std::optional<WallTime> to, const RegistryFilter& filter);
+  Result<AlwaysPass> RegistryAlwaysPass(const ContextPtr& ctx, std::optional<Day> from,
+                                        std::optional<Day> to, const RegistryFilter& filter);
   // Those always-passing addresses in address order (IPv4, IPv6, then texts
   // that are no address), and the number of chosen runs.
   Result<std::pair<std::vector<AlwaysPassRow>, int64_t>> RegistryAlwaysPassList(const ContextPtr& ctx,
-                                                                                std::optional<WallTime> from,
-                                                                                std::optional<WallTime> to,
+                                                                                std::optional<Day> from,
+                                                                                std::optional<Day> to,
                                                                                 const RegistryFilter& filter);
   // ---- end of registry statistics ----
 
@@ -612,6 +622,15 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Status acquire(const ContextPtr& ctx);
   void release();
 
+  // The summary tables' builder (registry_stats_tables.cpp).
+  Status startStatsBuilder(const ContextPtr& ctx);
+  void stopStatsBuilder();
+  void runStatsBuilder(const ContextPtr& ctx);
+  Result<bool> statsStep(const ContextPtr& ctx, int64_t width);
+  void setStatsReady(const StatsProgress& p);
+  bool statsLatestReady() const { return statsLatestReady_.load(); }
+  bool statsRunsReady() const { return statsRunsReady_.load(); }
+
   platform::Clock* clock_;
   Conn conn_;  // guarded by the connection lock below
   uint64_t dataEpoch_ = 0;  // set by Open: the prefix of RunDataVersion
@@ -623,6 +642,12 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   std::deque<uint64_t> waiters_;  // guarded by mu_: tickets of waiting callers, in arrival order
   uint64_t nextTicket_ = 0;       // guarded by mu_
   bool closed_ = false;       // guarded by mu_
+
+  std::mutex statsMu_;  // guards starting and joining the builder
+  ContextPtr statsCtx_;
+  std::thread statsBuilder_;
+  std::atomic<bool> statsLatestReady_{false};
+  std::atomic<bool> statsRunsReady_{false};
 };
 
 // ---- Shared helpers of the store --------------------------------------------

@@ -1,6 +1,8 @@
 // Routines shared by the store's own files; not for callers of the store.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +73,13 @@ Result<int64_t> nextRegistryCycleTx(const ContextPtr& ctx, Execer& tx, int64_t r
 // run) LastCycleID.
 Status fillRegistrySummary(const ContextPtr& ctx, Execer& ex, RegistrySummary& s, const registrySlice& slice);
 
-// The derived verdict of the address's newest checked cycle; "" without checks.
+// The verdict of a set of checks: none passed is fail, all passed is pass,
+// otherwise partial; no checks gives "".
+std::string derivedVerdict(int64_t n, int64_t ok);
+
+// The verdict of the address's newest checked cycle: the one recorded in its
+// run result when there is one, else derived from the cycle's checks; ""
+// without checks.
 Result<std::string> lastCycleResultFromChecks(const ContextPtr& ctx, Execer& ex, int64_t registry_id);
 
 // Reads registry rows selected with the seven registry columns, then fills
@@ -122,6 +130,32 @@ Status upsertTargetGroupOn(const ContextPtr& ctx, Execer& ex, std::string_view n
                            const std::string& now);
 Status upsertCheckTypeOn(const ContextPtr& ctx, Execer& ex, std::string_view name, bool enabled,
                          const std::optional<std::vector<std::string>>& target_groups, const std::string& now);
+
+// ---- Summary tables of the registry statistics (registry_stats_tables.cpp) ----
+
+// The progress value that covers every registry id and run.
+inline constexpr int64_t kStatsCovered = std::numeric_limits<int64_t>::max();
+
+// What the summary tables cover: registry ids below latest_upto (newest
+// cycles); runs below run_at, and of run run_at the registry ids below
+// run_upto (run results).
+struct StatsProgress {
+  int64_t latest_upto = 0;
+  int64_t run_at = 0;
+  int64_t run_upto = 0;
+};
+
+// Creates the summary tables and their triggers when missing (or made by
+// another version), in one transaction. A file without addresses or results
+// is covered at once.
+Status ensureRegistryStatsTables(const ContextPtr& ctx, DB& db);
+// Drops the summary tables and their triggers.
+Status dropRegistryStatsTables(const ContextPtr& ctx, DB& db);
+Result<StatsProgress> readStatsProgress(const ContextPtr& ctx, Execer& ex);
+// One bounded step of the build inside the caller's transaction: up to
+// `width` registry ids of the newest cycles, else of one run's results.
+// True once everything is covered.
+Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t width);
 
 // A JSON array of integers: "[1,2,3]".
 std::string jsonIntArray(const std::vector<int64_t>& values);

@@ -19,16 +19,14 @@ namespace {
 constexpr std::string_view kRegistryColumns =
     "id, ip_address, first_seen_at, last_seen_at, next_cycle, created_at, updated_at";
 
-// The derived verdict of a set of checks: none passed is fail, all passed is
-// pass, otherwise partial; no checks gives "".
+}  // namespace
+
 std::string derivedVerdict(int64_t n, int64_t ok) {
   if (n == 0) return "";
   if (ok == 0) return "fail";
   if (ok == n) return "pass";
   return "partial";
 }
-
-}  // namespace
 
 Result<RegistryItem> scanRegistryItem(const Row& row) {
   RegistryItem it;
@@ -67,15 +65,20 @@ Result<int64_t> nextRegistryCycleTx(const ContextPtr& ctx, Execer& tx, int64_t r
 
 Result<std::string> lastCycleResultFromChecks(const ContextPtr& ctx, Execer& ex, int64_t registry_id) {
   int64_t n = 0, ok = 0;
+  std::string recorded;
   PLATFORM_RETURN_IF_ERROR(ex.QueryRow(
       ctx,
-      "SELECT COUNT(*), COALESCE(SUM(success <> 0), 0) FROM checks WHERE registry_id = ? AND cycle_id = "
-      "(SELECT MAX(cycle_id) FROM checks WHERE registry_id = ?)",
-      {registry_id, registry_id}, [&](const Row& r) {
+      "SELECT COUNT(*), COALESCE(SUM(success <> 0), 0), "
+      "(SELECT rr.verdict FROM run_results rr WHERE rr.registry_id = ?1 AND rr.cycle_id = checks.cycle_id "
+      "AND rr.verdict <> '' ORDER BY rr.run_id DESC LIMIT 1) "
+      "FROM checks WHERE registry_id = ?1 AND cycle_id = (SELECT MAX(cycle_id) FROM checks WHERE registry_id = ?1)",
+      {registry_id}, [&](const Row& r) {
         n = r.Int(0);
         ok = r.Int(1);
+        recorded = r.Text(2);
         return OK();
       }));
+  if (n > 0 && !recorded.empty()) return recorded;
   return derivedVerdict(n, ok);
 }
 

@@ -105,12 +105,19 @@ Result<std::vector<int64_t>> subnetIDs(const ContextPtr& ctx, Execer& ex, std::s
                                  Error(ErrValidation)));
   }
   const platform::IPPrefix net = parsed->Masked();
+  // Read in ranges of ids, so that no statement holds the connection while
+  // the whole registry is parsed.
+  constexpr int64_t kChunk = 16384;
+  PLATFORM_ASSIGN_OR_RETURN(auto top, ex.QueryInt(ctx, "SELECT MAX(id) FROM ip_registry"));
   std::vector<int64_t> ids;
-  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, "SELECT id, ip_address FROM ip_registry", {}, [&](const Row& r) {
-    auto ip = platform::IPAddr::Parse(r.Text(1));
-    if (ip && net.Contains(*ip)) ids.push_back(r.Int(0));
-    return OK();
-  }));
+  for (int64_t lo = 0; lo <= top.value_or(0); lo += kChunk) {
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, "SELECT id, ip_address FROM ip_registry WHERE id >= ? AND id < ?",
+                                      {lo, lo + kChunk}, [&](const Row& r) {
+                                        auto ip = platform::IPAddr::Parse(r.Text(1));
+                                        if (ip && net.Contains(*ip)) ids.push_back(r.Int(0));
+                                        return OK();
+                                      }));
+  }
   return ids;
 }
 
@@ -140,11 +147,15 @@ Result<RegistryFilterSQL> registryFilterSQL(const ContextPtr& ctx, Execer& ex, c
     conds.push_back("rr.verdict = ?");
     out.args.push_back(f.LastResult);
   } else if (!f.LastResult.empty()) {
+    // Without a queue row: the verdict recorded for the newest checked cycle,
+    // else the one its checks give (as the listed LastResult).
     conds.push_back(
-        "((q.id IS NOT NULL AND q.overall_result = ?) OR (q.id IS NULL AND " +
+        "((q.id IS NOT NULL AND q.overall_result = ?) OR (q.id IS NULL AND COALESCE("
+        "(SELECT rl.verdict FROM run_results rl WHERE rl.registry_id = r.id AND rl.verdict <> '' AND rl.cycle_id = "
+        "(SELECT MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = r.id) ORDER BY rl.run_id DESC LIMIT 1), " +
         derivedVerdictSQL("checks c WHERE c.registry_id = r.id AND c.cycle_id = "
                           "(SELECT MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = r.id)") +
-        " = ?))");
+        ") = ?))");
     out.args.push_back(f.LastResult);
     out.args.push_back(f.LastResult);
   } else if (slice.scoped()) {

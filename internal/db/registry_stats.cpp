@@ -1,12 +1,18 @@
 // Registry statistics over the counted checks of the registry filter
 // (breakdown) and over the run results of finalized check runs (trend,
-// always-pass). The counting is grouped in the database, walking the indexes
-// of checks (its unique key from registry_id, and run_id/registry_id/cycle_id)
-// and of run_results (its key from run_id); id lists go as one JSON array
-// argument each.
+// always-pass). Once the summary tables are complete (registry_stats_tables.cpp)
+// they are read from them, in chunks of registry ids or one run at a time so
+// that no read holds the connection for long; until then, and for the filters
+// the tables cannot answer (a breakdown of one run narrowed by text, verdict or
+// subnet; a trend within a subnet), the checks are counted in the database,
+// walking the indexes of checks (its unique key from registry_id, and
+// run_id/registry_id/cycle_id) and of run_results (its key from run_id). Id
+// lists go as one JSON array argument each.
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,6 +37,58 @@ void append(Args& to, Args from) {
 // The key of a statistic: the egress target, or the site source for ingress.
 std::string_view keyColumn(std::string_view level) { return level == kLevelIngress ? "c.source" : "c.target"; }
 std::string groupName(std::string_view level) { return level == kLevelIngress ? "site" : "target"; }
+
+// Registry ids read from the summary tables per chunk.
+constexpr int64_t kStatsChunkIDs = 8192;
+
+// The condition of the summary tables on direction and (when given) family,
+// with its arguments.
+SQLFragment statsScope(std::string_view level, std::string_view family) {
+  SQLFragment f{"level = ?", {std::string(level)}};
+  if (!family.empty()) {
+    f.sql += " AND family = ?";
+    f.args.push_back(std::string(family));
+  }
+  return f;
+}
+
+// The registry ids that the filter's text and subnet leave, sorted; none
+// when neither is given.
+Result<std::optional<std::vector<int64_t>>> filteredRegistryIDs(const ContextPtr& ctx, Execer& ex,
+                                                                 std::string_view query, std::string_view subnet) {
+  std::optional<std::vector<int64_t>> ids;
+  if (!subnet.empty()) {
+    PLATFORM_ASSIGN_OR_RETURN(auto in, subnetIDs(ctx, ex, subnet));
+    std::sort(in.begin(), in.end());
+    ids = std::move(in);
+  }
+  if (!query.empty()) {
+    std::vector<int64_t> hit;
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, "SELECT id FROM ip_registry WHERE instr(ip_address, ?) > 0 ORDER BY id",
+                                      {std::string(query)}, [&](const Row& r) {
+                                        hit.push_back(r.Int(0));
+                                        return OK();
+                                      }));
+    if (ids) {
+      std::vector<int64_t> both;
+      std::set_intersection(ids->begin(), ids->end(), hit.begin(), hit.end(), std::back_inserter(both));
+      hit = std::move(both);
+    }
+    ids = std::move(hit);
+  }
+  return ids;
+}
+
+bool contains(const std::optional<std::vector<int64_t>>& ids, int64_t id) {
+  return !ids || std::binary_search(ids->begin(), ids->end(), id);
+}
+
+void sortBreakdownRows(std::vector<BreakdownRow>& rows) {
+  std::sort(rows.begin(), rows.end(), [](const BreakdownRow& a, const BreakdownRow& b) {
+    if (a.OK != b.OK) return a.OK > b.OK;
+    return a.Key < b.Key;
+  });
+}
 
 // ---- Breakdown --------------------------------------------------------------
 
@@ -75,13 +133,98 @@ Result<BreakdownSource> breakdownChecks(const ContextPtr& ctx, Execer& ex, const
   return out;
 }
 
+// The breakdown of the newest checked cycles from stats_latest: the rows of
+// each address are read in chunks of registry ids and kept when the address
+// passes the filter's text, subnet and verdict.
+Result<Breakdown> breakdownFromLatest(const ContextPtr& ctx, Execer& ex, const RegistryFilter& f) {
+  Breakdown out;
+  out.Group = groupName(f.Level);
+  PLATFORM_ASSIGN_OR_RETURN(auto ids, filteredRegistryIDs(ctx, ex, f.Query, f.Subnet));
+  if ((ids && ids->empty()) || f.LastResult == "cancelled") return out;
+  PLATFORM_ASSIGN_OR_RETURN(auto top, ex.QueryInt(ctx, "SELECT MAX(id) FROM ip_registry"));
+  const SQLFragment scope = statsScope(f.Level, f.Family);
+  const std::string sql = "SELECT registry_id, key, total, ok FROM stats_latest WHERE registry_id >= ? AND "
+                          "registry_id < ? AND " + scope.sql + " AND total > 0";
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>> keys;
+  // The rows of the address being read, kept until its verdict is known.
+  struct Pending {
+    int64_t id = -1;
+    int64_t total = 0;
+    int64_t ok = 0;
+    std::vector<std::tuple<std::string, int64_t, int64_t>> rows;
+  } cur;
+  auto flush = [&] {
+    if (cur.id >= 0 && contains(ids, cur.id) &&
+        (f.LastResult.empty() || derivedVerdict(cur.total, cur.ok) == f.LastResult)) {
+      out.Addresses++;
+      for (auto& [key, total, ok] : cur.rows) {
+        auto& k = keys[std::move(key)];
+        k.first += total;
+        k.second += ok;
+      }
+    }
+    cur = Pending{};
+  };
+  const int64_t last = top.value_or(0);
+  for (int64_t lo = ids ? ids->front() : 0; lo <= last; lo += kStatsChunkIDs) {
+    if (ids) {
+      // Skip to the next chunk that holds a selected id.
+      auto next = std::lower_bound(ids->begin(), ids->end(), lo);
+      if (next == ids->end()) break;
+      lo = *next;
+    }
+    Args args{lo, lo + kStatsChunkIDs};
+    for (const auto& a : scope.args) args.push_back(a);
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, sql, args, [&](const Row& r) {
+      const int64_t id = r.Int(0);
+      if (id != cur.id) {
+        flush();
+        cur.id = id;
+      }
+      const int64_t total = r.Int(2), ok = r.Int(3);
+      cur.total += total;
+      cur.ok += ok;
+      cur.rows.emplace_back(r.Text(1), total, ok);
+      return OK();
+    }));
+    flush();
+  }
+  out.Rows.reserve(keys.size());
+  for (auto& [key, counts] : keys) out.Rows.push_back(BreakdownRow{key, counts.first, counts.second});
+  sortBreakdownRows(out.Rows);
+  return out;
+}
+
+// The breakdown of one run from the run tables (no text, verdict or subnet).
+Result<Breakdown> breakdownFromRun(const ContextPtr& ctx, Execer& ex, const RegistryFilter& f) {
+  Breakdown out;
+  out.Group = groupName(f.Level);
+  Args args{f.RunID, f.Level, f.Family};
+  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
+                                    "SELECT key, total, ok FROM stats_run_keys WHERE run_id = ? AND level = ? AND "
+                                    "family = ? AND total > 0",
+                                    args, [&](const Row& r) {
+                                      out.Rows.push_back(BreakdownRow{r.Text(0), r.Int(1), r.Int(2)});
+                                      return OK();
+                                    }));
+  sortBreakdownRows(out.Rows);
+  PLATFORM_ASSIGN_OR_RETURN(auto n, ex.QueryInt(ctx,
+                                                "SELECT COUNT(*) FROM stats_run_addresses WHERE run_id = ? AND "
+                                                "level = ? AND family = ? AND total > 0",
+                                                args));
+  out.Addresses = n.value_or(0);
+  return out;
+}
+
 // ---- Runs of a period ---------------------------------------------------------
 
-// "YYYY-MM-DDT00:00:00" of the UTC day of t, `days_after` days later.
-std::string dayStart(WallTime t, int days_after) {
-  const auto day = std::chrono::floor<std::chrono::days>(t) + std::chrono::days(days_after);
-  const std::chrono::year_month_day ymd{day};
-  return fmt::format("{:04}-{:02}-{:02}T00:00:00", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+// "YYYY-MM-DDT00:00:00" of `day`, `days_after` days later; none past the
+// year 9999, which no stored time reaches.
+std::optional<std::string> dayStart(Day day, int days_after) {
+  const std::chrono::year_month_day ymd{day + std::chrono::days(days_after)};
+  const int year = static_cast<int>(ymd.year());
+  if (year > 9999) return std::nullopt;
+  return fmt::format("{:04}-{:02}-{:02}T00:00:00", year, static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()));
 }
 
@@ -93,17 +236,17 @@ struct ChosenRuns {
 // The finalized runs started within the UTC days of the period, the newest
 // `limit` of them (TrendDefaultRuns without a bound, TrendMaxRuns with one).
 // Bounds and starts are compared as instants.
-Result<ChosenRuns> trendRuns(const ContextPtr& ctx, Execer& ex, const std::optional<WallTime>& from,
-                             const std::optional<WallTime>& to) {
+Result<ChosenRuns> trendRuns(const ContextPtr& ctx, Execer& ex, const std::optional<Day>& from,
+                             const std::optional<Day>& to) {
   std::string sql = "SELECT id, started_at, finalized_at FROM check_runs WHERE state = 'finalized'";
   Args args;
-  if (from) {
+  if (auto start = from ? dayStart(*from, 0) : std::nullopt) {
     sql += " AND julianday(started_at) >= julianday(?)";
-    args.push_back(dayStart(*from, 0));
+    args.push_back(*start);
   }
-  if (to) {
+  if (auto end = to ? dayStart(*to, 1) : std::nullopt) {
     sql += " AND julianday(started_at) < julianday(?)";
-    args.push_back(dayStart(*to, 1));
+    args.push_back(*end);
   }
   const int64_t limit = from || to ? TrendMaxRuns : TrendDefaultRuns;
   sql += " ORDER BY id DESC LIMIT ?";
@@ -131,6 +274,7 @@ Result<ChosenRuns> trendRuns(const ContextPtr& ctx, Execer& ex, const std::optio
 struct RunsCond {
   SQLFragment cond;
   bool usable = true;
+  std::optional<std::vector<int64_t>> subnet;  // the subnet's registry ids, sorted
 };
 
 Result<RunsCond> trendRunsCond(const ContextPtr& ctx, Execer& ex, const std::vector<TrendRun>& runs,
@@ -149,6 +293,8 @@ Result<RunsCond> trendRunsCond(const ContextPtr& ctx, Execer& ex, const std::vec
     }
     out.cond.sql += " AND rr.registry_id IN (SELECT value FROM json_each(?))";
     out.cond.args.push_back(jsonIntArray(reg));
+    std::sort(reg.begin(), reg.end());
+    out.subnet = std::move(reg);
   }
   return out;
 }
@@ -198,8 +344,25 @@ void sortByAddress(std::vector<alwaysPassScan>& rows) {
   for (auto& k : keyed) rows.push_back(std::move(k.second));
 }
 
-Result<AlwaysPassData> alwaysPassRows(const ContextPtr& ctx, Execer& ex, const std::optional<WallTime>& from,
-                                      const std::optional<WallTime>& to, const RegistryFilter& f) {
+// The counted checks per address of one run: (registry id, total, ok) rows,
+// several per address when the family is open. From run_results and checks
+// before the run tables are complete.
+std::string alwaysPassRunSQL(bool from_tables, const registrySlice& slice, Args& args) {
+  if (from_tables) {
+    SQLFragment scope = statsScope(slice.Level, slice.Family);
+    append(args, std::move(scope.args));
+    return "SELECT registry_id, total, ok FROM stats_run_addresses WHERE run_id = ?1 AND " + scope.sql +
+           " AND total > 0";
+  }
+  SQLFragment scope = slice.scopeCond();
+  append(args, std::move(scope.args));
+  return "SELECT rr.registry_id, COUNT(*), SUM(c.success <> 0) FROM " + std::string(kResultChecks) +
+         "WHERE rr.run_id = ?1 AND " + scope.sql + " GROUP BY rr.registry_id";
+}
+
+Result<AlwaysPassData> alwaysPassRows(const ContextPtr& ctx, Execer& ex, const std::optional<Day>& from,
+                                      const std::optional<Day>& to, const RegistryFilter& f,
+                                      bool from_tables) {
   const registrySlice slice{0, f.Level, f.Family};
   PLATFORM_RETURN_IF_ERROR(requireDirection(slice));
   AlwaysPassData out;
@@ -208,31 +371,65 @@ Result<AlwaysPassData> alwaysPassRows(const ContextPtr& ctx, Execer& ex, const s
   PLATFORM_ASSIGN_OR_RETURN(auto rc, trendRunsCond(ctx, ex, out.chosen.runs, f.Subnet));
   if (!rc.usable) return out;
 
-  std::string sql =
-      "SELECT r.ip_address, COUNT(DISTINCT c.run_id), COUNT(*), SUM(c.success <> 0), MIN(c.run_id), MAX(c.run_id) "
-      "FROM " + std::string(kResultChecks) + "JOIN ip_registry r ON r.id = rr.registry_id WHERE " + rc.cond.sql;
-  Args args = std::move(rc.cond.args);
-  if (!f.Query.empty()) {
-    sql += " AND instr(r.ip_address, ?) > 0";
-    args.push_back(f.Query);
+  // One run per statement, oldest first, tallied here by registry id.
+  struct Tally {
+    int64_t runs = 0, total = 0, ok = 0;
+    int64_t first = 0, last = 0;  // run ids
+  };
+  // Tallies by registry id: a dense table while the ids are few enough,
+  // else a map (ids past the table).
+  PLATFORM_ASSIGN_OR_RETURN(auto top, ex.QueryInt(ctx, "SELECT MAX(id) FROM ip_registry"));
+  constexpr int64_t kDenseIDs = int64_t{1} << 21;
+  const int64_t max_id = std::clamp<int64_t>(top.value_or(0), 0, kDenseIDs - 1);
+  std::vector<Tally> dense(static_cast<size_t>(max_id) + 1);
+  std::unordered_map<int64_t, Tally> sparse;
+  auto tallyOf = [&](int64_t id) -> Tally& {
+    return id >= 0 && id <= max_id ? dense[static_cast<size_t>(id)] : sparse[id];
+  };
+  Args run_args{int64_t{0}};
+  const std::string run_sql = alwaysPassRunSQL(from_tables, slice, run_args);
+  for (const TrendRun& run : out.chosen.runs) {
+    run_args[0] = run.ID;
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, run_sql, run_args, [&](const Row& row) {
+      const int64_t id = row.Int(0);
+      if (!contains(rc.subnet, id)) return OK();
+      Tally& t = tallyOf(id);
+      if (t.runs == 0 || t.last != run.ID) {
+        t.runs++;
+        if (t.first == 0) t.first = run.ID;
+        t.last = run.ID;
+      }
+      t.total += row.Int(1);
+      t.ok += row.Int(2);
+      return OK();
+    }));
   }
-  SQLFragment scope = slice.scopeCond();
-  sql += " AND " + scope.sql + " GROUP BY rr.registry_id";
-  append(args, std::move(scope.args));
+  std::vector<int64_t> ids;
+  for (size_t id = 0; id < dense.size(); id++) {
+    if (dense[id].runs > 0) ids.push_back(static_cast<int64_t>(id));
+  }
+  for (const auto& [id, t] : sparse) ids.push_back(id);
+  if (ids.empty()) return out;
+  std::sort(ids.begin(), ids.end());
 
   std::map<int64_t, WallTime> started;
   for (const auto& r : out.chosen.runs) started.emplace(r.ID, r.StartedAt);
-  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, sql, args, [&](const Row& row) -> Status {
-    alwaysPassScan s;
-    s.ip = row.Text(0);
-    s.runs = row.Int(1);
-    s.total = row.Int(2);
-    s.ok = row.Int(3);
-    s.first = started[row.Int(4)];
-    s.last = started[row.Int(5)];
-    out.rows.push_back(std::move(s));
-    return OK();
-  }));
+  // The addresses of the tallied ids (and the filter's text), read in chunks.
+  std::string addr_sql = "SELECT id, ip_address FROM ip_registry WHERE id >= ? AND id <= ?";
+  if (!f.Query.empty()) addr_sql += " AND instr(ip_address, ?) > 0";
+  constexpr size_t kAddressChunk = 32768;
+  out.rows.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); i += kAddressChunk) {
+    const size_t j = std::min(ids.size(), i + kAddressChunk) - 1;
+    Args args{ids[i], ids[j]};
+    if (!f.Query.empty()) args.push_back(f.Query);
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, addr_sql, args, [&](const Row& row) {
+      const Tally& t = tallyOf(row.Int(0));
+      if (t.runs == 0) return OK();
+      out.rows.push_back(alwaysPassScan{row.Text(1), t.runs, t.total, t.ok, started[t.first], started[t.last]});
+      return OK();
+    }));
+  }
   sortByAddress(out.rows);
   return out;
 }
@@ -240,6 +437,18 @@ Result<AlwaysPassData> alwaysPassRows(const ContextPtr& ctx, Execer& ex, const s
 }  // namespace
 
 Result<Breakdown> DB::RegistryBreakdown(const ContextPtr& ctx, const RegistryFilter& filter) {
+  {
+    const registrySlice slice{filter.RunID, filter.Level, filter.Family};
+    PLATFORM_RETURN_IF_ERROR(slice.validate());
+    if (filter.Level.empty() || filter.Family.empty()) {
+      return Fail(platform::Wrap("direction and protocol are required", Error(ErrValidation)));
+    }
+    if (filter.RunID <= 0 && statsLatestReady()) return breakdownFromLatest(ctx, *this, filter);
+    if (filter.RunID > 0 && statsRunsReady() && filter.Query.empty() && filter.LastResult.empty() &&
+        filter.Subnet.empty()) {
+      return breakdownFromRun(ctx, *this, filter);
+    }
+  }
   PLATFORM_ASSIGN_OR_RETURN(auto bc, breakdownChecks(ctx, *this, filter));
   Breakdown out;
   out.Group = groupName(filter.Level);
@@ -285,7 +494,7 @@ Result<std::vector<Check>> DB::RegistryBreakdownList(const ContextPtr& ctx, std:
   return out;
 }
 
-Result<Trend> DB::RegistryTrend(const ContextPtr& ctx, std::optional<WallTime> from, std::optional<WallTime> to,
+Result<Trend> DB::RegistryTrend(const ContextPtr& ctx, std::optional<Day> from, std::optional<Day> to,
                                 const RegistryFilter& filter) {
   const registrySlice slice{0, filter.Level, filter.Family};
   PLATFORM_RETURN_IF_ERROR(requireDirection(slice));
@@ -307,23 +516,54 @@ Result<Trend> DB::RegistryTrend(const ContextPtr& ctx, std::optional<WallTime> f
     return OK();
   }));
 
+  if (filter.Subnet.empty() && statsRunsReady()) {
+    // The per-run keys: a few rows per run, summed over the families when
+    // the family is open.
+    SQLFragment scope = statsScope(filter.Level, filter.Family);
+    Args args{rc.cond.args.front()};
+    append(args, std::move(scope.args));
+    PLATFORM_RETURN_IF_ERROR(Query(ctx,
+                                   "SELECT run_id, key, SUM(total), SUM(ok) FROM stats_run_keys WHERE run_id IN "
+                                   "(SELECT value FROM json_each(?)) AND " + scope.sql +
+                                       " AND total > 0 GROUP BY run_id, key ORDER BY key, run_id",
+                                   args, [&](const Row& row) -> Status {
+                                     out.Points.push_back(TrendPoint{row.Int(0), row.Text(1), row.Int(2), row.Int(3)});
+                                     return OK();
+                                   }));
+    return out;
+  }
+
+  // From the checks: one run per statement, so that no read holds the
+  // connection for all the runs; within a subnet the addresses are told
+  // apart here.
   SQLFragment scope = slice.scopeCond();
   const std::string key(keyColumn(filter.Level));
-  const std::string sql = "SELECT rr.run_id, " + key + ", COUNT(*), SUM(c.success <> 0) FROM " +
-                          std::string(kResultChecks) + "WHERE " + rc.cond.sql + " AND " + scope.sql +
-                          " GROUP BY rr.run_id, " + key + " ORDER BY " + key + ", rr.run_id";
-  Args args = std::move(rc.cond.args);
+  const bool by_address = rc.subnet.has_value();
+  const std::string sql = "SELECT " + key + ", COUNT(*), SUM(c.success <> 0)" +
+                          (by_address ? ", rr.registry_id" : "") + " FROM " + std::string(kResultChecks) +
+                          "WHERE rr.run_id = ?1 AND " + scope.sql + " GROUP BY " +
+                          (by_address ? "rr.registry_id, " : "") + key;
+  Args args{int64_t{0}};
   append(args, std::move(scope.args));
-  PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& row) -> Status {
-    out.Points.push_back(TrendPoint{row.Int(0), row.Text(1), row.Int(2), row.Int(3)});
-    return OK();
-  }));
+  std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>> points;  // (key, run)
+  for (const TrendRun& run : out.Runs) {
+    args[0] = run.ID;
+    PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& row) -> Status {
+      if (by_address && !contains(rc.subnet, row.Int(3))) return OK();
+      auto& p = points[{row.Text(0), run.ID}];
+      p.first += row.Int(1);
+      p.second += row.Int(2);
+      return OK();
+    }));
+  }
+  out.Points.reserve(points.size());
+  for (auto& [k, n] : points) out.Points.push_back(TrendPoint{k.second, k.first, n.first, n.second});
   return out;
 }
 
-Result<AlwaysPass> DB::RegistryAlwaysPass(const ContextPtr& ctx, std::optional<WallTime> from,
-                                          std::optional<WallTime> to, const RegistryFilter& filter) {
-  PLATFORM_ASSIGN_OR_RETURN(auto data, alwaysPassRows(ctx, *this, from, to, filter));
+Result<AlwaysPass> DB::RegistryAlwaysPass(const ContextPtr& ctx, std::optional<Day> from,
+                                          std::optional<Day> to, const RegistryFilter& filter) {
+  PLATFORM_ASSIGN_OR_RETURN(auto data, alwaysPassRows(ctx, *this, from, to, filter, statsRunsReady()));
   AlwaysPass out;
   out.Runs = static_cast<int64_t>(data.chosen.runs.size());
   out.Truncated = data.chosen.truncated;
@@ -339,10 +579,10 @@ Result<AlwaysPass> DB::RegistryAlwaysPass(const ContextPtr& ctx, std::optional<W
 }
 
 Result<std::pair<std::vector<AlwaysPassRow>, int64_t>> DB::RegistryAlwaysPassList(const ContextPtr& ctx,
-                                                                                  std::optional<WallTime> from,
-                                                                                  std::optional<WallTime> to,
+                                                                                  std::optional<Day> from,
+                                                                                  std::optional<Day> to,
                                                                                   const RegistryFilter& filter) {
-  PLATFORM_ASSIGN_OR_RETURN(auto data, alwaysPassRows(ctx, *this, from, to, filter));
+  PLATFORM_ASSIGN_OR_RETURN(auto data, alwaysPassRows(ctx, *this, from, to, filter, statsRunsReady()));
   std::vector<AlwaysPassRow> rows;
   for (auto& s : data.rows) {
     if (s.ok != s.total) continue;

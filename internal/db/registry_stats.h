@@ -3,6 +3,7 @@
 // checks always passed over a period of runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct Breakdown {
   int64_t Addresses = 0;           // the registry listing's total for the filter
   std::vector<BreakdownRow> Rows;  // OK descending, then Key in byte order
 };
+
+// A calendar day of a trend or always-pass period (UTC). Any day of the
+// years 0000 to 9999 can bound a period.
+using Day = std::chrono::sys_days;
 
 // Runs of a trend or always-pass period: without a period the newest
 // TrendDefaultRuns finalized runs, with one at most TrendMaxRuns.

@@ -51,6 +51,12 @@ std::string VerdictOf(const std::vector<C>& checks) {
   return ok == checks.size() ? "pass" : "partial";
 }
 
+// The UTC day of a time, as the HTTP API passes a period's bounds.
+std::optional<Day> DayOf(std::optional<WallTime> t) {
+  if (!t) return std::nullopt;
+  return std::chrono::floor<std::chrono::days>(*t);
+}
+
 class StatsTest : public testing::QueueTest {
  protected:
   void SetUp() override {
@@ -161,20 +167,20 @@ class StatsTest : public testing::QueueTest {
   }
 
   Trend MustTrend(std::optional<WallTime> from, std::optional<WallTime> to, const RegistryFilter& f) {
-    auto r = db_->RegistryTrend(ctx_, from, to, f);
+    auto r = db_->RegistryTrend(ctx_, DayOf(from), DayOf(to), f);
     EXPECT_TRUE(r.has_value()) << r.error().text();
     return r.value_or(Trend{});
   }
 
   AlwaysPass MustSummary(std::optional<WallTime> from, std::optional<WallTime> to, const RegistryFilter& f) {
-    auto r = db_->RegistryAlwaysPass(ctx_, from, to, f);
+    auto r = db_->RegistryAlwaysPass(ctx_, DayOf(from), DayOf(to), f);
     EXPECT_TRUE(r.has_value()) << r.error().text();
     return r.value_or(AlwaysPass{});
   }
 
   std::pair<std::vector<AlwaysPassRow>, int64_t> MustList(std::optional<WallTime> from, std::optional<WallTime> to,
                                                           const RegistryFilter& f) {
-    auto r = db_->RegistryAlwaysPassList(ctx_, from, to, f);
+    auto r = db_->RegistryAlwaysPassList(ctx_, DayOf(from), DayOf(to), f);
     EXPECT_TRUE(r.has_value()) << r.error().text();
     return r.value_or(std::pair<std::vector<AlwaysPassRow>, int64_t>{{}, -1});
   }

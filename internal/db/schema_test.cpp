@@ -29,6 +29,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
 constexpr int kSchemaVersion = 17;
@@ -542,9 +543,18 @@ TEST_F(SchemaFile, HoldsExactlyTheExpectedTablesAndNothingElse) {
   std::vector<std::string> want;
   for (const auto& t : ExpectedSchema()) want.push_back(t.name);
   want.push_back("sqlite_sequence");
+  // The registry statistics' summary tables, outside the numbered migrations.
+  for (const char* t : {"stats_progress", "stats_latest", "stats_run_keys", "stats_run_addresses"}) want.push_back(t);
 
   EXPECT_THAT(Column("SELECT name FROM sqlite_master WHERE type = 'table'"), UnorderedElementsAreArray(want));
-  EXPECT_THAT(Column("SELECT name FROM sqlite_master WHERE type IN ('view', 'trigger')"), IsEmpty());
+  EXPECT_THAT(Column("SELECT name FROM sqlite_master WHERE type = 'view'"), IsEmpty());
+  EXPECT_THAT(Column("SELECT name || ' on ' || tbl_name FROM sqlite_master WHERE type = 'trigger'"),
+              UnorderedElementsAre("stats_checks_insert on checks", "stats_checks_delete on checks",
+                                   "stats_checks_update on checks", "stats_checks_move on checks",
+                                   "stats_checks_run_insert on checks", "stats_checks_run_delete on checks",
+                                   "stats_checks_run_unset on checks", "stats_checks_run_set on checks",
+                                   "stats_results_insert on run_results", "stats_results_delete on run_results",
+                                   "stats_results_update on run_results"));
   EXPECT_EQ(Int("PRAGMA user_version"), kSchemaVersion);
 }
 
@@ -555,6 +565,7 @@ TEST_F(SchemaFile, NamedIndexesAreExactlyTheExpectedOnes) {
       if (i.name != nullptr) want.push_back(fmt::format("{} on {}", i.name, t.name));
     }
   }
+  want.push_back("stats_latest_scope on stats_latest");  // of the registry statistics' summary tables
   EXPECT_THAT(Column("SELECT name || ' on ' || tbl_name FROM sqlite_master "
                      "WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
               UnorderedElementsAreArray(want));

@@ -2,6 +2,7 @@
 // target or site with its check list, the trend over runs and the addresses
 // that always passed.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -112,24 +113,32 @@ std::optional<db::RegistryFilter> breakdownFor(platform::ResponseWriter& w, cons
   return f;
 }
 
-// A day "YYYY-MM-DD" as the start of that day in UTC; none for an empty
-// value; a message for anything else.
-std::pair<std::optional<platform::WallTime>, std::string> parseTrendDate(const platform::Values& q,
-                                                                         std::string_view name) {
+// A calendar day "YYYY-MM-DD" (any valid day of the years 0000 to 9999);
+// none for an empty value; a message for anything else.
+std::pair<std::optional<db::Day>, std::string> parseTrendDate(const platform::Values& q, std::string_view name) {
   const std::string v = q.Get(name);
   if (v.empty()) return {std::nullopt, ""};
   bool shaped = v.size() == 10 && v[4] == '-' && v[7] == '-';
   for (size_t i = 0; shaped && i < v.size(); i++) {
     if (i != 4 && i != 7 && (v[i] < '0' || v[i] > '9')) shaped = false;
   }
-  auto t = shaped ? platform::ParseTimeText(v) : platform::Result<platform::WallTime>(platform::Fail(platform::Error("")));
-  if (!t) return {std::nullopt, fmt::format("invalid {} {} (YYYY-MM-DD is expected)", name, platform::Quote(v))};
-  return {*t, ""};
+  if (shaped) {
+    auto digits = [&](size_t at, size_t n) {
+      int out = 0;
+      for (size_t i = at; i < at + n; i++) out = out * 10 + (v[i] - '0');
+      return out;
+    };
+    const std::chrono::year_month_day ymd{std::chrono::year(digits(0, 4)),
+                                          std::chrono::month(static_cast<unsigned>(digits(5, 2))),
+                                          std::chrono::day(static_cast<unsigned>(digits(8, 2)))};
+    if (ymd.ok()) return {db::Day(ymd), ""};
+  }
+  return {std::nullopt, fmt::format("invalid {} {} (YYYY-MM-DD is expected)", name, platform::Quote(v))};
 }
 
 struct period {
   db::RegistryFilter filter;
-  std::optional<platform::WallTime> from, to;
+  std::optional<db::Day> from, to;
 };
 
 // The filter and days of the trend and always-pass routes; none when a 400

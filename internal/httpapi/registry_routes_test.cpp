@@ -147,6 +147,56 @@ TEST_F(RegistryRoutesTest, TrendAndAlwaysPass) {
       "2024-05-01 10:00:00", "2024-05-01 10:00:00"]])"));
 }
 
+// Period bounds are calendar days: every valid day of the years 0000 to 9999
+// bounds a period, whether or not a time of the store could hold it.
+TEST_F(RegistryRoutesTest, PeriodDaysOfAnyYear) {
+  const struct {
+    std::string query;
+    int status;
+    size_t runs;  // runs of the trend (run 5 started on 2024-05-01)
+  } cases[] = {
+      {"from=2999-01-01", 200, 0},
+      {"to=2999-01-01", 200, 1},
+      {"from=0000-01-01&to=9999-12-31", 200, 1},
+      {"from=1600-01-01&to=1677-09-21", 200, 0},
+      {"from=1677-09-21&to=2262-04-12", 200, 1},
+      {"to=1000-02-28", 200, 0},
+      {"from=2024-05-01&to=9999-12-31", 200, 1},
+      {"from=0000-02-29", 200, 1},
+      {"from=1900-02-29", 400, 0},
+      {"to=10000-01-01", 400, 0},
+  };
+  for (const auto& c : cases) {
+    for (const char* route : {"trend", "always-pass", "always-pass/list"}) {
+      const std::string target = std::string("/api/v1/admin/registry/") + route + "?direction=egress&" + c.query;
+      auto w = Admin("GET", target);
+      ASSERT_EQ(w.Status(), c.status) << target << " " << w.Body();
+      if (c.status != 200 || std::string(route) != "trend") continue;
+      auto j = platform::ParseJSON(w.Body());
+      ASSERT_TRUE(j.has_value()) << w.Body();
+      EXPECT_EQ((*j)["runs"].size(), c.runs) << target;
+    }
+  }
+}
+
+// Without a queue row, an address's last verdict is the one recorded for its
+// newest checked cycle (pass here, with one ingress check failed and checks
+// missing); the listing and its verdict filter agree on it.
+TEST_F(RegistryRoutesTest, LastResultIsTheRecordedVerdict) {
+  json all = get("/api/v1/admin/registry?limit=10&q=203.0.113.5");
+  ASSERT_EQ(all["items"].size(), 1u) << all.dump();
+  EXPECT_EQ(all["items"][0]["last_result"], "pass");
+  EXPECT_EQ(get("/api/v1/admin/registry?limit=10&last_result=pass")["total"], 1);
+  EXPECT_EQ(get("/api/v1/admin/registry?limit=10&last_result=partial")["total"], 0);
+  EXPECT_EQ(get("/api/v1/admin/registry/203.0.113.5")["registry"]["last_result"], "pass");
+
+  // A cycle without a recorded verdict: its checks decide.
+  Exec("DELETE FROM run_results");
+  EXPECT_EQ(get("/api/v1/admin/registry?limit=10&q=203.0.113.5")["items"][0]["last_result"], "partial");
+  EXPECT_EQ(get("/api/v1/admin/registry?limit=10&last_result=partial")["total"], 1);
+  EXPECT_EQ(get("/api/v1/admin/registry?limit=10&last_result=pass")["total"], 0);
+}
+
 TEST_F(RegistryRoutesTest, History) {
   json h = get("/api/v1/admin/registry/203.0.113.5");
   EXPECT_FALSE(h.contains("current_ip"));

@@ -1,0 +1,471 @@
+// The summary tables of the registry statistics, derived from checks and run
+// results and never read for anything else:
+//
+//   stats_latest         per address, the counts of its newest checked cycle
+//                        by direction, family and key (target or site)
+//   stats_run_keys       per run, the counts of its results' checks by
+//                        direction, family and key
+//   stats_run_addresses  per run, the counts of each result's checks by
+//                        direction and family
+//
+// They are not numbered migrations: a file without them gets them on open,
+// and they are filled in bounded steps by a background builder while the
+// statistics are computed from the checks themselves. Triggers on checks and
+// run_results keep every part the builder has covered up to date, so every
+// write path of the store (upserts, run results, prunes, deletes) is followed
+// without its code knowing. stats_progress says what is covered: registry ids
+// below latest_upto; runs below run_at, and of run run_at the registry ids
+// below run_upto. kStatsCovered in both means the tables are complete.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "internal/db/db.h"
+#include "internal/db/internal.h"
+
+namespace db {
+
+using platform::Fail;
+using platform::OK;
+using platform::Wrap;
+
+namespace {
+
+// Bump when the tables or triggers change: a file whose tables were made by
+// another version gets them dropped and built again.
+constexpr int64_t kStatsVersion = 1;
+
+// The direction, family and key of a check row `x`, with the same meaning as
+// the registry filter's conditions: source 'egress' or LIKE 'inbound-site-%',
+// check type equal to the family or LIKE family || '-%' (so ASCII case is
+// folded after a hyphen, as LIKE does).
+std::string levelOf(std::string_view x) {
+  return fmt::format("(CASE WHEN {0}.source = 'egress' THEN 'egress' WHEN {0}.source LIKE 'inbound-site-%' "
+                     "THEN 'ingress' ELSE '' END)",
+                     x);
+}
+std::string familyOf(std::string_view x) {
+  return fmt::format("(CASE WHEN instr({0}.check_type, '-') > 1 THEN lower(substr({0}.check_type, 1, "
+                     "instr({0}.check_type, '-') - 1)) ELSE {0}.check_type END)",
+                     x);
+}
+std::string keyOf(std::string_view x) {
+  return fmt::format("(CASE WHEN {0}.source LIKE 'inbound-site-%' THEN {0}.source ELSE {0}.target END)", x);
+}
+
+// Whether the builder has covered registry id `reg` (stats_latest), or the
+// result of run `run` for registry id `reg` (the run tables).
+std::string latestCovered(std::string_view reg) {
+  return fmt::format("{} < (SELECT latest_upto FROM stats_progress WHERE id = 1)", reg);
+}
+std::string runCovered(std::string_view run, std::string_view reg) {
+  return fmt::format("EXISTS (SELECT 1 FROM stats_progress p WHERE p.id = 1 AND ({0} < p.run_at OR ({0} = p.run_at "
+                     "AND {1} < p.run_upto)))",
+                     run, reg);
+}
+
+// Whether check row `x` counts in the run tables: it carries a run and a
+// direction, the builder has covered its result, and it lies in the cycle of
+// its address's result in that run.
+std::string runCounted(std::string_view x) {
+  return fmt::format(
+      "{0}.run_id IS NOT NULL AND {1} <> '' AND {2} AND EXISTS (SELECT 1 FROM run_results rr WHERE rr.run_id = "
+      "{0}.run_id AND rr.registry_id = {0}.registry_id AND rr.cycle_id = {0}.cycle_id)",
+      x, levelOf(x), runCovered(fmt::format("{}.run_id", x), fmt::format("{}.registry_id", x)));
+}
+
+// Adds (sign +1) or takes away (sign -1) one counted check row `x` in the
+// run tables.
+std::string runCheckDelta(std::string_view x, int sign) {
+  return fmt::format(
+      "INSERT INTO stats_run_keys (run_id, level, family, key, total, ok) "
+      "SELECT {0}.run_id, {1}, {2}, {3}, {4}, {4} * ({0}.success <> 0) "
+      "ON CONFLICT (run_id, level, family, key) DO UPDATE SET total = total + excluded.total, ok = ok + excluded.ok;\n"
+      "INSERT INTO stats_run_addresses (run_id, level, family, registry_id, total, ok) "
+      "SELECT {0}.run_id, {1}, {2}, {0}.registry_id, {4}, {4} * ({0}.success <> 0) "
+      "ON CONFLICT (run_id, level, family, registry_id) DO UPDATE SET total = total + excluded.total, "
+      "ok = ok + excluded.ok;\n",
+      x, levelOf(x), familyOf(x), keyOf(x), sign);
+}
+
+// Adds (+1) or takes away (-1) the counted checks of one run result `x` in
+// the run tables.
+std::string runResultDelta(std::string_view x, int sign) {
+  const std::string from = fmt::format(
+      "FROM checks c WHERE c.run_id = {0}.run_id AND c.registry_id = {0}.registry_id AND c.cycle_id = {0}.cycle_id "
+      "AND {1} <> '' AND {2}",
+      x, levelOf("c"), runCovered(fmt::format("{}.run_id", x), fmt::format("{}.registry_id", x)));
+  return fmt::format(
+      "INSERT INTO stats_run_keys (run_id, level, family, key, total, ok) "
+      "SELECT {0}.run_id, {1} AS lvl, {2} AS fam, {3} AS k, {5} * COUNT(*), {5} * SUM(c.success <> 0) {4} "
+      "GROUP BY lvl, fam, k "
+      "ON CONFLICT (run_id, level, family, key) DO UPDATE SET total = total + excluded.total, ok = ok + excluded.ok;\n"
+      "INSERT INTO stats_run_addresses (run_id, level, family, registry_id, total, ok) "
+      "SELECT {0}.run_id, {1} AS lvl, {2} AS fam, {0}.registry_id, {5} * COUNT(*), {5} * SUM(c.success <> 0) {4} "
+      "GROUP BY lvl, fam "
+      "ON CONFLICT (run_id, level, family, registry_id) DO UPDATE SET total = total + excluded.total, "
+      "ok = ok + excluded.ok;\n",
+      x, levelOf("c"), familyOf("c"), keyOf("c"), from, sign);
+}
+
+// stats_latest: adds check row `x` when its cycle is the address's newest
+// (an older cycle's rows go first).
+std::string latestAdd(std::string_view x) {
+  return fmt::format(
+      "DELETE FROM stats_latest WHERE registry_id = {0}.registry_id AND cycle_id < {0}.cycle_id AND {4};\n"
+      "INSERT INTO stats_latest (registry_id, level, family, key, cycle_id, total, ok) "
+      "SELECT {0}.registry_id, {1}, {2}, {3}, {0}.cycle_id, 1, {0}.success <> 0 WHERE {4} AND NOT EXISTS "
+      "(SELECT 1 FROM stats_latest l WHERE l.registry_id = {0}.registry_id AND l.cycle_id > {0}.cycle_id) "
+      "ON CONFLICT (registry_id, level, family, key) DO UPDATE SET total = total + 1, ok = ok + excluded.ok;\n",
+      x, levelOf(x), familyOf(x), keyOf(x), latestCovered(fmt::format("{}.registry_id", x)));
+}
+
+// stats_latest: takes check row `x` away when it was counted.
+std::string latestRemove(std::string_view x) {
+  return fmt::format(
+      "UPDATE stats_latest SET total = total - 1, ok = ok - ({0}.success <> 0) WHERE registry_id = {0}.registry_id "
+      "AND level = {1} AND family = {2} AND key = {3} AND cycle_id = {0}.cycle_id AND {4};\n"
+      "DELETE FROM stats_latest WHERE registry_id = {0}.registry_id AND total <= 0;\n",
+      x, levelOf(x), familyOf(x), keyOf(x), latestCovered(fmt::format("{}.registry_id", x)));
+}
+
+// stats_latest: the rows of registry id `reg` read again from its checks.
+std::string latestRecount(std::string_view reg, bool only_when_empty) {
+  const std::string cond = only_when_empty
+                               ? fmt::format(" AND NOT EXISTS (SELECT 1 FROM stats_latest l WHERE l.registry_id = {})",
+                                             reg)
+                               : "";
+  return fmt::format(
+      "{5}"
+      "INSERT INTO stats_latest (registry_id, level, family, key, cycle_id, total, ok) "
+      "SELECT c.registry_id, {1} AS lvl, {2} AS fam, {3} AS k, c.cycle_id, COUNT(*), SUM(c.success <> 0) "
+      "FROM checks c WHERE c.registry_id = {0} AND c.cycle_id = "
+      "(SELECT MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = {0}) AND {4}{6} GROUP BY lvl, fam, k;\n",
+      reg, levelOf("c"), familyOf("c"), keyOf("c"), latestCovered(reg),
+      only_when_empty ? "" : fmt::format("DELETE FROM stats_latest WHERE registry_id = {};\n", reg), cond);
+}
+
+constexpr std::string_view kTriggerNames[] = {
+    "stats_checks_insert", "stats_checks_delete", "stats_checks_update", "stats_checks_move",
+    "stats_checks_run_insert", "stats_checks_run_delete", "stats_checks_run_unset", "stats_checks_run_set",
+    "stats_results_insert", "stats_results_delete", "stats_results_update",
+};
+constexpr std::string_view kTableNames[] = {"stats_latest", "stats_run_keys", "stats_run_addresses",
+                                            "stats_progress"};
+
+std::string statsSchemaSQL() {
+  std::string s = fmt::format(R"sql(
+CREATE TABLE IF NOT EXISTS stats_progress (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  version INTEGER NOT NULL,
+  latest_upto INTEGER NOT NULL,
+  run_at INTEGER NOT NULL,
+  run_upto INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO stats_progress (id, version, latest_upto, run_at, run_upto) VALUES (1, {0}, 0, 0, 0);
+CREATE TABLE IF NOT EXISTS stats_latest (
+  registry_id INTEGER NOT NULL,
+  level TEXT NOT NULL,
+  family TEXT NOT NULL,
+  key TEXT NOT NULL,
+  cycle_id INTEGER NOT NULL,
+  total INTEGER NOT NULL,
+  ok INTEGER NOT NULL,
+  PRIMARY KEY (registry_id, level, family, key)
+) WITHOUT ROWID;
+-- The breakdown reads one direction and family of every address.
+CREATE INDEX IF NOT EXISTS stats_latest_scope ON stats_latest (level, family, registry_id, key, total, ok);
+CREATE TABLE IF NOT EXISTS stats_run_keys (
+  run_id INTEGER NOT NULL,
+  level TEXT NOT NULL,
+  family TEXT NOT NULL,
+  key TEXT NOT NULL,
+  total INTEGER NOT NULL,
+  ok INTEGER NOT NULL,
+  PRIMARY KEY (run_id, level, family, key)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS stats_run_addresses (
+  run_id INTEGER NOT NULL,
+  level TEXT NOT NULL,
+  family TEXT NOT NULL,
+  registry_id INTEGER NOT NULL,
+  total INTEGER NOT NULL,
+  ok INTEGER NOT NULL,
+  PRIMARY KEY (run_id, level, family, registry_id)
+) WITHOUT ROWID;
+)sql",
+                              kStatsVersion);
+  // Triggers are code rather than data: they are made afresh on every open.
+  for (std::string_view t : kTriggerNames) s += fmt::format("DROP TRIGGER IF EXISTS {};\n", t);
+  s += "CREATE TRIGGER stats_checks_insert AFTER INSERT ON checks BEGIN\n" + latestAdd("NEW") + "END;\n";
+  s += "CREATE TRIGGER stats_checks_delete AFTER DELETE ON checks BEGIN\n" + latestRemove("OLD") +
+       latestRecount("OLD.registry_id", true) + "END;\n";
+  // A check that keeps its address and cycle (an upsert) moves by its delta;
+  // one that changes them has both addresses counted again.
+  s += "CREATE TRIGGER stats_checks_update AFTER UPDATE OF source, check_type, target, success, run_id "
+       "ON checks WHEN OLD.registry_id IS NEW.registry_id AND OLD.cycle_id IS NEW.cycle_id BEGIN\n" +
+       latestRemove("OLD") + latestAdd("NEW") + "END;\n";
+  s += "CREATE TRIGGER stats_checks_move AFTER UPDATE OF registry_id, cycle_id, source, check_type, "
+       "target, success, run_id ON checks WHEN OLD.registry_id IS NOT NEW.registry_id OR OLD.cycle_id IS NOT "
+       "NEW.cycle_id BEGIN\n" +
+       latestRecount("OLD.registry_id", false) + latestRecount("NEW.registry_id", false) + "END;\n";
+  // The run tables only hear of checks that count there (most checks are
+  // written before their result is).
+  constexpr std::string_view kCheckColumns = "registry_id, cycle_id, source, check_type, target, success, run_id";
+  s += "CREATE TRIGGER stats_checks_run_insert AFTER INSERT ON checks WHEN " + runCounted("NEW") + " BEGIN\n" +
+       runCheckDelta("NEW", 1) + "END;\n";
+  s += "CREATE TRIGGER stats_checks_run_delete AFTER DELETE ON checks WHEN " + runCounted("OLD") + " BEGIN\n" +
+       runCheckDelta("OLD", -1) + "END;\n";
+  s += fmt::format("CREATE TRIGGER stats_checks_run_unset AFTER UPDATE OF {} ON checks WHEN ", kCheckColumns) +
+       runCounted("OLD") + " BEGIN\n" + runCheckDelta("OLD", -1) + "END;\n";
+  s += fmt::format("CREATE TRIGGER stats_checks_run_set AFTER UPDATE OF {} ON checks WHEN ", kCheckColumns) +
+       runCounted("NEW") + " BEGIN\n" + runCheckDelta("NEW", 1) + "END;\n";
+  s += "CREATE TRIGGER stats_results_insert AFTER INSERT ON run_results BEGIN\n" +
+       runResultDelta("NEW", 1) + "END;\n";
+  s += "CREATE TRIGGER stats_results_delete AFTER DELETE ON run_results BEGIN\n" +
+       runResultDelta("OLD", -1) + "END;\n";
+  s += "CREATE TRIGGER stats_results_update AFTER UPDATE OF run_id, registry_id, cycle_id ON "
+       "run_results WHEN OLD.run_id IS NOT NEW.run_id OR OLD.registry_id IS NOT NEW.registry_id OR OLD.cycle_id IS "
+       "NOT NEW.cycle_id BEGIN\n" +
+       runResultDelta("OLD", -1) + runResultDelta("NEW", 1) + "END;\n";
+  // Nothing to build in a file without addresses or results.
+  s += fmt::format(
+      "UPDATE stats_progress SET latest_upto = {0} WHERE id = 1 AND NOT EXISTS (SELECT 1 FROM ip_registry);\n"
+      "UPDATE stats_progress SET run_at = {0}, run_upto = {0} WHERE id = 1 AND NOT EXISTS "
+      "(SELECT 1 FROM run_results);\n",
+      kStatsCovered);
+  return s;
+}
+
+std::string dropStatsSQL() {
+  std::string s;
+  for (std::string_view t : kTriggerNames) s += fmt::format("DROP TRIGGER IF EXISTS {};\n", t);
+  for (std::string_view t : kTableNames) s += fmt::format("DROP TABLE IF EXISTS {};\n", t);
+  return s;
+}
+
+}  // namespace
+
+Status ensureRegistryStatsTables(const ContextPtr& ctx, DB& db) {
+  return db.InTx(ctx, [&](Tx& tx) -> Status {
+    auto exists =
+        tx.QueryInt(ctx, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'stats_progress'");
+    if (!exists) return Fail(Wrap("look for the registry statistics tables", exists.error()));
+    std::optional<int64_t> version;
+    if (exists->value_or(0) > 0) {
+      auto v = tx.QueryInt(ctx, "SELECT version FROM stats_progress WHERE id = 1");
+      if (!v) return Fail(Wrap("read registry statistics version", v.error()));
+      version = *v;
+    }
+    if (version && *version != kStatsVersion) {
+      PLATFORM_RETURN_IF_ERROR(tx.ExecScript(ctx, dropStatsSQL()));
+    }
+    if (auto s = tx.ExecScript(ctx, statsSchemaSQL()); !s) {
+      return Fail(Wrap("create registry statistics tables", s.error()));
+    }
+    return OK();
+  });
+}
+
+Status dropRegistryStatsTables(const ContextPtr& ctx, DB& db) { return db.ExecScript(ctx, dropStatsSQL()); }
+
+Result<StatsProgress> readStatsProgress(const ContextPtr& ctx, Execer& ex) {
+  StatsProgress p;
+  bool found = false;
+  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, "SELECT latest_upto, run_at, run_upto FROM stats_progress WHERE id = 1", {},
+                                    [&](const Row& r) {
+                                      p.latest_upto = r.Int(0);
+                                      p.run_at = r.Int(1);
+                                      p.run_upto = r.Int(2);
+                                      found = true;
+                                      return OK();
+                                    }));
+  if (!found) return Fail(platform::Error("registry statistics progress row is missing"));
+  return p;
+}
+
+Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t width) {
+  PLATFORM_ASSIGN_OR_RETURN(StatsProgress p, readStatsProgress(ctx, tx));
+  width = std::max<int64_t>(width, 1);
+  if (p.latest_upto != kStatsCovered) {
+    PLATFORM_ASSIGN_OR_RETURN(auto first,
+                              tx.QueryInt(ctx, "SELECT MIN(id) FROM ip_registry WHERE id >= ?", {p.latest_upto}));
+    if (!first) {
+      PLATFORM_RETURN_IF_ERROR(
+          tx.Exec(ctx, "UPDATE stats_progress SET latest_upto = ? WHERE id = 1", {kStatsCovered}));
+      return false;
+    }
+    const int64_t lo = p.latest_upto;
+    const int64_t hi = *first + width;
+    PLATFORM_RETURN_IF_ERROR(
+        tx.Exec(ctx, "DELETE FROM stats_latest WHERE registry_id >= ? AND registry_id < ?", {lo, hi}));
+    static const std::string fill = fmt::format(
+        "INSERT INTO stats_latest (registry_id, level, family, key, cycle_id, total, ok) "
+        "SELECT c.registry_id, {0} AS lvl, {1} AS fam, {2} AS k, c.cycle_id, COUNT(*), SUM(c.success <> 0) "
+        "FROM (SELECT registry_id, MAX(cycle_id) AS cycle_id FROM checks WHERE registry_id >= ?1 AND "
+        "registry_id < ?2 GROUP BY registry_id) m "
+        "CROSS JOIN checks c ON c.registry_id = m.registry_id AND c.cycle_id = m.cycle_id "
+        "WHERE true GROUP BY c.registry_id, lvl, fam, k",
+        levelOf("c"), familyOf("c"), keyOf("c"));
+    PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, fill, {lo, hi}));
+    PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET latest_upto = ? WHERE id = 1", {hi}));
+    return false;
+  }
+  if (p.run_at == kStatsCovered) return true;
+  std::optional<int64_t> first;
+  if (p.run_at > 0) {
+    PLATFORM_ASSIGN_OR_RETURN(first, tx.QueryInt(ctx,
+                                                 "SELECT MIN(registry_id) FROM run_results WHERE run_id = ? AND "
+                                                 "registry_id >= ?",
+                                                 {p.run_at, p.run_upto}));
+  }
+  if (!first) {
+    // The run is done (or none was begun): on to the next run with results.
+    PLATFORM_ASSIGN_OR_RETURN(auto next,
+                              tx.QueryInt(ctx, "SELECT MIN(run_id) FROM run_results WHERE run_id > ?", {p.run_at}));
+    if (!next) {
+      PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET run_at = ?, run_upto = ? WHERE id = 1",
+                                       {kStatsCovered, kStatsCovered}));
+      return true;
+    }
+    PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM stats_run_keys WHERE run_id = ?", {*next}));
+    PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM stats_run_addresses WHERE run_id = ?", {*next}));
+    PLATFORM_RETURN_IF_ERROR(
+        tx.Exec(ctx, "UPDATE stats_progress SET run_at = ?, run_upto = 0 WHERE id = 1", {*next}));
+    return false;
+  }
+  const int64_t hi = *first + width;
+  static const std::string checks = fmt::format(
+      "FROM run_results rr CROSS JOIN checks c ON c.run_id = rr.run_id AND c.registry_id = rr.registry_id AND "
+      "c.cycle_id = rr.cycle_id WHERE rr.run_id = ?1 AND rr.registry_id >= ?2 AND rr.registry_id < ?3 AND {0} <> '' ",
+      levelOf("c"));
+  static const std::string keys = fmt::format(
+      "INSERT INTO stats_run_keys (run_id, level, family, key, total, ok) "
+      "SELECT ?1, {0} AS lvl, {1} AS fam, {2} AS k, COUNT(*), SUM(c.success <> 0) {3}GROUP BY lvl, fam, k "
+      "ON CONFLICT (run_id, level, family, key) DO UPDATE SET total = total + excluded.total, ok = ok + excluded.ok",
+      levelOf("c"), familyOf("c"), keyOf("c"), checks);
+  static const std::string addresses = fmt::format(
+      "INSERT INTO stats_run_addresses (run_id, level, family, registry_id, total, ok) "
+      "SELECT ?1, {0} AS lvl, {1} AS fam, c.registry_id, COUNT(*), SUM(c.success <> 0) {2}"
+      "GROUP BY lvl, fam, c.registry_id "
+      "ON CONFLICT (run_id, level, family, registry_id) DO UPDATE SET total = total + excluded.total, "
+      "ok = ok + excluded.ok",
+      levelOf("c"), familyOf("c"), checks);
+  PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, keys, {p.run_at, *first, hi}));
+  PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, addresses, {p.run_at, *first, hi}));
+  PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET run_upto = ? WHERE id = 1", {hi}));
+  return false;
+}
+
+// ---- The builder on the handle ------------------------------------------------
+
+namespace {
+
+// How much one step of the builder covers (registry ids), kept so that a step
+// holds the connection for about kStepTarget.
+constexpr auto kStepTarget = std::chrono::milliseconds(40);
+constexpr int64_t kMinWidth = 16;
+constexpr int64_t kMaxWidth = 1 << 16;
+
+}  // namespace
+
+void DB::setStatsReady(const StatsProgress& p) {
+  statsLatestReady_.store(p.latest_upto == kStatsCovered);
+  statsRunsReady_.store(p.run_at == kStatsCovered);
+}
+
+Status DB::startStatsBuilder(const ContextPtr& ctx) {
+  PLATFORM_RETURN_IF_ERROR(ensureRegistryStatsTables(ctx, *this));
+  PLATFORM_ASSIGN_OR_RETURN(StatsProgress p, readStatsProgress(ctx, *this));
+  setStatsReady(p);
+  if (statsLatestReady_.load() && statsRunsReady_.load()) return OK();
+  std::lock_guard lk(statsMu_);
+  statsCtx_ = platform::Context::WithCancel(platform::Context::Background());
+  statsBuilder_ = std::thread([this, ctx = statsCtx_] { runStatsBuilder(ctx); });
+  return OK();
+}
+
+void DB::stopStatsBuilder() {
+  std::lock_guard lk(statsMu_);
+  if (statsCtx_) statsCtx_->Cancel();
+  if (statsBuilder_.joinable() && statsBuilder_.get_id() != std::this_thread::get_id()) statsBuilder_.join();
+}
+
+namespace {
+
+// The connection as an Execer, for the builder's own transaction.
+class ConnExecer : public Execer {
+ public:
+  explicit ConnExecer(Conn& conn) : conn_(conn) {}
+  Result<ExecResult> Exec(const ContextPtr& ctx, std::string_view sql, const Args& args) override {
+    return conn_.Exec(ctx, sql, args);
+  }
+  Status Query(const ContextPtr& ctx, std::string_view sql, const Args& args, const RowFn& fn) override {
+    return conn_.Query(ctx, sql, args, fn);
+  }
+  Status ExecScript(const ContextPtr& ctx, std::string_view sql) override { return conn_.ExecScript(ctx, sql); }
+
+ private:
+  Conn& conn_;
+};
+
+}  // namespace
+
+Result<bool> DB::statsStep(const ContextPtr& ctx, int64_t width) {
+  // The connection is taken here rather than through Begin: the builder must
+  // never own the handle, which joins it on Close.
+  PLATFORM_RETURN_IF_ERROR(acquire(ctx));
+  struct Release {
+    DB* db;
+    ~Release() { db->release(); }
+  } rel{this};
+  PLATFORM_RETURN_IF_ERROR(conn_.Exec(ctx, "BEGIN IMMEDIATE", {}));
+  auto bg = platform::Context::Background();
+  ConnExecer ex(conn_);
+  auto step = [&]() -> Result<std::pair<bool, StatsProgress>> {
+    PLATFORM_ASSIGN_OR_RETURN(bool done, buildRegistryStatsStep(ctx, ex, width));
+    PLATFORM_ASSIGN_OR_RETURN(StatsProgress p, readStatsProgress(ctx, ex));
+    PLATFORM_RETURN_IF_ERROR(conn_.Exec(bg, "COMMIT", {}));
+    return std::make_pair(done, p);
+  };
+  auto r = step();
+  if (!r) {
+    if (!conn_.AutoCommit()) (void)conn_.Exec(bg, "ROLLBACK", {});
+    return Fail(r.error());
+  }
+  setStatsReady(r->second);
+  return r->first;
+}
+
+void DB::runStatsBuilder(const ContextPtr& ctx) {
+  int64_t width = 256;
+  while (!ctx->Done()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto done = statsStep(ctx, width);
+    if (!done) {
+      // Closed or cancelled: stop. Anything else is tried again shortly; the
+      // statistics are read from the checks meanwhile.
+      if (ctx->Done() || platform::Is(done.error(), ErrClosed)) return;
+      (void)platform::Sleep(ctx, std::chrono::seconds(1));
+      continue;
+    }
+    if (*done) return;
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took < kStepTarget / 2) width = std::min(kMaxWidth, width * 2);
+    if (took > kStepTarget * 2) width = std::max(kMinWidth, width / 2);
+  }
+}
+
+bool DB::RegistryStatsReady() const { return statsLatestReady_.load() && statsRunsReady_.load(); }
+
+Status DB::WaitRegistryStatsReady(const ContextPtr& ctx) {
+  while (!RegistryStatsReady()) {
+    PLATFORM_RETURN_IF_ERROR(platform::Sleep(ctx, std::chrono::milliseconds(5)));
+  }
+  return OK();
+}
+
+}  // namespace db

@@ -1,0 +1,689 @@
+// The registry statistics read from their summary tables give the same
+// answers as a plain count over the stored checks, kept here: on generated
+// runs with rechecks, cancelled and deleted addresses, late and changed
+// checks, pruned history, a subnet label change and a site rename; on a file
+// that lacks the tables until the background builder has made them; and when
+// writes land between the builder's steps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/db/db.h"
+#include "internal/db/internal.h"
+#include "internal/db/testutil.h"
+#include "internal/platform/ip.h"
+
+namespace db {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr platform::Duration kLease = 90s;
+
+// ---- The facts and the straightforward count over them ------------------------
+
+struct FactCheck {
+  int64_t reg = 0, cycle = 0;
+  std::optional<int64_t> run;
+  std::string source, type, target;
+  bool ok = false;
+};
+struct FactResult {
+  int64_t run = 0, reg = 0, cycle = 0;
+};
+struct FactRun {
+  int64_t id = 0;
+  std::string state;
+  WallTime started{};
+  std::optional<WallTime> finalized;
+};
+struct Facts {
+  std::map<int64_t, std::string> addr;  // registry id -> address
+  std::vector<FactCheck> checks;
+  std::vector<FactResult> results;
+  std::vector<FactRun> runs;  // id order
+  std::map<std::pair<int64_t, int64_t>, std::vector<size_t>> byCycle;  // (registry, cycle) -> checks
+  std::map<int64_t, int64_t> newest;                                   // registry -> newest checked cycle
+
+  std::vector<const FactCheck*> cycle(int64_t reg, int64_t cycle_id) const {
+    std::vector<const FactCheck*> out;
+    if (auto it = byCycle.find({reg, cycle_id}); it != byCycle.end()) {
+      for (size_t i : it->second) out.push_back(&checks[i]);
+    }
+    return out;
+  }
+};
+
+Facts ReadFacts(const platform::ContextPtr& ctx, DB& db) {
+  Facts f;
+  auto q = [&](std::string_view sql, const RowFn& fn) {
+    auto s = db.Query(ctx, sql, {}, fn);
+    EXPECT_TRUE(s.has_value()) << sql << ": " << s.error().text();
+  };
+  q("SELECT id, ip_address FROM ip_registry", [&](const Row& r) {
+    f.addr[r.Int(0)] = r.Text(1);
+    return platform::OK();
+  });
+  q("SELECT registry_id, cycle_id, run_id, source, check_type, target, success FROM checks", [&](const Row& r) {
+    f.checks.push_back(FactCheck{r.Int(0), r.Int(1), r.NullInt(2), r.Text(3), r.Text(4), r.Text(5), r.Bool(6)});
+    return platform::OK();
+  });
+  q("SELECT run_id, registry_id, cycle_id FROM run_results", [&](const Row& r) {
+    f.results.push_back(FactResult{r.Int(0), r.Int(1), r.Int(2)});
+    return platform::OK();
+  });
+  q("SELECT id, state, started_at, finalized_at FROM check_runs ORDER BY id", [&](const Row& r) -> Status {
+    FactRun run{r.Int(0), r.Text(1), {}, {}};
+    PLATFORM_ASSIGN_OR_RETURN(run.started, r.RequiredTime(2));
+    PLATFORM_ASSIGN_OR_RETURN(run.finalized, r.Time(3));
+    f.runs.push_back(run);
+    return platform::OK();
+  });
+  for (size_t i = 0; i < f.checks.size(); i++) {
+    const FactCheck& c = f.checks[i];
+    f.byCycle[{c.reg, c.cycle}].push_back(i);
+    f.newest[c.reg] = std::max(f.newest[c.reg], c.cycle);
+  }
+  return f;
+}
+
+// ASCII case folded, as SQLite's LIKE does.
+bool startsWithFolded(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(s[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string levelOf(const FactCheck& c) {
+  if (c.source == "egress") return "egress";
+  if (startsWithFolded(c.source, "inbound-site-")) return "ingress";
+  return "";
+}
+
+bool counted(const FactCheck& c, const RegistryFilter& f) {
+  if (levelOf(c) != f.Level) return false;
+  return f.Family.empty() || c.type == f.Family || startsWithFolded(c.type, f.Family + "-");
+}
+
+std::string keyOf(const FactCheck& c) { return levelOf(c) == "ingress" ? c.source : c.target; }
+
+bool inSubnet(const std::string& addr, const std::string& subnet) {
+  auto net = platform::IPPrefix::Parse(subnet);
+  auto ip = platform::IPAddr::Parse(addr);
+  return net && ip && net->Masked().Contains(*ip);
+}
+
+bool selected(const Facts& facts, int64_t reg, const RegistryFilter& f) {
+  const std::string& addr = facts.addr.at(reg);
+  if (!f.Query.empty() && addr.find(f.Query) == std::string::npos) return false;
+  return f.Subnet.empty() || inSubnet(addr, f.Subnet);
+}
+
+const FactResult* resultOf(const Facts& facts, int64_t run, int64_t reg) {
+  for (const auto& r : facts.results) {
+    if (r.run == run && r.reg == reg) return &r;
+  }
+  return nullptr;
+}
+
+Breakdown countBreakdown(const Facts& facts, const RegistryFilter& f) {
+  Breakdown out;
+  out.Group = f.Level == "ingress" ? "site" : "target";
+  std::map<std::string, std::pair<int64_t, int64_t>> keys;
+  for (const auto& [reg, addr] : facts.addr) {
+    if (!selected(facts, reg, f)) continue;
+    std::vector<const FactCheck*> cs;
+    if (f.RunID > 0) {
+      const FactResult* rr = resultOf(facts, f.RunID, reg);
+      if (!rr) continue;
+      for (const FactCheck* c : facts.cycle(reg, rr->cycle)) {
+        if (c->run == f.RunID && counted(*c, f)) cs.push_back(c);
+      }
+    } else if (auto it = facts.newest.find(reg); it != facts.newest.end()) {
+      for (const FactCheck* c : facts.cycle(reg, it->second)) {
+        if (counted(*c, f)) cs.push_back(c);
+      }
+    }
+    if (cs.empty()) continue;
+    const int64_t ok = std::count_if(cs.begin(), cs.end(), [](const FactCheck* c) { return c->ok; });
+    const std::string verdict = ok == 0 ? "fail" : ok == static_cast<int64_t>(cs.size()) ? "pass" : "partial";
+    if (!f.LastResult.empty() && verdict != f.LastResult) continue;
+    out.Addresses++;
+    for (const FactCheck* c : cs) {
+      keys[keyOf(*c)].first++;
+      keys[keyOf(*c)].second += c->ok ? 1 : 0;
+    }
+  }
+  for (const auto& [key, n] : keys) out.Rows.push_back(BreakdownRow{key, n.first, n.second});
+  std::sort(out.Rows.begin(), out.Rows.end(), [](const BreakdownRow& a, const BreakdownRow& b) {
+    return a.OK != b.OK ? a.OK > b.OK : a.Key < b.Key;
+  });
+  return out;
+}
+
+struct Period {
+  std::optional<Day> from, to;
+};
+
+std::pair<std::vector<FactRun>, bool> chosenRuns(const Facts& facts, const Period& p) {
+  std::vector<FactRun> runs;
+  for (auto it = facts.runs.rbegin(); it != facts.runs.rend(); ++it) {
+    if (it->state != "finalized") continue;
+    const Day day = std::chrono::floor<std::chrono::days>(it->started);
+    if ((p.from && day < *p.from) || (p.to && day > *p.to)) continue;
+    runs.push_back(*it);
+  }
+  const size_t limit = p.from || p.to ? 200 : 30;
+  const bool truncated = runs.size() > limit;
+  if (truncated) runs.resize(limit);
+  std::reverse(runs.begin(), runs.end());
+  return {runs, truncated};
+}
+
+// The counted checks of the run results of the chosen runs.
+template <typename Fn>
+void eachResultCheck(const Facts& facts, const std::vector<FactRun>& runs, const RegistryFilter& f, Fn fn) {
+  for (const FactRun& run : runs) {
+    for (const auto& rr : facts.results) {
+      if (rr.run != run.id || !selected(facts, rr.reg, f)) continue;
+      for (const FactCheck* c : facts.cycle(rr.reg, rr.cycle)) {
+        if (c->run == run.id && counted(*c, f)) fn(run, *c);
+      }
+    }
+  }
+}
+
+Trend countTrend(const Facts& facts, const Period& p, RegistryFilter f) {
+  f.Query.clear();  // not read by the trend
+  Trend out;
+  out.Group = f.Level == "ingress" ? "site" : "target";
+  auto [runs, truncated] = chosenRuns(facts, p);
+  out.Truncated = truncated;
+  std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>> points;
+  for (const FactRun& run : runs) {
+    TrendRun tr{run.id, run.started, run.finalized, 0};
+    for (const auto& rr : facts.results) {
+      if (rr.run == run.id && selected(facts, rr.reg, f)) tr.Addresses++;
+    }
+    out.Runs.push_back(tr);
+  }
+  eachResultCheck(facts, runs, f, [&](const FactRun& run, const FactCheck& c) {
+    auto& n = points[{keyOf(c), run.id}];
+    n.first++;
+    n.second += c.ok ? 1 : 0;
+  });
+  for (const auto& [k, n] : points) out.Points.push_back(TrendPoint{k.second, k.first, n.first, n.second});
+  return out;
+}
+
+struct PassTally {
+  std::set<int64_t> runs;
+  int64_t total = 0, ok = 0;
+};
+
+std::pair<AlwaysPass, std::vector<AlwaysPassRow>> countAlwaysPass(const Facts& facts, const Period& p,
+                                                                  const RegistryFilter& f) {
+  auto [runs, truncated] = chosenRuns(facts, p);
+  AlwaysPass sum;
+  sum.Runs = static_cast<int64_t>(runs.size());
+  sum.Truncated = truncated;
+  if (!runs.empty()) {
+    sum.FirstRunAt = runs.front().started;
+    sum.LastRunAt = runs.back().started;
+  }
+  std::map<int64_t, PassTally> tally;
+  eachResultCheck(facts, runs, f, [&](const FactRun& run, const FactCheck& c) {
+    auto& t = tally[c.reg];
+    t.runs.insert(run.id);
+    t.total++;
+    t.ok += c.ok ? 1 : 0;
+  });
+  std::map<int64_t, WallTime> started;
+  for (const auto& r : runs) started[r.id] = r.started;
+  std::vector<AlwaysPassRow> rows;
+  for (const auto& [reg, t] : tally) {
+    sum.Addresses++;
+    if (t.ok != t.total) continue;
+    sum.Passed++;
+    rows.push_back(AlwaysPassRow{facts.addr.at(reg), static_cast<int64_t>(t.runs.size()), t.total,
+                                 started[*t.runs.begin()], started[*t.runs.rbegin()]});
+  }
+  std::sort(rows.begin(), rows.end(), [](const AlwaysPassRow& a, const AlwaysPassRow& b) {
+    auto ia = platform::IPAddr::Parse(a.IPAddress), ib = platform::IPAddr::Parse(b.IPAddress);
+    return platform::AddressTextLess(ia.value_or(platform::IPAddr()), a.IPAddress, ib.value_or(platform::IPAddr()),
+                                     b.IPAddress);
+  });
+  return {sum, rows};
+}
+
+// ---- Answers as text, field by field -------------------------------------------
+
+std::string timeText(const std::optional<WallTime>& t) { return t ? timeToDB(*t) : "none"; }
+
+std::string Render(const Breakdown& b) {
+  std::string s = fmt::format("{} addresses={}", b.Group, b.Addresses);
+  for (const auto& r : b.Rows) s += fmt::format(" | {} {}/{}", r.Key, r.Total, r.OK);
+  return s;
+}
+
+std::string Render(const Trend& t) {
+  std::string s = fmt::format("{} truncated={}", t.Group, t.Truncated);
+  for (const auto& r : t.Runs) {
+    s += fmt::format(" | run {} {} {} {}", r.ID, timeToDB(r.StartedAt), timeText(r.FinalizedAt), r.Addresses);
+  }
+  for (const auto& p : t.Points) s += fmt::format(" | {}@{} {}/{}", p.Key, p.RunID, p.Total, p.OK);
+  return s;
+}
+
+std::string Render(const AlwaysPass& a, const std::vector<AlwaysPassRow>& rows, int64_t list_runs) {
+  std::string s = fmt::format("runs={} truncated={} first={} last={} addresses={} passed={} list_runs={}", a.Runs,
+                              a.Truncated, timeText(a.FirstRunAt), timeText(a.LastRunAt), a.Addresses, a.Passed,
+                              list_runs);
+  for (const auto& r : rows) {
+    s += fmt::format(" | {} {} {} {} {}", r.IPAddress, r.RunsChecked, r.Checks, timeToDB(r.FirstRunAt),
+                     timeToDB(r.LastRunAt));
+  }
+  return s;
+}
+
+// ---- Generated history along the store's own road ------------------------------
+
+// One check of a cycle.
+struct Planned {
+  std::string source, type, target;
+};
+
+const std::vector<Planned>& checkMenu() {
+  static const std::vector<Planned> menu = {
+      {"egress", "https", "https://a.example.net/health"},
+      {"egress", "https", "https://b.example.net/health"},
+      {"egress", "icmp", "198.51.100.10"},
+      {"egress", "ssh", "198.51.100.20:22"},
+      {"inbound-site-1", "tcp-22", ""},
+      {"inbound-site-1", "tcp-443", ""},
+      {"inbound-site-1", "tls-443", ""},
+      {"inbound-site-2", "tcp-22", ""},
+      {"inbound-site-2", "icmp", ""},
+      // Spelled as only the case-blind conditions count them.
+      {"inbound-site-2", "TCP-8080", ""},
+      {"Inbound-Site-3", "tcp-22", ""},
+      {"egress", "TCP", "198.51.100.30"},
+      // No direction at all.
+      {"relay", "tcp-22", ""},
+  };
+  return menu;
+}
+
+std::vector<std::string> addressPool() {
+  std::vector<std::string> out;
+  for (int i = 1; i <= 9; i++) out.push_back(fmt::format("10.0.0.{}", i));
+  for (int i = 1; i <= 6; i++) out.push_back(fmt::format("10.0.1.{}", i * 10));
+  for (int i = 1; i <= 4; i++) out.push_back(fmt::format("192.168.5.{}", i));
+  for (int i = 1; i <= 3; i++) out.push_back(fmt::format("2001:db8::{}", i));
+  return out;
+}
+
+class History {
+ public:
+  History(DB& db, platform::FakeClock& clock, platform::ContextPtr ctx, uint32_t seed)
+      : db_(db), clock_(clock), ctx_(std::move(ctx)), rng_(seed) {}
+
+  bool chance(int percent) { return std::uniform_int_distribution<int>(1, 100)(rng_) <= percent; }
+
+  void exec(std::string_view sql, const Args& args = {}) {
+    auto r = db_.Exec(ctx_, sql, args);
+    EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().text();
+  }
+
+  // One launch: a random part of the pool submitted, each address claimed
+  // and checked in turn; some are rechecked within the run, cancelled while
+  // checking or deleted once done. Returns the run id.
+  int64_t Run() {
+    std::vector<std::string> addrs;
+    for (const auto& a : addressPool()) {
+      if (chance(60)) addrs.push_back(a);
+    }
+    if (addrs.empty()) addrs.push_back(addressPool().front());
+    auto sub = db_.SubmitIPs(ctx_, addrs);
+    EXPECT_TRUE(sub.has_value()) << sub.error().text();
+    int64_t run = 0;
+    int rechecks = 0;
+    for (int guard = 0; guard < 100; guard++) {
+      exec("UPDATE validators SET state = 'idle', current_ip_id = NULL WHERE validator_id = 'v-1'");
+      auto claimed = db_.ClaimNextQueued(ctx_, "v-1", kLease);
+      EXPECT_TRUE(claimed.has_value()) << claimed.error().text();
+      if (!claimed || !claimed->has_value()) break;
+      const IPQueueItem item = **claimed;
+      run = db_.GetIPRunID(ctx_, item.ID).value_or(0);
+      EXPECT_TRUE(db_.SetFIPAssociated(ctx_, item.ID, "v-1", item.AttemptNumber, "fip", kLease).has_value());
+      EXPECT_TRUE(db_.SetChecking(ctx_, item.ID, "v-1", item.AttemptNumber, kLease).has_value());
+      std::vector<Check> batch;
+      for (const Planned& p : checkMenu()) {
+        if (!chance(70)) continue;
+        Check k;
+        k.IPID = item.ID;
+        k.IPAddress = item.IPAddress;
+        k.AttemptNumber = item.AttemptNumber;
+        k.Source = p.source;
+        k.CheckType = p.type;
+        k.Target = p.target;
+        k.Success = chance(75);
+        k.Detail = k.Success ? "ok" : "refused";
+        k.CheckedAt = db_.Now();
+        batch.push_back(k);
+      }
+      EXPECT_TRUE(db_.UpsertChecksIfOpen(ctx_, batch).has_value());
+      // A repeated report replaces a check (an upsert that moves its outcome).
+      if (!batch.empty() && chance(30)) {
+        batch.resize(1);
+        batch[0].Success = !batch[0].Success;
+        EXPECT_TRUE(db_.UpsertChecksIfOpen(ctx_, batch).has_value());
+      }
+      if (chance(10)) {
+        EXPECT_TRUE(db_.CancelIP(ctx_, item.ID).has_value());
+      } else {
+        EXPECT_TRUE(db_.SetAggregating(ctx_, item.ID).has_value());
+        const char* verdicts[] = {"pass", "partial", "fail"};
+        EXPECT_TRUE(db_.FinishIPExpected(ctx_, item.ID, verdicts[rng_() % 3], 13).has_value());
+        EXPECT_TRUE(db_.ReleaseFIP(ctx_, item.ID, "v-1").has_value());
+      }
+      clock_.Advance(1min);
+      auto left = db_.QueryInt(ctx_, "SELECT COUNT(*) FROM ip_queue WHERE state = 'queued'");
+      if (left && left->value_or(0) > 0 && rechecks < 2 && chance(25)) {
+        // Checked again while the run is open: a new cycle of the same run.
+        rechecks++;
+        EXPECT_TRUE(db_.SubmitIPs(ctx_, {item.IPAddress}).has_value());
+      } else if (chance(8)) {
+        EXPECT_TRUE(db_.DeleteIP(ctx_, item.ID).has_value());
+      }
+    }
+    clock_.Advance(26h);
+    return run;
+  }
+
+  // Writes after the fact: a late check into a finalized run's result cycle,
+  // a stored check's outcome flipped and one deleted, history pruned, the
+  // subnets relabelled and a site renamed.
+  void Aftermath(int64_t run) {
+    exec(
+        "INSERT INTO checks (registry_id, cycle_id, ip_id, ip_address, attempt_number, source, check_type, target, "
+        "success, checked_at, run_id, after_verdict) "
+        "SELECT rr.registry_id, rr.cycle_id, NULL, rr.ip_address, 1, 'egress', 'https', 'https://late.example.net/', "
+        "0, '2024-05-01T10:00:00Z', rr.run_id, 1 FROM run_results rr WHERE rr.run_id = ? "
+        "ORDER BY rr.registry_id LIMIT 1 ON CONFLICT DO NOTHING",
+        {run});
+    exec("UPDATE checks SET success = 1 - success WHERE id = (SELECT MIN(id) FROM checks WHERE run_id = ?)", {run});
+    exec("DELETE FROM checks WHERE id = (SELECT MAX(id) FROM checks WHERE run_id = ? AND source <> 'egress')", {run});
+    // A whole newest cycle taken away: the one before it is the newest again.
+    exec("DELETE FROM checks WHERE registry_id = (SELECT MIN(registry_id) FROM run_results WHERE run_id = ?1) AND "
+         "cycle_id = (SELECT MAX(cycle_id) FROM checks WHERE registry_id = "
+         "(SELECT MIN(registry_id) FROM run_results WHERE run_id = ?1))",
+         {run});
+    // Rows moved by hand: a check to another cycle, a result taken away.
+    exec("UPDATE checks SET cycle_id = cycle_id + 1000 WHERE id = (SELECT MAX(id) FROM checks WHERE run_id = ?)", {run});
+    exec("DELETE FROM run_results WHERE run_id = ? AND registry_id = (SELECT MAX(registry_id) FROM run_results "
+         "WHERE run_id = ?)",
+         {run, run});
+    auto regs = db_.Query(ctx_, "SELECT id FROM ip_registry ORDER BY id LIMIT 3", {}, [&](const Row& r) {
+      pruned_.push_back(r.Int(0));
+      return platform::OK();
+    });
+    EXPECT_TRUE(regs.has_value());
+    for (int64_t reg : pruned_) EXPECT_TRUE(db_.PruneRegistryHistory(ctx_, reg, 1).has_value());
+    pruned_.clear();
+    EXPECT_TRUE(db_.ReplaceSubnets(ctx_, {Subnet{"10.0.0.0/16", fmt::format("office {}", run)}}).has_value());
+    EXPECT_TRUE(db_.UpsertSite(ctx_, 1, fmt::format("site-{}", run)).has_value());
+  }
+
+ private:
+  DB& db_;
+  platform::FakeClock& clock_;
+  platform::ContextPtr ctx_;
+  std::mt19937 rng_;
+  std::vector<int64_t> pruned_;
+};
+
+// ---- The filters asked ----------------------------------------------------------
+
+RegistryFilter F(std::string level, std::string family, int64_t run = 0, std::string query = "",
+                 std::string verdict = "", std::string subnet = "") {
+  return RegistryFilter{std::move(query), std::move(verdict), run, std::move(subnet), std::move(level),
+                        std::move(family)};
+}
+
+const std::vector<std::pair<std::string, std::string>>& scopes() {
+  static const std::vector<std::pair<std::string, std::string>> s = {
+      {"egress", "https"}, {"egress", "icmp"}, {"egress", "tcp"}, {"egress", "ssh"},
+      {"ingress", "tcp"},  {"ingress", "tls"}, {"ingress", "icmp"},
+  };
+  return s;
+}
+
+std::vector<RegistryFilter> breakdownFilters(const Facts& facts) {
+  std::vector<RegistryFilter> out;
+  std::vector<int64_t> runs{0};
+  for (const auto& r : facts.runs) runs.push_back(r.id);
+  for (const auto& [level, family] : scopes()) {
+    for (int64_t run : runs) {
+      out.push_back(F(level, family, run));
+      for (const char* v : {"pass", "partial", "fail", "cancelled"}) out.push_back(F(level, family, run, "", v));
+      out.push_back(F(level, family, run, "10.0.", ""));
+      out.push_back(F(level, family, run, "", "", "10.0.1.0/24"));
+      out.push_back(F(level, family, run, "", "", "2001:db8::/64"));
+      out.push_back(F(level, family, run, "", "", "172.16.0.0/12"));
+      out.push_back(F(level, family, run, ":", "pass", "2001:db8::/32"));
+    }
+  }
+  return out;
+}
+
+std::vector<RegistryFilter> periodFilters() {
+  std::vector<RegistryFilter> out;
+  for (const auto& [level, family] : scopes()) {
+    out.push_back(F(level, family));
+    out.push_back(F(level, family, 0, "", "", "10.0.0.0/16"));
+    out.push_back(F(level, family, 0, "10.0.1.", ""));
+    out.push_back(F(level, family, 0, "", "", "172.16.0.0/12"));
+  }
+  for (const char* level : {"egress", "ingress"}) {
+    out.push_back(F(level, ""));
+    out.push_back(F(level, "", 0, "", "", "10.0.0.0/24"));
+    out.push_back(F(level, "", 0, "192.", ""));
+  }
+  return out;
+}
+
+std::vector<Period> periods(const Facts& facts) {
+  std::vector<Period> out{{}};
+  if (facts.runs.empty()) return out;
+  const Day first = std::chrono::floor<std::chrono::days>(facts.runs.front().started);
+  const Day last = std::chrono::floor<std::chrono::days>(facts.runs.back().started);
+  out.push_back({first, last});
+  out.push_back({first + std::chrono::days(1), first + std::chrono::days(1)});
+  out.push_back({std::nullopt, first + std::chrono::days(2)});
+  out.push_back({first + std::chrono::days(2), std::nullopt});
+  return out;
+}
+
+std::string label(const RegistryFilter& f) {
+  return fmt::format("level={} family={} run={} query={} verdict={} subnet={}", f.Level, f.Family, f.RunID, f.Query,
+                     f.LastResult, f.Subnet);
+}
+
+// Every answer of `db` compared with the count over `facts`; returns how
+// many answers were compared.
+int ExpectSameAnswers(const platform::ContextPtr& ctx, DB& db, const Facts& facts, std::string_view what) {
+  int compared = 0;
+  for (const RegistryFilter& f : breakdownFilters(facts)) {
+    auto got = db.RegistryBreakdown(ctx, f);
+    if (!got) {
+      ADD_FAILURE() << what << " " << label(f) << ": " << got.error().text();
+      continue;
+    }
+    EXPECT_EQ(Render(*got), Render(countBreakdown(facts, f))) << what << " breakdown " << label(f);
+    compared++;
+  }
+  for (const Period& p : periods(facts)) {
+    auto dayText = [](const std::optional<Day>& d) { return d ? timeToDB(WallTime(*d)) : std::string("-"); };
+    const std::string span = fmt::format("from={} to={}", dayText(p.from), dayText(p.to));
+    for (const RegistryFilter& f : periodFilters()) {
+      auto trend = db.RegistryTrend(ctx, p.from, p.to, f);
+      auto sum = db.RegistryAlwaysPass(ctx, p.from, p.to, f);
+      auto list = db.RegistryAlwaysPassList(ctx, p.from, p.to, f);
+      if (!trend || !sum || !list) {
+        ADD_FAILURE() << what << " " << label(f) << " " << span << ": failed";
+        continue;
+      }
+      EXPECT_EQ(Render(*trend), Render(countTrend(facts, p, f))) << what << " trend " << label(f) << " " << span;
+      auto [want_sum, want_rows] = countAlwaysPass(facts, p, f);
+      EXPECT_EQ(Render(*sum, list->first, list->second), Render(want_sum, want_rows, want_sum.Runs))
+          << what << " always-pass " << label(f) << " " << span;
+      compared += 3;
+    }
+  }
+  return compared;
+}
+
+class StatsTablesTest : public testing::QueueTest {
+ protected:
+  void SetUp() override {
+    QueueTest::SetUp();
+    AddValidator("v-1");
+  }
+
+  // A raw handle on the store's file: no builder, so the statistics are
+  // counted from the checks.
+  std::shared_ptr<DB> OpenRaw() {
+    auto raw = DB::OpenRaw(ctx_, path(), clock_);
+    EXPECT_TRUE(raw.has_value()) << raw.error().text();
+    return raw.value_or(nullptr);
+  }
+
+  void WaitReady(DB& db) {
+    auto bounded = platform::Context::WithTimeout(ctx_, 60s);
+    auto s = db.WaitRegistryStatsReady(bounded);
+    ASSERT_TRUE(s.has_value()) << "summary tables not built within 60 s: " << s.error().text();
+  }
+};
+
+TEST_F(StatsTablesTest, TablesAndTheCheckCountAgreeOverGeneratedRuns) {
+  ASSERT_TRUE(db_->RegistryStatsReady()) << "a new file has nothing to build";
+  History h(*db_, clock_, ctx_, 20240501);
+  for (int i = 0; i < 5; i++) {
+    const int64_t run = h.Run();
+    if (i % 2 == 1) h.Aftermath(run);
+  }
+  // One run left open, with an address in the middle of its checks.
+  ASSERT_OK(db_->SubmitIPs(ctx_, {"10.0.0.1", "10.0.0.2"}));
+
+  const Facts facts = ReadFacts(ctx_, *db_);
+  ASSERT_GE(facts.runs.size(), 5u);
+  EXPECT_GT(ExpectSameAnswers(ctx_, *db_, facts, "tables"), 0);
+
+  // The same answers counted from the checks, by a handle that never reads
+  // the tables.
+  auto raw = OpenRaw();
+  ASSERT_NE(raw, nullptr);
+  ASSERT_FALSE(raw->RegistryStatsReady());
+  ExpectSameAnswers(ctx_, *raw, facts, "checks");
+  (void)raw->Close();
+}
+
+TEST_F(StatsTablesTest, AFileWithoutTheTablesReadsTheSameBeforeAndAfterTheyAreBuilt) {
+  History h(*db_, clock_, ctx_, 7);
+  for (int i = 0; i < 4; i++) h.Aftermath(h.Run());
+  const Facts facts = ReadFacts(ctx_, *db_);
+  ASSERT_OK(dropRegistryStatsTables(ctx_, *db_));
+  (void)db_->Close();
+  db_.reset();
+
+  {
+    // Before: the file as an older build left it, counted from the checks.
+    auto raw = OpenRaw();
+    ASSERT_NE(raw, nullptr);
+    ExpectSameAnswers(ctx_, *raw, facts, "before the build");
+    EXPECT_EQ(raw->QueryInt(ctx_, "SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'stats_%'")->value_or(-1), 0);
+    (void)raw->Close();
+  }
+  Reopen();  // starts the builder
+  ExpectSameAnswers(ctx_, *db_, facts, "while building");
+  WaitReady(*db_);
+  ExpectSameAnswers(ctx_, *db_, facts, "after the build");
+}
+
+TEST_F(StatsTablesTest, WritesBetweenTheBuildersStepsAreCountedOnce) {
+  History h(*db_, clock_, ctx_, 99);
+  for (int i = 0; i < 3; i++) h.Run();
+  ASSERT_OK(dropRegistryStatsTables(ctx_, *db_));
+  (void)db_->Close();
+  db_.reset();
+
+  // The build driven by hand in steps of one registry id, with the store at
+  // work between them: checks upserted, results recorded, runs finalized,
+  // history pruned, checks changed after the fact.
+  auto raw = OpenRaw();
+  ASSERT_NE(raw, nullptr);
+  ASSERT_OK(ensureRegistryStatsTables(ctx_, *raw));
+  History during(*raw, clock_, ctx_, 100);
+  int steps = 0, interleaved = 0;
+  for (bool done = false; !done; steps++) {
+    ASSERT_LT(steps, 5000) << "the build does not end";
+    auto r = raw->InTx(ctx_, [&](Tx& tx) { return buildRegistryStatsStep(ctx_, tx, 1); });
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    done = *r;
+    if (steps % 9 == 4 && interleaved < 5) {
+      interleaved++;
+      const int64_t run = during.Run();
+      during.Aftermath(run);
+    }
+  }
+  EXPECT_GT(steps, 20);
+  const Facts facts = ReadFacts(ctx_, *raw);
+  (void)raw->Close();
+
+  Reopen();
+  ASSERT_TRUE(db_->RegistryStatsReady()) << "the build was finished by hand";
+  ExpectSameAnswers(ctx_, *db_, facts, "built between writes");
+}
+
+TEST_F(StatsTablesTest, TablesOfAnotherVersionAreBuiltAgain) {
+  History h(*db_, clock_, ctx_, 3);
+  h.Run();
+  const Facts facts = ReadFacts(ctx_, *db_);
+  // Wrong counts under another version's mark: they must not be read.
+  Exec("UPDATE stats_run_keys SET total = total + 5");
+  Exec("UPDATE stats_latest SET ok = 0");
+  Exec("UPDATE stats_progress SET version = version + 100");
+  Reopen();
+  WaitReady(*db_);
+  ExpectSameAnswers(ctx_, *db_, facts, "rebuilt");
+}
+
+TEST_F(StatsTablesTest, CloseStopsTheBuilderPromptly) {
+  History h(*db_, clock_, ctx_, 5);
+  for (int i = 0; i < 2; i++) h.Run();
+  for (int i = 0; i < 5; i++) {
+    Reopen();
+    ASSERT_OK(dropRegistryStatsTables(ctx_, *db_));
+    Reopen();  // a builder with a whole file to read
+    ASSERT_OK(db_->Close());
+    auto after = db_->RegistryBreakdown(ctx_, F("egress", "https"));
+    EXPECT_TRUE(!after.has_value() && platform::Is(after.error(), ErrClosed));
+  }
+}
+
+}  // namespace
+}  // namespace db
