@@ -23,6 +23,7 @@
 #include "internal/platform/http_client.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/process.h"
+#include "internal/platform/raw_exchange_testutil.h"
 
 namespace quessel {
 namespace {
@@ -42,25 +43,6 @@ int freePort() {
   return port;
 }
 
-// Sends `head` on a fresh connection to 127.0.0.1:port and returns all the
-// server sends until it closes (receive time-out 10 s).
-std::string rawExchange(int port, const std::string& head) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
 
 // A temporary folder with one configuration file.
 class ConfigFile {
@@ -198,7 +180,7 @@ TEST(QuesselProcess, StopWaitsForARequestInFlight) {
         {"POST /ips HTTP/1.1\r\n" + origin + big, "HTTP/1.1 303 See Other\r\n"},
     };
     for (const auto& [head, want] : refusals) {
-      const std::string got = rawExchange(port, head);
+      const std::string got = platform::RawExchange(port, head);
       EXPECT_TRUE(got.starts_with(want)) << head << "\n" << got;
     }
   }

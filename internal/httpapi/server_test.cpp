@@ -16,6 +16,7 @@
 #include "internal/httpapi/routes.h"
 #include "internal/httpapi/testutil.h"
 #include "internal/platform/router.h"
+#include "internal/platform/raw_exchange_testutil.h"
 
 namespace httpapi {
 namespace {
@@ -305,25 +306,6 @@ TEST_F(APITest, ServedOverHTTP) {
   serving.wait();
 }
 
-// Sends `head` on a fresh connection to 127.0.0.1:port and returns all the
-// server sends until it closes (receive time-out 10 s).
-std::string exchange(int port, const std::string& head) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
 
 // Served with its admission, the API answers a refused request on its head:
 // a declared 8 MiB body that is never sent gets its reply at once.
@@ -347,7 +329,7 @@ TEST_F(APITest, RefusalsComeOnTheHeadOverHTTP) {
       {"PUT /healthz HTTP/1.1\r\nHost: t\r\n" + big, "HTTP/1.1 405 Method Not Allowed\r\n"},
   };
   for (const auto& c : cases) {
-    std::string got = exchange(server.Port(), c.head);
+    std::string got = platform::RawExchange(server.Port(), c.head);
     EXPECT_TRUE(got.starts_with(c.status_line)) << c.head << "\n" << got;
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
   }
@@ -356,7 +338,7 @@ TEST_F(APITest, RefusalsComeOnTheHeadOverHTTP) {
   EXPECT_EQ(log_.with("msg=request method=PUT path=/healthz").size(), 1u);
 
   // With its token the request is admitted and its body read.
-  std::string ok = exchange(server.Port(), "POST /api/v1/admin/ips HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+  std::string ok = platform::RawExchange(server.Port(), "POST /api/v1/admin/ips HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
                                            "Authorization: Bearer " + std::string(kAdmin) +
                                            "\r\nContent-Length: 4\r\n\r\n{bad");
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 400 Bad Request\r\n")) << ok;
