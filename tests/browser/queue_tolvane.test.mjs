@@ -51,6 +51,12 @@ test('addresses submitted in the page become queue rows in tolvane', async () =>
 });
 
 test('a validator created and deleted in the page', async () => {
+  // An idle validator claims a queued address on tolvane's next pass, and a validator that holds
+  // one cannot be deleted: leave nothing queued for the new one to take.
+  const queued = async () => (await tolvane.api('GET', '/ips?state=queued&limit=100')).items.map((i) => i.IPAddress);
+  const waiting = await queued();
+  if (waiting.length > 0) await tolvane.api('POST', '/ips/delete', { addresses: waiting });
+  assert.deepEqual(await queued(), []);
   const page = await browser.context.newPage();
   await logIn(page, quessel.base, '/validators');
   await page.fill('input[name=validator_id]', 'v-browser-7');
