@@ -5,10 +5,9 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launch } from './lib/browser.mjs';
-import { startFakeTolvane } from './lib/fake_tolvane.mjs';
+import { startFakeConsole } from './lib/fake_console.mjs';
 import { bars, hiddenWithBox, horizontalOverflow, lowContrast, overlaps, setTheme, undefinedTokens, unlabelledCells } from './lib/look.mjs';
-import { logIn, startQuessel } from './lib/programs.mjs';
+import { logIn } from './lib/programs.mjs';
 
 const RUNS = [
   { id: 7, kind: 'manual', state: 'finalized', started_at: '2026-11-04T11:00:00Z', finalized_at: '2026-11-04T11:30:00Z', addresses: 40, pass: 20, total: 40 },
@@ -65,36 +64,36 @@ const COMPARE = {
   transitions: { verdicts: ['pass', 'partial', 'fail'], matrix: [[8, 1, 0], [5, 9, 1], [0, 2, 2]], new: [6, 4, 2], left: [1, 1, 0] },
 };
 
-let tolvane, consoleSrv, browser, page;
+let env, page;
+const base = () => env.quessel.base;
 
 before(async () => {
-  tolvane = await startFakeTolvane();
-  tolvane.script('GET', '/api/v1/admin/analytics/runs', { body: RUNS });
-  tolvane.script('GET', '/api/v1/admin/config/subnets', { body: { subnets: [{ cidr: '10.0.0.0/8', label: '' }] } });
-  tolvane.script('GET', '/api/v1/admin/analytics/runs/7', { body: FULL });
-  tolvane.script('GET', '/api/v1/admin/analytics/runs/5', { body: SMALL });
-  tolvane.script('GET', '/api/v1/admin/analytics/runs/7/lists/error', { body: ERRLIST });
-  tolvane.script('GET', '/api/v1/admin/analytics/runs/7/lists/verdict_pass', { body: { columns: ['Адрес', 'Подсеть'], rows: [['10.0.0.1', '10.0.0.0/24']] } });
-  tolvane.script('GET', '/api/v1/admin/analytics/compare', { body: COMPARE });
-  tolvane.script('GET', '/api/v1/admin/analytics/compare/lists/common', { body: ERRLIST });
-  tolvane.script('GET', '/api/v1/admin/registry', { body: { items: [], total: 0 } });
-  tolvane.script('GET', '/api/v1/admin/registry/breakdown', {
-    body: { addresses: 12, rows: [{ key: 'a', label: 'a.example', total: 12, ok: 12 }, { key: 'b', label: 'b.example', total: 12, ok: 3 }, { key: 'c', label: 'c.example', total: 12, ok: 0 }] },
+  env = await startFakeConsole({
+    script: (tolvane) => {
+      tolvane.script('GET', '/api/v1/admin/analytics/runs', { body: RUNS });
+      tolvane.script('GET', '/api/v1/admin/config/subnets', { body: { subnets: [{ cidr: '10.0.0.0/8', label: '' }] } });
+      tolvane.script('GET', '/api/v1/admin/analytics/runs/7', { body: FULL });
+      tolvane.script('GET', '/api/v1/admin/analytics/runs/5', { body: SMALL });
+      tolvane.script('GET', '/api/v1/admin/analytics/runs/7/lists/error', { body: ERRLIST });
+      tolvane.script('GET', '/api/v1/admin/analytics/runs/7/lists/verdict_pass', { body: { columns: ['Адрес', 'Подсеть'], rows: [['10.0.0.1', '10.0.0.0/24']] } });
+      tolvane.script('GET', '/api/v1/admin/analytics/compare', { body: COMPARE });
+      tolvane.script('GET', '/api/v1/admin/analytics/compare/lists/common', { body: ERRLIST });
+      tolvane.script('GET', '/api/v1/admin/registry', { body: { items: [], total: 0 } });
+      tolvane.script('GET', '/api/v1/admin/registry/breakdown', {
+        body: { addresses: 12, rows: [{ key: 'a', label: 'a.example', total: 12, ok: 12 }, { key: 'b', label: 'b.example', total: 12, ok: 3 }, { key: 'c', label: 'c.example', total: 12, ok: 0 }] },
+      });
+    },
   });
-  consoleSrv = await startQuessel({ tolvaneURL: tolvane.url });
-  browser = await launch();
-  page = await browser.context.newPage();
-  await logIn(page, consoleSrv.base, '/analytics');
+  page = await env.browser.context.newPage();
+  await logIn(page, base(), '/analytics');
 });
 
 after(async () => {
-  await browser?.close();
-  await consoleSrv?.stop();
-  await tolvane?.close();
+  await env?.stop();
 });
 
 async function openReport(query) {
-  await page.goto(consoleSrv.base + '/analytics' + query);
+  await page.goto(base() + '/analytics' + query);
   await page.waitForSelector('#an-kpis .an-tile');
 }
 
@@ -143,7 +142,7 @@ test('every bar is as wide as its value: reasons, targets, error classes and the
 
   // The registry chart, on the registry page and under the analytics filter.
   for (const path of ['/registry?direction=egress&protocol=https', '/analytics?run=7&direction=egress&protocol=https']) {
-    await page.goto(consoleSrv.base + path);
+    await page.goto(base() + path);
     await page.waitForSelector('#registry-breakdown .an-bar-row');
     const chart = await bars(page, '#registry-breakdown');
     assert.deepEqual(chart.bad, [], path);
@@ -193,13 +192,13 @@ test('at 420 px the tables scroll sideways with their heads, and nothing else le
   try {
     const pages = ['/analytics?run=7', '/analytics/compare?base=5&target=7', '/registry?direction=egress&protocol=https'];
     for (const path of pages) {
-      await page.goto(consoleSrv.base + path);
+      await page.goto(base() + path);
       await page.waitForSelector('.an-bar-row, #cmp-ind tbody tr');
       assert.deepEqual(await unlabelledCells(page), [], path);
       assert.deepEqual(await horizontalOverflow(page), [], path);
     }
     // The heat matrix keeps its rows: every cell of a row on one line, inside a wrapper that scrolls.
-    await page.goto(consoleSrv.base + '/analytics?run=7');
+    await page.goto(base() + '/analytics?run=7');
     await page.waitForSelector('#an-matrix tbody tr');
     const matrix = await page.$eval('#an-matrix', (t) => {
       const tops = [...t.tBodies[0].rows[0].cells].map((c) => Math.round(c.getBoundingClientRect().top));
@@ -223,7 +222,7 @@ test('every style token in use is defined, in the light, dark and system dark th
   const pages = ['/analytics?run=7', '/analytics/compare?base=5&target=7', '/registry?direction=egress&protocol=https'];
   try {
     for (const path of pages) {
-      await page.goto(consoleSrv.base + path);
+      await page.goto(base() + path);
       await page.waitForSelector('.an-bar-row, #cmp-ind tbody tr');
       for (const theme of ['light', 'dark', 'system']) {
         await page.emulateMedia({ colorScheme: theme === 'system' ? 'dark' : 'light' });
