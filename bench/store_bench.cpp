@@ -173,6 +173,14 @@ class Env {
       }
       std::fprintf(stderr, "registry statistics tables of %s built in %.1f s\n", path.c_str(), since(start));
     }
+    if (!(*r)->RunDigestsReady()) {
+      const auto start = Clock::now();
+      if (auto s = (*r)->WaitRunDigestsReady(platform::Context::Background()); !s) {
+        std::fprintf(stderr, "run digests of %s: %s\n", path.c_str(), s.error().text().c_str());
+        std::exit(1);
+      }
+      std::fprintf(stderr, "run digests of %s built in %.1f s\n", path.c_str(), since(start));
+    }
     return *r;
   }
 

@@ -18,6 +18,7 @@
 
 #include "internal/analytics/labels.h"
 #include "internal/analytics/report.h"
+#include "internal/db/run_digests.h"
 #include "internal/db/runs.h"
 #include "internal/db/subnets.h"
 #include "internal/platform/context.h"
@@ -43,6 +44,8 @@ inline constexpr std::string_view kVerdictCancelled = "cancelled";
 
 // The per-check step Compute hands to Each.
 using CheckStep = std::function<void(const db::RunCheck&)>;
+// The per-address step Compute hands to EachDigest.
+using DigestStep = std::function<void(const db::RunDigest&)>;
 
 // What Compute works on.
 struct Input {
@@ -55,6 +58,10 @@ struct Input {
   // Calls the step once for every check of the run's result cycles (of the
   // addresses in scope), then returns the store's error, if any.
   std::function<platform::Status(const CheckStep&)> Each;
+  // Instead of Each: calls the step with the digest of every address in
+  // scope whose result cycle has checks (made for that cycle), then returns
+  // the store's error, if any.
+  std::function<platform::Status(const DigestStep&)> EachDigest;
 };
 
 // An index into Analysis::names: the analysis keeps every text that many

@@ -57,8 +57,16 @@ class Builder {
     addAddresses();
     https_ = id("https");
     ssh_ = id("ssh");
-    if (in_.Each) {
-      PLATFORM_RETURN_IF_ERROR(in_.Each([this](const db::RunCheck& c) { step(c); }));
+    if (in_.EachDigest) {
+      PLATFORM_RETURN_IF_ERROR(in_.EachDigest([this](const db::RunDigest& d) { apply(d); }));
+    } else if (in_.Each) {
+      // The checks come by address: each address's run of checks is folded
+      // into a digest and read as the store's digests are.
+      db::RunDigestBuilder b;
+      PLATFORM_RETURN_IF_ERROR(in_.Each([&](const db::RunCheck& c) {
+        if (const db::RunDigest* d = b.Add(c, c.CycleID)) apply(*d);
+      }));
+      if (const db::RunDigest* d = b.Finish()) apply(*d);
     }
     buildReport();
     sortAddresses();
@@ -103,46 +111,136 @@ class Builder {
     }
   }
 
-  void step(const db::RunCheck& c) {
-    auto it = byRegistry_.find(c.RegistryID);
+  // What a digest's text stands for, worked out once per text and kept while
+  // the next digests name the same texts in the same places (addresses
+  // checked alike have alike digests).
+  struct Resolved {
+    uint8_t have = 0;  // the kHave* bits of the fields below that are set
+    int8_t level = 0;  // as a source: kEgress, kIngress or 0
+    NameID site = kEmptyName;    // as an ingress source
+    NameID family = kEmptyName;  // as a check type
+    NameID target = kEmptyName;  // as an egress target, normalised
+    NameID name = kEmptyName;    // as itself (a validator id)
+  };
+  static constexpr uint8_t kHaveLevel = 1, kHaveSite = 2, kHaveFamily = 4, kHaveTarget = 8, kHaveName = 16;
+  static constexpr int8_t kEgress = 1, kIngress = 2;
+
+  void resolveTexts(const db::RunDigest& d) {
+    const size_t n = d.Strings.size();
+    if (texts_.size() < n) {
+      texts_.resize(n);
+      resolved_.resize(n);
+    }
+    for (size_t i = 0; i < n; i++) {
+      if (i < knownTexts_ && texts_[i] == d.Strings[i]) continue;
+      texts_[i].assign(d.Strings[i]);
+      resolved_[i] = Resolved{};
+    }
+    knownTexts_ = n;
+  }
+  Resolved& at(uint32_t i) { return resolved_[i]; }
+  int8_t levelOf(uint32_t i) {
+    Resolved& r = at(i);
+    if (!(r.have & kHaveLevel)) {
+      const std::string level = db::CheckLevel(texts_[i]);
+      r.level = level == "egress" ? kEgress : level == "ingress" ? kIngress : 0;
+      r.have |= kHaveLevel;
+    }
+    return r.level;
+  }
+  NameID siteOf(uint32_t i) {
+    Resolved& r = at(i);
+    if (!(r.have & kHaveSite)) {
+      r.site = cached(sites_, texts_[i], [this](std::string_view s) { return siteNameOf(in_.SiteNames, s); });
+      r.have |= kHaveSite;
+    }
+    return r.site;
+  }
+  NameID familyOf(uint32_t i) {
+    Resolved& r = at(i);
+    if (!(r.have & kHaveFamily)) {
+      r.family = cached(families_, texts_[i], [](std::string_view t) { return db::CheckFamily(t); });
+      r.have |= kHaveFamily;
+    }
+    return r.family;
+  }
+  NameID targetOf(uint32_t i) {
+    Resolved& r = at(i);
+    if (!(r.have & kHaveTarget)) {
+      r.target = cached(targets_, texts_[i], [](std::string_view t) { return normalizeTarget(t); });
+      r.have |= kHaveTarget;
+    }
+    return r.target;
+  }
+  NameID nameOf(uint32_t i) {
+    Resolved& r = at(i);
+    if (!(r.have & kHaveName)) {
+      r.name = id(texts_[i]);
+      r.have |= kHaveName;
+    }
+    return r.name;
+  }
+
+  // Adds one digest's checks to its address and to the run's figures.
+  void apply(const db::RunDigest& d) {
+    auto it = byRegistry_.find(d.RegistryID);
     if (it == byRegistry_.end()) return;
     Addr& a = an_.addrs_[it->second];
-    if (a.cancelled()) return;
-    a.stored++;
-    const bool late = c.AfterVerdict || c.RecordedAt > a.res.AggregatedAt;
-    const bool ok = c.Success;
-    const NameID family = cached(families_, c.CheckType, [](std::string_view t) { return db::CheckFamily(t); });
-    const std::string level = db::CheckLevel(c.Source);
-    if (level == "egress") {
-      a.egress.add(ok);
-      egressFamilies_.insert(family);
-      const NameID target = cached(targets_, c.Target, [](std::string_view t) { return normalizeTarget(t); });
-      allTargets_.insert(target);
-      if (!ok) insertDistinct(a.failedTargets, {family, target});
-      if (family == https_) {
-        const NameID validator = id(c.ValidatorID);
-        a.https.st.add(ok);
-        a.https.validator = validator;
-        if (!ok) a.https.failedTargets.push_back(target);
-        validators_[validator].add(ok);
-      }
-    } else if (level == "ingress") {
-      a.ingress.add(ok);
-      const NameID site = cached(sites_, c.Source, [this](std::string_view s) { return siteNameOf(in_.SiteNames, s); });
-      ingressFamilies_.insert(family);
-      siteStats_[pairKey(site, family)].add(ok);
-      if (family == ssh_) a.ssh.st.add(ok);
-      if (!ok) {
-        const NameID cls = id(ErrorClassOf(c.CheckType, c.Detail));
-        classes_[cls]++;
-        a.failedIngress.push_back(FailedIngress{cls, site, id(c.ValidatorID), late});
+    if (a.cancelled() || d.Stored == 0) return;
+    resolveTexts(d);
+    a.stored += d.Stored;
+    const db::DigestGroup* lastHTTPS = nullptr;  // of the last https check
+    for (const db::DigestGroup& g : d.Groups) {
+      const int8_t level = levelOf(g.Source);
+      const NameID family = familyOf(g.CheckType);
+      if (level == kEgress) {
+        a.egress.n += g.N;
+        a.egress.ok += g.OK;
+        egressFamilies_.insert(family);
+        allTargets_.insert(targetOf(g.Target));
+        if (family == https_) {
+          a.https.st.n += g.N;
+          a.https.st.ok += g.OK;
+          TypeStat& v = validators_[nameOf(g.Validator)];
+          v.n += g.N;
+          v.ok += g.OK;
+          if (lastHTTPS == nullptr || g.Last > lastHTTPS->Last) lastHTTPS = &g;
+        }
+      } else if (level == kIngress) {
+        a.ingress.n += g.N;
+        a.ingress.ok += g.OK;
+        ingressFamilies_.insert(family);
+        TypeStat& st = siteStats_[pairKey(siteOf(g.Source), family)];
+        st.n += g.N;
+        st.ok += g.OK;
         if (family == ssh_) {
-          a.ssh.sites.push_back(site);
-          insertDistinct(a.ssh.errs, id(errorReason(c.CheckType, c.Detail)));
+          a.ssh.st.n += g.N;
+          a.ssh.st.ok += g.OK;
         }
       }
     }
-    if (!ok && late) a.lateFailed++;
+    if (lastHTTPS != nullptr) a.https.validator = nameOf(lastHTTPS->Validator);
+    for (const db::DigestFailure& f : d.Failures) {
+      const bool late = f.AfterVerdict || f.RecordedAt > a.res.AggregatedAt;
+      const int8_t level = levelOf(f.Source);
+      const NameID family = familyOf(f.CheckType);
+      if (level == kEgress) {
+        const NameID target = targetOf(f.Target);
+        insertDistinct(a.failedTargets, {family, target});
+        if (family == https_) a.https.failedTargets.push_back(target);
+      } else if (level == kIngress) {
+        const std::string_view type = texts_[f.CheckType], detail = texts_[f.Detail];
+        const NameID site = siteOf(f.Source);
+        const NameID cls = id(ErrorClassOf(type, detail));
+        classes_[cls]++;
+        a.failedIngress.push_back(FailedIngress{cls, site, nameOf(f.Validator), late});
+        if (family == ssh_) {
+          a.ssh.sites.push_back(site);
+          insertDistinct(a.ssh.errs, id(errorReason(type, detail)));
+        }
+      }
+      if (late) a.lateFailed++;
+    }
   }
 
   // Names sorted by their texts, byte order.
@@ -341,6 +439,9 @@ class Builder {
   std::unordered_map<uint64_t, TypeStat> siteStats_;  // (site, family)
   std::unordered_map<NameID, TypeStat> validators_;   // https checks per validator id
   std::unordered_map<NameID, int64_t> classes_;       // failed ingress checks per class
+  std::vector<std::string> texts_;    // the texts of the digest read last
+  std::vector<Resolved> resolved_;    // what each of them stands for
+  size_t knownTexts_ = 0;             // how many of texts_ are that digest's
 };
 
 platform::Result<Analysis> Compute(const Input& in) { return Builder(in).Run(); }

@@ -105,6 +105,33 @@ TEST(RunListTest, Kinds) {
   }
 }
 
+// Checks of one kind repeated, interleaved with others: the validator shown
+// is that of the address's last https check, not of the last kind of check
+// first seen, and each failed check counts.
+TEST(RunListTest, RepeatedChecksOfOneKind) {
+  RunFixture f;
+  f.sites = {{1, "alpha"}};
+  auto a = f.addr("10.0.0.1", "partial");
+  f.egress(a, "https", "https://a/", true, "val-2");
+  f.egress(a, "https", "https://b/", false, "val-1");
+  f.ingress(a, 1, "ssh", false, "i/o timeout");
+  f.egress(a, "https", "https://c/", false, "val-1");
+  f.egress(a, "https", "https://b/", false, "val-1");
+  f.ingress(a, 1, "ssh", false, "i/o timeout");
+  f.egress(a, "https", "https://a/", true, "val-2");
+  auto an = f.analyse();
+  auto https = an->List("egress_https_any", "");
+  ASSERT_TRUE(https.has_value()) << https.error().text();
+  EXPECT_EQ(https->Rows, (Rows{{"10.0.0.1", "10.0.0.0/24", "", "v2", "3 из 5", "b, b, c"}}));
+  auto partial = an->List("verdict_partial", "");
+  ASSERT_TRUE(partial.has_value());
+  EXPECT_EQ(partial->Rows, (Rows{{"10.0.0.1", "10.0.0.0/24", "", "v2", "2 из 5", "0 из 2", "7", "Ingress и egress"}}));
+  auto ssh = an->List("ingress_ssh_any", "");
+  ASSERT_TRUE(ssh.has_value());
+  EXPECT_EQ(ssh->Rows, (Rows{{"10.0.0.1", "10.0.0.0/24", "", "2 из 2", "alpha, alpha", "таймаут"}}));
+  EXPECT_EQ(an->report().Quality.IngressFailedChecks, 2);
+}
+
 TEST(RunListTest, UnknownLists) {
   auto an = listFixture().analyse();
   const struct {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "internal/analytics/analysis.h"
@@ -49,6 +50,40 @@ std::vector<IDRange> walkRanges(const std::vector<db::RunResult>& results, const
   return out;
 }
 
+// Orders registry ids and digests by registry id.
+struct RegistryLess {
+  static int64_t of(int64_t reg) { return reg; }
+  static int64_t of(const db::StoredRunDigest& d) { return d.RegistryID; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return of(a) < of(b);
+  }
+};
+
+// Ranges of registry ids that cover `walk` (ascending) and no registry id of
+// `results` (ascending) outside it, at most kWalkChunk of `walk` each, so that
+// reading the checks of a few scattered addresses reads no one else's.
+std::vector<IDRange> walkStretches(const std::vector<int64_t>& results, const std::vector<int64_t>& walk) {
+  std::vector<IDRange> out;
+  size_t n = 0;
+  for (size_t i = 0; i < walk.size(); i++) {
+    bool extend = !out.empty() && n < kWalkChunk;
+    if (extend) {
+      // Any result strictly between the last id and this one, not walked, ends the stretch.
+      auto from = std::upper_bound(results.begin(), results.end(), walk[i - 1]);
+      auto to = std::lower_bound(results.begin(), results.end(), walk[i]);
+      extend = from == to;
+    }
+    if (!extend) {
+      out.push_back({walk[i], walk[i]});
+      n = 0;
+    }
+    out.back().hi = walk[i];
+    n++;
+  }
+  return out;
+}
+
 }  // namespace
 
 platform::Result<Analysis> Load(const platform::ContextPtr& ctx, db::DB& store, int64_t run_id,
@@ -79,34 +114,115 @@ platform::Result<Analysis> Load(const platform::ContextPtr& ctx, db::DB& store, 
     }
     counted[i] = true;
   }
-  // The checks are read a range of registry ids at a time, so that no single
-  // walk holds the store's connection for long. They come by registry id and
-  // cycle, so one cursor over the results finds each check's result, and an
-  // address whose checks span more than one cycle shows as a change of
-  // cycle within its id.
   const std::vector<IDRange> ranges = walkRanges(results, counted, !prefix);
-  in.Each = [&](const CheckStep& step) -> platform::Status {
-    size_t cur = 0;
-    int64_t last_reg = 0, last_cycle = 0;
-    bool seen = false, rechecked = false;
-    int64_t recheckedN = 0;
-    auto each = [&](const db::RunCheck& c) {
-      if (!seen || c.RegistryID != last_reg) {
-        seen = true;
-        rechecked = false;
-        last_reg = c.RegistryID;
-        last_cycle = c.CycleID;
-      } else if (c.CycleID != last_cycle && !rechecked) {
-        rechecked = true;
-        recheckedN++;
-      }
-      while (cur < results.size() && results[cur].RegistryID < c.RegistryID) cur++;
-      if (cur == results.size() || results[cur].RegistryID != c.RegistryID) return;
-      if (!counted[cur] || results[cur].CycleID != c.CycleID) return;
-      step(c);
+  PLATFORM_ASSIGN_OR_RETURN(db::RunDigestCoverage coverage, store.GetRunDigestCoverage(ctx, run_id));
+  if (!coverage.Covered) {
+    // No digests for this run yet: its checks are read, a range of registry
+    // ids at a time, so that no single walk holds the store's connection for
+    // long. They come by registry id and cycle, so one cursor over the
+    // results finds each check's result.
+    in.Each = [&](const CheckStep& step) -> platform::Status {
+      size_t cur = 0;
+      int64_t last_reg = 0, last_cycle = 0;
+      bool seen = false, rechecked = false;
+      int64_t recheckedN = 0;
+      auto each = [&](const db::RunCheck& c) {
+        if (!seen || c.RegistryID != last_reg) {
+          seen = true;
+          rechecked = false;
+          last_reg = c.RegistryID;
+          last_cycle = c.CycleID;
+        } else if (c.CycleID != last_cycle && !rechecked) {
+          rechecked = true;
+          recheckedN++;
+        }
+        while (cur < results.size() && results[cur].RegistryID < c.RegistryID) cur++;
+        if (cur == results.size() || results[cur].RegistryID != c.RegistryID) return;
+        if (!counted[cur] || results[cur].CycleID != c.CycleID) return;
+        step(c);
+      };
+      for (const IDRange& r : ranges) PLATFORM_RETURN_IF_ERROR(store.EachRunCheck(ctx, run_id, r.lo, r.hi, each));
+      if (!prefix) in.Rechecked = recheckedN;
+      return platform::OK();
     };
-    for (const IDRange& r : ranges) PLATFORM_RETURN_IF_ERROR(store.EachRunCheck(ctx, run_id, r.lo, r.hi, each));
+    return Compute(in);
+  }
+
+  // The run's digests stand for its checks, but for the addresses listed
+  // stale: those have their checks read, and the digests made from them are
+  // kept for the next report.
+  const std::vector<int64_t>& stale = coverage.Stale;
+  auto isStale = [&](int64_t reg) { return std::binary_search(stale.begin(), stale.end(), reg); };
+  PLATFORM_ASSIGN_OR_RETURN(const std::string version, store.RunDataVersion(ctx, run_id));
+  in.EachDigest = [&](const DigestStep& step) -> platform::Status {
+    int64_t recheckedN = 0;
+    std::vector<bool> misfit(results.size());  // a digest of another cycle than the result's
+    size_t cur = 0;
+    auto fromStore = [&](const db::RunDigest& d) {
+      if (isStale(d.RegistryID)) return;
+      if (d.Rechecked) recheckedN++;
+      while (cur < results.size() && results[cur].RegistryID < d.RegistryID) cur++;
+      if (cur == results.size() || results[cur].RegistryID != d.RegistryID || !counted[cur]) return;
+      if (d.CycleID == results[cur].CycleID) {
+        step(d);
+      } else {
+        misfit[cur] = true;
+      }
+    };
+    for (const IDRange& r : ranges) PLATFORM_RETURN_IF_ERROR(store.EachRunDigest(ctx, run_id, r.lo, r.hi, fromStore));
+
+    // What is read from the checks: the stale addresses (those in scope, or
+    // all of the run for the rechecked count) and any digest that did not fit.
+    std::vector<int64_t> resultIDs(results.size());
+    for (size_t i = 0; i < results.size(); i++) resultIDs[i] = results[i].RegistryID;
+    auto resultOf = [&](int64_t reg) -> std::optional<size_t> {
+      auto it = std::lower_bound(resultIDs.begin(), resultIDs.end(), reg);
+      if (it == resultIDs.end() || *it != reg) return std::nullopt;
+      return static_cast<size_t>(it - resultIDs.begin());
+    };
+    std::vector<int64_t> walk;
+    for (int64_t reg : stale) {
+      auto i = resultOf(reg);
+      if (!prefix || (i && counted[*i])) walk.push_back(reg);
+    }
+    for (size_t i = 0; i < results.size(); i++) {
+      if (misfit[i]) walk.push_back(results[i].RegistryID);
+    }
+    std::sort(walk.begin(), walk.end());
+    walk.erase(std::unique(walk.begin(), walk.end()), walk.end());
+
+    std::vector<db::StoredRunDigest> made;
+    auto fromChecks = [&](const db::RunDigest& d) {
+      if (!std::binary_search(walk.begin(), walk.end(), d.RegistryID)) return;
+      if (isStale(d.RegistryID) && d.Rechecked) recheckedN++;
+      if (auto i = resultOf(d.RegistryID); i && counted[*i]) step(d);
+      db::StoredRunDigest kept{d.RegistryID, d.CycleID, d.Rechecked, {}};
+      if (d.CycleID) kept.Blob = db::EncodeRunDigest(d);
+      made.push_back(std::move(kept));
+    };
+    db::RunDigestBuilder b;
+    for (const IDRange& r : walkStretches(resultIDs, walk)) {
+      PLATFORM_RETURN_IF_ERROR(store.EachRunCheck(ctx, run_id, r.lo, r.hi, [&](const db::RunCheck& c) {
+        std::optional<int64_t> cycle;
+        if (auto i = resultOf(c.RegistryID)) cycle = results[*i].CycleID;
+        if (const db::RunDigest* d = b.Add(c, cycle)) fromChecks(*d);
+      }));
+      if (const db::RunDigest* d = b.Finish()) fromChecks(*d);
+    }
     if (!prefix) in.Rechecked = recheckedN;
+
+    // The digests made are kept, and those of addresses left without checks
+    // dropped, only while nothing changed the run since its data version was
+    // read; a report is not failed for a digest it could not keep.
+    std::vector<int64_t> gone;  // made is in registry order, as the walk went
+    std::set_difference(walk.begin(), walk.end(), made.begin(), made.end(), std::back_inserter(gone),
+                        RegistryLess{});
+    for (size_t i = 0; i < made.size() || (i == 0 && !gone.empty()); i += kWalkChunk) {
+      const auto from = made.begin() + static_cast<std::ptrdiff_t>(std::min(i, made.size()));
+      const auto to = made.begin() + static_cast<std::ptrdiff_t>(std::min(i + kWalkChunk, made.size()));
+      auto kept = store.PutRunDigests(ctx, run_id, version, {from, to}, i == 0 ? gone : std::vector<int64_t>{});
+      if (!kept || !*kept) break;
+    }
     return platform::OK();
   };
   return Compute(in);

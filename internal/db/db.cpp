@@ -67,11 +67,16 @@ Result<std::shared_ptr<DB>> DB::Open(const ContextPtr& ctx, const std::string& p
     (void)db->Close();
     return Fail(Wrap("registry statistics tables", s.error()));
   }
+  if (auto s = db->startDigestBuilder(ctx); !s) {
+    (void)db->Close();
+    return Fail(Wrap("run digest tables", s.error()));
+  }
   return db;
 }
 
 Status DB::Close() {
   stopStatsBuilder();
+  stopDigestBuilder();
   std::unique_lock lk(mu_);
   if (closed_) return OK();
   if (held_ && holder_ == std::this_thread::get_id()) return Fail(Error(ErrReentrant));

@@ -31,6 +31,7 @@
 #include "internal/db/queue_list.h"
 #include "internal/db/registry.h"
 #include "internal/db/registry_stats.h"
+#include "internal/db/run_digests.h"
 #include "internal/db/runs.h"
 #include "internal/db/settings.h"
 #include "internal/db/sqlite.h"
@@ -305,6 +306,27 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Result<std::string> RunDataVersion(const ContextPtr& ctx, int64_t run_id);
   // Addresses whose checks in the run span more than one cycle.
   Result<int64_t> CountRecheckedInRun(const ContextPtr& ctx, int64_t run_id);
+
+  // ---- Run digests (run_digests.cpp) -------------------------------------------
+
+  // Whether the run's digests can stand for its checks, and which addresses'
+  // digests cannot (their checks must be read).
+  Result<RunDigestCoverage> GetRunDigestCoverage(const ContextPtr& ctx, int64_t run_id);
+  // Calls fn for every digest of the run with registry ids lo to hi, by
+  // registry id, stale ones included (the caller skips those). One statement,
+  // as EachRunCheck; the record handed to fn is reused.
+  Status EachRunDigest(const ContextPtr& ctx, int64_t run_id, int64_t lo, int64_t hi,
+                       const std::function<void(const RunDigest&)>& fn);
+  // Keeps digests a reader made from the run's checks, and drops the digests
+  // of `gone` (addresses left without checks in the run), all of them no
+  // longer stale; in one transaction and only while the run's data is still
+  // at `version` (RunDataVersion). False when it was not.
+  Result<bool> PutRunDigests(const ContextPtr& ctx, int64_t run_id, const std::string& version,
+                             const std::vector<StoredRunDigest>& digests, const std::vector<int64_t>& gone);
+  // Whether the digests' first build is done (Open starts it when a file
+  // lacks them; until then reports read the checks of runs not yet covered).
+  bool RunDigestsReady() const;
+  Status WaitRunDigestsReady(const ContextPtr& ctx);
 
   // ---- Validators -----------------------------------------------------------
 
@@ -631,6 +653,14 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   bool statsLatestReady() const { return statsLatestReady_.load(); }
   bool statsRunsReady() const { return statsRunsReady_.load(); }
 
+  // The digests' first build (run_digests.cpp).
+  Status startDigestBuilder(const ContextPtr& ctx);
+  void stopDigestBuilder();
+  void runDigestBuilder(const ContextPtr& ctx);
+  // Runs one builder step: its own transaction on the connection, taken
+  // without owning the handle.
+  Result<bool> builderStep(const ContextPtr& ctx, const std::function<Result<bool>(Execer&)>& step);
+
   platform::Clock* clock_;
   Conn conn_;  // guarded by the connection lock below
   uint64_t dataEpoch_ = 0;  // set by Open: the prefix of RunDataVersion
@@ -648,6 +678,11 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   std::thread statsBuilder_;
   std::atomic<bool> statsLatestReady_{false};
   std::atomic<bool> statsRunsReady_{false};
+
+  std::mutex digestsMu_;  // guards starting and joining the digests' builder
+  ContextPtr digestsCtx_;
+  std::thread digestsBuilder_;
+  std::atomic<bool> digestsReady_{false};
 };
 
 // ---- Shared helpers of the store --------------------------------------------

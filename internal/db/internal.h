@@ -157,6 +157,34 @@ Result<StatsProgress> readStatsProgress(const ContextPtr& ctx, Execer& ex);
 // True once everything is covered.
 Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t width);
 
+// ---- Checks of a run (runs.cpp) and their digests (run_digests.cpp) -----------
+
+// The columns of checks whose change changes what a run's analysis reads.
+inline constexpr std::string_view kRunCheckColumns =
+    "registry_id, cycle_id, source, check_type, target, success, validator_id, detail, created_at, recorded_at, "
+    "after_verdict, run_id";
+
+// DB::EachRunCheck on any execer (a transaction of the caller's).
+Status eachRunCheckOn(const ContextPtr& ctx, Execer& ex, int64_t run_id, int64_t lo, int64_t hi,
+                      const std::function<void(const RunCheck&)>& fn);
+
+// DB::RunDataVersion on any execer, for the handle of data epoch `epoch`.
+Result<std::string> runDataVersionOn(const ContextPtr& ctx, Execer& ex, uint64_t epoch, int64_t run_id);
+
+// Creates the digest tables and their triggers when missing (or made by
+// another version), in one transaction. A file without checks of a run is
+// covered at once.
+Status ensureRunDigestTables(const ContextPtr& ctx, DB& db);
+// One bounded step of the digests' first build inside the caller's
+// transaction: up to `width` registry ids of one run. True once every run is
+// covered.
+Result<bool> buildRunDigestsStep(const ContextPtr& ctx, Execer& tx, int64_t width);
+// Makes the digest of the address of `registry_id` in run `run_id` afresh
+// from its checks, inside the caller's transaction, when the first build has
+// covered it. An address whose checks cannot be read stays stale (a report
+// then reads its checks and meets the same fault).
+Status refreshRunDigestOn(const ContextPtr& ctx, Execer& tx, int64_t run_id, int64_t registry_id);
+
 // A JSON array of integers: "[1,2,3]".
 std::string jsonIntArray(const std::vector<int64_t>& values);
 

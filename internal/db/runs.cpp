@@ -65,6 +65,19 @@ Status upsertRunResultTx(const ContextPtr& ctx, Execer& tx, int64_t ip_id, std::
                    "recorded_checks = excluded.recorded_checks",
                    {verdict, now, exp, ip_id});
   if (!r) return Fail(platform::Wrap("record run result", r.error()));
+  if (r->rows_affected == 0) return OK();
+  // The address's digest in the run is made now, while its checks are at hand.
+  std::optional<std::pair<int64_t, int64_t>> key;
+  PLATFORM_RETURN_IF_ERROR(tx.Query(ctx, "SELECT run_id, registry_id FROM ip_queue WHERE id = ? AND run_id IS NOT NULL",
+                                    {ip_id}, [&](const Row& row) {
+                                      key.emplace(row.Int(0), row.Int(1));
+                                      return OK();
+                                    }));
+  if (key) {
+    if (auto s = refreshRunDigestOn(ctx, tx, key->first, key->second); !s) {
+      return Fail(platform::Wrap("make the run digest", s.error()));
+    }
+  }
   return OK();
 }
 
@@ -153,8 +166,8 @@ Result<std::vector<RunResult>> DB::ListRunResults(const ContextPtr& ctx, int64_t
   }
 }
 
-Status DB::EachRunCheck(const ContextPtr& ctx, int64_t run_id, int64_t lo, int64_t hi,
-                        const std::function<void(const RunCheck&)>& fn) {
+Status eachRunCheckOn(const ContextPtr& ctx, Execer& ex, int64_t run_id, int64_t lo, int64_t hi,
+                      const std::function<void(const RunCheck&)>& fn) {
   // idx_checks_run serves both the range and the order.
   static constexpr std::string_view sql =
       "SELECT registry_id, cycle_id, source, check_type, target, success, validator_id, detail, "
@@ -162,7 +175,7 @@ Status DB::EachRunCheck(const ContextPtr& ctx, int64_t run_id, int64_t lo, int64
       "WHERE run_id = ? AND registry_id BETWEEN ? AND ? ORDER BY registry_id, cycle_id, id";
   RunCheck c;
   std::string recorded;  // the time text last read: the checks of one report share it
-  return Query(ctx, sql, {run_id, lo, hi}, [&](const Row& row) -> Status {
+  return ex.Query(ctx, sql, {run_id, lo, hi}, [&](const Row& row) -> Status {
     c.RegistryID = row.Int(0);
     c.CycleID = row.Int(1);
     c.Source.assign(row.View(2));
@@ -181,6 +194,11 @@ Status DB::EachRunCheck(const ContextPtr& ctx, int64_t run_id, int64_t lo, int64
   });
 }
 
+Status DB::EachRunCheck(const ContextPtr& ctx, int64_t run_id, int64_t lo, int64_t hi,
+                        const std::function<void(const RunCheck&)>& fn) {
+  return eachRunCheckOn(ctx, *this, run_id, lo, hi, fn);
+}
+
 // Every change to a run's checks or results raises the run's counter in a
 // temporary table of this connection, in the statement that makes it (so a
 // rolled-back change leaves no trace). Only the columns a run's analysis
@@ -190,12 +208,10 @@ Status countRunDataChanges(const ContextPtr& ctx, DB& db) {
   struct counted {
     std::string_view name, change, runs;  // runs: the run ids the changed row names
   };
-  static constexpr counted kCounted[] = {
+  static const std::string checks_update = fmt::format("UPDATE OF {} ON checks", kRunCheckColumns);
+  const counted kCounted[] = {
       {"run_data_checks_insert", "INSERT ON checks", "NEW.run_id AS id"},
-      {"run_data_checks_update",
-       "UPDATE OF registry_id, cycle_id, source, check_type, target, success, validator_id, detail, created_at, "
-       "recorded_at, after_verdict, run_id ON checks",
-       "OLD.run_id AS id UNION SELECT NEW.run_id"},
+      {"run_data_checks_update", checks_update, "OLD.run_id AS id UNION SELECT NEW.run_id"},
       {"run_data_checks_delete", "DELETE ON checks", "OLD.run_id AS id"},
       {"run_data_results_insert", "INSERT ON run_results", "NEW.run_id AS id"},
       {"run_data_results_update", "UPDATE ON run_results", "OLD.run_id AS id UNION SELECT NEW.run_id"},
@@ -214,10 +230,14 @@ Status countRunDataChanges(const ContextPtr& ctx, DB& db) {
   return db.ExecScript(ctx, script);
 }
 
+Result<std::string> runDataVersionOn(const ContextPtr& ctx, Execer& ex, uint64_t epoch, int64_t run_id) {
+  PLATFORM_ASSIGN_OR_RETURN(auto n, ex.QueryInt(ctx, "SELECT changes FROM temp.run_data_versions WHERE run_id = ?",
+                                               {run_id}));
+  return fmt::format("{}.{}", epoch, n.value_or(0));
+}
+
 Result<std::string> DB::RunDataVersion(const ContextPtr& ctx, int64_t run_id) {
-  PLATFORM_ASSIGN_OR_RETURN(auto n, QueryInt(ctx, "SELECT changes FROM temp.run_data_versions WHERE run_id = ?",
-                                            {run_id}));
-  return fmt::format("{}.{}", dataEpoch_, n.value_or(0));
+  return runDataVersionOn(ctx, *this, dataEpoch_, run_id);
 }
 
 Result<int64_t> DB::CountRecheckedInRun(const ContextPtr& ctx, int64_t run_id) {

@@ -545,6 +545,8 @@ TEST_F(SchemaFile, HoldsExactlyTheExpectedTablesAndNothingElse) {
   want.push_back("sqlite_sequence");
   // The registry statistics' summary tables, outside the numbered migrations.
   for (const char* t : {"stats_progress", "stats_latest", "stats_run_keys", "stats_run_addresses"}) want.push_back(t);
+  // The run digests, likewise.
+  for (const char* t : {"run_digest_progress", "run_digests", "run_digest_stale"}) want.push_back(t);
 
   EXPECT_THAT(Column("SELECT name FROM sqlite_master WHERE type = 'table'"), UnorderedElementsAreArray(want));
   EXPECT_THAT(Column("SELECT name FROM sqlite_master WHERE type = 'view'"), IsEmpty());
@@ -554,7 +556,10 @@ TEST_F(SchemaFile, HoldsExactlyTheExpectedTablesAndNothingElse) {
                                    "stats_checks_run_insert on checks", "stats_checks_run_delete on checks",
                                    "stats_checks_run_unset on checks", "stats_checks_run_set on checks",
                                    "stats_results_insert on run_results", "stats_results_delete on run_results",
-                                   "stats_results_update on run_results"));
+                                   "stats_results_update on run_results", "digest_checks_insert on checks",
+                                   "digest_checks_delete on checks", "digest_checks_update on checks",
+                                   "digest_results_insert on run_results", "digest_results_delete on run_results",
+                                   "digest_results_update on run_results"));
   EXPECT_EQ(Int("PRAGMA user_version"), kSchemaVersion);
 }
 

@@ -45,6 +45,12 @@ std::string_view Row::View(int col) const {
   return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
 }
 
+std::string_view Row::BlobView(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  if (p == nullptr) return {};
+  return {static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
 std::optional<std::string> Row::NullText(int col) const {
   if (IsNull(col)) return std::nullopt;
   return Text(col);
@@ -211,6 +217,8 @@ Status Conn::bindAll(sqlite3_stmt* stmt, const Args& args) {
             return sqlite3_bind_int64(stmt, idx, v);
           } else if constexpr (std::is_same_v<T, double>) {
             return sqlite3_bind_double(stmt, idx, v);
+          } else if constexpr (std::is_same_v<T, Blob>) {
+            return sqlite3_bind_blob64(stmt, idx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
           } else {
             return sqlite3_bind_text64(stmt, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           }

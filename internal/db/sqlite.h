@@ -27,6 +27,11 @@ using platform::Result;
 using platform::Status;
 using platform::WallTime;
 
+// Bytes that bind as a BLOB rather than as text.
+struct Blob {
+  std::string bytes;
+};
+
 // One positional parameter. Integers bind as 64-bit, bools as 0 or 1, an empty
 // optional or nullptr as NULL.
 class Arg {
@@ -40,15 +45,16 @@ class Arg {
   Arg(const char* v) : v_(std::string(v)) {}
   Arg(std::string_view v) : v_(std::string(v)) {}
   Arg(std::string v) : v_(std::move(v)) {}
+  Arg(Blob v) : v_(std::move(v)) {}
   template <typename T>
   Arg(const std::optional<T>& v) {
     if (v) *this = Arg(*v);
   }
 
-  const std::variant<std::monostate, int64_t, double, std::string>& value() const { return v_; }
+  const std::variant<std::monostate, int64_t, double, std::string, Blob>& value() const { return v_; }
 
  private:
-  std::variant<std::monostate, int64_t, double, std::string> v_;
+  std::variant<std::monostate, int64_t, double, std::string, Blob> v_;
 };
 
 using Args = std::vector<Arg>;
@@ -68,6 +74,9 @@ class Row {
   // The column's text without a copy, valid until the row moves on; NULL
   // reads as "".
   std::string_view View(int col) const;
+  // The column's bytes as a BLOB without a copy, valid until the row moves
+  // on; NULL reads as empty.
+  std::string_view BlobView(int col) const;
   std::optional<std::string> NullText(int col) const;
   std::optional<int64_t> NullInt(int col) const;
   // A nullable time column: none for NULL or "", else the time it holds.

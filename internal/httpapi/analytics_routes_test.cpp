@@ -582,6 +582,9 @@ TEST_F(AnalyticsReferenceTest, RoutesMatchThePlainComputationThroughEveryChange)
     EXPECT_GT(**db_->QueryInt(ctx_, sql), 0) << sql;
   }
   ExpectSameAsReference("as generated");
+  // The whole runs' reports kept the digests they made from the checks.
+  EXPECT_EQ(**db_->QueryInt(ctx_, "SELECT COUNT(*) FROM run_digest_stale"), 0);
+  EXPECT_GT(**db_->QueryInt(ctx_, "SELECT COUNT(*) FROM run_digests WHERE run_id = 5"), int64_t(analytics::kWalkChunk));
 
   const int64_t reg = regs_[1];
   struct Change {
@@ -631,6 +634,17 @@ TEST_F(AnalyticsReferenceTest, RoutesMatchThePlainComputationThroughEveryChange)
          Exec("UPDATE check_runs SET finalized_at = '2024-05-01T12:00:00Z' WHERE id = 5");
        }},
       {"the checks of a run deleted", [&] { Exec("DELETE FROM checks WHERE run_id = 3"); }},
+      // As while a file's digests are first built: run 5 is not covered yet
+      // and is read from its checks.
+      {"the digests' first build partway, then a late check", [&] {
+         Exec("UPDATE run_digest_progress SET run_at = 5, reg_upto = ?", {regs_[regs_.size() / 2]});
+         Exec("INSERT INTO checks (registry_id, cycle_id, ip_address, attempt_number, source, check_type, target, "
+              "success, detail, checked_at, created_at, recorded_at, after_verdict, run_id) "
+              "SELECT registry_id, cycle_id, ip_address, 1, 'egress', 'icmp', '192.0.2.1', 0, 'timeout', "
+              "'2024-05-01T12:00:00Z', '2024-05-01T12:00:00Z', '2024-05-01T12:00:00Z', 1, run_id "
+              "FROM run_results WHERE run_id = 5 AND registry_id = ?",
+              {regs_[5]});
+       }},
   };
   for (const auto& c : changes) {
     c.apply();

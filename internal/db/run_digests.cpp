@@ -1,0 +1,417 @@
+// The run digests in the file (run_digests.h):
+//
+//   run_digests          per run and address: the cycle summed up, whether the
+//                        address was rechecked, and the digest's stored form
+//   run_digest_stale     per run, the addresses whose checks or result changed
+//                        since their digest was made
+//   run_digest_progress  how far the first build has come
+//
+// Like the registry statistics' summary tables they are no numbered
+// migration: a file without them gets them on open, and a builder fills them
+// for the runs already there in bounded steps. Triggers on checks and
+// run_results list every covered address whose checks or result change as
+// stale, whatever write path changes them; a result that is recorded makes
+// its address's digest afresh in the same transaction (refreshRunDigestOn),
+// and a report that had to read a stale address's checks keeps the digest it
+// made (PutRunDigests). A digest is thus made once per address and result
+// in the common case, and a stale one is never read for its checks.
+//
+// Coverage: runs below run_at, and of run run_at the registry ids below
+// reg_upto; kStatsCovered in run_at means every run.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "internal/db/db.h"
+#include "internal/db/internal.h"
+
+namespace db {
+
+using platform::Fail;
+using platform::OK;
+using platform::Wrap;
+
+namespace {
+
+// Bump when the tables, the triggers or the stored form change: a file whose
+// digests were made by another version gets them dropped and built again.
+constexpr int64_t kDigestsVersion = 1;
+
+// The lowest registry id a run's build starts from.
+constexpr int64_t kFromStart = -kStatsCovered;
+
+std::string coveredSQL(std::string_view run, std::string_view reg) {
+  return fmt::format("EXISTS (SELECT 1 FROM run_digest_progress p WHERE p.id = 1 AND ({0} < p.run_at OR ({0} = "
+                     "p.run_at AND {1} < p.reg_upto)))",
+                     run, reg);
+}
+
+// Lists the address of row `x` (NEW or OLD) as stale when it is covered. (An
+// upsert clause rather than OR IGNORE: the conflict clause of the statement
+// that fires a trigger overrides an OR clause within it.)
+std::string markStale(std::string_view x) {
+  return fmt::format(
+      "INSERT INTO run_digest_stale (run_id, registry_id) SELECT {0}.run_id, {0}.registry_id "
+      "WHERE {0}.run_id IS NOT NULL AND {1} ON CONFLICT (run_id, registry_id) DO NOTHING;\n",
+      x, coveredSQL(fmt::format("{}.run_id", x), fmt::format("{}.registry_id", x)));
+}
+
+constexpr std::string_view kTriggerNames[] = {
+    "digest_checks_insert",  "digest_checks_delete",  "digest_checks_update",
+    "digest_results_insert", "digest_results_delete", "digest_results_update",
+};
+constexpr std::string_view kTableNames[] = {"run_digests", "run_digest_stale", "run_digest_progress"};
+
+std::string digestsSchemaSQL() {
+  std::string s = fmt::format(R"sql(
+CREATE TABLE IF NOT EXISTS run_digest_progress (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  version INTEGER NOT NULL,
+  run_at INTEGER NOT NULL,
+  reg_upto INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO run_digest_progress (id, version, run_at, reg_upto) VALUES (1, {0}, 0, {1});
+CREATE TABLE IF NOT EXISTS run_digests (
+  run_id INTEGER NOT NULL,
+  registry_id INTEGER NOT NULL,
+  cycle_id INTEGER,
+  rechecked INTEGER NOT NULL,
+  digest BLOB,
+  PRIMARY KEY (run_id, registry_id)
+);
+CREATE TABLE IF NOT EXISTS run_digest_stale (
+  run_id INTEGER NOT NULL,
+  registry_id INTEGER NOT NULL,
+  PRIMARY KEY (run_id, registry_id)
+) WITHOUT ROWID;
+)sql",
+                              kDigestsVersion, kFromStart);
+  for (std::string_view t : kTriggerNames) s += fmt::format("DROP TRIGGER IF EXISTS {};\n", t);
+  s += "CREATE TRIGGER digest_checks_insert AFTER INSERT ON checks BEGIN\n" + markStale("NEW") + "END;\n";
+  s += "CREATE TRIGGER digest_checks_delete AFTER DELETE ON checks BEGIN\n" + markStale("OLD") + "END;\n";
+  s += fmt::format("CREATE TRIGGER digest_checks_update AFTER UPDATE OF {} ON checks BEGIN\n", kRunCheckColumns) +
+       markStale("OLD") + markStale("NEW") + "END;\n";
+  s += "CREATE TRIGGER digest_results_insert AFTER INSERT ON run_results BEGIN\n" + markStale("NEW") + "END;\n";
+  s += "CREATE TRIGGER digest_results_delete AFTER DELETE ON run_results BEGIN\n" + markStale("OLD") + "END;\n";
+  s += "CREATE TRIGGER digest_results_update AFTER UPDATE OF run_id, registry_id, cycle_id ON run_results WHEN "
+       "OLD.run_id IS NOT NEW.run_id OR OLD.registry_id IS NOT NEW.registry_id OR OLD.cycle_id IS NOT NEW.cycle_id "
+       "BEGIN\n" +
+       markStale("OLD") + markStale("NEW") + "END;\n";
+  // Nothing to build in a file without checks of a run.
+  s += fmt::format(
+      "UPDATE run_digest_progress SET run_at = {} WHERE id = 1 AND NOT EXISTS "
+      "(SELECT 1 FROM checks WHERE run_id IS NOT NULL);\n",
+      kStatsCovered);
+  return s;
+}
+
+std::string dropDigestsSQL() {
+  std::string s;
+  for (std::string_view t : kTriggerNames) s += fmt::format("DROP TRIGGER IF EXISTS {};\n", t);
+  for (std::string_view t : kTableNames) s += fmt::format("DROP TABLE IF EXISTS {};\n", t);
+  return s;
+}
+
+struct Progress {
+  int64_t run_at = 0;
+  int64_t reg_upto = 0;
+};
+
+Result<Progress> readProgress(const ContextPtr& ctx, Execer& ex) {
+  Progress p;
+  PLATFORM_ASSIGN_OR_RETURN(bool found,
+                            ex.QueryRow(ctx, "SELECT run_at, reg_upto FROM run_digest_progress WHERE id = 1", {},
+                                        [&](const Row& r) {
+                                          p.run_at = r.Int(0);
+                                          p.reg_upto = r.Int(1);
+                                          return OK();
+                                        }));
+  if (!found) return Fail(platform::Error("run digests' progress row is missing"));
+  return p;
+}
+
+bool covers(const Progress& p, int64_t run, int64_t reg) {
+  return run < p.run_at || (run == p.run_at && reg < p.reg_upto);
+}
+
+Status putDigest(const ContextPtr& ctx, Execer& ex, int64_t run, const StoredRunDigest& d) {
+  static constexpr std::string_view sql =
+      "INSERT OR REPLACE INTO run_digests (run_id, registry_id, cycle_id, rechecked, digest) VALUES (?, ?, ?, ?, ?)";
+  std::optional<Blob> blob;
+  if (d.CycleID) blob = Blob{d.Blob};
+  auto r = ex.Exec(ctx, sql, {run, d.RegistryID, d.CycleID, d.Rechecked, blob});
+  if (!r) return Fail(Wrap("store a run digest", r.error()));
+  return OK();
+}
+
+StoredRunDigest storedFrom(const RunDigest& d) {
+  StoredRunDigest s{d.RegistryID, d.CycleID, d.Rechecked, {}};
+  if (d.CycleID) s.Blob = EncodeRunDigest(d);
+  return s;
+}
+
+// The digests of the addresses with checks in run `run` and registry ids lo
+// to hi, made from their checks; the result cycles come from run_results.
+Result<std::vector<StoredRunDigest>> makeDigests(const ContextPtr& ctx, Execer& ex, int64_t run, int64_t lo,
+                                                 int64_t hi) {
+  std::map<int64_t, int64_t> cycles;
+  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
+                                    "SELECT registry_id, cycle_id FROM run_results WHERE run_id = ? AND registry_id "
+                                    "BETWEEN ? AND ?",
+                                    {run, lo, hi}, [&](const Row& r) {
+                                      cycles.emplace(r.Int(0), r.Int(1));
+                                      return OK();
+                                    }));
+  std::vector<StoredRunDigest> out;
+  RunDigestBuilder b;
+  auto keep = [&](const RunDigest* d) {
+    if (d != nullptr) out.push_back(storedFrom(*d));
+  };
+  PLATFORM_RETURN_IF_ERROR(eachRunCheckOn(ctx, ex, run, lo, hi, [&](const RunCheck& c) {
+    std::optional<int64_t> cycle;
+    if (auto it = cycles.find(c.RegistryID); it != cycles.end()) cycle = it->second;
+    keep(b.Add(c, cycle));
+  }));
+  keep(b.Finish());
+  return out;
+}
+
+// Makes the digests of registry ids lo to hi of run `run` afresh and takes
+// them off the stale list. Where the checks of the stretch cannot be read,
+// each address is tried alone, and those that fail stay stale.
+Status rebuildStretch(const ContextPtr& ctx, Execer& ex, int64_t run, int64_t lo, int64_t hi) {
+  PLATFORM_RETURN_IF_ERROR(
+      ex.Exec(ctx, "DELETE FROM run_digests WHERE run_id = ? AND registry_id BETWEEN ? AND ?", {run, lo, hi}));
+  PLATFORM_RETURN_IF_ERROR(
+      ex.Exec(ctx, "DELETE FROM run_digest_stale WHERE run_id = ? AND registry_id BETWEEN ? AND ?", {run, lo, hi}));
+  auto made = makeDigests(ctx, ex, run, lo, hi);
+  if (made) {
+    for (const auto& d : *made) PLATFORM_RETURN_IF_ERROR(putDigest(ctx, ex, run, d));
+    return OK();
+  }
+  PLATFORM_RETURN_IF_ERROR(ctx->Check());
+  std::vector<int64_t> regs;
+  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
+                                    "SELECT DISTINCT registry_id FROM checks WHERE run_id = ? AND registry_id "
+                                    "BETWEEN ? AND ?",
+                                    {run, lo, hi}, [&](const Row& r) {
+                                      regs.push_back(r.Int(0));
+                                      return OK();
+                                    }));
+  for (int64_t reg : regs) {
+    auto one = makeDigests(ctx, ex, run, reg, reg);
+    if (one) {
+      for (const auto& d : *one) PLATFORM_RETURN_IF_ERROR(putDigest(ctx, ex, run, d));
+      continue;
+    }
+    PLATFORM_RETURN_IF_ERROR(ctx->Check());
+    PLATFORM_RETURN_IF_ERROR(
+        ex.Exec(ctx, "INSERT OR IGNORE INTO run_digest_stale (run_id, registry_id) VALUES (?, ?)", {run, reg}));
+  }
+  return OK();
+}
+
+}  // namespace
+
+Status ensureRunDigestTables(const ContextPtr& ctx, DB& db) {
+  return db.InTx(ctx, [&](Tx& tx) -> Status {
+    auto exists = tx.QueryInt(ctx,
+                              "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = "
+                              "'run_digest_progress'");
+    if (!exists) return Fail(Wrap("look for the run digest tables", exists.error()));
+    if (exists->value_or(0) > 0) {
+      auto v = tx.QueryInt(ctx, "SELECT version FROM run_digest_progress WHERE id = 1");
+      if (!v) return Fail(Wrap("read the run digests' version", v.error()));
+      if (*v != kDigestsVersion) PLATFORM_RETURN_IF_ERROR(tx.ExecScript(ctx, dropDigestsSQL()));
+    }
+    if (auto s = tx.ExecScript(ctx, digestsSchemaSQL()); !s) return Fail(Wrap("create run digest tables", s.error()));
+    return OK();
+  });
+}
+
+Result<bool> buildRunDigestsStep(const ContextPtr& ctx, Execer& tx, int64_t width) {
+  PLATFORM_ASSIGN_OR_RETURN(Progress p, readProgress(ctx, tx));
+  if (p.run_at == kStatsCovered) return true;
+  std::optional<int64_t> first;
+  if (p.run_at > 0) {
+    PLATFORM_ASSIGN_OR_RETURN(first, tx.QueryInt(ctx,
+                                                 "SELECT MIN(registry_id) FROM checks WHERE run_id = ? AND "
+                                                 "registry_id >= ?",
+                                                 {p.run_at, p.reg_upto}));
+  }
+  if (!first) {
+    PLATFORM_ASSIGN_OR_RETURN(auto next, tx.QueryInt(ctx, "SELECT MIN(run_id) FROM checks WHERE run_id > ?", {p.run_at}));
+    const int64_t run_at = next ? *next : kStatsCovered;
+    PLATFORM_RETURN_IF_ERROR(
+        tx.Exec(ctx, "UPDATE run_digest_progress SET run_at = ?, reg_upto = ? WHERE id = 1", {run_at, kFromStart}));
+    return !next;
+  }
+  width = std::max<int64_t>(width, 1);
+  const int64_t hi = *first > kStatsCovered - width ? kStatsCovered : *first + width;
+  PLATFORM_RETURN_IF_ERROR(rebuildStretch(ctx, tx, p.run_at, p.reg_upto, hi - 1));
+  PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE run_digest_progress SET reg_upto = ? WHERE id = 1", {hi}));
+  return false;
+}
+
+Status refreshRunDigestOn(const ContextPtr& ctx, Execer& tx, int64_t run_id, int64_t registry_id) {
+  PLATFORM_ASSIGN_OR_RETURN(Progress p, readProgress(ctx, tx));
+  if (!covers(p, run_id, registry_id)) return OK();
+  return rebuildStretch(ctx, tx, run_id, registry_id, registry_id);
+}
+
+// ---- Reading and keeping digests -------------------------------------------------
+
+Result<RunDigestCoverage> DB::GetRunDigestCoverage(const ContextPtr& ctx, int64_t run_id) {
+  RunDigestCoverage out;
+  PLATFORM_ASSIGN_OR_RETURN(Progress p, readProgress(ctx, *this));
+  out.Covered = run_id < p.run_at;
+  if (!out.Covered) return out;
+  PLATFORM_RETURN_IF_ERROR(Query(ctx, "SELECT registry_id FROM run_digest_stale WHERE run_id = ? ORDER BY registry_id",
+                                 {run_id}, [&](const Row& r) {
+                                   out.Stale.push_back(r.Int(0));
+                                   return OK();
+                                 }));
+  return out;
+}
+
+Status DB::EachRunDigest(const ContextPtr& ctx, int64_t run_id, int64_t lo, int64_t hi,
+                         const std::function<void(const RunDigest&)>& fn) {
+  static constexpr std::string_view sql =
+      "SELECT registry_id, cycle_id, rechecked, digest FROM run_digests WHERE run_id = ? AND registry_id BETWEEN ? "
+      "AND ? ORDER BY registry_id";
+  RunDigest d;
+  return Query(ctx, sql, {run_id, lo, hi}, [&](const Row& row) -> Status {
+    d.RegistryID = row.Int(0);
+    d.CycleID = row.NullInt(1);
+    d.Rechecked = row.Bool(2);
+    if (d.CycleID) {
+      if (auto s = DecodeRunDigest(row.BlobView(3), d); !s) {
+        return Fail(Wrap(fmt::format("run {} registry id {}", run_id, d.RegistryID), s.error()));
+      }
+    } else {
+      d.Stored = 0;
+      d.Strings.clear();
+      d.Groups.clear();
+      d.Failures.clear();
+    }
+    fn(d);
+    return OK();
+  });
+}
+
+Result<bool> DB::PutRunDigests(const ContextPtr& ctx, int64_t run_id, const std::string& version,
+                               const std::vector<StoredRunDigest>& digests, const std::vector<int64_t>& gone) {
+  return InTx(ctx, [&](Tx& tx) -> Result<bool> {
+    PLATFORM_ASSIGN_OR_RETURN(std::string now, runDataVersionOn(ctx, tx, dataEpoch_, run_id));
+    if (now != version) return false;
+    for (const auto& d : digests) {
+      PLATFORM_RETURN_IF_ERROR(putDigest(ctx, tx, run_id, d));
+      PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM run_digest_stale WHERE run_id = ? AND registry_id = ?",
+                                       {run_id, d.RegistryID}));
+    }
+    for (int64_t reg : gone) {
+      PLATFORM_RETURN_IF_ERROR(
+          tx.Exec(ctx, "DELETE FROM run_digests WHERE run_id = ? AND registry_id = ?", {run_id, reg}));
+      PLATFORM_RETURN_IF_ERROR(
+          tx.Exec(ctx, "DELETE FROM run_digest_stale WHERE run_id = ? AND registry_id = ?", {run_id, reg}));
+    }
+    return true;
+  });
+}
+
+// ---- The first build ----------------------------------------------------------------
+
+namespace {
+
+// A step of the build holds the connection for about this long.
+constexpr auto kStepTarget = std::chrono::milliseconds(40);
+constexpr int64_t kMinWidth = 16;
+constexpr int64_t kMaxWidth = 1 << 16;
+
+// The connection as an Execer, for a builder's own transaction.
+class ConnExecer : public Execer {
+ public:
+  explicit ConnExecer(Conn& conn) : conn_(conn) {}
+  Result<ExecResult> Exec(const ContextPtr& ctx, std::string_view sql, const Args& args) override {
+    return conn_.Exec(ctx, sql, args);
+  }
+  Status Query(const ContextPtr& ctx, std::string_view sql, const Args& args, const RowFn& fn) override {
+    return conn_.Query(ctx, sql, args, fn);
+  }
+  Status ExecScript(const ContextPtr& ctx, std::string_view sql) override { return conn_.ExecScript(ctx, sql); }
+
+ private:
+  Conn& conn_;
+};
+
+}  // namespace
+
+Result<bool> DB::builderStep(const ContextPtr& ctx, const std::function<Result<bool>(Execer&)>& step) {
+  // The connection is taken here rather than through Begin: a builder must
+  // never own the handle, which joins it on Close.
+  PLATFORM_RETURN_IF_ERROR(acquire(ctx));
+  struct Release {
+    DB* db;
+    ~Release() { db->release(); }
+  } rel{this};
+  PLATFORM_RETURN_IF_ERROR(conn_.Exec(ctx, "BEGIN IMMEDIATE", {}));
+  auto bg = platform::Context::Background();
+  ConnExecer ex(conn_);
+  auto r = step(ex);
+  if (r) {
+    if (auto c = conn_.Exec(bg, "COMMIT", {}); !c) r = Fail(c.error());
+  }
+  if (!r && !conn_.AutoCommit()) (void)conn_.Exec(bg, "ROLLBACK", {});
+  return r;
+}
+
+Status DB::startDigestBuilder(const ContextPtr& ctx) {
+  PLATFORM_RETURN_IF_ERROR(ensureRunDigestTables(ctx, *this));
+  PLATFORM_ASSIGN_OR_RETURN(Progress p, readProgress(ctx, *this));
+  digestsReady_.store(p.run_at == kStatsCovered);
+  if (digestsReady_.load()) return OK();
+  std::lock_guard lk(digestsMu_);
+  digestsCtx_ = platform::Context::WithCancel(platform::Context::Background());
+  digestsBuilder_ = std::thread([this, ctx = digestsCtx_] { runDigestBuilder(ctx); });
+  return OK();
+}
+
+void DB::stopDigestBuilder() {
+  std::lock_guard lk(digestsMu_);
+  if (digestsCtx_) digestsCtx_->Cancel();
+  if (digestsBuilder_.joinable() && digestsBuilder_.get_id() != std::this_thread::get_id()) digestsBuilder_.join();
+}
+
+void DB::runDigestBuilder(const ContextPtr& ctx) {
+  int64_t width = 64;
+  while (!ctx->Done()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto done = builderStep(ctx, [&](Execer& ex) { return buildRunDigestsStep(ctx, ex, width); });
+    if (!done) {
+      // Closed or cancelled: stop. Anything else is tried again shortly;
+      // reports read the checks of the runs not covered meanwhile.
+      if (ctx->Done() || platform::Is(done.error(), ErrClosed)) return;
+      (void)platform::Sleep(ctx, std::chrono::seconds(1));
+      continue;
+    }
+    if (*done) {
+      digestsReady_.store(true);
+      return;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took < kStepTarget / 2) width = std::min(kMaxWidth, width * 2);
+    if (took > kStepTarget * 2) width = std::max(kMinWidth, width / 2);
+  }
+}
+
+bool DB::RunDigestsReady() const { return digestsReady_.load(); }
+
+Status DB::WaitRunDigestsReady(const ContextPtr& ctx) {
+  while (!RunDigestsReady()) PLATFORM_RETURN_IF_ERROR(platform::Sleep(ctx, std::chrono::milliseconds(5)));
+  return OK();
+}
+
+}  // namespace db
