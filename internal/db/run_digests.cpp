@@ -257,6 +257,11 @@ Result<bool> buildRunDigestsStep(const ContextPtr& ctx, Execer& tx, int64_t widt
 }
 
 Status refreshRunDigestOn(const ContextPtr& ctx, Execer& tx, int64_t run_id, int64_t registry_id) {
+  // A handle opened without the digests (OpenRaw on an older file) has none to keep.
+  PLATFORM_ASSIGN_OR_RETURN(auto present, tx.QueryInt(ctx,
+                                                      "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND "
+                                                      "name = 'run_digest_progress'"));
+  if (present.value_or(0) == 0) return OK();
   PLATFORM_ASSIGN_OR_RETURN(Progress p, readProgress(ctx, tx));
   if (!covers(p, run_id, registry_id)) return OK();
   return rebuildStretch(ctx, tx, run_id, registry_id, registry_id);
