@@ -356,6 +356,9 @@ void BM_ClaimNextQueued(benchmark::State& st) {
     }
     store_s += d;
     st.SetIterationTime(d);
+    // The CPU figure is the store call's alone: the reset and the baseline are
+    // timed apart.
+    st.PauseTiming();
     reset(head, head_updated);
 
     t = Clock::now();
@@ -374,6 +377,7 @@ void BM_ClaimNextQueued(benchmark::State& st) {
     raw.Exec("COMMIT");
     base_s += since(t);
     reset(bid, head_updated);
+    st.ResumeTiming();
   }
   reportPair(st, store_s, base_s);
   st.counters["queued"] = static_cast<double>(queued);
@@ -440,6 +444,9 @@ void BM_UpsertChecksIfOpen(benchmark::State& st) {
     }
     store_s += d;
     st.SetIterationTime(d);
+    // The CPU figure is the store call's alone: the cleanup and the baseline
+    // are timed apart.
+    st.PauseTiming();
     cleanup();
 
     t = Clock::now();
@@ -454,6 +461,7 @@ void BM_UpsertChecksIfOpen(benchmark::State& st) {
     raw.Exec("COMMIT");
     base_s += since(t);
     cleanup();
+    st.ResumeTiming();
   }
   reportPair(st, store_s, base_s);
 }
