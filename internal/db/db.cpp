@@ -75,8 +75,8 @@ Result<std::shared_ptr<DB>> DB::Open(const ContextPtr& ctx, const std::string& p
 }
 
 Status DB::Close() {
-  stopStatsBuilder();
-  stopDigestBuilder();
+  statsBuilder_.Stop();
+  digestsBuilder_.Stop();
   std::unique_lock lk(mu_);
   if (closed_) return OK();
   if (held_ && holder_ == std::this_thread::get_id()) return Fail(Error(ErrReentrant));
@@ -125,6 +125,82 @@ void DB::release() {
     holder_ = std::thread::id();
   }
   cv_.notify_all();
+}
+
+// ---- Background builders of derived tables ---------------------------------
+
+namespace {
+
+// A step of a builder holds the connection for about this long.
+constexpr auto kStepTarget = std::chrono::milliseconds(40);
+constexpr int64_t kMinWidth = 16;
+constexpr int64_t kMaxWidth = 1 << 16;
+
+// The connection as an Execer, for a builder's own transaction.
+class ConnExecer : public Execer {
+ public:
+  explicit ConnExecer(Conn& conn) : conn_(conn) {}
+  Result<ExecResult> Exec(const ContextPtr& ctx, std::string_view sql, const Args& args) override {
+    return conn_.Exec(ctx, sql, args);
+  }
+  Status Query(const ContextPtr& ctx, std::string_view sql, const Args& args, const RowFn& fn) override {
+    return conn_.Query(ctx, sql, args, fn);
+  }
+  Status ExecScript(const ContextPtr& ctx, std::string_view sql) override { return conn_.ExecScript(ctx, sql); }
+
+ private:
+  Conn& conn_;
+};
+
+}  // namespace
+
+Result<bool> DB::builderStep(const ContextPtr& ctx, const std::function<Result<bool>(Execer&)>& step) {
+  // The connection is taken here rather than through Begin: a builder must
+  // never own the handle, which joins it on Close.
+  PLATFORM_RETURN_IF_ERROR(acquire(ctx));
+  struct Release {
+    DB* db;
+    ~Release() { db->release(); }
+  } rel{this};
+  PLATFORM_RETURN_IF_ERROR(conn_.Exec(ctx, "BEGIN IMMEDIATE", {}));
+  auto bg = platform::Context::Background();
+  ConnExecer ex(conn_);
+  auto r = step(ex);
+  if (r) {
+    if (auto c = conn_.Exec(bg, "COMMIT", {}); !c) r = Fail(c.error());
+  }
+  if (!r && !conn_.AutoCommit()) (void)conn_.Exec(bg, "ROLLBACK", {});
+  return r;
+}
+
+void DB::BuilderThread::Start(std::function<void(const ContextPtr&)> run) {
+  std::lock_guard lk(mu_);
+  ctx_ = platform::Context::WithCancel(platform::Context::Background());
+  thread_ = std::thread([run = std::move(run), ctx = ctx_] { run(ctx); });
+}
+
+void DB::BuilderThread::Stop() {
+  std::lock_guard lk(mu_);
+  if (ctx_) ctx_->Cancel();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void DB::runBuilderSteps(const ContextPtr& ctx, int64_t width, const std::function<Result<bool>(int64_t)>& step) {
+  while (!ctx->Done()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto done = step(width);
+    if (!done) {
+      // Closed or cancelled: stop. Anything else is tried again shortly; the
+      // readers use the source tables meanwhile.
+      if (ctx->Done() || platform::Is(done.error(), ErrClosed)) return;
+      (void)platform::Sleep(ctx, std::chrono::seconds(1));
+      continue;
+    }
+    if (*done) return;
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (took < kStepTarget / 2) width = std::min(kMaxWidth, width * 2);
+    if (took > kStepTarget * 2) width = std::max(kMinWidth, width / 2);
+  }
 }
 
 namespace {

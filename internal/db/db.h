@@ -644,9 +644,17 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Status acquire(const ContextPtr& ctx);
   void release();
 
+  // Runs one step of a builder of derived tables: its own transaction on the
+  // connection, taken without owning the handle (which joins its builders on
+  // Close). True once the builder is done.
+  Result<bool> builderStep(const ContextPtr& ctx, const std::function<Result<bool>(Execer&)>& step);
+  // Calls step(width) until it reports done, the context ends or the handle
+  // is closed, with width adjusted so that a step takes about 40 ms; a
+  // failing step is tried again after a second.
+  void runBuilderSteps(const ContextPtr& ctx, int64_t width, const std::function<Result<bool>(int64_t)>& step);
+
   // The summary tables' builder (registry_stats_tables.cpp).
   Status startStatsBuilder(const ContextPtr& ctx);
-  void stopStatsBuilder();
   void runStatsBuilder(const ContextPtr& ctx);
   Result<bool> statsStep(const ContextPtr& ctx, int64_t width);
   void setStatsReady(const StatsProgress& p);
@@ -655,11 +663,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
   // The digests' first build (run_digests.cpp).
   Status startDigestBuilder(const ContextPtr& ctx);
-  void stopDigestBuilder();
   void runDigestBuilder(const ContextPtr& ctx);
-  // Runs one builder step: its own transaction on the connection, taken
-  // without owning the handle.
-  Result<bool> builderStep(const ContextPtr& ctx, const std::function<Result<bool>(Execer&)>& step);
 
   platform::Clock* clock_;
   Conn conn_;  // guarded by the connection lock below
@@ -673,15 +677,21 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   uint64_t nextTicket_ = 0;       // guarded by mu_
   bool closed_ = false;       // guarded by mu_
 
-  std::mutex statsMu_;  // guards starting and joining the builder
-  ContextPtr statsCtx_;
-  std::thread statsBuilder_;
+  // A builder's thread, started by Open and stopped and joined by Close.
+  class BuilderThread {
+   public:
+    void Start(std::function<void(const ContextPtr&)> run);
+    void Stop();
+
+   private:
+    std::mutex mu_;  // guards starting and joining
+    ContextPtr ctx_;
+    std::thread thread_;
+  };
+  BuilderThread statsBuilder_;
   std::atomic<bool> statsLatestReady_{false};
   std::atomic<bool> statsRunsReady_{false};
-
-  std::mutex digestsMu_;  // guards starting and joining the digests' builder
-  ContextPtr digestsCtx_;
-  std::thread digestsBuilder_;
+  BuilderThread digestsBuilder_;
   std::atomic<bool> digestsReady_{false};
 };
 

@@ -362,16 +362,6 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
 
 // ---- The builder on the handle ------------------------------------------------
 
-namespace {
-
-// How much one step of the builder covers (registry ids), kept so that a step
-// holds the connection for about kStepTarget.
-constexpr auto kStepTarget = std::chrono::milliseconds(40);
-constexpr int64_t kMinWidth = 16;
-constexpr int64_t kMaxWidth = 1 << 16;
-
-}  // namespace
-
 void DB::setStatsReady(const StatsProgress& p) {
   statsLatestReady_.store(p.latest_upto == kStatsCovered);
   statsRunsReady_.store(p.run_at == kStatsCovered);
@@ -382,81 +372,23 @@ Status DB::startStatsBuilder(const ContextPtr& ctx) {
   PLATFORM_ASSIGN_OR_RETURN(StatsProgress p, readStatsProgress(ctx, *this));
   setStatsReady(p);
   if (statsLatestReady_.load() && statsRunsReady_.load()) return OK();
-  std::lock_guard lk(statsMu_);
-  statsCtx_ = platform::Context::WithCancel(platform::Context::Background());
-  statsBuilder_ = std::thread([this, ctx = statsCtx_] { runStatsBuilder(ctx); });
+  statsBuilder_.Start([this](const ContextPtr& c) { runStatsBuilder(c); });
   return OK();
 }
 
-void DB::stopStatsBuilder() {
-  std::lock_guard lk(statsMu_);
-  if (statsCtx_) statsCtx_->Cancel();
-  if (statsBuilder_.joinable() && statsBuilder_.get_id() != std::this_thread::get_id()) statsBuilder_.join();
-}
-
-namespace {
-
-// The connection as an Execer, for the builder's own transaction.
-class ConnExecer : public Execer {
- public:
-  explicit ConnExecer(Conn& conn) : conn_(conn) {}
-  Result<ExecResult> Exec(const ContextPtr& ctx, std::string_view sql, const Args& args) override {
-    return conn_.Exec(ctx, sql, args);
-  }
-  Status Query(const ContextPtr& ctx, std::string_view sql, const Args& args, const RowFn& fn) override {
-    return conn_.Query(ctx, sql, args, fn);
-  }
-  Status ExecScript(const ContextPtr& ctx, std::string_view sql) override { return conn_.ExecScript(ctx, sql); }
-
- private:
-  Conn& conn_;
-};
-
-}  // namespace
-
 Result<bool> DB::statsStep(const ContextPtr& ctx, int64_t width) {
-  // The connection is taken here rather than through Begin: the builder must
-  // never own the handle, which joins it on Close.
-  PLATFORM_RETURN_IF_ERROR(acquire(ctx));
-  struct Release {
-    DB* db;
-    ~Release() { db->release(); }
-  } rel{this};
-  PLATFORM_RETURN_IF_ERROR(conn_.Exec(ctx, "BEGIN IMMEDIATE", {}));
-  auto bg = platform::Context::Background();
-  ConnExecer ex(conn_);
-  auto step = [&]() -> Result<std::pair<bool, StatsProgress>> {
-    PLATFORM_ASSIGN_OR_RETURN(bool done, buildRegistryStatsStep(ctx, ex, width));
-    PLATFORM_ASSIGN_OR_RETURN(StatsProgress p, readStatsProgress(ctx, ex));
-    PLATFORM_RETURN_IF_ERROR(conn_.Exec(bg, "COMMIT", {}));
-    return std::make_pair(done, p);
-  };
-  auto r = step();
-  if (!r) {
-    if (!conn_.AutoCommit()) (void)conn_.Exec(bg, "ROLLBACK", {});
-    return Fail(r.error());
-  }
-  setStatsReady(r->second);
-  return r->first;
+  StatsProgress p;
+  PLATFORM_ASSIGN_OR_RETURN(bool done, builderStep(ctx, [&](Execer& ex) -> Result<bool> {
+    PLATFORM_ASSIGN_OR_RETURN(bool d, buildRegistryStatsStep(ctx, ex, width));
+    PLATFORM_ASSIGN_OR_RETURN(p, readStatsProgress(ctx, ex));
+    return d;
+  }));
+  setStatsReady(p);
+  return done;
 }
 
 void DB::runStatsBuilder(const ContextPtr& ctx) {
-  int64_t width = 256;
-  while (!ctx->Done()) {
-    const auto start = std::chrono::steady_clock::now();
-    auto done = statsStep(ctx, width);
-    if (!done) {
-      // Closed or cancelled: stop. Anything else is tried again shortly; the
-      // statistics are read from the checks meanwhile.
-      if (ctx->Done() || platform::Is(done.error(), ErrClosed)) return;
-      (void)platform::Sleep(ctx, std::chrono::seconds(1));
-      continue;
-    }
-    if (*done) return;
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (took < kStepTarget / 2) width = std::min(kMaxWidth, width * 2);
-    if (took > kStepTarget * 2) width = std::max(kMinWidth, width / 2);
-  }
+  runBuilderSteps(ctx, 256, [&](int64_t width) { return statsStep(ctx, width); });
 }
 
 bool DB::RegistryStatsReady() const { return statsLatestReady_.load() && statsRunsReady_.load(); }

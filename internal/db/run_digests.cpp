@@ -20,7 +20,6 @@
 // reg_upto; kStatsCovered in run_at means every run.
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -329,87 +328,21 @@ Result<bool> DB::PutRunDigests(const ContextPtr& ctx, int64_t run_id, const std:
 
 // ---- The first build ----------------------------------------------------------------
 
-namespace {
-
-// A step of the build holds the connection for about this long.
-constexpr auto kStepTarget = std::chrono::milliseconds(40);
-constexpr int64_t kMinWidth = 16;
-constexpr int64_t kMaxWidth = 1 << 16;
-
-// The connection as an Execer, for a builder's own transaction.
-class ConnExecer : public Execer {
- public:
-  explicit ConnExecer(Conn& conn) : conn_(conn) {}
-  Result<ExecResult> Exec(const ContextPtr& ctx, std::string_view sql, const Args& args) override {
-    return conn_.Exec(ctx, sql, args);
-  }
-  Status Query(const ContextPtr& ctx, std::string_view sql, const Args& args, const RowFn& fn) override {
-    return conn_.Query(ctx, sql, args, fn);
-  }
-  Status ExecScript(const ContextPtr& ctx, std::string_view sql) override { return conn_.ExecScript(ctx, sql); }
-
- private:
-  Conn& conn_;
-};
-
-}  // namespace
-
-Result<bool> DB::builderStep(const ContextPtr& ctx, const std::function<Result<bool>(Execer&)>& step) {
-  // The connection is taken here rather than through Begin: a builder must
-  // never own the handle, which joins it on Close.
-  PLATFORM_RETURN_IF_ERROR(acquire(ctx));
-  struct Release {
-    DB* db;
-    ~Release() { db->release(); }
-  } rel{this};
-  PLATFORM_RETURN_IF_ERROR(conn_.Exec(ctx, "BEGIN IMMEDIATE", {}));
-  auto bg = platform::Context::Background();
-  ConnExecer ex(conn_);
-  auto r = step(ex);
-  if (r) {
-    if (auto c = conn_.Exec(bg, "COMMIT", {}); !c) r = Fail(c.error());
-  }
-  if (!r && !conn_.AutoCommit()) (void)conn_.Exec(bg, "ROLLBACK", {});
-  return r;
-}
-
 Status DB::startDigestBuilder(const ContextPtr& ctx) {
   PLATFORM_RETURN_IF_ERROR(ensureRunDigestTables(ctx, *this));
   PLATFORM_ASSIGN_OR_RETURN(Progress p, readProgress(ctx, *this));
   digestsReady_.store(p.run_at == kStatsCovered);
   if (digestsReady_.load()) return OK();
-  std::lock_guard lk(digestsMu_);
-  digestsCtx_ = platform::Context::WithCancel(platform::Context::Background());
-  digestsBuilder_ = std::thread([this, ctx = digestsCtx_] { runDigestBuilder(ctx); });
+  digestsBuilder_.Start([this](const ContextPtr& c) { runDigestBuilder(c); });
   return OK();
 }
 
-void DB::stopDigestBuilder() {
-  std::lock_guard lk(digestsMu_);
-  if (digestsCtx_) digestsCtx_->Cancel();
-  if (digestsBuilder_.joinable() && digestsBuilder_.get_id() != std::this_thread::get_id()) digestsBuilder_.join();
-}
-
 void DB::runDigestBuilder(const ContextPtr& ctx) {
-  int64_t width = 64;
-  while (!ctx->Done()) {
-    const auto start = std::chrono::steady_clock::now();
+  runBuilderSteps(ctx, 64, [&](int64_t width) -> Result<bool> {
     auto done = builderStep(ctx, [&](Execer& ex) { return buildRunDigestsStep(ctx, ex, width); });
-    if (!done) {
-      // Closed or cancelled: stop. Anything else is tried again shortly;
-      // reports read the checks of the runs not covered meanwhile.
-      if (ctx->Done() || platform::Is(done.error(), ErrClosed)) return;
-      (void)platform::Sleep(ctx, std::chrono::seconds(1));
-      continue;
-    }
-    if (*done) {
-      digestsReady_.store(true);
-      return;
-    }
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (took < kStepTarget / 2) width = std::min(kMaxWidth, width * 2);
-    if (took > kStepTarget * 2) width = std::max(kMinWidth, width / 2);
-  }
+    if (done && *done) digestsReady_.store(true);
+    return done;
+  });
 }
 
 bool DB::RunDigestsReady() const { return digestsReady_.load(); }
