@@ -7,6 +7,12 @@
 //                        direction, family and key
 //   stats_run_addresses  per run, the counts of each result's checks by
 //                        direction and family
+//   stats_run_buckets    per run, the counts of its results' checks by
+//                        direction, family, address bucket and key, where
+//                        the bucket is the address text without its last
+//                        group of digits (for IPv4 the /24): a subnet is then
+//                        mostly whole buckets, so a trend within it reads a
+//                        few rows per run
 //
 // They are not numbered migrations: a file without them gets them on open,
 // and they are filled in bounded steps by a background builder while the
@@ -36,7 +42,7 @@ namespace {
 
 // Bump when the tables or triggers change: a file whose tables were made by
 // another version gets them dropped and built again.
-constexpr int64_t kStatsVersion = 1;
+constexpr int64_t kStatsVersion = 2;
 
 // The direction, family and key of a check row `x`, with the same meaning as
 // the registry filter's conditions: source 'egress' or LIKE 'inbound-site-%',
@@ -55,6 +61,14 @@ std::string familyOf(std::string_view x) {
 std::string keyOf(std::string_view x) {
   return fmt::format("(CASE WHEN {0}.source LIKE 'inbound-site-%' THEN {0}.source ELSE {0}.target END)", x);
 }
+
+}  // namespace
+
+std::string statsBucketOf(std::string_view address) {
+  return fmt::format("rtrim({}, '{}')", address, kStatsBucketTrim);
+}
+
+namespace {
 
 // Whether the builder has covered registry id `reg` (stats_latest), or the
 // result of run `run` for registry id `reg` (the run tables).
@@ -87,17 +101,36 @@ std::string runCheckDelta(std::string_view x, int sign) {
       "INSERT INTO stats_run_addresses (run_id, level, family, registry_id, total, ok) "
       "SELECT {0}.run_id, {1}, {2}, {0}.registry_id, {4}, {4} * ({0}.success <> 0) "
       "ON CONFLICT (run_id, level, family, registry_id) DO UPDATE SET total = total + excluded.total, "
+      "ok = ok + excluded.ok;\n"
+      "INSERT INTO stats_run_buckets (run_id, level, family, bucket, key, total, ok) "
+      "SELECT {0}.run_id, {1}, {2}, {5}, {3}, {4}, {4} * ({0}.success <> 0) FROM ip_registry b "
+      "WHERE b.id = {0}.registry_id "
+      "ON CONFLICT (run_id, level, family, bucket, key) DO UPDATE SET total = total + excluded.total, "
       "ok = ok + excluded.ok;\n",
-      x, levelOf(x), familyOf(x), keyOf(x), sign);
+      x, levelOf(x), familyOf(x), keyOf(x), sign, statsBucketOf("b.ip_address"));
+}
+
+// stats_run_buckets: adds (+1) or takes away (-1) under bucket `bucket` the
+// counted checks that `from` gives (the check as c, the registry row as b,
+// the run id as `run`).
+std::string runBucketDelta(std::string_view run, std::string_view from, std::string_view group,
+                           std::string_view bucket, int sign) {
+  return fmt::format(
+      "INSERT INTO stats_run_buckets (run_id, level, family, bucket, key, total, ok) "
+      "SELECT {0}, {1} AS lvl, {2} AS fam, {3}, {4} AS k, {5} * COUNT(*), {5} * SUM(c.success <> 0) "
+      "{6} GROUP BY {7}lvl, fam, k "
+      "ON CONFLICT (run_id, level, family, bucket, key) DO UPDATE SET total = total + excluded.total, "
+      "ok = ok + excluded.ok;\n",
+      run, levelOf("c"), familyOf("c"), bucket, keyOf("c"), sign, from, group);
 }
 
 // Adds (+1) or takes away (-1) the counted checks of one run result `x` in
 // the run tables.
 std::string runResultDelta(std::string_view x, int sign) {
-  const std::string from = fmt::format(
-      "FROM checks c WHERE c.run_id = {0}.run_id AND c.registry_id = {0}.registry_id AND c.cycle_id = {0}.cycle_id "
-      "AND {1} <> '' AND {2}",
+  const std::string cond = fmt::format(
+      "c.run_id = {0}.run_id AND c.registry_id = {0}.registry_id AND c.cycle_id = {0}.cycle_id AND {1} <> '' AND {2}",
       x, levelOf("c"), runCovered(fmt::format("{}.run_id", x), fmt::format("{}.registry_id", x)));
+  const std::string from = "FROM checks c WHERE " + cond;
   return fmt::format(
       "INSERT INTO stats_run_keys (run_id, level, family, key, total, ok) "
       "SELECT {0}.run_id, {1} AS lvl, {2} AS fam, {3} AS k, {5} * COUNT(*), {5} * SUM(c.success <> 0) {4} "
@@ -108,7 +141,22 @@ std::string runResultDelta(std::string_view x, int sign) {
       "GROUP BY lvl, fam "
       "ON CONFLICT (run_id, level, family, registry_id) DO UPDATE SET total = total + excluded.total, "
       "ok = ok + excluded.ok;\n",
-      x, levelOf("c"), familyOf("c"), keyOf("c"), from, sign);
+      x, levelOf("c"), familyOf("c"), keyOf("c"), from, sign) +
+         runBucketDelta(fmt::format("{}.run_id", x),
+                        fmt::format("FROM ip_registry b CROSS JOIN checks c WHERE b.id = {}.registry_id AND {}", x,
+                                    cond),
+                        "", statsBucketOf("b.ip_address"), sign);
+}
+
+// stats_run_buckets: the counts of every run result of registry row `r`
+// (OLD or NEW of ip_registry) under the bucket of its address `address`.
+std::string addressBucketDelta(std::string_view r, std::string_view address, int sign) {
+  return runBucketDelta(
+      "rr.run_id",
+      fmt::format("FROM run_results rr CROSS JOIN checks c ON c.run_id = rr.run_id AND c.registry_id = rr.registry_id "
+                  "AND c.cycle_id = rr.cycle_id WHERE rr.registry_id = {0}.id AND {1} <> '' AND {2}",
+                  r, levelOf("c"), runCovered("rr.run_id", "rr.registry_id")),
+      "rr.run_id, ", statsBucketOf(address), sign);
 }
 
 // stats_latest: adds check row `x` when its cycle is the address's newest
@@ -151,10 +199,10 @@ std::string latestRecount(std::string_view reg, bool only_when_empty) {
 constexpr std::string_view kTriggerNames[] = {
     "stats_checks_insert", "stats_checks_delete", "stats_checks_update", "stats_checks_move",
     "stats_checks_run_insert", "stats_checks_run_delete", "stats_checks_run_unset", "stats_checks_run_set",
-    "stats_results_insert", "stats_results_delete", "stats_results_update",
+    "stats_results_insert", "stats_results_delete", "stats_results_update", "stats_registry_address",
 };
 constexpr std::string_view kTableNames[] = {"stats_latest", "stats_run_keys", "stats_run_addresses",
-                                            "stats_progress"};
+                                            "stats_run_buckets", "stats_progress"};
 
 std::string statsSchemaSQL() {
   std::string s = fmt::format(R"sql(
@@ -196,6 +244,16 @@ CREATE TABLE IF NOT EXISTS stats_run_addresses (
   ok INTEGER NOT NULL,
   PRIMARY KEY (run_id, level, family, registry_id)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS stats_run_buckets (
+  run_id INTEGER NOT NULL,
+  level TEXT NOT NULL,
+  family TEXT NOT NULL,
+  bucket TEXT NOT NULL,
+  key TEXT NOT NULL,
+  total INTEGER NOT NULL,
+  ok INTEGER NOT NULL,
+  PRIMARY KEY (run_id, level, family, bucket, key)
+) WITHOUT ROWID;
 )sql",
                               kStatsVersion);
   // Triggers are code rather than data: they are made afresh on every open.
@@ -231,6 +289,11 @@ CREATE TABLE IF NOT EXISTS stats_run_addresses (
        "run_results WHEN OLD.run_id IS NOT NEW.run_id OR OLD.registry_id IS NOT NEW.registry_id OR OLD.cycle_id IS "
        "NOT NEW.cycle_id BEGIN\n" +
        runResultDelta("OLD", -1) + runResultDelta("NEW", 1) + "END;\n";
+  // An address spelled anew moves its counts to its new bucket.
+  s += "CREATE TRIGGER stats_registry_address AFTER UPDATE OF ip_address ON ip_registry WHEN OLD.ip_address IS "
+       "NOT NEW.ip_address BEGIN\n" +
+       addressBucketDelta("OLD", "OLD.ip_address", -1) + addressBucketDelta("NEW", "NEW.ip_address", 1) +
+       "END;\n";
   // Nothing to build in a file without addresses or results.
   s += fmt::format(
       "UPDATE stats_progress SET latest_upto = {0} WHERE id = 1 AND NOT EXISTS (SELECT 1 FROM ip_registry);\n"
@@ -333,6 +396,7 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
     }
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM stats_run_keys WHERE run_id = ?", {*next}));
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM stats_run_addresses WHERE run_id = ?", {*next}));
+    PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM stats_run_buckets WHERE run_id = ?", {*next}));
     PLATFORM_RETURN_IF_ERROR(
         tx.Exec(ctx, "UPDATE stats_progress SET run_at = ?, run_upto = 0 WHERE id = 1", {*next}));
     return false;
@@ -354,8 +418,19 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
       "ON CONFLICT (run_id, level, family, registry_id) DO UPDATE SET total = total + excluded.total, "
       "ok = ok + excluded.ok",
       levelOf("c"), familyOf("c"), checks);
+  static const std::string buckets = fmt::format(
+      "INSERT INTO stats_run_buckets (run_id, level, family, bucket, key, total, ok) "
+      "SELECT ?1, {0} AS lvl, {1} AS fam, {2} AS bk, {3} AS k, COUNT(*), SUM(c.success <> 0) "
+      "FROM run_results rr CROSS JOIN checks c ON c.run_id = rr.run_id AND c.registry_id = rr.registry_id AND "
+      "c.cycle_id = rr.cycle_id CROSS JOIN ip_registry b ON b.id = rr.registry_id "
+      "WHERE rr.run_id = ?1 AND rr.registry_id >= ?2 AND rr.registry_id < ?3 AND {0} <> '' "
+      "GROUP BY lvl, fam, bk, k "
+      "ON CONFLICT (run_id, level, family, bucket, key) DO UPDATE SET total = total + excluded.total, "
+      "ok = ok + excluded.ok",
+      levelOf("c"), familyOf("c"), statsBucketOf("b.ip_address"), keyOf("c"));
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, keys, {p.run_at, *first, hi}));
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, addresses, {p.run_at, *first, hi}));
+  PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, buckets, {p.run_at, *first, hi}));
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET run_upto = ? WHERE id = 1", {hi}));
   return false;
 }
