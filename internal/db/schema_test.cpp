@@ -544,7 +544,9 @@ TEST_F(SchemaFile, HoldsExactlyTheExpectedTablesAndNothingElse) {
   for (const auto& t : ExpectedSchema()) want.push_back(t.name);
   want.push_back("sqlite_sequence");
   // The registry statistics' summary tables, outside the numbered migrations.
-  for (const char* t : {"stats_progress", "stats_latest", "stats_run_keys", "stats_run_addresses"}) want.push_back(t);
+  for (const char* t : {"stats_progress", "stats_latest", "stats_run_keys", "stats_run_addresses", "stats_run_buckets"}) {
+    want.push_back(t);
+  }
 
   EXPECT_THAT(Column("SELECT name FROM sqlite_master WHERE type = 'table'"), UnorderedElementsAreArray(want));
   EXPECT_THAT(Column("SELECT name FROM sqlite_master WHERE type = 'view'"), IsEmpty());
@@ -554,7 +556,7 @@ TEST_F(SchemaFile, HoldsExactlyTheExpectedTablesAndNothingElse) {
                                    "stats_checks_run_insert on checks", "stats_checks_run_delete on checks",
                                    "stats_checks_run_unset on checks", "stats_checks_run_set on checks",
                                    "stats_results_insert on run_results", "stats_results_delete on run_results",
-                                   "stats_results_update on run_results"));
+                                   "stats_results_update on run_results", "stats_registry_address on ip_registry"));
   EXPECT_EQ(Int("PRAGMA user_version"), kSchemaVersion);
 }
 
