@@ -234,27 +234,20 @@ Result<Check> readListedCheck(const Row& row, int at) {
 }
 
 // The check list of one key of the newest checked cycles: the addresses
-// from stats_latest, their checks read by chunks of addresses (the cycle
-// from the address's stats_latest row) and put in the listing's order here.
+// that pass the filter from stats_latest, their checks from the copies in
+// stats_latest_checks (read in chunks of registry ids), put in the listing's
+// order here.
 Result<std::vector<Check>> breakdownListFromLatest(const ContextPtr& ctx, Execer& ex, std::string_view key,
                                                    const RegistryFilter& f) {
-  std::vector<int64_t> with_key;
-  PLATFORM_RETURN_IF_ERROR(eachLatestAddress(ctx, ex, f, [&](int64_t id, LatestRows& rows) {
-    for (const auto& row : rows) {
-      if (std::get<0>(row) == key) {
-        with_key.push_back(id);
-        return;
-      }
-    }
-  }));
+  std::vector<int64_t> passed;  // id order
+  PLATFORM_RETURN_IF_ERROR(eachLatestAddress(ctx, ex, f, [&](int64_t id, LatestRows&) { passed.push_back(id); }));
   const registrySlice slice{0, f.Level, f.Family};
   const SQLFragment scope = slice.scopeCond();
   const std::string sql = fmt::format(
       "SELECT r.id, julianday(r.first_seen_at), r.ip_address, c.validator_id, c.source, c.check_type, c.target, "
-      "c.success, c.latency_ms, c.detail, c.checked_at FROM json_each(?) j "
-      "CROSS JOIN stats_latest l ON l.registry_id = j.value AND l.level = ? AND l.family = ? AND l.key = ? "
-      "CROSS JOIN ip_registry r ON r.id = l.registry_id "
-      "CROSS JOIN checks c ON c.registry_id = l.registry_id AND c.cycle_id = l.cycle_id WHERE {} AND {} = ?",
+      "c.success, c.latency_ms, c.detail, c.checked_at FROM stats_latest_checks c "
+      "CROSS JOIN ip_registry r ON r.id = c.registry_id WHERE c.level = ? AND c.family = ? AND c.key = ? AND "
+      "c.registry_id >= ? AND c.registry_id < ? AND {} AND {} = ?",
       scope.sql, keyColumn(f.Level));
   struct Listed {
     bool ok = false;
@@ -262,14 +255,14 @@ Result<std::vector<Check>> breakdownListFromLatest(const ContextPtr& ctx, Execer
     Check check;
   };
   std::vector<Listed> listed;
-  constexpr size_t kChunk = 2000;
-  for (size_t i = 0; i < with_key.size(); i += kChunk) {
-    const auto begin = with_key.begin() + static_cast<ptrdiff_t>(i);
-    const auto end = with_key.begin() + static_cast<ptrdiff_t>(std::min(with_key.size(), i + kChunk));
-    Args args{jsonIntArray({begin, end}), f.Level, f.Family, std::string(key)};
+  for (auto next = passed.begin(); next != passed.end();) {
+    const int64_t lo = *next;
+    const int64_t hi = lo + kStatsChunkIDs;
+    Args args{f.Level, f.Family, std::string(key), lo, hi};
     for (const auto& a : scope.args) args.push_back(a);
     args.push_back(std::string(key));
     PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, sql, args, [&](const Row& row) -> Status {
+      if (!std::binary_search(passed.begin(), passed.end(), row.Int(0))) return OK();
       Listed l;
       l.place = ListingPlace::Read(row, 0, 1);
       PLATFORM_ASSIGN_OR_RETURN(l.check, readListedCheck(row, 2));
@@ -277,6 +270,7 @@ Result<std::vector<Check>> breakdownListFromLatest(const ContextPtr& ctx, Execer
       listed.push_back(std::move(l));
       return OK();
     }));
+    next = std::lower_bound(next, passed.end(), hi);
   }
   // Failed checks first, then in listing order of their addresses, then by
   // check type, source and target.

@@ -3,6 +3,9 @@
 //
 //   stats_latest         per address, the counts of its newest checked cycle
 //                        by direction, family and key (target or site)
+//   stats_latest_checks  per address, a copy of the checks of its newest
+//                        checked cycle that have a direction, by direction,
+//                        family and key (the breakdown's check lists)
 //   stats_run_keys       per run, the counts of its results' checks by
 //                        direction, family and key
 //   stats_run_addresses  per run, the counts of each result's checks by
@@ -159,16 +162,32 @@ std::string addressBucketDelta(std::string_view r, std::string_view address, int
       "rr.run_id, ", statsBucketOf(address), sign);
 }
 
-// stats_latest: adds check row `x` when its cycle is the address's newest
-// (an older cycle's rows go first).
+// The columns of stats_latest_checks and the values of check row `x` for
+// them.
+constexpr std::string_view kLatestCheckColumns =
+    "level, family, key, registry_id, check_id, cycle_id, validator_id, source, check_type, target, success, "
+    "latency_ms, detail, checked_at";
+std::string latestCheckValues(std::string_view x) {
+  return fmt::format(
+      "{1}, {2}, {3}, {0}.registry_id, {0}.id, {0}.cycle_id, {0}.validator_id, {0}.source, {0}.check_type, "
+      "{0}.target, {0}.success, {0}.latency_ms, {0}.detail, {0}.checked_at",
+      x, levelOf(x), familyOf(x), keyOf(x));
+}
+
+// stats_latest and stats_latest_checks: adds check row `x` when its cycle is
+// the address's newest (an older cycle's rows go first).
 std::string latestAdd(std::string_view x) {
   return fmt::format(
       "DELETE FROM stats_latest WHERE registry_id = {0}.registry_id AND cycle_id < {0}.cycle_id AND {4};\n"
       "INSERT INTO stats_latest (registry_id, level, family, key, cycle_id, total, ok) "
       "SELECT {0}.registry_id, {1}, {2}, {3}, {0}.cycle_id, 1, {0}.success <> 0 WHERE {4} AND NOT EXISTS "
       "(SELECT 1 FROM stats_latest l WHERE l.registry_id = {0}.registry_id AND l.cycle_id > {0}.cycle_id) "
-      "ON CONFLICT (registry_id, level, family, key) DO UPDATE SET total = total + 1, ok = ok + excluded.ok;\n",
-      x, levelOf(x), familyOf(x), keyOf(x), latestCovered(fmt::format("{}.registry_id", x)));
+      "ON CONFLICT (registry_id, level, family, key) DO UPDATE SET total = total + 1, ok = ok + excluded.ok;\n"
+      "DELETE FROM stats_latest_checks WHERE registry_id = {0}.registry_id AND cycle_id < {0}.cycle_id AND {4};\n"
+      "INSERT OR REPLACE INTO stats_latest_checks ({5}) SELECT {6} WHERE {1} <> '' AND {4} AND NOT EXISTS "
+      "(SELECT 1 FROM stats_latest l WHERE l.registry_id = {0}.registry_id AND l.cycle_id > {0}.cycle_id);\n",
+      x, levelOf(x), familyOf(x), keyOf(x), latestCovered(fmt::format("{}.registry_id", x)), kLatestCheckColumns,
+      latestCheckValues(x));
 }
 
 // stats_latest: takes check row `x` away when it was counted.
@@ -176,7 +195,9 @@ std::string latestRemove(std::string_view x) {
   return fmt::format(
       "UPDATE stats_latest SET total = total - 1, ok = ok - ({0}.success <> 0) WHERE registry_id = {0}.registry_id "
       "AND level = {1} AND family = {2} AND key = {3} AND cycle_id = {0}.cycle_id AND {4};\n"
-      "DELETE FROM stats_latest WHERE registry_id = {0}.registry_id AND total <= 0;\n",
+      "DELETE FROM stats_latest WHERE registry_id = {0}.registry_id AND total <= 0;\n"
+      "DELETE FROM stats_latest_checks WHERE level = {1} AND family = {2} AND key = {3} AND "
+      "registry_id = {0}.registry_id AND check_id = {0}.id;\n",
       x, levelOf(x), familyOf(x), keyOf(x), latestCovered(fmt::format("{}.registry_id", x)));
 }
 
@@ -186,7 +207,13 @@ std::string latestRecount(std::string_view reg, bool only_when_empty) {
                                ? fmt::format(" AND NOT EXISTS (SELECT 1 FROM stats_latest l WHERE l.registry_id = {})",
                                              reg)
                                : "";
-  return fmt::format(
+  // The copies first: the condition looks at stats_latest as it was.
+  const std::string copies = fmt::format(
+      "{0}INSERT OR REPLACE INTO stats_latest_checks ({1}) SELECT {2} FROM checks c WHERE c.registry_id = {3} AND "
+      "c.cycle_id = (SELECT MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = {3}) AND {4} <> '' AND {5}{6};\n",
+      only_when_empty ? "" : fmt::format("DELETE FROM stats_latest_checks WHERE registry_id = {};\n", reg),
+      kLatestCheckColumns, latestCheckValues("c"), reg, levelOf("c"), latestCovered(reg), cond);
+  return copies + fmt::format(
       "{5}"
       "INSERT INTO stats_latest (registry_id, level, family, key, cycle_id, total, ok) "
       "SELECT c.registry_id, {1} AS lvl, {2} AS fam, {3} AS k, c.cycle_id, COUNT(*), SUM(c.success <> 0) "
@@ -200,9 +227,10 @@ constexpr std::string_view kTriggerNames[] = {
     "stats_checks_insert", "stats_checks_delete", "stats_checks_update", "stats_checks_move",
     "stats_checks_run_insert", "stats_checks_run_delete", "stats_checks_run_unset", "stats_checks_run_set",
     "stats_results_insert", "stats_results_delete", "stats_results_update", "stats_registry_address",
+    "stats_checks_details",
 };
-constexpr std::string_view kTableNames[] = {"stats_latest", "stats_run_keys", "stats_run_addresses",
-                                            "stats_run_buckets", "stats_progress"};
+constexpr std::string_view kTableNames[] = {"stats_latest", "stats_latest_checks", "stats_run_keys",
+                                            "stats_run_addresses", "stats_run_buckets", "stats_progress"};
 
 std::string statsSchemaSQL() {
   std::string s = fmt::format(R"sql(
@@ -226,6 +254,18 @@ CREATE TABLE IF NOT EXISTS stats_latest (
 ) WITHOUT ROWID;
 -- The breakdown reads one direction and family of every address.
 CREATE INDEX IF NOT EXISTS stats_latest_scope ON stats_latest (level, family, registry_id, key, total, ok);
+-- The copied columns carry no type, so that each value is kept as stored.
+CREATE TABLE IF NOT EXISTS stats_latest_checks (
+  level TEXT NOT NULL,
+  family TEXT NOT NULL,
+  key TEXT NOT NULL,
+  registry_id INTEGER NOT NULL,
+  check_id INTEGER NOT NULL,
+  cycle_id INTEGER NOT NULL,
+  validator_id, source, check_type, target, success, latency_ms, detail, checked_at,
+  PRIMARY KEY (level, family, key, registry_id, check_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS stats_latest_checks_registry ON stats_latest_checks (registry_id, cycle_id);
 CREATE TABLE IF NOT EXISTS stats_run_keys (
   run_id INTEGER NOT NULL,
   level TEXT NOT NULL,
@@ -270,6 +310,14 @@ CREATE TABLE IF NOT EXISTS stats_run_buckets (
        "target, success, run_id ON checks WHEN OLD.registry_id IS NOT NEW.registry_id OR OLD.cycle_id IS NOT "
        "NEW.cycle_id BEGIN\n" +
        latestRecount("OLD.registry_id", false) + latestRecount("NEW.registry_id", false) + "END;\n";
+  // The copies follow the columns that only they hold.
+  s += "CREATE TRIGGER stats_checks_details AFTER UPDATE OF validator_id, latency_ms, detail, checked_at ON checks "
+       "BEGIN\n" +
+       fmt::format("UPDATE stats_latest_checks SET validator_id = NEW.validator_id, latency_ms = NEW.latency_ms, "
+                   "detail = NEW.detail, checked_at = NEW.checked_at WHERE level = {} AND family = {} AND key = {} "
+                   "AND registry_id = NEW.registry_id AND check_id = NEW.id;\n",
+                   levelOf("NEW"), familyOf("NEW"), keyOf("NEW")) +
+       "END;\n";
   // The run tables only hear of checks that count there (most checks are
   // written before their result is).
   constexpr std::string_view kCheckColumns = "registry_id, cycle_id, source, check_type, target, success, run_id";
@@ -374,6 +422,15 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
         "WHERE true GROUP BY c.registry_id, lvl, fam, k",
         levelOf("c"), familyOf("c"), keyOf("c"));
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, fill, {lo, hi}));
+    PLATFORM_RETURN_IF_ERROR(
+        tx.Exec(ctx, "DELETE FROM stats_latest_checks WHERE registry_id >= ? AND registry_id < ?", {lo, hi}));
+    static const std::string copy = fmt::format(
+        "INSERT OR REPLACE INTO stats_latest_checks ({0}) SELECT {1} "
+        "FROM (SELECT registry_id, MAX(cycle_id) AS cycle_id FROM checks WHERE registry_id >= ?1 AND "
+        "registry_id < ?2 GROUP BY registry_id) m "
+        "CROSS JOIN checks c ON c.registry_id = m.registry_id AND c.cycle_id = m.cycle_id WHERE {2} <> ''",
+        kLatestCheckColumns, latestCheckValues("c"), levelOf("c"));
+    PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, copy, {lo, hi}));
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET latest_upto = ? WHERE id = 1", {hi}));
     return false;
   }

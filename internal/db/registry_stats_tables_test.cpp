@@ -442,6 +442,12 @@ std::vector<std::string> addressPool() {
   return out;
 }
 
+// What a check says rewritten in place, in some address's newest cycle.
+constexpr std::string_view kRewriteNewestCheck =
+    "UPDATE checks SET detail = 'edited', latency_ms = latency_ms + 7, validator_id = 'v-9' WHERE id = "
+    "(SELECT MAX(c.id) FROM checks c WHERE c.source = 'egress' AND c.check_type = 'https' AND c.cycle_id = "
+    "(SELECT MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = c.registry_id))";
+
 class History {
  public:
   History(DB& db, platform::FakeClock& clock, platform::ContextPtr ctx, uint32_t seed)
@@ -492,10 +498,17 @@ class History {
         batch.push_back(k);
       }
       EXPECT_TRUE(db_.UpsertChecksIfOpen(ctx_, batch).has_value());
-      // A repeated report replaces a check (an upsert that moves its outcome).
+      // A repeated report replaces a check: an upsert that moves its outcome,
+      // or one that only changes what it says.
       if (!batch.empty() && chance(30)) {
         batch.resize(1);
         batch[0].Success = !batch[0].Success;
+        EXPECT_TRUE(db_.UpsertChecksIfOpen(ctx_, batch).has_value());
+      }
+      if (!batch.empty() && chance(30)) {
+        batch.resize(1);
+        batch[0].Detail = "reported again";
+        batch[0].LatencyMS = 42;
         EXPECT_TRUE(db_.UpsertChecksIfOpen(ctx_, batch).has_value());
       }
       if (chance(10)) {
@@ -532,6 +545,7 @@ class History {
         "ORDER BY rr.registry_id LIMIT 1 ON CONFLICT DO NOTHING",
         {run});
     exec("UPDATE checks SET success = 1 - success WHERE id = (SELECT MIN(id) FROM checks WHERE run_id = ?)", {run});
+    exec(kRewriteNewestCheck);
     exec("DELETE FROM checks WHERE id = (SELECT MAX(id) FROM checks WHERE run_id = ? AND source <> 'egress')", {run});
     // A whole newest cycle taken away: the one before it is the newest again.
     exec("DELETE FROM checks WHERE registry_id = (SELECT MIN(registry_id) FROM run_results WHERE run_id = ?1) AND "
@@ -750,6 +764,7 @@ TEST_F(StatsTablesTest, TablesAndTheCheckCountAgreeOverGeneratedRuns) {
        "(SELECT MIN(id) + 4 FROM ip_registry)");
   Exec("UPDATE ip_registry SET first_seen_at = '2019-12-31T23:59:59.5Z' WHERE id = "
        "(SELECT MIN(id) + 6 FROM ip_registry)");
+  Exec(kRewriteNewestCheck);
 
   // Every answer compared with the plain count, and every field of the
   // listed pages with those of a handle that never reads the tables (which

@@ -544,7 +544,8 @@ TEST_F(SchemaFile, HoldsExactlyTheExpectedTablesAndNothingElse) {
   for (const auto& t : ExpectedSchema()) want.push_back(t.name);
   want.push_back("sqlite_sequence");
   // The registry statistics' summary tables, outside the numbered migrations.
-  for (const char* t : {"stats_progress", "stats_latest", "stats_run_keys", "stats_run_addresses", "stats_run_buckets"}) {
+  for (const char* t : {"stats_progress", "stats_latest", "stats_latest_checks", "stats_run_keys", "stats_run_addresses",
+                        "stats_run_buckets"}) {
     want.push_back(t);
   }
 
@@ -556,7 +557,8 @@ TEST_F(SchemaFile, HoldsExactlyTheExpectedTablesAndNothingElse) {
                                    "stats_checks_run_insert on checks", "stats_checks_run_delete on checks",
                                    "stats_checks_run_unset on checks", "stats_checks_run_set on checks",
                                    "stats_results_insert on run_results", "stats_results_delete on run_results",
-                                   "stats_results_update on run_results", "stats_registry_address on ip_registry"));
+                                   "stats_results_update on run_results", "stats_registry_address on ip_registry",
+                                   "stats_checks_details on checks"));
   EXPECT_EQ(Int("PRAGMA user_version"), kSchemaVersion);
 }
 
@@ -567,7 +569,9 @@ TEST_F(SchemaFile, NamedIndexesAreExactlyTheExpectedOnes) {
       if (i.name != nullptr) want.push_back(fmt::format("{} on {}", i.name, t.name));
     }
   }
-  want.push_back("stats_latest_scope on stats_latest");  // of the registry statistics' summary tables
+  // Of the registry statistics' summary tables.
+  want.push_back("stats_latest_scope on stats_latest");
+  want.push_back("stats_latest_checks_registry on stats_latest_checks");
   EXPECT_THAT(Column("SELECT name || ' on ' || tbl_name FROM sqlite_master "
                      "WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
               UnorderedElementsAreArray(want));
