@@ -165,25 +165,37 @@ std::string addressBucketDelta(std::string_view r, std::string_view address, int
 // The columns of stats_latest_checks and the values of check row `x` for
 // them.
 constexpr std::string_view kLatestCheckColumns =
-    "level, family, key, registry_id, check_id, cycle_id, validator_id, source, check_type, target, success, "
+    "level, family, key, registry_id, check_id, validator_id, source, check_type, target, success, "
     "latency_ms, detail, checked_at";
 std::string latestCheckValues(std::string_view x) {
   return fmt::format(
-      "{1}, {2}, {3}, {0}.registry_id, {0}.id, {0}.cycle_id, {0}.validator_id, {0}.source, {0}.check_type, "
+      "{1}, {2}, {3}, {0}.registry_id, {0}.id, {0}.validator_id, {0}.source, {0}.check_type, "
       "{0}.target, {0}.success, {0}.latency_ms, {0}.detail, {0}.checked_at",
       x, levelOf(x), familyOf(x), keyOf(x));
+}
+
+// stats_latest_checks: takes away the copies of the stats_latest rows of
+// registry ids under `cond` (on stats_latest; run before those rows go). An
+// address has copies only under the keys of its stats_latest rows, so they
+// are found by the copies' key without an index of their own.
+std::string latestChecksRemove(std::string_view cond) {
+  return fmt::format(
+      "DELETE FROM stats_latest_checks WHERE (level, family, key, registry_id) IN "
+      "(SELECT level, family, key, registry_id FROM stats_latest WHERE {});\n",
+      cond);
 }
 
 // stats_latest and stats_latest_checks: adds check row `x` when its cycle is
 // the address's newest (an older cycle's rows go first).
 std::string latestAdd(std::string_view x) {
-  return fmt::format(
+  return latestChecksRemove(fmt::format("registry_id = {0}.registry_id AND cycle_id < {0}.cycle_id AND {1}", x,
+                                       latestCovered(fmt::format("{}.registry_id", x)))) +
+         fmt::format(
       "DELETE FROM stats_latest WHERE registry_id = {0}.registry_id AND cycle_id < {0}.cycle_id AND {4};\n"
       "INSERT INTO stats_latest (registry_id, level, family, key, cycle_id, total, ok) "
       "SELECT {0}.registry_id, {1}, {2}, {3}, {0}.cycle_id, 1, {0}.success <> 0 WHERE {4} AND NOT EXISTS "
       "(SELECT 1 FROM stats_latest l WHERE l.registry_id = {0}.registry_id AND l.cycle_id > {0}.cycle_id) "
       "ON CONFLICT (registry_id, level, family, key) DO UPDATE SET total = total + 1, ok = ok + excluded.ok;\n"
-      "DELETE FROM stats_latest_checks WHERE registry_id = {0}.registry_id AND cycle_id < {0}.cycle_id AND {4};\n"
       "INSERT OR REPLACE INTO stats_latest_checks ({5}) SELECT {6} WHERE {1} <> '' AND {4} AND NOT EXISTS "
       "(SELECT 1 FROM stats_latest l WHERE l.registry_id = {0}.registry_id AND l.cycle_id > {0}.cycle_id);\n",
       x, levelOf(x), familyOf(x), keyOf(x), latestCovered(fmt::format("{}.registry_id", x)), kLatestCheckColumns,
@@ -211,7 +223,7 @@ std::string latestRecount(std::string_view reg, bool only_when_empty) {
   const std::string copies = fmt::format(
       "{0}INSERT OR REPLACE INTO stats_latest_checks ({1}) SELECT {2} FROM checks c WHERE c.registry_id = {3} AND "
       "c.cycle_id = (SELECT MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = {3}) AND {4} <> '' AND {5}{6};\n",
-      only_when_empty ? "" : fmt::format("DELETE FROM stats_latest_checks WHERE registry_id = {};\n", reg),
+      only_when_empty ? "" : latestChecksRemove(fmt::format("registry_id = {}", reg)),
       kLatestCheckColumns, latestCheckValues("c"), reg, levelOf("c"), latestCovered(reg), cond);
   return copies + fmt::format(
       "{5}"
@@ -261,11 +273,9 @@ CREATE TABLE IF NOT EXISTS stats_latest_checks (
   key TEXT NOT NULL,
   registry_id INTEGER NOT NULL,
   check_id INTEGER NOT NULL,
-  cycle_id INTEGER NOT NULL,
   validator_id, source, check_type, target, success, latency_ms, detail, checked_at,
   PRIMARY KEY (level, family, key, registry_id, check_id)
 ) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS stats_latest_checks_registry ON stats_latest_checks (registry_id, cycle_id);
 CREATE TABLE IF NOT EXISTS stats_run_keys (
   run_id INTEGER NOT NULL,
   level TEXT NOT NULL,
@@ -411,6 +421,8 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
     }
     const int64_t lo = p.latest_upto;
     const int64_t hi = *first + width;
+    static const std::string remove_copies = latestChecksRemove("registry_id >= ?1 AND registry_id < ?2");
+    PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, remove_copies, {lo, hi}));
     PLATFORM_RETURN_IF_ERROR(
         tx.Exec(ctx, "DELETE FROM stats_latest WHERE registry_id >= ? AND registry_id < ?", {lo, hi}));
     static const std::string fill = fmt::format(
@@ -422,8 +434,6 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
         "WHERE true GROUP BY c.registry_id, lvl, fam, k",
         levelOf("c"), familyOf("c"), keyOf("c"));
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, fill, {lo, hi}));
-    PLATFORM_RETURN_IF_ERROR(
-        tx.Exec(ctx, "DELETE FROM stats_latest_checks WHERE registry_id >= ? AND registry_id < ?", {lo, hi}));
     static const std::string copy = fmt::format(
         "INSERT OR REPLACE INTO stats_latest_checks ({0}) SELECT {1} "
         "FROM (SELECT registry_id, MAX(cycle_id) AS cycle_id FROM checks WHERE registry_id >= ?1 AND "

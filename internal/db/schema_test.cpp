@@ -571,7 +571,6 @@ TEST_F(SchemaFile, NamedIndexesAreExactlyTheExpectedOnes) {
   }
   // Of the registry statistics' summary tables.
   want.push_back("stats_latest_scope on stats_latest");
-  want.push_back("stats_latest_checks_registry on stats_latest_checks");
   EXPECT_THAT(Column("SELECT name || ' on ' || tbl_name FROM sqlite_master "
                      "WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
               UnorderedElementsAreArray(want));
