@@ -544,8 +544,8 @@ TEST_F(SchemaFile, HoldsExactlyTheExpectedTablesAndNothingElse) {
   for (const auto& t : ExpectedSchema()) want.push_back(t.name);
   want.push_back("sqlite_sequence");
   // The registry statistics' summary tables, outside the numbered migrations.
-  for (const char* t : {"stats_progress", "stats_latest", "stats_latest_checks", "stats_run_keys", "stats_run_addresses",
-                        "stats_run_buckets"}) {
+  for (const char* t : {"stats_progress", "stats_latest", "stats_latest_checks", "stats_run_keys",
+                        "stats_run_addresses", "stats_run_buckets"}) {
     want.push_back(t);
   }
 
