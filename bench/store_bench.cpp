@@ -1236,6 +1236,31 @@ void registerAll() {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(10);
 
+  // The longest wait of a heartbeat while the slowest registry reads run.
+  const std::vector<std::pair<std::string, std::function<platform::Status(db::DB&)>>> registryReads = {
+      {"trend_subnet_16",
+       [](db::DB& s) {
+         return asStatus(s.RegistryTrend(bg(), periodFrom(true), periodTo(true),
+                                         filterOf("", "", 0, "10.0.0.0/16", "egress", "https")));
+       }},
+      {"breakdown_list_ingress_tcp_site2",
+       [](db::DB& s) {
+         return asStatus(s.RegistryBreakdownList(bg(), "inbound-site-2", filterOf("", "", 0, "", "ingress", "tcp")));
+       }},
+      {"list_ingress", [](db::DB& s) {
+         return asStatus(s.ListRegistryPage(bg(), filterOf("", "", 0, "", "ingress", ""), 50, 0));
+       }},
+  };
+  for (const auto& [name, load] : registryReads) {
+    const std::string full = "WriteDuringRegistryRead/" + name;
+    benchmark::RegisterBenchmark(full.c_str(),
+                                 [load = load](benchmark::State& st) { BM_WriteDuringLoad(st, g_env, load, false); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    target(full, 200);
+  }
+
   registerRunAnalytics();
   auto reportLoad = [](db::DB& s) -> platform::Status {
     PLATFORM_RETURN_IF_ERROR(loadRun(s, reportRun()));

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +96,38 @@ Status fillRegistryLevels(const ContextPtr& ctx, Execer& ex, std::vector<Registr
 // The counting query of one batch of the level fill.
 SQLFragment registryLevelsQuery(const std::vector<int64_t>& ids, const registrySlice& slice);
 
+// Calls `fn` with every registry row (id, ip_address, then `columns`, which
+// starts with a comma when given) and whether its address lies inside the
+// prefix; ErrValidation when the prefix is not one.
+Status eachRegistryAddress(const ContextPtr& ctx, Execer& ex, std::string_view prefix, std::string_view columns,
+                           const std::function<void(const Row&, bool inside)>& fn);
+
+// The registry ids that a filter's text and subnet leave, sorted; none when
+// neither is given.
+Result<std::optional<std::vector<int64_t>>> filteredRegistryIDs(const ContextPtr& ctx, Execer& ex,
+                                                                 std::string_view query, std::string_view subnet);
+// Whether `id` is among `ids` (sorted), or `ids` is none.
+bool contains(const std::optional<std::vector<int64_t>>& ids, int64_t id);
+
+// An address's place in the registry listing: by first sighting as an
+// instant (julianday(first_seen_at); none, for an unreadable time, first),
+// then by id.
+struct ListingPlace {
+  std::optional<double> first_seen;
+  int64_t id = 0;
+
+  // From an id column and a julianday(first_seen_at) column.
+  static ListingPlace Read(const Row& r, int id_col, int julianday_col) {
+    return ListingPlace{r.IsNull(julianday_col) ? std::nullopt : std::optional<double>(r.Real(julianday_col)),
+                        r.Int(id_col)};
+  }
+  friend bool operator<(const ListingPlace& a, const ListingPlace& b) {
+    if (a.first_seen.has_value() != b.first_seen.has_value()) return !a.first_seen.has_value();
+    if (a.first_seen && *a.first_seen != *b.first_seen) return *a.first_seen < *b.first_seen;
+    return a.id < b.id;
+  }
+};
+
 // Registry ids whose address lies inside the prefix.
 Result<std::vector<int64_t>> subnetIDs(const ContextPtr& ctx, Execer& ex, std::string_view prefix);
 
@@ -144,6 +178,12 @@ struct StatsProgress {
   int64_t run_at = 0;
   int64_t run_upto = 0;
 };
+
+// The bucket of an address in stats_run_buckets: its text without the
+// trailing characters of kStatsBucketTrim. statsBucketOf is that as SQL over
+// the address expression `address`.
+inline constexpr std::string_view kStatsBucketTrim = "0123456789abcdefABCDEF";
+std::string statsBucketOf(std::string_view address);
 
 // Creates the summary tables and their triggers when missing (or made by
 // another version), in one transaction. A file without addresses or results

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
+#include <unordered_map>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -97,7 +100,8 @@ void append(Args& to, Args from) {
 
 }  // namespace
 
-Result<std::vector<int64_t>> subnetIDs(const ContextPtr& ctx, Execer& ex, std::string_view prefix) {
+Status eachRegistryAddress(const ContextPtr& ctx, Execer& ex, std::string_view prefix, std::string_view columns,
+                           const std::function<void(const Row&, bool inside)>& fn) {
   auto parsed = platform::IPPrefix::Parse(prefix);
   if (!parsed) {
     return Fail(Error::WithCause(fmt::format("subnet {}: {}: {}", platform::Quote(prefix), parsed.error().text(),
@@ -109,15 +113,22 @@ Result<std::vector<int64_t>> subnetIDs(const ContextPtr& ctx, Execer& ex, std::s
   // the whole registry is parsed.
   constexpr int64_t kChunk = 16384;
   PLATFORM_ASSIGN_OR_RETURN(auto top, ex.QueryInt(ctx, "SELECT MAX(id) FROM ip_registry"));
-  std::vector<int64_t> ids;
+  const std::string sql = fmt::format("SELECT id, ip_address{} FROM ip_registry WHERE id >= ? AND id < ?", columns);
   for (int64_t lo = 0; lo <= top.value_or(0); lo += kChunk) {
-    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, "SELECT id, ip_address FROM ip_registry WHERE id >= ? AND id < ?",
-                                      {lo, lo + kChunk}, [&](const Row& r) {
-                                        auto ip = platform::IPAddr::Parse(r.Text(1));
-                                        if (ip && net.Contains(*ip)) ids.push_back(r.Int(0));
-                                        return OK();
-                                      }));
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, sql, {lo, lo + kChunk}, [&](const Row& r) {
+      auto ip = platform::IPAddr::Parse(r.Text(1));
+      fn(r, ip && net.Contains(*ip));
+      return OK();
+    }));
   }
+  return OK();
+}
+
+Result<std::vector<int64_t>> subnetIDs(const ContextPtr& ctx, Execer& ex, std::string_view prefix) {
+  std::vector<int64_t> ids;
+  PLATFORM_RETURN_IF_ERROR(eachRegistryAddress(ctx, ex, prefix, "", [&](const Row& r, bool inside) {
+    if (inside) ids.push_back(r.Int(0));
+  }));
   return ids;
 }
 
@@ -242,11 +253,140 @@ Status fillRegistryLevels(const ContextPtr& ctx, Execer& ex, std::vector<Registr
   return OK();
 }
 
+namespace {
+
+// The counted checks of a slice with a direction per registry id, from the
+// summary tables: of the newest checked cycle (stats_latest) or of the run's
+// result (stats_run_addresses). Read per family and in chunks of registry
+// ids, so that no statement holds the connection for long.
+Result<std::unordered_map<int64_t, std::pair<int64_t, int64_t>>> scopeSums(const ContextPtr& ctx, Execer& ex,
+                                                                           const registrySlice& slice) {
+  const bool of_run = slice.RunID > 0;
+  const std::string table = of_run ? "stats_run_addresses" : "stats_latest";
+  const std::string where = fmt::format("{}level = ?", of_run ? "run_id = ? AND " : "");
+  auto scopeArgs = [&] {
+    Args a;
+    if (of_run) a.push_back(slice.RunID);
+    a.push_back(slice.Level);
+    return a;
+  };
+  std::vector<std::string> families;
+  if (!slice.Family.empty()) {
+    families.push_back(slice.Family);
+  } else {
+    // Every family stored under the direction, one index seek each.
+    for (std::optional<std::string> after;;) {
+      Args a = scopeArgs();
+      a.push_back(after.value_or(""));
+      std::optional<std::string> next;
+      PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
+                                        fmt::format("SELECT family FROM {} WHERE {} AND family {} ? ORDER BY family "
+                                                    "LIMIT 1",
+                                                    table, where, after ? ">" : ">="),
+                                        a, [&](const Row& r) {
+                                          next = r.Text(0);
+                                          return OK();
+                                        }));
+      if (!next) break;
+      families.push_back(*next);
+      after = std::move(next);
+    }
+  }
+  PLATFORM_ASSIGN_OR_RETURN(auto top, ex.QueryInt(ctx, "SELECT MAX(id) FROM ip_registry"));
+  const std::string sql = fmt::format(
+      "SELECT registry_id, total, ok FROM {} WHERE {} AND family = ? AND registry_id >= ? AND registry_id < ? AND "
+      "total > 0",
+      table, where);
+  constexpr int64_t kChunk = 8192;
+  std::unordered_map<int64_t, std::pair<int64_t, int64_t>> out;
+  for (const std::string& family : families) {
+    for (int64_t lo = 0; lo <= top.value_or(0); lo += kChunk) {
+      Args a = scopeArgs();
+      a.push_back(family);
+      a.push_back(lo);
+      a.push_back(lo + kChunk);
+      PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, sql, a, [&](const Row& r) {
+        auto& n = out[r.Int(0)];
+        n.first += r.Int(1);
+        n.second += r.Int(2);
+        return OK();
+      }));
+    }
+  }
+  return out;
+}
+
+using RegistryPage = std::pair<std::vector<RegistrySummary>, int64_t>;
+
+// A page of a filter with a direction from the summary tables (`tables`
+// says they are complete for the filter's kind); none without a direction
+// or before they are.
+Result<std::optional<RegistryPage>> registryPageFromTables(const ContextPtr& ctx, Execer& db,
+                                                           const RegistryFilter& filter, int64_t limit,
+                                                           int64_t offset, bool tables) {
+  const registrySlice slice{filter.RunID, filter.Level, filter.Family};
+  using Page = RegistryPage;
+  if (filter.Level.empty() || !tables) return std::optional<Page>();
+  PLATFORM_ASSIGN_OR_RETURN(auto ids, filteredRegistryIDs(ctx, db, filter.Query, filter.Subnet));
+  Page out;
+  if ((ids && ids->empty()) || filter.LastResult == "cancelled") return std::optional<Page>(std::move(out));
+  PLATFORM_ASSIGN_OR_RETURN(auto sums, scopeSums(ctx, db, slice));
+  std::vector<ListingPlace> matches;
+  PLATFORM_ASSIGN_OR_RETURN(auto top, db.QueryInt(ctx, "SELECT MAX(id) FROM ip_registry"));
+  constexpr int64_t kChunk = 16384;
+  for (int64_t lo = 0; lo <= top.value_or(0); lo += kChunk) {
+    PLATFORM_RETURN_IF_ERROR(db.Query(ctx,
+                                      "SELECT id, julianday(first_seen_at) FROM ip_registry WHERE id >= ? AND id < ?",
+                                      {lo, lo + kChunk}, [&](const Row& r) {
+                                        const int64_t id = r.Int(0);
+                                        auto it = sums.find(id);
+                                        if (it == sums.end() || !contains(ids, id)) return OK();
+                                        if (!filter.LastResult.empty() &&
+                                            derivedVerdict(it->second.first, it->second.second) != filter.LastResult) {
+                                          return OK();
+                                        }
+                                        matches.push_back(ListingPlace::Read(r, 0, 1));
+                                        return OK();
+                                      }));
+  }
+  std::sort(matches.begin(), matches.end());
+  out.second = static_cast<int64_t>(matches.size());
+  size_t from = 0, to = matches.size();
+  if (limit > 0) {
+    from = static_cast<size_t>(std::clamp<int64_t>(offset, 0, out.second));
+    to = from + static_cast<size_t>(std::min<int64_t>(limit, out.second - static_cast<int64_t>(from)));
+  }
+  std::unordered_map<int64_t, size_t> slot;
+  out.first.resize(to - from);
+  for (size_t i = from; i < to; i++) slot[matches[i].id] = i - from;
+  constexpr size_t kFetch = 5000;
+  for (size_t i = from; i < to; i += kFetch) {
+    std::vector<int64_t> chunk;
+    for (size_t j = i; j < std::min(to, i + kFetch); j++) chunk.push_back(matches[j].id);
+    PLATFORM_RETURN_IF_ERROR(db.Query(ctx,
+                                      "SELECT id, ip_address, first_seen_at, last_seen_at, next_cycle, created_at, "
+                                      "updated_at FROM ip_registry WHERE id IN (SELECT value FROM json_each(?))",
+                                      {jsonIntArray(chunk)}, [&](const Row& r) -> Status {
+                                        PLATFORM_ASSIGN_OR_RETURN(auto item, scanRegistryItem(r));
+                                        out.first[slot.at(item.ID)].Item = std::move(item);
+                                        return OK();
+                                      }));
+  }
+  for (auto& s : out.first) PLATFORM_RETURN_IF_ERROR(fillRegistrySummary(ctx, db, s, slice));
+  PLATFORM_RETURN_IF_ERROR(fillRegistryLevels(ctx, db, out.first, slice));
+  return std::optional<Page>(std::move(out));
+}
+
+}  // namespace
+
 Result<std::pair<std::vector<RegistrySummary>, int64_t>> DB::ListRegistryPage(const ContextPtr& ctx,
                                                                              const RegistryFilter& filter,
                                                                              int64_t limit, int64_t offset) {
   registrySlice slice{filter.RunID, filter.Level, filter.Family};
   PLATFORM_RETURN_IF_ERROR(slice.validate());
+  PLATFORM_ASSIGN_OR_RETURN(auto fast, registryPageFromTables(ctx, *this, filter, limit, offset,
+                                                              slice.RunID > 0 ? statsRunsReady() : statsLatestReady()));
+  if (fast) return std::move(*fast);
   PLATFORM_ASSIGN_OR_RETURN(auto f, registryFilterSQL(ctx, *this, filter, slice));
   // The page carries the total of all matches, so the filter (a subquery per
   // address when scoped) runs once rather than once more for a count. Only

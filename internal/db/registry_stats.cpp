@@ -10,7 +10,10 @@
 // lists go as one JSON array argument each.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -27,30 +30,6 @@ namespace db {
 using platform::Error;
 using platform::Fail;
 using platform::OK;
-
-namespace {
-
-void append(Args& to, Args from) {
-  for (auto& a : from) to.push_back(std::move(a));
-}
-
-// The key of a statistic: the egress target, or the site source for ingress.
-std::string_view keyColumn(std::string_view level) { return level == kLevelIngress ? "c.source" : "c.target"; }
-std::string groupName(std::string_view level) { return level == kLevelIngress ? "site" : "target"; }
-
-// Registry ids read from the summary tables per chunk.
-constexpr int64_t kStatsChunkIDs = 8192;
-
-// The condition of the summary tables on direction and (when given) family,
-// with its arguments.
-SQLFragment statsScope(std::string_view level, std::string_view family) {
-  SQLFragment f{"level = ?", {std::string(level)}};
-  if (!family.empty()) {
-    f.sql += " AND family = ?";
-    f.args.push_back(std::string(family));
-  }
-  return f;
-}
 
 // The registry ids that the filter's text and subnet leave, sorted; none
 // when neither is given.
@@ -83,6 +62,30 @@ bool contains(const std::optional<std::vector<int64_t>>& ids, int64_t id) {
   return !ids || std::binary_search(ids->begin(), ids->end(), id);
 }
 
+namespace {
+
+void append(Args& to, Args from) {
+  for (auto& a : from) to.push_back(std::move(a));
+}
+
+// The key of a statistic: the egress target, or the site source for ingress.
+std::string_view keyColumn(std::string_view level) { return level == kLevelIngress ? "c.source" : "c.target"; }
+std::string groupName(std::string_view level) { return level == kLevelIngress ? "site" : "target"; }
+
+// Registry ids read from the summary tables per chunk.
+constexpr int64_t kStatsChunkIDs = 8192;
+
+// The condition of the summary tables on direction and (when given) family,
+// with its arguments.
+SQLFragment statsScope(std::string_view level, std::string_view family) {
+  SQLFragment f{"level = ?", {std::string(level)}};
+  if (!family.empty()) {
+    f.sql += " AND family = ?";
+    f.args.push_back(std::string(family));
+  }
+  return f;
+}
+
 void sortBreakdownRows(std::vector<BreakdownRow>& rows) {
   std::sort(rows.begin(), rows.end(), [](const BreakdownRow& a, const BreakdownRow& b) {
     if (a.OK != b.OK) return a.OK > b.OK;
@@ -103,12 +106,19 @@ struct BreakdownSource {
   RegistryFilterSQL filter;
 };
 
-Result<BreakdownSource> breakdownChecks(const ContextPtr& ctx, Execer& ex, const RegistryFilter& f) {
+// A breakdown's slice must be valid and name its direction and family.
+Status requireBreakdownScope(const RegistryFilter& f) {
   const registrySlice slice{f.RunID, f.Level, f.Family};
   PLATFORM_RETURN_IF_ERROR(slice.validate());
   if (f.Level.empty() || f.Family.empty()) {
     return Fail(platform::Wrap("direction and protocol are required", Error(ErrValidation)));
   }
+  return OK();
+}
+
+Result<BreakdownSource> breakdownChecks(const ContextPtr& ctx, Execer& ex, const RegistryFilter& f) {
+  const registrySlice slice{f.RunID, f.Level, f.Family};
+  PLATFORM_RETURN_IF_ERROR(requireBreakdownScope(f));
   PLATFORM_ASSIGN_OR_RETURN(auto fs, registryFilterSQL(ctx, ex, f, slice));
   BreakdownSource out;
   out.key = keyColumn(f.Level);
@@ -133,35 +143,31 @@ Result<BreakdownSource> breakdownChecks(const ContextPtr& ctx, Execer& ex, const
   return out;
 }
 
-// The breakdown of the newest checked cycles from stats_latest: the rows of
-// each address are read in chunks of registry ids and kept when the address
-// passes the filter's text, subnet and verdict.
-Result<Breakdown> breakdownFromLatest(const ContextPtr& ctx, Execer& ex, const RegistryFilter& f) {
-  Breakdown out;
-  out.Group = groupName(f.Level);
+// The rows (key, total, ok) of stats_latest under the filter's direction and
+// family of every address that passes the filter's text, subnet and verdict,
+// read in chunks of registry ids; `fn` gets each such address once, in id
+// order, with its rows.
+using LatestRows = std::vector<std::tuple<std::string, int64_t, int64_t>>;
+
+Status eachLatestAddress(const ContextPtr& ctx, Execer& ex, const RegistryFilter& f,
+                         const std::function<void(int64_t id, LatestRows& rows)>& fn) {
   PLATFORM_ASSIGN_OR_RETURN(auto ids, filteredRegistryIDs(ctx, ex, f.Query, f.Subnet));
-  if ((ids && ids->empty()) || f.LastResult == "cancelled") return out;
+  if ((ids && ids->empty()) || f.LastResult == "cancelled") return OK();
   PLATFORM_ASSIGN_OR_RETURN(auto top, ex.QueryInt(ctx, "SELECT MAX(id) FROM ip_registry"));
   const SQLFragment scope = statsScope(f.Level, f.Family);
   const std::string sql = "SELECT registry_id, key, total, ok FROM stats_latest WHERE registry_id >= ? AND "
                           "registry_id < ? AND " + scope.sql + " AND total > 0";
-  std::unordered_map<std::string, std::pair<int64_t, int64_t>> keys;
   // The rows of the address being read, kept until its verdict is known.
   struct Pending {
     int64_t id = -1;
     int64_t total = 0;
     int64_t ok = 0;
-    std::vector<std::tuple<std::string, int64_t, int64_t>> rows;
+    LatestRows rows;
   } cur;
   auto flush = [&] {
     if (cur.id >= 0 && contains(ids, cur.id) &&
         (f.LastResult.empty() || derivedVerdict(cur.total, cur.ok) == f.LastResult)) {
-      out.Addresses++;
-      for (auto& [key, total, ok] : cur.rows) {
-        auto& k = keys[std::move(key)];
-        k.first += total;
-        k.second += ok;
-      }
+      fn(cur.id, cur.rows);
     }
     cur = Pending{};
   };
@@ -189,9 +195,94 @@ Result<Breakdown> breakdownFromLatest(const ContextPtr& ctx, Execer& ex, const R
     }));
     flush();
   }
+  return OK();
+}
+
+// The breakdown of the newest checked cycles from stats_latest.
+Result<Breakdown> breakdownFromLatest(const ContextPtr& ctx, Execer& ex, const RegistryFilter& f) {
+  Breakdown out;
+  out.Group = groupName(f.Level);
+  std::unordered_map<std::string, std::pair<int64_t, int64_t>> keys;
+  PLATFORM_RETURN_IF_ERROR(eachLatestAddress(ctx, ex, f, [&](int64_t, LatestRows& rows) {
+    out.Addresses++;
+    for (auto& [key, total, ok] : rows) {
+      auto& k = keys[std::move(key)];
+      k.first += total;
+      k.second += ok;
+    }
+  }));
   out.Rows.reserve(keys.size());
   for (auto& [key, counts] : keys) out.Rows.push_back(BreakdownRow{key, counts.first, counts.second});
   sortBreakdownRows(out.Rows);
+  return out;
+}
+
+// A check of a breakdown's list from nine columns from `at`: address,
+// validator, source, check type, target, success, latency, detail and time.
+Result<Check> readListedCheck(const Row& row, int at) {
+  Check c;
+  c.IPAddress = row.Text(at);
+  c.ValidatorID = row.Text(at + 1);
+  c.Source = row.Text(at + 2);
+  c.CheckType = row.Text(at + 3);
+  c.Target = row.Text(at + 4);
+  c.Success = row.Bool(at + 5);
+  c.LatencyMS = row.Int(at + 6);
+  c.Detail = row.Text(at + 7);
+  PLATFORM_ASSIGN_OR_RETURN(c.CheckedAt, row.RequiredTime(at + 8));
+  return c;
+}
+
+// The check list of one key of the newest checked cycles: the addresses
+// that pass the filter from stats_latest, their checks from the copies in
+// stats_latest_checks (read in chunks of registry ids), put in the listing's
+// order here.
+Result<std::vector<Check>> breakdownListFromLatest(const ContextPtr& ctx, Execer& ex, std::string_view key,
+                                                   const RegistryFilter& f) {
+  std::vector<int64_t> passed;  // id order
+  PLATFORM_RETURN_IF_ERROR(eachLatestAddress(ctx, ex, f, [&](int64_t id, LatestRows&) { passed.push_back(id); }));
+  const registrySlice slice{0, f.Level, f.Family};
+  const SQLFragment scope = slice.scopeCond();
+  const std::string sql = fmt::format(
+      "SELECT r.id, julianday(r.first_seen_at), r.ip_address, c.validator_id, c.source, c.check_type, c.target, "
+      "c.success, c.latency_ms, c.detail, c.checked_at FROM stats_latest_checks c "
+      "CROSS JOIN ip_registry r ON r.id = c.registry_id WHERE c.level = ? AND c.family = ? AND c.key = ? AND "
+      "c.registry_id >= ? AND c.registry_id < ? AND {} AND {} = ?",
+      scope.sql, keyColumn(f.Level));
+  struct Listed {
+    bool ok = false;
+    ListingPlace place;
+    Check check;
+  };
+  std::vector<Listed> listed;
+  for (auto next = passed.begin(); next != passed.end();) {
+    const int64_t lo = *next;
+    const int64_t hi = lo + kStatsChunkIDs;
+    Args args{f.Level, f.Family, std::string(key), lo, hi};
+    for (const auto& a : scope.args) args.push_back(a);
+    args.push_back(std::string(key));
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, sql, args, [&](const Row& row) -> Status {
+      if (!std::binary_search(passed.begin(), passed.end(), row.Int(0))) return OK();
+      Listed l;
+      l.place = ListingPlace::Read(row, 0, 1);
+      PLATFORM_ASSIGN_OR_RETURN(l.check, readListedCheck(row, 2));
+      l.ok = l.check.Success;
+      listed.push_back(std::move(l));
+      return OK();
+    }));
+    next = std::lower_bound(next, passed.end(), hi);
+  }
+  // Failed checks first, then in listing order of their addresses, then by
+  // check type, source and target.
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    if (a.ok != b.ok) return !a.ok;
+    if (a.place.id != b.place.id) return a.place < b.place;
+    return std::tie(a.check.CheckType, a.check.Source, a.check.Target) <
+           std::tie(b.check.CheckType, b.check.Source, b.check.Target);
+  });
+  std::vector<Check> out;
+  out.reserve(listed.size());
+  for (auto& l : listed) out.push_back(std::move(l.check));
   return out;
 }
 
@@ -304,6 +395,54 @@ Result<RunsCond> trendRunsCond(const ContextPtr& ctx, Execer& ex, const std::vec
 constexpr std::string_view kResultChecks =
     "run_results rr JOIN checks c ON c.run_id = rr.run_id AND c.registry_id = rr.registry_id "
     "AND c.cycle_id = rr.cycle_id ";
+
+// The registry ids inside a subnet by bucket (stats_run_buckets): those
+// inside (sorted), the buckets all of whose addresses lie inside, and the ids
+// inside whose bucket also holds an address outside it.
+struct SubnetBuckets {
+  std::vector<int64_t> ids;
+  std::unordered_set<std::string> whole;
+  std::vector<int64_t> split;  // sorted
+};
+
+Result<SubnetBuckets> subnetBuckets(const ContextPtr& ctx, Execer& ex, std::string_view subnet) {
+  std::unordered_map<std::string, bool> all_inside;
+  std::vector<std::pair<int64_t, std::string>> inside;
+  PLATFORM_RETURN_IF_ERROR(eachRegistryAddress(ctx, ex, subnet, ", " + statsBucketOf("ip_address"),
+                                               [&](const Row& r, bool in) {
+                                                 std::string bucket = r.Text(2);
+                                                 auto [it, fresh] = all_inside.try_emplace(bucket, in);
+                                                 if (!fresh && !in) it->second = false;
+                                                 if (in) inside.emplace_back(r.Int(0), std::move(bucket));
+                                               }));
+  SubnetBuckets out;
+  for (auto& [id, bucket] : inside) {
+    out.ids.push_back(id);
+    if (!all_inside[bucket]) {
+      out.split.push_back(id);
+    } else {
+      out.whole.insert(std::move(bucket));
+    }
+  }
+  std::sort(out.ids.begin(), out.ids.end());
+  std::sort(out.split.begin(), out.split.end());
+  return out;
+}
+
+// Trend counts by (key, run), in point order.
+struct TrendCounts {
+  std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>> points;
+
+  void Add(std::string key, int64_t run, int64_t total, int64_t ok) {
+    auto& p = points[{std::move(key), run}];
+    p.first += total;
+    p.second += ok;
+  }
+  void Into(std::vector<TrendPoint>& out) const {
+    out.reserve(points.size());
+    for (const auto& [k, n] : points) out.push_back(TrendPoint{k.second, k.first, n.first, n.second});
+  }
+};
 
 // Validates the slice of a statistic over runs and requires its direction.
 Status requireDirection(const registrySlice& slice) {
@@ -434,20 +573,61 @@ Result<AlwaysPassData> alwaysPassRows(const ContextPtr& ctx, Execer& ex, const s
   return out;
 }
 
+// The points and address counts of a trend within a subnet from the run
+// tables: the subnet's whole buckets from stats_run_buckets and its other
+// addresses (those sharing a bucket with an address outside) from their
+// checks, one run per statement.
+Status trendInSubnet(const ContextPtr& ctx, Execer& ex, const RegistryFilter& filter, Trend& out) {
+  PLATFORM_ASSIGN_OR_RETURN(auto sb, subnetBuckets(ctx, ex, filter.Subnet));
+  if (sb.ids.empty()) return OK();
+  const std::optional<std::vector<int64_t>> ids(std::move(sb.ids));
+  const SQLFragment scope = statsScope(filter.Level, filter.Family);
+  const std::string bucket_sql =
+      "SELECT bucket, key, total, ok FROM stats_run_buckets WHERE run_id = ? AND " + scope.sql + " AND total > 0";
+  const registrySlice slice{0, filter.Level, filter.Family};
+  const SQLFragment check_scope = slice.scopeCond();
+  const std::string key(keyColumn(filter.Level));
+  const std::string split_sql = "SELECT " + key + ", COUNT(*), SUM(c.success <> 0) FROM " +
+                                std::string(kResultChecks) +
+                                "WHERE rr.run_id = ?1 AND rr.registry_id IN (SELECT value FROM json_each(?2)) AND " +
+                                check_scope.sql + " GROUP BY " + key;
+  constexpr size_t kSplitChunk = 2000;
+  TrendCounts counts;
+  for (TrendRun& run : out.Runs) {
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, "SELECT registry_id FROM run_results WHERE run_id = ?", {run.ID},
+                                      [&](const Row& row) {
+                                        if (contains(ids, row.Int(0))) run.Addresses++;
+                                        return OK();
+                                      }));
+    Args args{run.ID};
+    for (const auto& a : scope.args) args.push_back(a);
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, bucket_sql, args, [&](const Row& row) {
+      if (sb.whole.contains(row.Text(0))) counts.Add(row.Text(1), run.ID, row.Int(2), row.Int(3));
+      return OK();
+    }));
+    for (size_t i = 0; i < sb.split.size(); i += kSplitChunk) {
+      const size_t j = std::min(sb.split.size(), i + kSplitChunk);
+      Args split_args{run.ID, jsonIntArray({sb.split.begin() + static_cast<ptrdiff_t>(i),
+                                            sb.split.begin() + static_cast<ptrdiff_t>(j)})};
+      for (const auto& a : check_scope.args) split_args.push_back(a);
+      PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, split_sql, split_args, [&](const Row& row) {
+        counts.Add(row.Text(0), run.ID, row.Int(1), row.Int(2));
+        return OK();
+      }));
+    }
+  }
+  counts.Into(out.Points);
+  return OK();
+}
+
 }  // namespace
 
 Result<Breakdown> DB::RegistryBreakdown(const ContextPtr& ctx, const RegistryFilter& filter) {
-  {
-    const registrySlice slice{filter.RunID, filter.Level, filter.Family};
-    PLATFORM_RETURN_IF_ERROR(slice.validate());
-    if (filter.Level.empty() || filter.Family.empty()) {
-      return Fail(platform::Wrap("direction and protocol are required", Error(ErrValidation)));
-    }
-    if (filter.RunID <= 0 && statsLatestReady()) return breakdownFromLatest(ctx, *this, filter);
-    if (filter.RunID > 0 && statsRunsReady() && filter.Query.empty() && filter.LastResult.empty() &&
-        filter.Subnet.empty()) {
-      return breakdownFromRun(ctx, *this, filter);
-    }
+  PLATFORM_RETURN_IF_ERROR(requireBreakdownScope(filter));
+  if (filter.RunID <= 0 && statsLatestReady()) return breakdownFromLatest(ctx, *this, filter);
+  if (filter.RunID > 0 && statsRunsReady() && filter.Query.empty() && filter.LastResult.empty() &&
+      filter.Subnet.empty()) {
+    return breakdownFromRun(ctx, *this, filter);
   }
   PLATFORM_ASSIGN_OR_RETURN(auto bc, breakdownChecks(ctx, *this, filter));
   Breakdown out;
@@ -467,6 +647,12 @@ Result<Breakdown> DB::RegistryBreakdown(const ContextPtr& ctx, const RegistryFil
 
 Result<std::vector<Check>> DB::RegistryBreakdownList(const ContextPtr& ctx, std::string_view key,
                                                      const RegistryFilter& filter) {
+  PLATFORM_RETURN_IF_ERROR(requireBreakdownScope(filter));
+  if (filter.RunID <= 0 && statsLatestReady()) {
+    PLATFORM_ASSIGN_OR_RETURN(auto out, breakdownListFromLatest(ctx, *this, key, filter));
+    if (out.empty()) return Fail(platform::Wrapf(Error(ErrNotFound), "breakdown key {}", platform::Quote(key)));
+    return out;
+  }
   PLATFORM_ASSIGN_OR_RETURN(auto bc, breakdownChecks(ctx, *this, filter));
   const std::string sql = fmt::format(
       "SELECT r.ip_address, c.validator_id, c.source, c.check_type, c.target, c.success, c.latency_ms, c.detail, "
@@ -477,16 +663,7 @@ Result<std::vector<Check>> DB::RegistryBreakdownList(const ContextPtr& ctx, std:
   args.push_back(key);
   std::vector<Check> out;
   PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& row) -> Status {
-    Check c;
-    c.IPAddress = row.Text(0);
-    c.ValidatorID = row.Text(1);
-    c.Source = row.Text(2);
-    c.CheckType = row.Text(3);
-    c.Target = row.Text(4);
-    c.Success = row.Bool(5);
-    c.LatencyMS = row.Int(6);
-    c.Detail = row.Text(7);
-    PLATFORM_ASSIGN_OR_RETURN(c.CheckedAt, row.RequiredTime(8));
+    PLATFORM_ASSIGN_OR_RETURN(auto c, readListedCheck(row, 0));
     out.push_back(std::move(c));
     return OK();
   }));
@@ -504,6 +681,10 @@ Result<Trend> DB::RegistryTrend(const ContextPtr& ctx, std::optional<Day> from, 
   out.Runs = std::move(chosen.runs);
   out.Truncated = chosen.truncated;
   if (out.Runs.empty()) return out;
+  if (!filter.Subnet.empty() && statsRunsReady()) {
+    PLATFORM_RETURN_IF_ERROR(trendInSubnet(ctx, *this, filter, out));
+    return out;
+  }
   PLATFORM_ASSIGN_OR_RETURN(auto rc, trendRunsCond(ctx, *this, out.Runs, filter.Subnet));
   if (!rc.usable) return out;
 
@@ -545,19 +726,15 @@ Result<Trend> DB::RegistryTrend(const ContextPtr& ctx, std::optional<Day> from, 
                           (by_address ? "rr.registry_id, " : "") + key;
   Args args{int64_t{0}};
   append(args, std::move(scope.args));
-  std::map<std::pair<std::string, int64_t>, std::pair<int64_t, int64_t>> points;  // (key, run)
+  TrendCounts counts;
   for (const TrendRun& run : out.Runs) {
     args[0] = run.ID;
     PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& row) -> Status {
-      if (by_address && !contains(rc.subnet, row.Int(3))) return OK();
-      auto& p = points[{row.Text(0), run.ID}];
-      p.first += row.Int(1);
-      p.second += row.Int(2);
+      if (!by_address || contains(rc.subnet, row.Int(3))) counts.Add(row.Text(0), run.ID, row.Int(1), row.Int(2));
       return OK();
     }));
   }
-  out.Points.reserve(points.size());
-  for (auto& [k, n] : points) out.Points.push_back(TrendPoint{k.second, k.first, n.first, n.second});
+  counts.Into(out.Points);
   return out;
 }
 

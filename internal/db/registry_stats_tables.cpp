@@ -3,10 +3,19 @@
 //
 //   stats_latest         per address, the counts of its newest checked cycle
 //                        by direction, family and key (target or site)
+//   stats_latest_checks  per address, a copy of the checks of its newest
+//                        checked cycle that have a direction, by direction,
+//                        family and key (the breakdown's check lists)
 //   stats_run_keys       per run, the counts of its results' checks by
 //                        direction, family and key
 //   stats_run_addresses  per run, the counts of each result's checks by
 //                        direction and family
+//   stats_run_buckets    per run, the counts of its results' checks by
+//                        direction, family, address bucket and key, where
+//                        the bucket is the address text without its last
+//                        group of digits (for IPv4 the /24): a subnet is then
+//                        mostly whole buckets, so a trend within it reads a
+//                        few rows per run
 //
 // They are not numbered migrations: a file without them gets them on open,
 // and they are filled in bounded steps by a background builder while the
@@ -36,7 +45,7 @@ namespace {
 
 // Bump when the tables or triggers change: a file whose tables were made by
 // another version gets them dropped and built again.
-constexpr int64_t kStatsVersion = 1;
+constexpr int64_t kStatsVersion = 2;
 
 // The direction, family and key of a check row `x`, with the same meaning as
 // the registry filter's conditions: source 'egress' or LIKE 'inbound-site-%',
@@ -55,6 +64,14 @@ std::string familyOf(std::string_view x) {
 std::string keyOf(std::string_view x) {
   return fmt::format("(CASE WHEN {0}.source LIKE 'inbound-site-%' THEN {0}.source ELSE {0}.target END)", x);
 }
+
+}  // namespace
+
+std::string statsBucketOf(std::string_view address) {
+  return fmt::format("rtrim({}, '{}')", address, kStatsBucketTrim);
+}
+
+namespace {
 
 // Whether the builder has covered registry id `reg` (stats_latest), or the
 // result of run `run` for registry id `reg` (the run tables).
@@ -87,17 +104,36 @@ std::string runCheckDelta(std::string_view x, int sign) {
       "INSERT INTO stats_run_addresses (run_id, level, family, registry_id, total, ok) "
       "SELECT {0}.run_id, {1}, {2}, {0}.registry_id, {4}, {4} * ({0}.success <> 0) "
       "ON CONFLICT (run_id, level, family, registry_id) DO UPDATE SET total = total + excluded.total, "
+      "ok = ok + excluded.ok;\n"
+      "INSERT INTO stats_run_buckets (run_id, level, family, bucket, key, total, ok) "
+      "SELECT {0}.run_id, {1}, {2}, {5}, {3}, {4}, {4} * ({0}.success <> 0) FROM ip_registry b "
+      "WHERE b.id = {0}.registry_id "
+      "ON CONFLICT (run_id, level, family, bucket, key) DO UPDATE SET total = total + excluded.total, "
       "ok = ok + excluded.ok;\n",
-      x, levelOf(x), familyOf(x), keyOf(x), sign);
+      x, levelOf(x), familyOf(x), keyOf(x), sign, statsBucketOf("b.ip_address"));
+}
+
+// stats_run_buckets: adds (+1) or takes away (-1) under bucket `bucket` the
+// counted checks that `from` gives (the check as c, the registry row as b,
+// the run id as `run`).
+std::string runBucketDelta(std::string_view run, std::string_view from, std::string_view group,
+                           std::string_view bucket, int sign) {
+  return fmt::format(
+      "INSERT INTO stats_run_buckets (run_id, level, family, bucket, key, total, ok) "
+      "SELECT {0}, {1} AS lvl, {2} AS fam, {3}, {4} AS k, {5} * COUNT(*), {5} * SUM(c.success <> 0) "
+      "{6} GROUP BY {7}lvl, fam, k "
+      "ON CONFLICT (run_id, level, family, bucket, key) DO UPDATE SET total = total + excluded.total, "
+      "ok = ok + excluded.ok;\n",
+      run, levelOf("c"), familyOf("c"), bucket, keyOf("c"), sign, from, group);
 }
 
 // Adds (+1) or takes away (-1) the counted checks of one run result `x` in
 // the run tables.
 std::string runResultDelta(std::string_view x, int sign) {
-  const std::string from = fmt::format(
-      "FROM checks c WHERE c.run_id = {0}.run_id AND c.registry_id = {0}.registry_id AND c.cycle_id = {0}.cycle_id "
-      "AND {1} <> '' AND {2}",
+  const std::string cond = fmt::format(
+      "c.run_id = {0}.run_id AND c.registry_id = {0}.registry_id AND c.cycle_id = {0}.cycle_id AND {1} <> '' AND {2}",
       x, levelOf("c"), runCovered(fmt::format("{}.run_id", x), fmt::format("{}.registry_id", x)));
+  const std::string from = "FROM checks c WHERE " + cond;
   return fmt::format(
       "INSERT INTO stats_run_keys (run_id, level, family, key, total, ok) "
       "SELECT {0}.run_id, {1} AS lvl, {2} AS fam, {3} AS k, {5} * COUNT(*), {5} * SUM(c.success <> 0) {4} "
@@ -108,19 +144,62 @@ std::string runResultDelta(std::string_view x, int sign) {
       "GROUP BY lvl, fam "
       "ON CONFLICT (run_id, level, family, registry_id) DO UPDATE SET total = total + excluded.total, "
       "ok = ok + excluded.ok;\n",
-      x, levelOf("c"), familyOf("c"), keyOf("c"), from, sign);
+      x, levelOf("c"), familyOf("c"), keyOf("c"), from, sign) +
+         runBucketDelta(fmt::format("{}.run_id", x),
+                        fmt::format("FROM ip_registry b CROSS JOIN checks c WHERE b.id = {}.registry_id AND {}", x,
+                                    cond),
+                        "", statsBucketOf("b.ip_address"), sign);
 }
 
-// stats_latest: adds check row `x` when its cycle is the address's newest
-// (an older cycle's rows go first).
-std::string latestAdd(std::string_view x) {
+// stats_run_buckets: the counts of every run result of registry row `r`
+// (OLD or NEW of ip_registry) under the bucket of its address `address`.
+std::string addressBucketDelta(std::string_view r, std::string_view address, int sign) {
+  return runBucketDelta(
+      "rr.run_id",
+      fmt::format("FROM run_results rr CROSS JOIN checks c ON c.run_id = rr.run_id AND c.registry_id = rr.registry_id "
+                  "AND c.cycle_id = rr.cycle_id WHERE rr.registry_id = {0}.id AND {1} <> '' AND {2}",
+                  r, levelOf("c"), runCovered("rr.run_id", "rr.registry_id")),
+      "rr.run_id, ", statsBucketOf(address), sign);
+}
+
+// The columns of stats_latest_checks and the values of check row `x` for
+// them.
+constexpr std::string_view kLatestCheckColumns =
+    "level, family, key, registry_id, check_id, validator_id, source, check_type, target, success, "
+    "latency_ms, detail, checked_at";
+std::string latestCheckValues(std::string_view x) {
   return fmt::format(
+      "{1}, {2}, {3}, {0}.registry_id, {0}.id, {0}.validator_id, {0}.source, {0}.check_type, "
+      "{0}.target, {0}.success, {0}.latency_ms, {0}.detail, {0}.checked_at",
+      x, levelOf(x), familyOf(x), keyOf(x));
+}
+
+// stats_latest_checks: takes away the copies of the stats_latest rows of
+// registry ids under `cond` (on stats_latest; run before those rows go). An
+// address has copies only under the keys of its stats_latest rows, so they
+// are found by the copies' key without an index of their own.
+std::string latestChecksRemove(std::string_view cond) {
+  return fmt::format(
+      "DELETE FROM stats_latest_checks WHERE (level, family, key, registry_id) IN "
+      "(SELECT level, family, key, registry_id FROM stats_latest WHERE {});\n",
+      cond);
+}
+
+// stats_latest and stats_latest_checks: adds check row `x` when its cycle is
+// the address's newest (an older cycle's rows go first).
+std::string latestAdd(std::string_view x) {
+  return latestChecksRemove(fmt::format("registry_id = {0}.registry_id AND cycle_id < {0}.cycle_id AND {1}", x,
+                                       latestCovered(fmt::format("{}.registry_id", x)))) +
+         fmt::format(
       "DELETE FROM stats_latest WHERE registry_id = {0}.registry_id AND cycle_id < {0}.cycle_id AND {4};\n"
       "INSERT INTO stats_latest (registry_id, level, family, key, cycle_id, total, ok) "
       "SELECT {0}.registry_id, {1}, {2}, {3}, {0}.cycle_id, 1, {0}.success <> 0 WHERE {4} AND NOT EXISTS "
       "(SELECT 1 FROM stats_latest l WHERE l.registry_id = {0}.registry_id AND l.cycle_id > {0}.cycle_id) "
-      "ON CONFLICT (registry_id, level, family, key) DO UPDATE SET total = total + 1, ok = ok + excluded.ok;\n",
-      x, levelOf(x), familyOf(x), keyOf(x), latestCovered(fmt::format("{}.registry_id", x)));
+      "ON CONFLICT (registry_id, level, family, key) DO UPDATE SET total = total + 1, ok = ok + excluded.ok;\n"
+      "INSERT OR REPLACE INTO stats_latest_checks ({5}) SELECT {6} WHERE {1} <> '' AND {4} AND NOT EXISTS "
+      "(SELECT 1 FROM stats_latest l WHERE l.registry_id = {0}.registry_id AND l.cycle_id > {0}.cycle_id);\n",
+      x, levelOf(x), familyOf(x), keyOf(x), latestCovered(fmt::format("{}.registry_id", x)), kLatestCheckColumns,
+      latestCheckValues(x));
 }
 
 // stats_latest: takes check row `x` away when it was counted.
@@ -128,7 +207,9 @@ std::string latestRemove(std::string_view x) {
   return fmt::format(
       "UPDATE stats_latest SET total = total - 1, ok = ok - ({0}.success <> 0) WHERE registry_id = {0}.registry_id "
       "AND level = {1} AND family = {2} AND key = {3} AND cycle_id = {0}.cycle_id AND {4};\n"
-      "DELETE FROM stats_latest WHERE registry_id = {0}.registry_id AND total <= 0;\n",
+      "DELETE FROM stats_latest WHERE registry_id = {0}.registry_id AND total <= 0;\n"
+      "DELETE FROM stats_latest_checks WHERE level = {1} AND family = {2} AND key = {3} AND "
+      "registry_id = {0}.registry_id AND check_id = {0}.id;\n",
       x, levelOf(x), familyOf(x), keyOf(x), latestCovered(fmt::format("{}.registry_id", x)));
 }
 
@@ -138,7 +219,13 @@ std::string latestRecount(std::string_view reg, bool only_when_empty) {
                                ? fmt::format(" AND NOT EXISTS (SELECT 1 FROM stats_latest l WHERE l.registry_id = {})",
                                              reg)
                                : "";
-  return fmt::format(
+  // The copies first: the condition looks at stats_latest as it was.
+  const std::string copies = fmt::format(
+      "{0}INSERT OR REPLACE INTO stats_latest_checks ({1}) SELECT {2} FROM checks c WHERE c.registry_id = {3} AND "
+      "c.cycle_id = (SELECT MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = {3}) AND {4} <> '' AND {5}{6};\n",
+      only_when_empty ? "" : latestChecksRemove(fmt::format("registry_id = {}", reg)),
+      kLatestCheckColumns, latestCheckValues("c"), reg, levelOf("c"), latestCovered(reg), cond);
+  return copies + fmt::format(
       "{5}"
       "INSERT INTO stats_latest (registry_id, level, family, key, cycle_id, total, ok) "
       "SELECT c.registry_id, {1} AS lvl, {2} AS fam, {3} AS k, c.cycle_id, COUNT(*), SUM(c.success <> 0) "
@@ -151,10 +238,11 @@ std::string latestRecount(std::string_view reg, bool only_when_empty) {
 constexpr std::string_view kTriggerNames[] = {
     "stats_checks_insert", "stats_checks_delete", "stats_checks_update", "stats_checks_move",
     "stats_checks_run_insert", "stats_checks_run_delete", "stats_checks_run_unset", "stats_checks_run_set",
-    "stats_results_insert", "stats_results_delete", "stats_results_update",
+    "stats_results_insert", "stats_results_delete", "stats_results_update", "stats_registry_address",
+    "stats_checks_details",
 };
-constexpr std::string_view kTableNames[] = {"stats_latest", "stats_run_keys", "stats_run_addresses",
-                                            "stats_progress"};
+constexpr std::string_view kTableNames[] = {"stats_latest", "stats_latest_checks", "stats_run_keys",
+                                            "stats_run_addresses", "stats_run_buckets", "stats_progress"};
 
 std::string statsSchemaSQL() {
   std::string s = fmt::format(R"sql(
@@ -178,6 +266,16 @@ CREATE TABLE IF NOT EXISTS stats_latest (
 ) WITHOUT ROWID;
 -- The breakdown reads one direction and family of every address.
 CREATE INDEX IF NOT EXISTS stats_latest_scope ON stats_latest (level, family, registry_id, key, total, ok);
+-- The copied columns carry no type, so that each value is kept as stored.
+CREATE TABLE IF NOT EXISTS stats_latest_checks (
+  level TEXT NOT NULL,
+  family TEXT NOT NULL,
+  key TEXT NOT NULL,
+  registry_id INTEGER NOT NULL,
+  check_id INTEGER NOT NULL,
+  validator_id, source, check_type, target, success, latency_ms, detail, checked_at,
+  PRIMARY KEY (level, family, key, registry_id, check_id)
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS stats_run_keys (
   run_id INTEGER NOT NULL,
   level TEXT NOT NULL,
@@ -196,6 +294,16 @@ CREATE TABLE IF NOT EXISTS stats_run_addresses (
   ok INTEGER NOT NULL,
   PRIMARY KEY (run_id, level, family, registry_id)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS stats_run_buckets (
+  run_id INTEGER NOT NULL,
+  level TEXT NOT NULL,
+  family TEXT NOT NULL,
+  bucket TEXT NOT NULL,
+  key TEXT NOT NULL,
+  total INTEGER NOT NULL,
+  ok INTEGER NOT NULL,
+  PRIMARY KEY (run_id, level, family, bucket, key)
+) WITHOUT ROWID;
 )sql",
                               kStatsVersion);
   // Triggers are code rather than data: they are made afresh on every open.
@@ -212,6 +320,14 @@ CREATE TABLE IF NOT EXISTS stats_run_addresses (
        "target, success, run_id ON checks WHEN OLD.registry_id IS NOT NEW.registry_id OR OLD.cycle_id IS NOT "
        "NEW.cycle_id BEGIN\n" +
        latestRecount("OLD.registry_id", false) + latestRecount("NEW.registry_id", false) + "END;\n";
+  // The copies follow the columns that only they hold.
+  s += "CREATE TRIGGER stats_checks_details AFTER UPDATE OF validator_id, latency_ms, detail, checked_at ON checks "
+       "BEGIN\n" +
+       fmt::format("UPDATE stats_latest_checks SET validator_id = NEW.validator_id, latency_ms = NEW.latency_ms, "
+                   "detail = NEW.detail, checked_at = NEW.checked_at WHERE level = {} AND family = {} AND key = {} "
+                   "AND registry_id = NEW.registry_id AND check_id = NEW.id;\n",
+                   levelOf("NEW"), familyOf("NEW"), keyOf("NEW")) +
+       "END;\n";
   // The run tables only hear of checks that count there (most checks are
   // written before their result is).
   constexpr std::string_view kCheckColumns = "registry_id, cycle_id, source, check_type, target, success, run_id";
@@ -231,6 +347,11 @@ CREATE TABLE IF NOT EXISTS stats_run_addresses (
        "run_results WHEN OLD.run_id IS NOT NEW.run_id OR OLD.registry_id IS NOT NEW.registry_id OR OLD.cycle_id IS "
        "NOT NEW.cycle_id BEGIN\n" +
        runResultDelta("OLD", -1) + runResultDelta("NEW", 1) + "END;\n";
+  // An address spelled anew moves its counts to its new bucket.
+  s += "CREATE TRIGGER stats_registry_address AFTER UPDATE OF ip_address ON ip_registry WHEN OLD.ip_address IS "
+       "NOT NEW.ip_address BEGIN\n" +
+       addressBucketDelta("OLD", "OLD.ip_address", -1) + addressBucketDelta("NEW", "NEW.ip_address", 1) +
+       "END;\n";
   // Nothing to build in a file without addresses or results.
   s += fmt::format(
       "UPDATE stats_progress SET latest_upto = {0} WHERE id = 1 AND NOT EXISTS (SELECT 1 FROM ip_registry);\n"
@@ -300,6 +421,8 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
     }
     const int64_t lo = p.latest_upto;
     const int64_t hi = *first + width;
+    static const std::string remove_copies = latestChecksRemove("registry_id >= ?1 AND registry_id < ?2");
+    PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, remove_copies, {lo, hi}));
     PLATFORM_RETURN_IF_ERROR(
         tx.Exec(ctx, "DELETE FROM stats_latest WHERE registry_id >= ? AND registry_id < ?", {lo, hi}));
     static const std::string fill = fmt::format(
@@ -311,6 +434,13 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
         "WHERE true GROUP BY c.registry_id, lvl, fam, k",
         levelOf("c"), familyOf("c"), keyOf("c"));
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, fill, {lo, hi}));
+    static const std::string copy = fmt::format(
+        "INSERT OR REPLACE INTO stats_latest_checks ({0}) SELECT {1} "
+        "FROM (SELECT registry_id, MAX(cycle_id) AS cycle_id FROM checks WHERE registry_id >= ?1 AND "
+        "registry_id < ?2 GROUP BY registry_id) m "
+        "CROSS JOIN checks c ON c.registry_id = m.registry_id AND c.cycle_id = m.cycle_id WHERE {2} <> ''",
+        kLatestCheckColumns, latestCheckValues("c"), levelOf("c"));
+    PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, copy, {lo, hi}));
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET latest_upto = ? WHERE id = 1", {hi}));
     return false;
   }
@@ -333,6 +463,7 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
     }
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM stats_run_keys WHERE run_id = ?", {*next}));
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM stats_run_addresses WHERE run_id = ?", {*next}));
+    PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM stats_run_buckets WHERE run_id = ?", {*next}));
     PLATFORM_RETURN_IF_ERROR(
         tx.Exec(ctx, "UPDATE stats_progress SET run_at = ?, run_upto = 0 WHERE id = 1", {*next}));
     return false;
@@ -354,8 +485,19 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
       "ON CONFLICT (run_id, level, family, registry_id) DO UPDATE SET total = total + excluded.total, "
       "ok = ok + excluded.ok",
       levelOf("c"), familyOf("c"), checks);
+  static const std::string buckets = fmt::format(
+      "INSERT INTO stats_run_buckets (run_id, level, family, bucket, key, total, ok) "
+      "SELECT ?1, {0} AS lvl, {1} AS fam, {2} AS bk, {3} AS k, COUNT(*), SUM(c.success <> 0) "
+      "FROM run_results rr CROSS JOIN checks c ON c.run_id = rr.run_id AND c.registry_id = rr.registry_id AND "
+      "c.cycle_id = rr.cycle_id CROSS JOIN ip_registry b ON b.id = rr.registry_id "
+      "WHERE rr.run_id = ?1 AND rr.registry_id >= ?2 AND rr.registry_id < ?3 AND {0} <> '' "
+      "GROUP BY lvl, fam, bk, k "
+      "ON CONFLICT (run_id, level, family, bucket, key) DO UPDATE SET total = total + excluded.total, "
+      "ok = ok + excluded.ok",
+      levelOf("c"), familyOf("c"), statsBucketOf("b.ip_address"), keyOf("c"));
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, keys, {p.run_at, *first, hi}));
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, addresses, {p.run_at, *first, hi}));
+  PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, buckets, {p.run_at, *first, hi}));
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET run_upto = ? WHERE id = 1", {hi}));
   return false;
 }

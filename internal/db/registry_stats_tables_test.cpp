@@ -37,6 +37,9 @@ struct FactCheck {
   std::optional<int64_t> run;
   std::string source, type, target;
   bool ok = false;
+  std::string validator, detail;
+  int64_t latency = 0;
+  WallTime checked{};
 };
 struct FactResult {
   int64_t run = 0, reg = 0, cycle = 0;
@@ -49,6 +52,7 @@ struct FactRun {
 };
 struct Facts {
   std::map<int64_t, std::string> addr;  // registry id -> address
+  std::map<int64_t, std::optional<double>> firstSeen;  // registry id -> julianday(first_seen_at)
   std::vector<FactCheck> checks;
   std::vector<FactResult> results;
   std::vector<FactRun> runs;  // id order
@@ -70,14 +74,20 @@ Facts ReadFacts(const platform::ContextPtr& ctx, DB& db) {
     auto s = db.Query(ctx, sql, {}, fn);
     EXPECT_TRUE(s.has_value()) << sql << ": " << s.error().text();
   };
-  q("SELECT id, ip_address FROM ip_registry", [&](const Row& r) {
+  q("SELECT id, ip_address, julianday(first_seen_at) FROM ip_registry", [&](const Row& r) {
     f.addr[r.Int(0)] = r.Text(1);
+    f.firstSeen[r.Int(0)] = r.IsNull(2) ? std::nullopt : std::optional<double>(r.Real(2));
     return platform::OK();
   });
-  q("SELECT registry_id, cycle_id, run_id, source, check_type, target, success FROM checks", [&](const Row& r) {
-    f.checks.push_back(FactCheck{r.Int(0), r.Int(1), r.NullInt(2), r.Text(3), r.Text(4), r.Text(5), r.Bool(6)});
-    return platform::OK();
-  });
+  q("SELECT registry_id, cycle_id, run_id, source, check_type, target, success, validator_id, detail, latency_ms, "
+    "checked_at FROM checks",
+    [&](const Row& r) -> Status {
+      FactCheck c{r.Int(0), r.Int(1), r.NullInt(2), r.Text(3), r.Text(4), r.Text(5), r.Bool(6),
+                  r.Text(7),  r.Text(8), r.Int(9),     {}};
+      PLATFORM_ASSIGN_OR_RETURN(c.checked, r.RequiredTime(10));
+      f.checks.push_back(std::move(c));
+      return platform::OK();
+    });
   q("SELECT run_id, registry_id, cycle_id FROM run_results", [&](const Row& r) {
     f.results.push_back(FactResult{r.Int(0), r.Int(1), r.Int(2)});
     return platform::OK();
@@ -139,10 +149,10 @@ const FactResult* resultOf(const Facts& facts, int64_t run, int64_t reg) {
   return nullptr;
 }
 
-Breakdown countBreakdown(const Facts& facts, const RegistryFilter& f) {
-  Breakdown out;
-  out.Group = f.Level == "ingress" ? "site" : "target";
-  std::map<std::string, std::pair<int64_t, int64_t>> keys;
+// The addresses the filter selects with their counted checks, in id order.
+std::vector<std::pair<int64_t, std::vector<const FactCheck*>>> scopedAddresses(const Facts& facts,
+                                                                               const RegistryFilter& f) {
+  std::vector<std::pair<int64_t, std::vector<const FactCheck*>>> out;
   for (const auto& [reg, addr] : facts.addr) {
     if (!selected(facts, reg, f)) continue;
     std::vector<const FactCheck*> cs;
@@ -161,6 +171,25 @@ Breakdown countBreakdown(const Facts& facts, const RegistryFilter& f) {
     const int64_t ok = std::count_if(cs.begin(), cs.end(), [](const FactCheck* c) { return c->ok; });
     const std::string verdict = ok == 0 ? "fail" : ok == static_cast<int64_t>(cs.size()) ? "pass" : "partial";
     if (!f.LastResult.empty() && verdict != f.LastResult) continue;
+    out.emplace_back(reg, std::move(cs));
+  }
+  return out;
+}
+
+// Listing order: first seen (unreadable times first), then id.
+bool listedBefore(const Facts& facts, int64_t a, int64_t b) {
+  const auto& fa = facts.firstSeen.at(a);
+  const auto& fb = facts.firstSeen.at(b);
+  if (fa.has_value() != fb.has_value()) return !fa.has_value();
+  if (fa && *fa != *fb) return *fa < *fb;
+  return a < b;
+}
+
+Breakdown countBreakdown(const Facts& facts, const RegistryFilter& f) {
+  Breakdown out;
+  out.Group = f.Level == "ingress" ? "site" : "target";
+  std::map<std::string, std::pair<int64_t, int64_t>> keys;
+  for (const auto& [reg, cs] : scopedAddresses(facts, f)) {
     out.Addresses++;
     for (const FactCheck* c : cs) {
       keys[keyOf(*c)].first++;
@@ -172,6 +201,47 @@ Breakdown countBreakdown(const Facts& facts, const RegistryFilter& f) {
     return a.OK != b.OK ? a.OK > b.OK : a.Key < b.Key;
   });
   return out;
+}
+
+// A page of the registry listing: the total and the ids listed.
+std::string countPage(const Facts& facts, const RegistryFilter& f, int64_t limit, int64_t offset) {
+  std::vector<int64_t> ids;
+  for (const auto& [reg, cs] : scopedAddresses(facts, f)) ids.push_back(reg);
+  std::sort(ids.begin(), ids.end(), [&](int64_t a, int64_t b) { return listedBefore(facts, a, b); });
+  std::string s = fmt::format("total={}", ids.size());
+  const size_t from = limit > 0 ? std::min(ids.size(), static_cast<size_t>(std::max<int64_t>(offset, 0))) : 0;
+  const size_t to = limit > 0 ? std::min(ids.size(), from + static_cast<size_t>(limit)) : ids.size();
+  for (size_t i = from; i < to; i++) s += fmt::format(" | {} {}", ids[i], facts.addr.at(ids[i]));
+  return s;
+}
+
+std::string renderCheck(const std::string& ip, const std::string& source, const std::string& type,
+                        const std::string& target, bool ok, const std::string& validator, int64_t latency,
+                        const std::string& detail, WallTime checked) {
+  return fmt::format(" | {} {} {} {} {} {} {} {} {}", ip, source, type, target, ok, validator, latency, detail,
+                     timeToDB(checked));
+}
+
+// The breakdown's check list of one key; "not found" when it has none.
+std::string countBreakdownList(const Facts& facts, const std::string& key, const RegistryFilter& f) {
+  std::vector<const FactCheck*> listed;
+  for (const auto& [reg, cs] : scopedAddresses(facts, f)) {
+    for (const FactCheck* c : cs) {
+      if (keyOf(*c) == key) listed.push_back(c);
+    }
+  }
+  if (listed.empty()) return "not found";
+  std::sort(listed.begin(), listed.end(), [&](const FactCheck* a, const FactCheck* b) {
+    if (a->ok != b->ok) return !a->ok;
+    if (a->reg != b->reg) return listedBefore(facts, a->reg, b->reg);
+    return std::tie(a->type, a->source, a->target) < std::tie(b->type, b->source, b->target);
+  });
+  std::string s;
+  for (const FactCheck* c : listed) {
+    s += renderCheck(facts.addr.at(c->reg), c->source, c->type, c->target, c->ok, c->validator, c->latency,
+                     c->detail, c->checked);
+  }
+  return s;
 }
 
 struct Period {
@@ -279,6 +349,42 @@ std::string Render(const Breakdown& b) {
   return s;
 }
 
+std::string RenderIDs(const std::pair<std::vector<RegistrySummary>, int64_t>& page) {
+  std::string s = fmt::format("total={}", page.second);
+  for (const auto& r : page.first) s += fmt::format(" | {} {}", r.Item.ID, r.Item.IPAddress);
+  return s;
+}
+
+std::string Render(const LevelResult& l) {
+  std::string s = fmt::format("{}/{}", l.Total, l.OK);
+  for (const auto& t : l.ByType) s += fmt::format(" {}:{}/{}", t.Type, t.Total, t.OK);
+  return s;
+}
+
+// Every field of a page.
+std::string Render(const std::pair<std::vector<RegistrySummary>, int64_t>& page) {
+  std::string s = fmt::format("total={}", page.second);
+  for (const auto& r : page.first) {
+    const RegistryItem& i = r.Item;
+    s += fmt::format(" | {} {} {} {} {} {} {} cycles={} last={} at={} queued={} state={} cycle={} egress={} "
+                     "ingress={}",
+                     i.ID, i.IPAddress, timeToDB(i.FirstSeenAt), timeToDB(i.LastSeenAt), i.NextCycle,
+                     timeToDB(i.CreatedAt), timeToDB(i.UpdatedAt), r.TotalCycles, r.LastResult,
+                     timeText(r.LastCheckedAt), r.InQueue, r.CurrentState, r.LastCycleID, Render(r.Egress),
+                     Render(r.Ingress));
+  }
+  return s;
+}
+
+std::string Render(const std::vector<Check>& list) {
+  std::string s;
+  for (const Check& c : list) {
+    s += renderCheck(c.IPAddress, c.Source, c.CheckType, c.Target, c.Success, c.ValidatorID, c.LatencyMS, c.Detail,
+                     c.CheckedAt);
+  }
+  return s;
+}
+
 std::string Render(const Trend& t) {
   std::string s = fmt::format("{} truncated={}", t.Group, t.Truncated);
   for (const auto& r : t.Runs) {
@@ -336,6 +442,12 @@ std::vector<std::string> addressPool() {
   return out;
 }
 
+// What a check says rewritten in place, in some address's newest cycle.
+constexpr std::string_view kRewriteNewestCheck =
+    "UPDATE checks SET detail = 'edited', latency_ms = latency_ms + 7, validator_id = 'v-9' WHERE id = "
+    "(SELECT MAX(c.id) FROM checks c WHERE c.source = 'egress' AND c.check_type = 'https' AND c.cycle_id = "
+    "(SELECT MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = c.registry_id))";
+
 class History {
  public:
   History(DB& db, platform::FakeClock& clock, platform::ContextPtr ctx, uint32_t seed)
@@ -386,10 +498,17 @@ class History {
         batch.push_back(k);
       }
       EXPECT_TRUE(db_.UpsertChecksIfOpen(ctx_, batch).has_value());
-      // A repeated report replaces a check (an upsert that moves its outcome).
+      // A repeated report replaces a check: an upsert that moves its outcome,
+      // or one that only changes what it says.
       if (!batch.empty() && chance(30)) {
         batch.resize(1);
         batch[0].Success = !batch[0].Success;
+        EXPECT_TRUE(db_.UpsertChecksIfOpen(ctx_, batch).has_value());
+      }
+      if (!batch.empty() && chance(30)) {
+        batch.resize(1);
+        batch[0].Detail = "reported again";
+        batch[0].LatencyMS = 42;
         EXPECT_TRUE(db_.UpsertChecksIfOpen(ctx_, batch).has_value());
       }
       if (chance(10)) {
@@ -426,6 +545,7 @@ class History {
         "ORDER BY rr.registry_id LIMIT 1 ON CONFLICT DO NOTHING",
         {run});
     exec("UPDATE checks SET success = 1 - success WHERE id = (SELECT MIN(id) FROM checks WHERE run_id = ?)", {run});
+    exec(kRewriteNewestCheck);
     exec("DELETE FROM checks WHERE id = (SELECT MAX(id) FROM checks WHERE run_id = ? AND source <> 'egress')", {run});
     // A whole newest cycle taken away: the one before it is the newest again.
     exec("DELETE FROM checks WHERE registry_id = (SELECT MIN(registry_id) FROM run_results WHERE run_id = ?1) AND "
@@ -497,10 +617,14 @@ std::vector<RegistryFilter> periodFilters() {
     out.push_back(F(level, family, 0, "", "", "10.0.0.0/16"));
     out.push_back(F(level, family, 0, "10.0.1.", ""));
     out.push_back(F(level, family, 0, "", "", "172.16.0.0/12"));
+    // Subnets that take part of the addresses sharing a /24 or a last group.
+    out.push_back(F(level, family, 0, "", "", "10.0.0.0/29"));
+    out.push_back(F(level, family, 0, "", "", "2001:db8::2/127"));
   }
   for (const char* level : {"egress", "ingress"}) {
     out.push_back(F(level, ""));
     out.push_back(F(level, "", 0, "", "", "10.0.0.0/24"));
+    out.push_back(F(level, "", 0, "", "", "10.0.0.4/30"));
     out.push_back(F(level, "", 0, "192.", ""));
   }
   return out;
@@ -523,9 +647,27 @@ std::string label(const RegistryFilter& f) {
                      f.LastResult, f.Subnet);
 }
 
+// The filters of the registry listing with a direction: the breakdown's and
+// the directions alone.
+std::vector<RegistryFilter> pageFilters(const Facts& facts) {
+  std::vector<RegistryFilter> out = breakdownFilters(facts);
+  std::vector<int64_t> runs{0};
+  for (const auto& r : facts.runs) runs.push_back(r.id);
+  for (const char* level : {"egress", "ingress"}) {
+    for (int64_t run : runs) {
+      out.push_back(F(level, "", run));
+      out.push_back(F(level, "", run, "", "partial"));
+      out.push_back(F(level, "", run, "10.0.0.", "pass", "10.0.0.0/29"));
+    }
+  }
+  return out;
+}
+
 // Every answer of `db` compared with the count over `facts`; returns how
-// many answers were compared.
-int ExpectSameAnswers(const platform::ContextPtr& ctx, DB& db, const Facts& facts, std::string_view what) {
+// many answers were compared. Every field of the listed pages goes to
+// `pages` when given, by filter.
+int ExpectSameAnswers(const platform::ContextPtr& ctx, DB& db, const Facts& facts, std::string_view what,
+                      std::map<std::string, std::string>* pages = nullptr) {
   int compared = 0;
   for (const RegistryFilter& f : breakdownFilters(facts)) {
     auto got = db.RegistryBreakdown(ctx, f);
@@ -533,8 +675,35 @@ int ExpectSameAnswers(const platform::ContextPtr& ctx, DB& db, const Facts& fact
       ADD_FAILURE() << what << " " << label(f) << ": " << got.error().text();
       continue;
     }
-    EXPECT_EQ(Render(*got), Render(countBreakdown(facts, f))) << what << " breakdown " << label(f);
+    const Breakdown want = countBreakdown(facts, f);
+    EXPECT_EQ(Render(*got), Render(want)) << what << " breakdown " << label(f);
     compared++;
+    if (f.RunID > 0 && f.RunID != facts.runs.front().id) continue;
+    std::vector<std::string> keys{"no-such-key"};
+    for (const auto& row : want.Rows) keys.push_back(row.Key);
+    for (const std::string& key : keys) {
+      auto list = db.RegistryBreakdownList(ctx, key, f);
+      if (!list && !platform::Is(list.error(), ErrNotFound)) {
+        ADD_FAILURE() << what << " list " << key << " " << label(f) << ": " << list.error().text();
+        continue;
+      }
+      EXPECT_EQ(list ? Render(*list) : "not found", countBreakdownList(facts, key, f))
+          << what << " breakdown list " << key << " " << label(f);
+      compared++;
+    }
+  }
+  for (const RegistryFilter& f : pageFilters(facts)) {
+    for (auto [limit, offset] : {std::pair<int64_t, int64_t>{3, 2}, {0, 0}}) {
+      auto page = db.ListRegistryPage(ctx, f, limit, offset);
+      if (!page) {
+        ADD_FAILURE() << what << " page " << label(f) << ": " << page.error().text();
+        continue;
+      }
+      const std::string at = fmt::format("{} limit={} offset={}", label(f), limit, offset);
+      EXPECT_EQ(RenderIDs(*page), countPage(facts, f, limit, offset)) << what << " page " << at;
+      if (pages) (*pages)[at] = Render(*page);
+      compared++;
+    }
   }
   for (const Period& p : periods(facts)) {
     auto dayText = [](const std::optional<Day>& d) { return d ? timeToDB(WallTime(*d)) : std::string("-"); };
@@ -588,18 +757,34 @@ TEST_F(StatsTablesTest, TablesAndTheCheckCountAgreeOverGeneratedRuns) {
   }
   // One run left open, with an address in the middle of its checks.
   ASSERT_OK(db_->SubmitIPs(ctx_, {"10.0.0.1", "10.0.0.2"}));
+  // First sightings out of id order, two of them the same instant written
+  // in two ways: the listings order by the instant, then by id.
+  Exec("UPDATE ip_registry SET first_seen_at = '2020-01-01T00:00:00Z' WHERE id = (SELECT MAX(id) FROM ip_registry)");
+  Exec("UPDATE ip_registry SET first_seen_at = '2020-01-01T01:00:00+01:00' WHERE id = "
+       "(SELECT MIN(id) + 4 FROM ip_registry)");
+  Exec("UPDATE ip_registry SET first_seen_at = '2019-12-31T23:59:59.5Z' WHERE id = "
+       "(SELECT MIN(id) + 6 FROM ip_registry)");
+  Exec(kRewriteNewestCheck);
 
-  const Facts facts = ReadFacts(ctx_, *db_);
-  ASSERT_GE(facts.runs.size(), 5u);
-  EXPECT_GT(ExpectSameAnswers(ctx_, *db_, facts, "tables"), 0);
-
-  // The same answers counted from the checks, by a handle that never reads
-  // the tables.
-  auto raw = OpenRaw();
-  ASSERT_NE(raw, nullptr);
-  ASSERT_FALSE(raw->RegistryStatsReady());
-  ExpectSameAnswers(ctx_, *raw, facts, "checks");
-  (void)raw->Close();
+  // Every answer compared with the plain count, and every field of the
+  // listed pages with those of a handle that never reads the tables (which
+  // counts from the checks): before and after an address is spelled anew,
+  // which moves it to another /24.
+  for (const char* round : {"as stored", "an address respelled"}) {
+    SCOPED_TRACE(round);
+    const Facts facts = ReadFacts(ctx_, *db_);
+    ASSERT_GE(facts.runs.size(), 5u);
+    std::map<std::string, std::string> tables_pages, checks_pages;
+    EXPECT_GT(ExpectSameAnswers(ctx_, *db_, facts, "tables", &tables_pages), 0);
+    auto raw = OpenRaw();
+    ASSERT_NE(raw, nullptr);
+    ASSERT_FALSE(raw->RegistryStatsReady());
+    ExpectSameAnswers(ctx_, *raw, facts, "checks", &checks_pages);
+    (void)raw->Close();
+    EXPECT_EQ(tables_pages.size(), checks_pages.size());
+    for (const auto& [at, page] : tables_pages) EXPECT_EQ(page, checks_pages[at]) << "page " << at;
+    Exec("UPDATE ip_registry SET ip_address = '192.168.5.77' WHERE ip_address = '10.0.0.3'");
+  }
 }
 
 TEST_F(StatsTablesTest, AFileWithoutTheTablesReadsTheSameBeforeAndAfterTheyAreBuilt) {

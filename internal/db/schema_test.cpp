@@ -544,7 +544,10 @@ TEST_F(SchemaFile, HoldsExactlyTheExpectedTablesAndNothingElse) {
   for (const auto& t : ExpectedSchema()) want.push_back(t.name);
   want.push_back("sqlite_sequence");
   // The registry statistics' summary tables, outside the numbered migrations.
-  for (const char* t : {"stats_progress", "stats_latest", "stats_run_keys", "stats_run_addresses"}) want.push_back(t);
+  for (const char* t : {"stats_progress", "stats_latest", "stats_latest_checks", "stats_run_keys",
+                        "stats_run_addresses", "stats_run_buckets"}) {
+    want.push_back(t);
+  }
   // The run digests, likewise.
   for (const char* t : {"run_digest_progress", "run_digests", "run_digest_stale"}) want.push_back(t);
 
@@ -559,7 +562,8 @@ TEST_F(SchemaFile, HoldsExactlyTheExpectedTablesAndNothingElse) {
                                    "stats_results_update on run_results", "digest_checks_insert on checks",
                                    "digest_checks_delete on checks", "digest_checks_update on checks",
                                    "digest_results_insert on run_results", "digest_results_delete on run_results",
-                                   "digest_results_update on run_results"));
+                                   "digest_results_update on run_results", "stats_registry_address on ip_registry",
+                                   "stats_checks_details on checks"));
   EXPECT_EQ(Int("PRAGMA user_version"), kSchemaVersion);
 }
 
@@ -570,7 +574,8 @@ TEST_F(SchemaFile, NamedIndexesAreExactlyTheExpectedOnes) {
       if (i.name != nullptr) want.push_back(fmt::format("{} on {}", i.name, t.name));
     }
   }
-  want.push_back("stats_latest_scope on stats_latest");  // of the registry statistics' summary tables
+  // Of the registry statistics' summary tables.
+  want.push_back("stats_latest_scope on stats_latest");
   EXPECT_THAT(Column("SELECT name || ' on ' || tbl_name FROM sqlite_master "
                      "WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%'"),
               UnorderedElementsAreArray(want));
