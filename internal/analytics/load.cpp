@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <limits>
 
@@ -115,33 +116,42 @@ platform::Result<Analysis> Load(const platform::ContextPtr& ctx, db::DB& store, 
     counted[i] = true;
   }
   const std::vector<IDRange> ranges = walkRanges(results, counted, !prefix);
+  // Reads the checks of the ranges, folds them into one digest per address
+  // and hands each to fn. They come by registry id and cycle, so one cursor
+  // finds each check's result.
+  std::vector<int64_t> resultIDs(results.size());
+  for (size_t i = 0; i < results.size(); i++) resultIDs[i] = results[i].RegistryID;
+  auto resultOf = [&](int64_t reg) -> std::optional<size_t> {
+    auto it = std::lower_bound(resultIDs.begin(), resultIDs.end(), reg);
+    if (it == resultIDs.end() || *it != reg) return std::nullopt;
+    return static_cast<size_t>(it - resultIDs.begin());
+  };
+  auto walkChecks = [&](const std::vector<IDRange>& walk_ranges,
+                        const std::function<void(const db::RunDigest&)>& fn) -> platform::Status {
+    db::RunDigestBuilder b;
+    for (const IDRange& r : walk_ranges) {
+      PLATFORM_RETURN_IF_ERROR(store.EachRunCheck(ctx, run_id, r.lo, r.hi, [&](const db::RunCheck& c) {
+        std::optional<int64_t> cycle;
+        if (auto i = resultOf(c.RegistryID)) cycle = results[*i].CycleID;
+        if (const db::RunDigest* d = b.Add(c, cycle)) fn(*d);
+      }));
+      if (const db::RunDigest* d = b.Finish()) fn(*d);
+    }
+    return platform::OK();
+  };
+
   PLATFORM_ASSIGN_OR_RETURN(db::RunDigestCoverage coverage, store.GetRunDigestCoverage(ctx, run_id));
   if (!coverage.Covered) {
     // No digests for this run yet: its checks are read, a range of registry
     // ids at a time, so that no single walk holds the store's connection for
-    // long. They come by registry id and cycle, so one cursor over the
-    // results finds each check's result.
-    in.Each = [&](const CheckStep& step) -> platform::Status {
-      size_t cur = 0;
-      int64_t last_reg = 0, last_cycle = 0;
-      bool seen = false, rechecked = false;
+    // long; the whole run's ranges reach every address with checks, so the
+    // rechecked count is taken on the way.
+    in.EachDigest = [&](const DigestStep& step) -> platform::Status {
       int64_t recheckedN = 0;
-      auto each = [&](const db::RunCheck& c) {
-        if (!seen || c.RegistryID != last_reg) {
-          seen = true;
-          rechecked = false;
-          last_reg = c.RegistryID;
-          last_cycle = c.CycleID;
-        } else if (c.CycleID != last_cycle && !rechecked) {
-          rechecked = true;
-          recheckedN++;
-        }
-        while (cur < results.size() && results[cur].RegistryID < c.RegistryID) cur++;
-        if (cur == results.size() || results[cur].RegistryID != c.RegistryID) return;
-        if (!counted[cur] || results[cur].CycleID != c.CycleID) return;
-        step(c);
-      };
-      for (const IDRange& r : ranges) PLATFORM_RETURN_IF_ERROR(store.EachRunCheck(ctx, run_id, r.lo, r.hi, each));
+      PLATFORM_RETURN_IF_ERROR(walkChecks(ranges, [&](const db::RunDigest& d) {
+        if (d.Rechecked) recheckedN++;
+        if (auto i = resultOf(d.RegistryID); i && counted[*i]) step(d);
+      }));
       if (!prefix) in.Rechecked = recheckedN;
       return platform::OK();
     };
@@ -173,13 +183,6 @@ platform::Result<Analysis> Load(const platform::ContextPtr& ctx, db::DB& store, 
 
     // What is read from the checks: the stale addresses (those in scope, or
     // all of the run for the rechecked count) and any digest that did not fit.
-    std::vector<int64_t> resultIDs(results.size());
-    for (size_t i = 0; i < results.size(); i++) resultIDs[i] = results[i].RegistryID;
-    auto resultOf = [&](int64_t reg) -> std::optional<size_t> {
-      auto it = std::lower_bound(resultIDs.begin(), resultIDs.end(), reg);
-      if (it == resultIDs.end() || *it != reg) return std::nullopt;
-      return static_cast<size_t>(it - resultIDs.begin());
-    };
     std::vector<int64_t> walk;
     for (int64_t reg : stale) {
       auto i = resultOf(reg);
@@ -196,19 +199,9 @@ platform::Result<Analysis> Load(const platform::ContextPtr& ctx, db::DB& store, 
       if (!std::binary_search(walk.begin(), walk.end(), d.RegistryID)) return;
       if (isStale(d.RegistryID) && d.Rechecked) recheckedN++;
       if (auto i = resultOf(d.RegistryID); i && counted[*i]) step(d);
-      db::StoredRunDigest kept{d.RegistryID, d.CycleID, d.Rechecked, {}};
-      if (d.CycleID) kept.Blob = db::EncodeRunDigest(d);
-      made.push_back(std::move(kept));
+      made.push_back(db::ToStored(d));
     };
-    db::RunDigestBuilder b;
-    for (const IDRange& r : walkStretches(resultIDs, walk)) {
-      PLATFORM_RETURN_IF_ERROR(store.EachRunCheck(ctx, run_id, r.lo, r.hi, [&](const db::RunCheck& c) {
-        std::optional<int64_t> cycle;
-        if (auto i = resultOf(c.RegistryID)) cycle = results[*i].CycleID;
-        if (const db::RunDigest* d = b.Add(c, cycle)) fromChecks(*d);
-      }));
-      if (const db::RunDigest* d = b.Finish()) fromChecks(*d);
-    }
+    PLATFORM_RETURN_IF_ERROR(walkChecks(walkStretches(resultIDs, walk), fromChecks));
     if (!prefix) in.Rechecked = recheckedN;
 
     // The digests made are kept, and those of addresses left without checks

@@ -146,12 +146,6 @@ Status putDigest(const ContextPtr& ctx, Execer& ex, int64_t run, const StoredRun
   return OK();
 }
 
-StoredRunDigest storedFrom(const RunDigest& d) {
-  StoredRunDigest s{d.RegistryID, d.CycleID, d.Rechecked, {}};
-  if (d.CycleID) s.Blob = EncodeRunDigest(d);
-  return s;
-}
-
 // The digests of the addresses with checks in run `run` and registry ids lo
 // to hi, made from their checks; the result cycles come from run_results.
 Result<std::vector<StoredRunDigest>> makeDigests(const ContextPtr& ctx, Execer& ex, int64_t run, int64_t lo,
@@ -167,7 +161,7 @@ Result<std::vector<StoredRunDigest>> makeDigests(const ContextPtr& ctx, Execer& 
   std::vector<StoredRunDigest> out;
   RunDigestBuilder b;
   auto keep = [&](const RunDigest* d) {
-    if (d != nullptr) out.push_back(storedFrom(*d));
+    if (d != nullptr) out.push_back(ToStored(*d));
   };
   PLATFORM_RETURN_IF_ERROR(eachRunCheckOn(ctx, ex, run, lo, hi, [&](const RunCheck& c) {
     std::optional<int64_t> cycle;
@@ -214,6 +208,12 @@ Status rebuildStretch(const ContextPtr& ctx, Execer& ex, int64_t run, int64_t lo
 }
 
 }  // namespace
+
+StoredRunDigest ToStored(const RunDigest& d) {
+  StoredRunDigest s{d.RegistryID, d.CycleID, d.Rechecked, {}};
+  if (d.CycleID) s.Blob = EncodeRunDigest(d);
+  return s;
+}
 
 Status ensureRunDigestTables(const ContextPtr& ctx, DB& db) {
   return db.InTx(ctx, [&](Tx& tx) -> Status {

@@ -77,6 +77,9 @@ struct StoredRunDigest {
   std::string Blob;  // EncodeRunDigest; empty without a cycle
 };
 
+// The digest as DB::PutRunDigests keeps it.
+StoredRunDigest ToStored(const RunDigest& d);
+
 // The stored form of a digest's checks (Stored, Strings, Groups, Failures;
 // the registry id, cycle and rechecked flag are columns of their own).
 std::string EncodeRunDigest(const RunDigest& d);
