@@ -4,6 +4,11 @@
 // cycle, and once aggregation has begun nothing more lands.
 #include "internal/db/checks.h"
 
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "internal/db/db.h"
@@ -67,35 +72,118 @@ Result<std::vector<Check>> scanChecks(const ContextPtr& ctx, Execer& ex, std::st
   return out;
 }
 
-Result<bool> upsertCheckIfOpen(const ContextPtr& ctx, Execer& tx, const Check& c, const std::string& now) {
-  // The WHERE of the SELECT both picks the open queue row and keeps SQLite
-  // from reading ON CONFLICT as a join constraint. On a conflict the row keeps
-  // its id, queue row, address, attempt, created_at and after_verdict.
-  static constexpr std::string_view sql =
-      "INSERT INTO checks (registry_id, cycle_id, ip_id, ip_address, attempt_number, validator_id, source, "
-      "check_type, target, success, latency_ms, detail, checked_at, created_at, recorded_at, after_verdict, run_id) "
-      "SELECT q.registry_id, q.cycle_id, q.id, ?, q.attempt_number, COALESCE(NULLIF(?, ''), q.owner_validator_id, ''), "
-      "?, ?, ?, ?, ?, ?, ?, ?, ?, 0, q.run_id FROM ip_queue q "
-      "WHERE q.id = ? AND q.attempt_number = ? AND q.state = 'checking' "
-      "ON CONFLICT (registry_id, cycle_id, source, check_type, target) DO UPDATE SET "
-      "validator_id = excluded.validator_id, success = excluded.success, latency_ms = excluded.latency_ms, "
-      "detail = excluded.detail, checked_at = excluded.checked_at, recorded_at = excluded.recorded_at, "
-      "run_id = excluded.run_id";
-  PLATFORM_ASSIGN_OR_RETURN(auto r, tx.Exec(ctx, sql,
-                                            {c.IPAddress, c.ValidatorID, c.Source, c.CheckType, c.Target, c.Success,
-                                             c.LatencyMS, c.Detail, timeToDB(c.CheckedAt), now, now, c.IPID,
-                                             c.AttemptNumber}));
-  return r.rows_affected > 0;
+namespace {
+
+// Rows per upsert statement: a batch is written by statements of 64, 32, ...,
+// 1 rows, so one statement carries many checks (and the triggers on checks
+// are set up once per statement, not per check) while a handful of texts
+// stay prepared.
+constexpr size_t kUpsertRows = 64;
+
+// The upsert of `rows` checks. Each row names its queue row and attempt; a
+// check lands only when that row is checking that attempt. The WHERE keeps
+// SQLite from reading ON CONFLICT as a join constraint. On a conflict the row
+// keeps its id, queue row, address, attempt, created_at and after_verdict.
+// Rows land in batch order, so of two with one key the later wins.
+const std::string& upsertChecksSQL(size_t rows) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (size_t n = 1; n <= kUpsertRows; n *= 2) {
+      std::string values;
+      for (size_t i = 0; i < n; i++) values += i == 0 ? "(?,?,?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?,?,?)";
+      out.push_back(fmt::format(
+          "WITH batch (at, ip_id, attempt, ip_address, validator_id, source, check_type, target, success, "
+          "latency_ms, detail, checked_at) AS (VALUES {}) "
+          "INSERT INTO checks (registry_id, cycle_id, ip_id, ip_address, attempt_number, validator_id, source, "
+          "check_type, target, success, latency_ms, detail, checked_at, created_at, recorded_at, after_verdict, "
+          "run_id) "
+          "SELECT q.registry_id, q.cycle_id, q.id, b.ip_address, q.attempt_number, "
+          "COALESCE(NULLIF(b.validator_id, ''), q.owner_validator_id, ''), b.source, b.check_type, b.target, "
+          "b.success, b.latency_ms, b.detail, b.checked_at, ?, ?, 0, q.run_id "
+          "FROM batch b CROSS JOIN ip_queue q ON q.id = b.ip_id AND q.attempt_number = b.attempt AND "
+          "q.state = 'checking' WHERE true ORDER BY b.at "
+          "ON CONFLICT (registry_id, cycle_id, source, check_type, target) DO UPDATE SET "
+          "validator_id = excluded.validator_id, success = excluded.success, latency_ms = excluded.latency_ms, "
+          "detail = excluded.detail, checked_at = excluded.checked_at, recorded_at = excluded.recorded_at, "
+          "run_id = excluded.run_id RETURNING id, registry_id, cycle_id",
+          values));
+    }
+    return out;
+  }();
+  return texts[static_cast<size_t>(std::countr_zero(rows))];
 }
+
+// The queue rows a batch names, by (id, attempt): whether each is open
+// (checking that attempt), and whether its cycle already has a run result.
+struct NamedRow {
+  bool open = false;
+  bool with_result = false;
+};
+
+Result<std::map<std::pair<int64_t, int64_t>, NamedRow>> namedRows(const ContextPtr& ctx, Execer& tx,
+                                                                  const std::vector<Check>& checks) {
+  std::map<std::pair<int64_t, int64_t>, NamedRow> out;
+  for (const Check& c : checks) out.try_emplace({c.IPID, c.AttemptNumber});
+  for (auto& [row, named] : out) {
+    PLATFORM_RETURN_IF_ERROR(tx.Query(ctx,
+                                      "SELECT EXISTS (SELECT 1 FROM run_results rr WHERE rr.registry_id = "
+                                      "q.registry_id AND rr.cycle_id = q.cycle_id) FROM ip_queue q WHERE q.id = ? "
+                                      "AND q.attempt_number = ? AND q.state = 'checking'",
+                                      {row.first, row.second}, [&](const Row& r) {
+                                        named.open = true;
+                                        named.with_result = r.Bool(0);
+                                        return OK();
+                                      }));
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<std::vector<bool>> DB::UpsertChecksIfOpen(const ContextPtr& ctx, const std::vector<Check>& checks) {
   if (checks.empty()) return std::vector<bool>{};
   return InTx(ctx, [&](Tx& tx) -> Result<std::vector<bool>> {
+    PLATFORM_ASSIGN_OR_RETURN(auto named, namedRows(ctx, tx, checks));
     std::vector<bool> written;
     written.reserve(checks.size());
+    bool any = false, with_result = false;
     for (const Check& c : checks) {
-      PLATFORM_ASSIGN_OR_RETURN(bool ok, upsertCheckIfOpen(ctx, tx, c, timeToDB(Now())));
-      written.push_back(ok);
+      const NamedRow& n = named[{c.IPID, c.AttemptNumber}];
+      written.push_back(n.open);
+      any = any || n.open;
+      with_result = with_result || (n.open && n.with_result);
+    }
+    if (!any) return written;
+    // The newest-cycle summary tables are kept once for the batch rather than
+    // per check, unless a cycle already has its run result (late checks,
+    // which the run tables count too): then the per-check triggers do it all.
+    const bool batch = !with_result;
+    if (batch) PLATFORM_RETURN_IF_ERROR(setStatsBatch(ctx, tx, true));
+    const std::string now = timeToDB(Now());
+    std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> cycles;  // (registry, cycle) → check ids
+    for (size_t at = 0; at < checks.size();) {
+      const size_t rows = std::bit_floor(std::min(kUpsertRows, checks.size() - at));
+      Args args;
+      args.reserve(rows * 12 + 2);
+      for (size_t i = at; i < at + rows; i++) {
+        const Check& c = checks[i];
+        args.insert(args.end(), {static_cast<int64_t>(i), c.IPID, c.AttemptNumber, c.IPAddress, c.ValidatorID,
+                                 c.Source, c.CheckType, c.Target, c.Success, c.LatencyMS, c.Detail,
+                                 timeToDB(c.CheckedAt)});
+      }
+      args.push_back(now);
+      args.push_back(now);
+      PLATFORM_RETURN_IF_ERROR(tx.Query(ctx, upsertChecksSQL(rows), args, [&](const Row& r) {
+        cycles[{r.Int(1), r.Int(2)}].push_back(r.Int(0));
+        return OK();
+      }));
+      at += rows;
+    }
+    if (batch) {
+      for (const auto& [cycle, ids] : cycles) {
+        PLATFORM_RETURN_IF_ERROR(keepLatestStatsForBatch(ctx, tx, cycle.first, cycle.second, ids));
+      }
+      PLATFORM_RETURN_IF_ERROR(setStatsBatch(ctx, tx, false));
     }
     return written;
   });

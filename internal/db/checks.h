@@ -48,9 +48,4 @@ Result<Check> scanCheck(const Row& row);
 // that does not parse fails the whole read.
 Result<std::vector<Check>> scanChecks(const ContextPtr& ctx, Execer& ex, std::string_view sql, const Args& args);
 
-// Stores one check inside the caller's transaction while its queue row is in
-// checking for the check's attempt; replaces the stored check of the same
-// key. Returns whether a row was written; database errors come back unchanged.
-Result<bool> upsertCheckIfOpen(const ContextPtr& ctx, Execer& tx, const Check& c, const std::string& now);
-
 }  // namespace db

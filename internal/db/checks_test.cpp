@@ -109,6 +109,30 @@ TEST_F(UpsertChecksTest, FlagsFollowInputOrderInAMixedBatch) {
   EXPECT_EQ(Count(), 1);
 }
 
+TEST_F(UpsertChecksTest, ALargeBatchLandsWholeAndInOrder) {
+  // More checks than one statement carries, for two queue rows, with a key
+  // repeated within a statement and again in a later one: the last wins.
+  const int64_t a = QueueRow("10.0.0.1");
+  const int64_t b = QueueRow("10.0.0.2");
+  std::vector<Check> batch;
+  std::string targets;
+  for (int i = 0; i < 150; i++) {
+    batch.push_back(Mk(i % 2 == 0 ? a : b, 1, "egress", "https", fmt::format("t{:03d}", i)));
+    targets += (i == 0 ? "" : ",") + batch.back().Target;
+  }
+  Check again = batch[3];
+  again.Detail = "again";
+  batch.insert(batch.begin() + 20, again);
+  again.Detail = "last";
+  again.Success = false;
+  batch.push_back(again);
+  EXPECT_EQ(Upsert(batch), std::vector<bool>(batch.size(), true));
+  EXPECT_EQ(Count(), 150);
+  EXPECT_EQ(Text("SELECT group_concat(target, ',') FROM (SELECT target FROM checks ORDER BY id)"), targets);
+  EXPECT_EQ(Text("SELECT detail || '/' || success FROM checks WHERE target = 't003'"), "last/0");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM checks WHERE ip_id = ?", {b}), 75);
+}
+
 TEST_F(UpsertChecksTest, EmptyBatchDoesNotTouchTheStore) {
   ASSERT_TRUE(db_->Close().has_value());  // any store call now fails
   auto r = db_->UpsertChecksIfOpen(ctx_, {});

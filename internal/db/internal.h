@@ -197,6 +197,16 @@ Result<StatsProgress> readStatsProgress(const ContextPtr& ctx, Execer& ex);
 // True once everything is covered.
 Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t width);
 
+// A batch upsert of checks keeps the newest-cycle tables itself: it turns the
+// per-row triggers of those tables (and of the run tables) aside with
+// setStatsBatch(true) inside its transaction, writes only into cycles that
+// have no run result, calls keepLatestStatsForBatch for each cycle it wrote
+// with the ids of the checks it wrote, and turns them back before it commits.
+// The tables end as the triggers would have left them.
+Status setStatsBatch(const ContextPtr& ctx, Execer& tx, bool on);
+Status keepLatestStatsForBatch(const ContextPtr& ctx, Execer& tx, int64_t reg, int64_t cycle,
+                               const std::vector<int64_t>& written);
+
 // ---- Checks of a run (runs.cpp) and their digests (run_digests.cpp) -----------
 
 // The columns of checks whose change changes what a run's analysis reads.

@@ -10,6 +10,7 @@
 // lists go as one JSON array argument each.
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
@@ -217,30 +219,37 @@ Result<Breakdown> breakdownFromLatest(const ContextPtr& ctx, Execer& ex, const R
   return out;
 }
 
-// A check of a breakdown's list from nine columns from `at`: address,
-// validator, source, check type, target, success, latency, detail and time.
-Result<Check> readListedCheck(const Row& row, int at) {
-  Check c;
-  c.IPAddress = row.Text(at);
-  c.ValidatorID = row.Text(at + 1);
-  c.Source = row.Text(at + 2);
-  c.CheckType = row.Text(at + 3);
-  c.Target = row.Text(at + 4);
+// Fills `c` with a check of a breakdown's list from nine columns from `at`:
+// address, validator, source, check type, target, success, latency, detail
+// and time.
+Status readListedCheck(const Row& row, int at, Check& c) {
+  c.IPAddress = row.View(at);
+  c.ValidatorID = row.View(at + 1);
+  c.Source = row.View(at + 2);
+  c.CheckType = row.View(at + 3);
+  c.Target = row.View(at + 4);
   c.Success = row.Bool(at + 5);
   c.LatencyMS = row.Int(at + 6);
-  c.Detail = row.Text(at + 7);
+  c.Detail = row.View(at + 7);
   PLATFORM_ASSIGN_OR_RETURN(c.CheckedAt, row.RequiredTime(at + 8));
-  return c;
+  return OK();
 }
 
-// The check list of one key of the newest checked cycles: the addresses
-// that pass the filter from stats_latest, their checks from the copies in
-// stats_latest_checks (read in chunks of registry ids), put in the listing's
-// order here.
+// The check list of one key of the newest checked cycles: the copies in
+// stats_latest_checks (read in chunks of registry ids) of the addresses that
+// pass the filter, put in the listing's order here. Without a text, subnet or
+// verdict every address with copies under the key passes; otherwise the
+// passing addresses come from stats_latest first.
 Result<std::vector<Check>> breakdownListFromLatest(const ContextPtr& ctx, Execer& ex, std::string_view key,
                                                    const RegistryFilter& f) {
+  const bool every = f.Query.empty() && f.Subnet.empty() && f.LastResult.empty();
   std::vector<int64_t> passed;  // id order
-  PLATFORM_RETURN_IF_ERROR(eachLatestAddress(ctx, ex, f, [&](int64_t id, LatestRows&) { passed.push_back(id); }));
+  if (!every) {
+    PLATFORM_RETURN_IF_ERROR(eachLatestAddress(ctx, ex, f, [&](int64_t id, LatestRows&) { passed.push_back(id); }));
+    if (passed.empty()) return std::vector<Check>{};
+  }
+  PLATFORM_ASSIGN_OR_RETURN(auto top, ex.QueryInt(ctx, "SELECT MAX(id) FROM ip_registry"));
+  const int64_t last = top.value_or(0);
   const registrySlice slice{0, f.Level, f.Family};
   const SQLFragment scope = slice.scopeCond();
   const std::string sql = fmt::format(
@@ -249,40 +258,46 @@ Result<std::vector<Check>> breakdownListFromLatest(const ContextPtr& ctx, Execer
       "CROSS JOIN ip_registry r ON r.id = c.registry_id WHERE c.level = ? AND c.family = ? AND c.key = ? AND "
       "c.registry_id >= ? AND c.registry_id < ? AND {} AND {} = ?",
       scope.sql, keyColumn(f.Level));
-  struct Listed {
-    bool ok = false;
+  // The checks stay where they were read (a deque never moves them); the
+  // order is sorted by small keys and the strings are compared only between
+  // checks of one address.
+  std::deque<Check> checks;
+  struct Key {
+    bool ok;
     ListingPlace place;
-    Check check;
+    uint32_t at;
   };
-  std::vector<Listed> listed;
-  for (auto next = passed.begin(); next != passed.end();) {
-    const int64_t lo = *next;
-    const int64_t hi = lo + kStatsChunkIDs;
-    Args args{f.Level, f.Family, std::string(key), lo, hi};
+  std::vector<Key> keys;
+  auto next = passed.begin();
+  for (int64_t lo = every ? 0 : *next; lo <= last; lo += kStatsChunkIDs) {
+    if (!every) {
+      next = std::lower_bound(next, passed.end(), lo);
+      if (next == passed.end()) break;
+      lo = *next;
+    }
+    Args args{f.Level, f.Family, std::string(key), lo, lo + kStatsChunkIDs};
     for (const auto& a : scope.args) args.push_back(a);
     args.push_back(std::string(key));
     PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, sql, args, [&](const Row& row) -> Status {
-      if (!std::binary_search(passed.begin(), passed.end(), row.Int(0))) return OK();
-      Listed l;
-      l.place = ListingPlace::Read(row, 0, 1);
-      PLATFORM_ASSIGN_OR_RETURN(l.check, readListedCheck(row, 2));
-      l.ok = l.check.Success;
-      listed.push_back(std::move(l));
+      if (!every && !std::binary_search(next, passed.end(), row.Int(0))) return OK();
+      Check& c = checks.emplace_back();
+      if (auto s = readListedCheck(row, 2, c); !s) return s;
+      keys.push_back(Key{c.Success, ListingPlace::Read(row, 0, 1), static_cast<uint32_t>(keys.size())});
       return OK();
     }));
-    next = std::lower_bound(next, passed.end(), hi);
   }
   // Failed checks first, then in listing order of their addresses, then by
   // check type, source and target.
-  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
     if (a.ok != b.ok) return !a.ok;
     if (a.place.id != b.place.id) return a.place < b.place;
-    return std::tie(a.check.CheckType, a.check.Source, a.check.Target) <
-           std::tie(b.check.CheckType, b.check.Source, b.check.Target);
+    const Check& x = checks[a.at];
+    const Check& y = checks[b.at];
+    return std::tie(x.CheckType, x.Source, x.Target) < std::tie(y.CheckType, y.Source, y.Target);
   });
   std::vector<Check> out;
-  out.reserve(listed.size());
-  for (auto& l : listed) out.push_back(std::move(l.check));
+  out.reserve(checks.size());
+  for (const Key& k : keys) out.push_back(std::move(checks[k.at]));
   return out;
 }
 
@@ -582,8 +597,10 @@ Status trendInSubnet(const ContextPtr& ctx, Execer& ex, const RegistryFilter& fi
   if (sb.ids.empty()) return OK();
   const std::optional<std::vector<int64_t>> ids(std::move(sb.ids));
   const SQLFragment scope = statsScope(filter.Level, filter.Family);
-  const std::string bucket_sql =
-      "SELECT bucket, key, total, ok FROM stats_run_buckets WHERE run_id = ? AND " + scope.sql + " AND total > 0";
+  // Only the subnet's whole buckets are read: with a family, one seek each.
+  const std::string bucket_sql = "SELECT key, total, ok FROM stats_run_buckets WHERE run_id = ? AND " + scope.sql +
+                                 " AND bucket IN (SELECT value FROM json_each(?)) AND total > 0";
+  const std::string whole = nlohmann::json(std::vector<std::string>(sb.whole.begin(), sb.whole.end())).dump();
   const registrySlice slice{0, filter.Level, filter.Family};
   const SQLFragment check_scope = slice.scopeCond();
   const std::string key(keyColumn(filter.Level));
@@ -601,10 +618,18 @@ Status trendInSubnet(const ContextPtr& ctx, Execer& ex, const RegistryFilter& fi
                                       }));
     Args args{run.ID};
     for (const auto& a : scope.args) args.push_back(a);
+    args.push_back(whole);
+    // Summed by key here first: a run has a few keys over many buckets.
+    std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> by_key;
     PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, bucket_sql, args, [&](const Row& row) {
-      if (sb.whole.contains(row.Text(0))) counts.Add(row.Text(1), run.ID, row.Int(2), row.Int(3));
+      const std::string_view k = row.View(0);
+      auto it = by_key.find(k);
+      if (it == by_key.end()) it = by_key.emplace(std::string(k), std::pair<int64_t, int64_t>{}).first;
+      it->second.first += row.Int(1);
+      it->second.second += row.Int(2);
       return OK();
     }));
+    for (auto& [k, n] : by_key) counts.Add(k, run.ID, n.first, n.second);
     for (size_t i = 0; i < sb.split.size(); i += kSplitChunk) {
       const size_t j = std::min(sb.split.size(), i + kSplitChunk);
       Args split_args{run.ID, jsonIntArray({sb.split.begin() + static_cast<ptrdiff_t>(i),
@@ -663,8 +688,7 @@ Result<std::vector<Check>> DB::RegistryBreakdownList(const ContextPtr& ctx, std:
   args.push_back(key);
   std::vector<Check> out;
   PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& row) -> Status {
-    PLATFORM_ASSIGN_OR_RETURN(auto c, readListedCheck(row, 0));
-    out.push_back(std::move(c));
+    PLATFORM_RETURN_IF_ERROR(readListedCheck(row, 0, out.emplace_back()));
     return OK();
   }));
   if (out.empty()) return Fail(platform::Wrapf(Error(ErrNotFound), "breakdown key {}", platform::Quote(key)));

@@ -25,6 +25,14 @@
 // without its code knowing. stats_progress says what is covered: registry ids
 // below latest_upto; runs below run_at, and of run run_at the registry ids
 // below run_upto. kStatsCovered in both means the tables are complete.
+//
+// The one exception to the triggers is the agents' batch upsert of checks,
+// the hottest write: per-row triggers cost it more than the checks
+// themselves, so inside its transaction it marks stats_progress.batch, the
+// newest-cycle triggers and the run-table triggers stand aside, and it keeps
+// stats_latest and stats_latest_checks once for the batch
+// (keepLatestStatsForBatch). It does so only for cycles without a run result,
+// whose checks the run tables do not count yet.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -45,7 +53,7 @@ namespace {
 
 // Bump when the tables or triggers change: a file whose tables were made by
 // another version gets them dropped and built again.
-constexpr int64_t kStatsVersion = 2;
+constexpr int64_t kStatsVersion = 3;
 
 // The direction, family and key of a check row `x`, with the same meaning as
 // the registry filter's conditions: source 'egress' or LIKE 'inbound-site-%',
@@ -83,6 +91,13 @@ std::string runCovered(std::string_view run, std::string_view reg) {
                      "AND {1} < p.run_upto)))",
                      run, reg);
 }
+
+// Whether the builder has covered registry id `reg` and no batch upsert is
+// keeping the newest-cycle tables itself (see keepLatestStatsForBatch).
+std::string latestCoveredOutsideBatch(std::string_view reg) {
+  return fmt::format("{} < (SELECT latest_upto FROM stats_progress WHERE id = 1 AND batch = 0)", reg);
+}
+constexpr std::string_view kOutsideBatch = "(SELECT batch FROM stats_progress WHERE id = 1) = 0";
 
 // Whether check row `x` counts in the run tables: it carries a run and a
 // direction, the builder has covered its result, and it lies in the cycle of
@@ -186,20 +201,22 @@ std::string latestChecksRemove(std::string_view cond) {
 }
 
 // stats_latest and stats_latest_checks: adds check row `x` when its cycle is
-// the address's newest (an older cycle's rows go first).
+// the address's newest (an older cycle's rows go first). The trigger's WHEN
+// has made sure the builder covers the address. The key of stats_latest
+// starts with the registry id and the cycle, so the older and newer cycles
+// are found by one seek.
 std::string latestAdd(std::string_view x) {
-  return latestChecksRemove(fmt::format("registry_id = {0}.registry_id AND cycle_id < {0}.cycle_id AND {1}", x,
-                                       latestCovered(fmt::format("{}.registry_id", x)))) +
+  return latestChecksRemove(fmt::format("registry_id = {0}.registry_id AND cycle_id < {0}.cycle_id", x)) +
          fmt::format(
-      "DELETE FROM stats_latest WHERE registry_id = {0}.registry_id AND cycle_id < {0}.cycle_id AND {4};\n"
+      "DELETE FROM stats_latest WHERE registry_id = {0}.registry_id AND cycle_id < {0}.cycle_id;\n"
       "INSERT INTO stats_latest (registry_id, level, family, key, cycle_id, total, ok) "
-      "SELECT {0}.registry_id, {1}, {2}, {3}, {0}.cycle_id, 1, {0}.success <> 0 WHERE {4} AND NOT EXISTS "
+      "SELECT {0}.registry_id, {1}, {2}, {3}, {0}.cycle_id, 1, {0}.success <> 0 WHERE NOT EXISTS "
       "(SELECT 1 FROM stats_latest l WHERE l.registry_id = {0}.registry_id AND l.cycle_id > {0}.cycle_id) "
-      "ON CONFLICT (registry_id, level, family, key) DO UPDATE SET total = total + 1, ok = ok + excluded.ok;\n"
-      "INSERT OR REPLACE INTO stats_latest_checks ({5}) SELECT {6} WHERE {1} <> '' AND {4} AND NOT EXISTS "
+      "ON CONFLICT (registry_id, cycle_id, level, family, key) DO UPDATE SET total = total + 1, "
+      "ok = ok + excluded.ok;\n"
+      "INSERT OR REPLACE INTO stats_latest_checks ({4}) SELECT {5} WHERE {1} <> '' AND NOT EXISTS "
       "(SELECT 1 FROM stats_latest l WHERE l.registry_id = {0}.registry_id AND l.cycle_id > {0}.cycle_id);\n",
-      x, levelOf(x), familyOf(x), keyOf(x), latestCovered(fmt::format("{}.registry_id", x)), kLatestCheckColumns,
-      latestCheckValues(x));
+      x, levelOf(x), familyOf(x), keyOf(x), kLatestCheckColumns, latestCheckValues(x));
 }
 
 // stats_latest: takes check row `x` away when it was counted.
@@ -235,6 +252,20 @@ std::string latestRecount(std::string_view reg, bool only_when_empty) {
       only_when_empty ? "" : fmt::format("DELETE FROM stats_latest WHERE registry_id = {};\n", reg), cond);
 }
 
+// stats_latest rows and stats_latest_checks copies from the checks c that
+// `from` gives ("FROM ... WHERE ..."), each check's cycle counted whole.
+std::string latestFill(std::string_view from) {
+  return fmt::format(
+      "INSERT INTO stats_latest (registry_id, level, family, key, cycle_id, total, ok) "
+      "SELECT c.registry_id, {0} AS lvl, {1} AS fam, {2} AS k, c.cycle_id, COUNT(*), SUM(c.success <> 0) "
+      "{3} GROUP BY c.registry_id, c.cycle_id, lvl, fam, k",
+      levelOf("c"), familyOf("c"), keyOf("c"), from);
+}
+std::string latestCopy(std::string_view from) {
+  return fmt::format("INSERT OR REPLACE INTO stats_latest_checks ({0}) SELECT {1} {2} AND {3} <> ''",
+                     kLatestCheckColumns, latestCheckValues("c"), from, levelOf("c"));
+}
+
 constexpr std::string_view kTriggerNames[] = {
     "stats_checks_insert", "stats_checks_delete", "stats_checks_update", "stats_checks_move",
     "stats_checks_run_insert", "stats_checks_run_delete", "stats_checks_run_unset", "stats_checks_run_set",
@@ -251,7 +282,10 @@ CREATE TABLE IF NOT EXISTS stats_progress (
   version INTEGER NOT NULL,
   latest_upto INTEGER NOT NULL,
   run_at INTEGER NOT NULL,
-  run_upto INTEGER NOT NULL
+  run_upto INTEGER NOT NULL,
+  -- 1 only inside the transaction of a batch upsert of checks, which keeps
+  -- the newest-cycle tables itself; never committed as 1.
+  batch INTEGER NOT NULL DEFAULT 0
 );
 INSERT OR IGNORE INTO stats_progress (id, version, latest_upto, run_at, run_upto) VALUES (1, {0}, 0, 0, 0);
 CREATE TABLE IF NOT EXISTS stats_latest (
@@ -262,7 +296,7 @@ CREATE TABLE IF NOT EXISTS stats_latest (
   cycle_id INTEGER NOT NULL,
   total INTEGER NOT NULL,
   ok INTEGER NOT NULL,
-  PRIMARY KEY (registry_id, level, family, key)
+  PRIMARY KEY (registry_id, cycle_id, level, family, key)
 ) WITHOUT ROWID;
 -- The breakdown reads one direction and family of every address.
 CREATE INDEX IF NOT EXISTS stats_latest_scope ON stats_latest (level, family, registry_id, key, total, ok);
@@ -308,13 +342,16 @@ CREATE TABLE IF NOT EXISTS stats_run_buckets (
                               kStatsVersion);
   // Triggers are code rather than data: they are made afresh on every open.
   for (std::string_view t : kTriggerNames) s += fmt::format("DROP TRIGGER IF EXISTS {};\n", t);
-  s += "CREATE TRIGGER stats_checks_insert AFTER INSERT ON checks BEGIN\n" + latestAdd("NEW") + "END;\n";
+  const std::string covered_new = latestCoveredOutsideBatch("NEW.registry_id");
+  s += "CREATE TRIGGER stats_checks_insert AFTER INSERT ON checks WHEN " + covered_new + " BEGIN\n" +
+       latestAdd("NEW") + "END;\n";
   s += "CREATE TRIGGER stats_checks_delete AFTER DELETE ON checks BEGIN\n" + latestRemove("OLD") +
        latestRecount("OLD.registry_id", true) + "END;\n";
   // A check that keeps its address and cycle (an upsert) moves by its delta;
   // one that changes them has both addresses counted again.
   s += "CREATE TRIGGER stats_checks_update AFTER UPDATE OF source, check_type, target, success, run_id "
-       "ON checks WHEN OLD.registry_id IS NEW.registry_id AND OLD.cycle_id IS NEW.cycle_id BEGIN\n" +
+       "ON checks WHEN OLD.registry_id IS NEW.registry_id AND OLD.cycle_id IS NEW.cycle_id AND " + covered_new +
+       " BEGIN\n" +
        latestRemove("OLD") + latestAdd("NEW") + "END;\n";
   s += "CREATE TRIGGER stats_checks_move AFTER UPDATE OF registry_id, cycle_id, source, check_type, "
        "target, success, run_id ON checks WHEN OLD.registry_id IS NOT NEW.registry_id OR OLD.cycle_id IS NOT "
@@ -322,22 +359,26 @@ CREATE TABLE IF NOT EXISTS stats_run_buckets (
        latestRecount("OLD.registry_id", false) + latestRecount("NEW.registry_id", false) + "END;\n";
   // The copies follow the columns that only they hold.
   s += "CREATE TRIGGER stats_checks_details AFTER UPDATE OF validator_id, latency_ms, detail, checked_at ON checks "
-       "BEGIN\n" +
+       "WHEN " + covered_new + " BEGIN\n" +
        fmt::format("UPDATE stats_latest_checks SET validator_id = NEW.validator_id, latency_ms = NEW.latency_ms, "
                    "detail = NEW.detail, checked_at = NEW.checked_at WHERE level = {} AND family = {} AND key = {} "
                    "AND registry_id = NEW.registry_id AND check_id = NEW.id;\n",
                    levelOf("NEW"), familyOf("NEW"), keyOf("NEW")) +
        "END;\n";
   // The run tables only hear of checks that count there (most checks are
-  // written before their result is).
+  // written before their result is). A batch upsert writes only into cycles
+  // without a result, so its checks never count there.
   constexpr std::string_view kCheckColumns = "registry_id, cycle_id, source, check_type, target, success, run_id";
-  s += "CREATE TRIGGER stats_checks_run_insert AFTER INSERT ON checks WHEN " + runCounted("NEW") + " BEGIN\n" +
+  s += fmt::format("CREATE TRIGGER stats_checks_run_insert AFTER INSERT ON checks WHEN {} AND ", kOutsideBatch) +
+       runCounted("NEW") + " BEGIN\n" +
        runCheckDelta("NEW", 1) + "END;\n";
   s += "CREATE TRIGGER stats_checks_run_delete AFTER DELETE ON checks WHEN " + runCounted("OLD") + " BEGIN\n" +
        runCheckDelta("OLD", -1) + "END;\n";
-  s += fmt::format("CREATE TRIGGER stats_checks_run_unset AFTER UPDATE OF {} ON checks WHEN ", kCheckColumns) +
+  s += fmt::format("CREATE TRIGGER stats_checks_run_unset AFTER UPDATE OF {} ON checks WHEN {} AND ", kCheckColumns,
+                   kOutsideBatch) +
        runCounted("OLD") + " BEGIN\n" + runCheckDelta("OLD", -1) + "END;\n";
-  s += fmt::format("CREATE TRIGGER stats_checks_run_set AFTER UPDATE OF {} ON checks WHEN ", kCheckColumns) +
+  s += fmt::format("CREATE TRIGGER stats_checks_run_set AFTER UPDATE OF {} ON checks WHEN {} AND ", kCheckColumns,
+                   kOutsideBatch) +
        runCounted("NEW") + " BEGIN\n" + runCheckDelta("NEW", 1) + "END;\n";
   s += "CREATE TRIGGER stats_results_insert AFTER INSERT ON run_results BEGIN\n" +
        runResultDelta("NEW", 1) + "END;\n";
@@ -425,21 +466,13 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, remove_copies, {lo, hi}));
     PLATFORM_RETURN_IF_ERROR(
         tx.Exec(ctx, "DELETE FROM stats_latest WHERE registry_id >= ? AND registry_id < ?", {lo, hi}));
-    static const std::string fill = fmt::format(
-        "INSERT INTO stats_latest (registry_id, level, family, key, cycle_id, total, ok) "
-        "SELECT c.registry_id, {0} AS lvl, {1} AS fam, {2} AS k, c.cycle_id, COUNT(*), SUM(c.success <> 0) "
+    static const std::string newest =
         "FROM (SELECT registry_id, MAX(cycle_id) AS cycle_id FROM checks WHERE registry_id >= ?1 AND "
         "registry_id < ?2 GROUP BY registry_id) m "
-        "CROSS JOIN checks c ON c.registry_id = m.registry_id AND c.cycle_id = m.cycle_id "
-        "WHERE true GROUP BY c.registry_id, lvl, fam, k",
-        levelOf("c"), familyOf("c"), keyOf("c"));
+        "CROSS JOIN checks c ON c.registry_id = m.registry_id AND c.cycle_id = m.cycle_id WHERE true";
+    static const std::string fill = latestFill(newest);
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, fill, {lo, hi}));
-    static const std::string copy = fmt::format(
-        "INSERT OR REPLACE INTO stats_latest_checks ({0}) SELECT {1} "
-        "FROM (SELECT registry_id, MAX(cycle_id) AS cycle_id FROM checks WHERE registry_id >= ?1 AND "
-        "registry_id < ?2 GROUP BY registry_id) m "
-        "CROSS JOIN checks c ON c.registry_id = m.registry_id AND c.cycle_id = m.cycle_id WHERE {2} <> ''",
-        kLatestCheckColumns, latestCheckValues("c"), levelOf("c"));
+    static const std::string copy = latestCopy(newest);
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, copy, {lo, hi}));
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET latest_upto = ? WHERE id = 1", {hi}));
     return false;
@@ -500,6 +533,36 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, buckets, {p.run_at, *first, hi}));
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET run_upto = ? WHERE id = 1", {hi}));
   return false;
+}
+
+Status setStatsBatch(const ContextPtr& ctx, Execer& tx, bool on) {
+  PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET batch = ? WHERE id = 1", {int64_t{on ? 1 : 0}}));
+  return OK();
+}
+
+Status keepLatestStatsForBatch(const ContextPtr& ctx, Execer& tx, int64_t reg, int64_t cycle,
+                               const std::vector<int64_t>& written) {
+  // Nothing until the builder covers the address; nothing for late checks of
+  // a cycle older than the one counted.
+  PLATFORM_ASSIGN_OR_RETURN(auto counts, tx.QueryInt(ctx,
+                                                     "SELECT ?1 < latest_upto AND NOT EXISTS (SELECT 1 FROM "
+                                                     "stats_latest WHERE registry_id = ?1 AND cycle_id > ?2) "
+                                                     "FROM stats_progress WHERE id = 1",
+                                                     {reg, cycle}));
+  if (counts.value_or(0) == 0) return OK();
+  // An older cycle's rows and copies go; the cycle is counted again from its
+  // checks.
+  static const std::string remove_older = latestChecksRemove("registry_id = ?1 AND cycle_id < ?2");
+  PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, remove_older, {reg, cycle}));
+  PLATFORM_RETURN_IF_ERROR(
+      tx.Exec(ctx, "DELETE FROM stats_latest WHERE registry_id = ?1 AND cycle_id <= ?2", {reg, cycle}));
+  static const std::string count = latestFill("FROM checks c WHERE c.registry_id = ?1 AND c.cycle_id = ?2");
+  PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, count, {reg, cycle}));
+  // The copies of the checks the batch wrote (an upsert keeps a check's key,
+  // so its copy is replaced in place); the cycle's other copies stand.
+  static const std::string copy = latestCopy("FROM checks c WHERE c.id IN (SELECT value FROM json_each(?))");
+  PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, copy, {jsonIntArray(written)}));
+  return OK();
 }
 
 // ---- The builder on the handle ------------------------------------------------

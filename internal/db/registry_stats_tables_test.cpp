@@ -442,6 +442,21 @@ std::vector<std::string> addressPool() {
   return out;
 }
 
+// A check of the menu's entry `p` for the queue row `item`.
+Check menuCheck(const IPQueueItem& item, const Planned& p, bool ok, WallTime at) {
+  Check k;
+  k.IPID = item.ID;
+  k.IPAddress = item.IPAddress;
+  k.AttemptNumber = item.AttemptNumber;
+  k.Source = p.source;
+  k.CheckType = p.type;
+  k.Target = p.target;
+  k.Success = ok;
+  k.Detail = ok ? "ok" : "refused";
+  k.CheckedAt = at;
+  return k;
+}
+
 // What a check says rewritten in place, in some address's newest cycle.
 constexpr std::string_view kRewriteNewestCheck =
     "UPDATE checks SET detail = 'edited', latency_ms = latency_ms + 7, validator_id = 'v-9' WHERE id = "
@@ -484,18 +499,7 @@ class History {
       EXPECT_TRUE(db_.SetChecking(ctx_, item.ID, "v-1", item.AttemptNumber, kLease).has_value());
       std::vector<Check> batch;
       for (const Planned& p : checkMenu()) {
-        if (!chance(70)) continue;
-        Check k;
-        k.IPID = item.ID;
-        k.IPAddress = item.IPAddress;
-        k.AttemptNumber = item.AttemptNumber;
-        k.Source = p.source;
-        k.CheckType = p.type;
-        k.Target = p.target;
-        k.Success = chance(75);
-        k.Detail = k.Success ? "ok" : "refused";
-        k.CheckedAt = db_.Now();
-        batch.push_back(k);
+        if (chance(70)) batch.push_back(menuCheck(item, p, chance(75), db_.Now()));
       }
       EXPECT_TRUE(db_.UpsertChecksIfOpen(ctx_, batch).has_value());
       // A repeated report replaces a check: an upsert that moves its outcome,
@@ -785,6 +789,36 @@ TEST_F(StatsTablesTest, TablesAndTheCheckCountAgreeOverGeneratedRuns) {
     for (const auto& [at, page] : tables_pages) EXPECT_EQ(page, checks_pages[at]) << "page " << at;
     Exec("UPDATE ip_registry SET ip_address = '192.168.5.77' WHERE ip_address = '10.0.0.3'");
   }
+}
+
+TEST_F(StatsTablesTest, ABatchIntoACycleThatHasItsRunResultIsCountedInTheRunTablesToo) {
+  History h(*db_, clock_, ctx_, 11);
+  h.Run();
+  // An address being checked whose cycle already has its run result: the
+  // batch's checks count in the run's tables as they land, new ones and
+  // rewritten ones alike.
+  ASSERT_OK(db_->SubmitIPs(ctx_, {"10.0.0.5", "10.0.1.10"}));
+  Exec("UPDATE validators SET state = 'idle', current_ip_id = NULL WHERE validator_id = 'v-1'");
+  auto claimed = db_->ClaimNextQueued(ctx_, "v-1", kLease);
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+  const IPQueueItem item = **claimed;
+  ASSERT_OK(db_->SetFIPAssociated(ctx_, item.ID, "v-1", item.AttemptNumber, "fip", kLease));
+  ASSERT_OK(db_->SetChecking(ctx_, item.ID, "v-1", item.AttemptNumber, kLease));
+  std::vector<Check> batch;
+  for (const Planned& p : checkMenu()) batch.push_back(menuCheck(item, p, batch.size() % 3 != 0, db_->Now()));
+  std::vector<Check> first(batch.begin(), batch.begin() + 4);
+  ASSERT_OK(db_->UpsertChecksIfOpen(ctx_, first));
+  Exec("INSERT INTO run_results (run_id, registry_id, ip_address, cycle_id, verdict, aggregated_at) "
+       "SELECT run_id, registry_id, ip_address, cycle_id, 'partial', '2024-05-01T10:00:00Z' FROM ip_queue "
+       "WHERE id = ?",
+       {item.ID});
+  ASSERT_OK(db_->UpsertChecksIfOpen(ctx_, batch));
+  batch.resize(2);
+  for (Check& k : batch) k.Success = !k.Success;
+  ASSERT_OK(db_->UpsertChecksIfOpen(ctx_, batch));
+  // The batch mark is never left behind in the file.
+  EXPECT_EQ(db_->QueryInt(ctx_, "SELECT batch FROM stats_progress")->value_or(-1), 0);
+  ExpectSameAnswers(ctx_, *db_, ReadFacts(ctx_, *db_), "checks into a cycle with its result");
 }
 
 TEST_F(StatsTablesTest, AFileWithoutTheTablesReadsTheSameBeforeAndAfterTheyAreBuilt) {
