@@ -156,8 +156,9 @@ Result<std::vector<bool>> DB::UpsertChecksIfOpen(const ContextPtr& ctx, const st
     if (!any) return written;
     // The newest-cycle summary tables are kept once for the batch rather than
     // per check, unless a cycle already has its run result (late checks,
-    // which the run tables count too): then the per-check triggers do it all.
-    const bool batch = !with_result;
+    // which the run tables count too): then the per-check triggers do it all,
+    // as they do on a handle that has not made sure of the tables.
+    const bool batch = statsTables() && !with_result;
     if (batch) PLATFORM_RETURN_IF_ERROR(setStatsBatch(ctx, tx, true));
     const std::string now = timeToDB(Now());
     std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> cycles;  // (registry, cycle) → check ids

@@ -628,6 +628,9 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
  private:
   friend class Tx;
+  // They note on the handle whether the summary tables are there.
+  friend Status ensureRegistryStatsTables(const ContextPtr& ctx, DB& db);
+  friend Status dropRegistryStatsTables(const ContextPtr& ctx, DB& db);
   struct Private {};
 
  public:
@@ -660,6 +663,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   void setStatsReady(const StatsProgress& p);
   bool statsLatestReady() const { return statsLatestReady_.load(); }
   bool statsRunsReady() const { return statsRunsReady_.load(); }
+  bool statsTables() const { return statsTables_.load(); }
 
   // The digests' first build (run_digests.cpp).
   Status startDigestBuilder(const ContextPtr& ctx);
@@ -691,6 +695,10 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   BuilderThread statsBuilder_;
   std::atomic<bool> statsLatestReady_{false};
   std::atomic<bool> statsRunsReady_{false};
+  // Whether the summary tables were made sure of on this handle (Open does;
+  // a raw handle may lack them): only then does the batch upsert keep them
+  // itself.
+  std::atomic<bool> statsTables_{false};
   BuilderThread digestsBuilder_;
   std::atomic<bool> digestsReady_{false};
 };

@@ -412,7 +412,7 @@ std::string dropStatsSQL() {
 }  // namespace
 
 Status ensureRegistryStatsTables(const ContextPtr& ctx, DB& db) {
-  return db.InTx(ctx, [&](Tx& tx) -> Status {
+  Status made = db.InTx(ctx, [&](Tx& tx) -> Status {
     auto exists =
         tx.QueryInt(ctx, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'stats_progress'");
     if (!exists) return Fail(Wrap("look for the registry statistics tables", exists.error()));
@@ -430,9 +430,14 @@ Status ensureRegistryStatsTables(const ContextPtr& ctx, DB& db) {
     }
     return OK();
   });
+  if (made) db.statsTables_.store(true);
+  return made;
 }
 
-Status dropRegistryStatsTables(const ContextPtr& ctx, DB& db) { return db.ExecScript(ctx, dropStatsSQL()); }
+Status dropRegistryStatsTables(const ContextPtr& ctx, DB& db) {
+  db.statsTables_.store(false);
+  return db.ExecScript(ctx, dropStatsSQL());
+}
 
 Result<StatsProgress> readStatsProgress(const ContextPtr& ctx, Execer& ex) {
   StatsProgress p;

@@ -843,6 +843,22 @@ TEST_F(StatsTablesTest, AFileWithoutTheTablesReadsTheSameBeforeAndAfterTheyAreBu
   ExpectSameAnswers(ctx_, *db_, facts, "after the build");
 }
 
+TEST_F(StatsTablesTest, AHandleWithoutTheTablesTakesBatchesAsBefore) {
+  ASSERT_OK(dropRegistryStatsTables(ctx_, *db_));
+  (void)db_->Close();
+  db_.reset();
+  auto raw = OpenRaw();
+  ASSERT_NE(raw, nullptr);
+  History h(*raw, clock_, ctx_, 21);
+  h.Run();
+  const Facts facts = ReadFacts(ctx_, *raw);
+  EXPECT_FALSE(facts.checks.empty());
+  (void)raw->Close();
+  Reopen();
+  WaitReady(*db_);
+  ExpectSameAnswers(ctx_, *db_, facts, "built after batches on a handle without the tables");
+}
+
 TEST_F(StatsTablesTest, WritesBetweenTheBuildersStepsAreCountedOnce) {
   History h(*db_, clock_, ctx_, 99);
   for (int i = 0; i < 3; i++) h.Run();
