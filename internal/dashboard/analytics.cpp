@@ -28,6 +28,7 @@ analyticsRunChoice chooseAnalyticsRun(const std::vector<analyticsRun>& runs, int
   for (const auto& r : runs) {
     if (r.State == "finalized" && r.Addresses > 0) finished.push_back(&r);
   }
+  out.AnyFinished = !finished.empty();
   for (size_t i = 0; i < finished.size(); ++i) {
     if (wanted > 0 && finished[i]->ID != wanted) continue;
     out.Chosen = *finished[i];
@@ -76,6 +77,7 @@ analyticsPageData loadAnalyticsPage(const Client& ca, const platform::Request& r
 
   analyticsRunChoice choice = chooseAnalyticsRun(*runs, wanted);
   d.Runs = std::move(choice.Options);
+  d.AnyFinished = choice.AnyFinished;
   if (!choice.Chosen) {
     if (wanted > 0) d.Err = consoleRefusal(fmt::format("Запуск {} не найден или ещё не завершён.", wanted));
     return d;
@@ -140,7 +142,8 @@ Record analyticsPageRecord(const analyticsPageData& d) {
       .Add("Filtered", d.Filtered)
       .Add("Breakdown", d.Breakdown ? toValue(*d.Breakdown) : Value())
       .Add("DataJSON", d.HasRun ? Value(htmltmpl::TrustedJSON{d.DataJSON}) : Value())
-      .Add("HasRun", d.HasRun);
+      .Add("HasRun", d.HasRun)
+      .Add("AnyFinished", d.AnyFinished);
   return rec;
 }
 

@@ -26,6 +26,7 @@ struct analyticsRunChoice {
   std::vector<runOption> Options;
   std::optional<int64_t> Prev;  // the older finished run
   std::optional<int64_t> Next;  // the newer finished run
+  bool AnyFinished = false;     // some run can be picked
 };
 analyticsRunChoice chooseAnalyticsRun(const std::vector<analyticsRun>& runs, int64_t wanted);
 
@@ -40,6 +41,9 @@ struct analyticsPageData {
   std::optional<breakdownView> Breakdown;
   std::string DataJSON;
   bool HasRun = false;
+  // Some run is finished, so the note that none is stays away even when the
+  // wanted one is not among them or its report failed.
+  bool AnyFinished = false;
   // The banner's failure or warning, if any.
   std::optional<platform::Error> Err;
 };

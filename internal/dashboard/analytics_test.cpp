@@ -83,9 +83,15 @@ TEST(AnalyticsPage, Pages) {
       {"open run wanted",
        "/analytics?run=9",
        report,
-       {"alert-warning\">Запуск 9 не найден или ещё не завершён.</div>", "Завершённых запусков пока нет",
-        "/static/analytics-filter.js"},
-       {"analytics-data", "/static/analytics.js"}},
+       {"alert-warning\">Запуск 9 не найден или ещё не завершён.</div>", "/static/analytics-filter.js",
+        R"(<option value="">—</option>)", R"(<option value="7">)"},
+       // Runs 7 and 4 are finished: the page does not say there are none.
+       {"analytics-data", "/static/analytics.js", "Завершённых запусков пока нет"}},
+      {"unknown run wanted",
+       "/analytics?run=999",
+       report,
+       {"alert-warning\">Запуск 999 не найден или ещё не завершён.</div>", R"(<option value="4">)"},
+       {"analytics-data", "Завершённых запусков пока нет"}},
       {"negative run", "/analytics?run=-3", report, {R"(<option value="7" selected>)", "analytics-data"}, {"alert"}},
       {"run not a number", "/analytics?run=x", report, {R"(<option value="7" selected>)", "analytics-data"}, {"alert"}},
       {"older run keeps the filter",
@@ -97,8 +103,8 @@ TEST(AnalyticsPage, Pages) {
       {"report not JSON",
        "/analytics",
        "oops",
-       {"alert-danger", R"(<option value="7" selected>)", "Завершённых запусков пока нет"},
-       {"analytics-data", "an-kpis"}},
+       {"alert-danger", R"(<option value="7" selected>)"},
+       {"analytics-data", "an-kpis", "Завершённых запусков пока нет"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -123,6 +129,18 @@ TEST(AnalyticsPage, NoRunsAndScopedChart) {
               std::string::npos);
     EXPECT_EQ(b.find("analytics-data"), std::string::npos);
     EXPECT_EQ(b.find("analytics-filter.js"), std::string::npos);
+  }
+  {
+    // Only an open run: listed, not to be picked, and the note says why.
+    ServerFixture f;
+    f.tolvane.Script("GET", "/api/v1/admin/analytics/runs",
+                     {200, R"([{"id":9,"kind":"auto","state":"running","started_at":"2026-11-05T11:03:00Z","total":10,"pending":4}])"});
+    f.tolvane.Script("GET", "/api/v1/admin/config/subnets", {200, R"({"subnets":[]})"});
+    auto b = f.Get("/analytics").Body();
+    EXPECT_NE(b.find(R"(<option value="9" disabled>)"), std::string::npos);
+    EXPECT_NE(b.find("Завершённых запусков пока нет: данные появятся, когда все адреса запуска получат итог."),
+              std::string::npos);
+    EXPECT_EQ(b.find("analytics-data"), std::string::npos);
   }
   ServerFixture f;
   scriptPage(f, R"({"run":{"rechecked":0}})");

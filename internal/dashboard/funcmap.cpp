@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/dashboard/funcs.h"
+#include "internal/dashboard/runfmt.h"
 #include "internal/dashboard/values.h"
 
 namespace dashboard {
@@ -88,6 +89,11 @@ htmltmpl::FuncMap funcMap(platform::Clock& clock) {
   m["pluralAddr"] = [](std::span<const Value> a) -> Result<Value> {
     if (a.size() != 1 || a[0].kind() != Kind::Int) return Fail(argError("pluralAddr", "an integer"));
     return Value(pluralAddr(a[0].AsInt()));
+  };
+  // Counts are shown grouped in threes, as on every page of the console.
+  m["groupThousands"] = [](std::span<const Value> a) -> Result<Value> {
+    if (a.size() != 1 || a[0].kind() != Kind::Int) return Fail(argError("groupThousands", "an integer"));
+    return Value(groupThousands(a[0].AsInt()));
   };
   m["dict"] = [](std::span<const Value> a) -> Result<Value> {
     if (a.size() % 2 != 0) return Fail(platform::Error("dict: odd number of arguments"));

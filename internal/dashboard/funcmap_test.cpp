@@ -20,7 +20,8 @@ TEST(Funcs, TemplateFunctions) {
                                    "{{with ipBadge \"awaiting_self_check\" \"\" .Assoc 60}}{{.Class}}:{{.Label}}{{end}}|"
                                    "{{(validatorBadge \"idle\").Class}}|{{fmtTime .Assoc}}|{{fmtTime .Missing}}|"
                                    "{{deref .Empty}}|{{deref \"x\"}}|{{join .Names \", \"}}|{{joinInts .Nums \"/\"}}|"
-                                   "{{pluralAddr 22}}|{{with dict \"a\" 1 \"b\" \"two\"}}{{.a}}{{.b}}{{end}}"
+                                   "{{pluralAddr 22}}|{{with dict \"a\" 1 \"b\" \"two\"}}{{.a}}{{.b}}{{end}}|"
+                                   "{{groupThousands .Big}}"
                                    "{{end}}"
                                    "{{define \"odd\"}}{{dict \"a\"}}{{end}}"
                                    "{{define \"badkey\"}}{{dict 7 1}}{{end}}"}},
@@ -31,10 +32,11 @@ TEST(Funcs, TemplateFunctions) {
       .Add("Missing", htmltmpl::Value())
       .Add("Empty", "")
       .Add("Names", htmltmpl::List{"a", "b"})
-      .Add("Nums", htmltmpl::List{1, 22});
+      .Add("Nums", htmltmpl::List{1, 22})
+      .Add("Big", 12345);
   std::string out;
   ASSERT_TRUE(set->Execute(out, "t", data));
-  EXPECT_EQ(out, "pill-warning:прогрев FIP|pill-success|2026-11-05 13:59:30|—|—|x|a, b|1/22|адреса|1two");
+  EXPECT_EQ(out, "pill-warning:прогрев FIP|pill-success|2026-11-05 13:59:30|—|—|x|a, b|1/22|адреса|1two|12\xC2\xA0" "345");
   std::string ignored;
   auto odd = set->Execute(ignored, "odd", data);
   ASSERT_FALSE(odd);

@@ -83,6 +83,7 @@ Record toValue(const overviewData& d, WallTime now) {
   r.Add("AutoCycle", d.AutoCycle ? toValue(*d.AutoCycle) : Value());
   r.Add("Scan", d.Scan ? toValue(*d.Scan, now) : Value());
   r.Add("Diagnostics", d.Diagnostics);
+  r.Add("Loaded", d.Loaded);
   return r;
 }
 
@@ -123,6 +124,8 @@ std::pair<overviewData, std::optional<platform::Error>> Server::loadOverview(con
   for (const auto& it : d.LastCompleted) d.Breakdown[it.OverallResult]++;
 
   d.Progress = computeProgress(d.Status, d.LastCompleted, d.StatusFilter.empty() && d.Query.empty());
+
+  d.Loaded = true;
 
   if (auto ac = CA.GetAutoCycle(ctx); ac) {
     d.AutoCycle = std::move(*ac);

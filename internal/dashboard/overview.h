@@ -46,6 +46,9 @@ struct overviewData {
   std::optional<autoCycleDTO> AutoCycle;
   std::optional<scanStatusDTO> Scan;
   int64_t Diagnostics = 0;
+  // The totals and lists were read; a failed load shows its figures as "—"
+  // rather than as an empty queue.
+  bool Loaded = false;
 };
 
 // Totals, share done and, when allowed, the time left estimated from the

@@ -229,6 +229,29 @@ TEST(OverviewPage, LongListsAndCount) {
   EXPECT_EQ(f.Calls()[3], "GET /ips?limit=20&order=aggregated_at_desc&state=done%2Cfailed");
 }
 
+TEST(OverviewPage, CountsGroupedInThrees) {
+  OverviewFixture f;
+  f.Script("/status", R"({"total_ips":1234580,"ips_by_state":{"queued":12345,"done":1222235},)"
+                      R"("total_validators":1000,"results_by_overall":{"pass":1222235}})");
+  json items = json::array();
+  for (int i = 0; i < 10; i++) items.push_back(item("10.1.0." + std::to_string(i), "queued"));
+  f.Script("/ips", platform::DumpJSON(json{{"items", items}, {"total", 12345}}));
+  auto w = f.Get("/overview");
+  const std::string nb = "\xC2\xA0";
+  for (const std::string& s : {
+           ">1" + nb + "234" + nb + "580</div><div class=\"stat-label\">всего IP<",
+           ">1" + nb + "000</div><div class=\"stat-label\">валидаторов<",
+           ">12" + nb + "345</div><div class=\"stat-label\">queued<",
+           "Готово 1" + nb + "222" + nb + "235 из 1" + nb + "234" + nb + "580 (99%) · в работе 0 · в очереди 12" + nb + "345",
+           "Итоги проверок: pass 1" + nb + "222" + nb + "235 · ",
+           "В очереди: <b>12" + nb + "345</b>",
+           "Показаны ближайшие 10 из 12" + nb + "345.",
+           "Показано 10 из 12" + nb + "345 · ",
+       }) {
+    EXPECT_NE(w.Body().find(s), std::string::npos) << s;
+  }
+}
+
 TEST(OverviewFragment, Parts) {
   OverviewFixture f;
   auto w = f.Fragment("/overview/fragment");
@@ -256,13 +279,21 @@ TEST(OverviewFragment, Failures) {
     EXPECT_NE(body.find("<div id=\"error-banner\" hx-swap-oob=\"true\"><div role=\"alert\" class=\"alert "
                         "alert-danger\">tolvane: 500 store closed</div></div>"),
               std::string::npos);
-    EXPECT_NE(body.find("Сейчас нет адресов в обработке."), std::string::npos);
+    // Nothing is known of the queue: its figures are "—", and no list says
+    // it is empty or that the filter found nothing.
+    EXPECT_EQ(body.find("Сейчас нет адресов в обработке."), std::string::npos);
+    EXPECT_EQ(body.find("Пока ничего не завершено."), std::string::npos);
+    EXPECT_EQ(body.find("Ничего не найдено по текущему фильтру."), std::string::npos);
     EXPECT_NE(body.find("<h2>Последние 20 завершённых</h2>"), std::string::npos);
-    EXPECT_NE(body.find(">0</div><div class=\"stat-label\">всего IP<"), std::string::npos);
+    EXPECT_NE(body.find(">—</div><div class=\"stat-label\">всего IP<"), std::string::npos);
+    EXPECT_NE(body.find(">—</div><div class=\"stat-label\">валидаторов<"), std::string::npos);
+    EXPECT_NE(body.find("pass <b>—</b> · partial <b>—</b> · fail <b>—</b> · cancelled <b>—</b>"), std::string::npos);
     EXPECT_EQ(f.Calls(), std::vector<std::string>{"GET /status"});
 
     // The full page keeps polling at the configured interval after a failure.
     auto page = f.Get("/overview?q=10.0");
+    EXPECT_NE(page.Body().find("В очереди: <b>—</b>"), std::string::npos);
+    EXPECT_EQ(page.Body().find("Сейчас нет адресов в обработке."), std::string::npos);
     EXPECT_NE(page.Body().find("hx-trigger=\"every 5s\""), std::string::npos);
     EXPECT_NE(page.Body().find("value=\"\" placeholder"), std::string::npos);
     EXPECT_NE(page.Body().find("tolvane · нет связи"), std::string::npos);

@@ -6,6 +6,7 @@
   if (window.AnalyticsDialog) return;
 
   const SUBNET_CHIPS = 8;
+  const LONG_CELL = 24;  // characters from which a column counts as one of long texts
   const SUBNET_TIPS = {
     'Подсеть': 'Подсеть из списка в настройках, в которую входит адрес (самая узкая из подходящих). «вне списка подсетей» — адрес не входит ни в одну; при пустом списке адреса группируются по /24.',
     'Метка подсети': 'Название подсети, которое задал администратор в настройках. Пусто, если метки нет.',
@@ -88,11 +89,18 @@
     const tips = {};
     cols.forEach((c, i) => { if (SUBNET_TIPS[c]) tips[i] = SUBNET_TIPS[c]; });
     Object.keys(d.hints || {}).forEach((i) => { tips[i] = d.hints[i]; });
+    // A column holding long texts (names, error texts) wraps them, so that
+    // the short figures beside it stay in view.
+    const wide = cols.map((c, i) => asList(d.rows).some((r) => String(asList(r)[i] ?? '').length > LONG_CELL));
+    const cls = (i) => {
+      const names = (i < 2 ? ['an-mono'] : []).concat(wide[i] ? ['an-wrap'] : []);
+      return names.length ? ' class="' + names.join(' ') + '"' : '';
+    };
     let html = '<thead><tr>';
     cols.forEach((c, i) => {
       html += tips[i]
-        ? '<th tabindex="0"' + tipAttr(tips[i]) + '>' + esc(c) + ' <span class="an-info" aria-hidden="true">i</span></th>'
-        : '<th>' + esc(c) + '</th>';
+        ? '<th tabindex="0"' + cls(i) + tipAttr(tips[i]) + '>' + esc(c) + ' <span class="an-info" aria-hidden="true">i</span></th>'
+        : '<th' + cls(i) + '>' + esc(c) + '</th>';
     });
     html += '</tr></thead><tbody>';
     const hints = d.cellHints || {};
@@ -102,7 +110,8 @@
       html += '<tr>';
       cells.forEach((v, i) => {
         const tip = typeof hints[i] === 'function' ? hints[i](v) : '';
-        html += '<td' + (i < 2 ? ' class="an-mono"' : '') + (tip ? tipAttr(tip) : '') + '>' + esc(v) + '</td>';
+        // On a narrow screen the rows are cards, each cell captioned by its column.
+        html += '<td' + cls(i) + ' data-label="' + esc(cols[i] ?? '') + '"' + (tip ? tipAttr(tip) : '') + '>' + esc(v) + '</td>';
       });
       html += '</tr>';
     }

@@ -30,9 +30,17 @@
     : (Math.round(N(a) * 1000 / N(b)) / 10).toLocaleString('ru-RU', { maximumFractionDigits: 1 }));
   const bar = (v, max) => (max <= 0 ? 0 : Math.max(1, N(v) * 100 / max));
   const maxOf = (vals) => Math.max(1, ...vals.map(N));
+  // The short validator name, as tolvane writes it in its lists: "v" and the
+  // number that ends the id, read as a 64-bit integer, so leading zeros go
+  // ("validator-07" is v7); the id itself when it ends in no digit, when the
+  // number does not fit, or when it is 1048576 (tolvane's mark for "no
+  // number"). The error-class chart matches the lists' cells by this name.
   const shortVal = (id) => {
-    const m = /(\d+)$/.exec(String(id ?? ''));
-    return m ? 'v' + m[1] : String(id ?? '');
+    const s = String(id ?? '');
+    const m = /\d+$/.exec(s);
+    if (!m) return s;
+    const n = BigInt(m[0]);
+    return n > 9223372036854775807n || n === 1048576n ? s : 'v' + n.toString();
   };
   // The heat step of a percentage, taken from the whole number the cell shows.
   const heat = (pv) => {
@@ -139,15 +147,15 @@
     btn.textContent = showAll ? 'свернуть до 10' : 'показать все ' + subs.length;
     const share = (s, key, word) => {
       const p = pct(s[key], s.addresses);
-      return '<td' + tipAttr(s.cidr + ': ' + word + ' ' + fmt(s[key]) + ' из ' + fmt(s.addresses)) + '>' +
-        '<span class="an-mini"><span style="width: ' + p + '%"></span></span> ' + p + '%</td>';
+      return '<td class="an-share"' + tipAttr(s.cidr + ': ' + word + ' ' + fmt(s[key]) + ' из ' + fmt(s.addresses)) + '>' +
+        '<span class="an-mini"><span style="width: ' + p + '%"></span></span> <span class="an-fig">' + p + '%</span></td>';
     };
     let html = '<thead><tr><th>Подсеть</th><th>Адресов</th><th>pass</th><th>Egress OK</th><th>Ingress OK</th></tr></thead><tbody>';
     for (const s of shown) {
       const name = esc(s.cidr) + (s.label ? ' · ' + esc(s.label) : '');
       const cell = s.cidr === OUTSIDE ? name
         : registryLink(s.cidr, 'Открыть в реестре: запуск ' + meta.run_id + ', подсеть ' + s.cidr) + name + '</a>';
-      html += '<tr><td class="an-mono">' + cell + '</td><td class="an-num-cell">' + fmt(s.addresses) + '</td>' +
+      html += '<tr><td class="an-mono an-name">' + cell + '</td><td class="an-num-cell">' + fmt(s.addresses) + '</td>' +
         share(s, 'pass', 'pass') + share(s, 'egress_ok', 'egress OK') + share(s, 'ingress_ok', 'ingress OK') + '</tr>';
     }
     $('an-subtbl').innerHTML = html + '</tbody>';
@@ -205,10 +213,10 @@
     for (const r of L(sites.rows)) {
       const row = obj(r);
       const stats = L(row.stats);
-      html += '<tr><td class="an-mono">' + esc(row.site) + '</td>' + ts.map(([t, i]) => {
+      html += '<tr><td class="an-mono an-name">' + esc(row.site) + '</td>' + ts.map(([t, i]) => {
         const st = obj(stats[i]);
-        return '<td' + tipAttr(row.site + ' · ' + t + ': успешно ' + fmt(st.ok) + ' из ' + fmt(st.total)) + '>' +
-          pct1(N(st.total) - N(st.ok), st.total) + '% провал</td>';
+        return '<td class="an-share"' + tipAttr(row.site + ' · ' + t + ': успешно ' + fmt(st.ok) + ' из ' + fmt(st.total)) + '>' +
+          '<span class="an-fig">' + pct1(N(st.total) - N(st.ok), st.total) + '%</span> провал</td>';
       }).join('') + '</tr>';
     }
     $('an-sites').innerHTML = html + '</tbody>';

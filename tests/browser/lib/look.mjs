@@ -27,6 +27,29 @@ function measure([check, args]) {
     const ch = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
     return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b);
   };
+  // The colour drawn behind an element: its own and its ancestors'
+  // backgrounds, laid over white, up to the first opaque one.
+  const background = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c[3] > 0) layers.push(c);
+      if (c[3] >= 1) break;
+    }
+    let base = [255, 255, 255, 1];
+    for (const c of layers.reverse()) base = over(c, base);
+    return base;
+  };
+  // The contrast of an element's text (faded by `opacity`) on what is drawn
+  // behind it, and a line naming both for a failure.
+  const textRatio = (el, opacity = 1) => {
+    const bg = background(el);
+    const text = rgba(getComputedStyle(el).color);
+    const fg = over([text[0], text[1], text[2], text[3] * opacity], bg);
+    const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+    const ratio = (hi + 0.05) / (lo + 0.05);
+    return { ratio, line: `${name(el)}: ${ratio.toFixed(2)} (${getComputedStyle(el).color} on rgb(${bg.slice(0, 3).map(Math.round).join(', ')}))` };
+  };
 
   const checks = {
     hidden() {
@@ -107,27 +130,33 @@ function measure([check, args]) {
     },
 
     contrast([selector, least]) {
-      const background = (el) => {
-        const layers = [];
-        for (let e = el; e; e = e.parentElement) {
-          const c = rgba(getComputedStyle(e).backgroundColor);
-          if (c[3] > 0) layers.push(c);
-          if (c[3] >= 1) break;
-        }
-        let base = [255, 255, 255, 1];
-        for (const c of layers.reverse()) base = over(c, base);
-        return base;
-      };
       const els = [...document.querySelectorAll(selector)].filter((el) => shown(el) && el.textContent.trim() !== '');
       const bad = [];
       for (const el of els) {
-        const bg = background(el);
-        const fg = over(rgba(getComputedStyle(el).color), bg);
-        const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x);
-        const ratio = (hi + 0.05) / (lo + 0.05);
-        if (ratio < least) bad.push(`${name(el)}: ${ratio.toFixed(2)} (${getComputedStyle(el).color} on rgb(${bg.slice(0, 3).map(Math.round).join(', ')}))`);
+        const r = textRatio(el);
+        if (r.ratio < least) bad.push(r.line);
       }
       return { checked: els.length, bad };
+    },
+
+    // Every element that draws text of its own (a text node child), not
+    // only those a selector names: disabled controls, and text nobody can
+    // see (fully transparent), are left out.
+    textContrast([least]) {
+      const bad = [];
+      let checked = 0;
+      for (const el of document.querySelectorAll('body *')) {
+        if (!shown(el) || ['SCRIPT', 'STYLE', 'OPTION', 'OPTGROUP'].includes(el.tagName)) continue;
+        const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
+        if (!own || el.closest(':disabled, [aria-disabled="true"]')) continue;
+        let opacity = 1;
+        for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+        if (opacity === 0 || getComputedStyle(el).visibility !== 'visible') continue;
+        checked++;
+        const r = textRatio(el, opacity);
+        if (r.ratio < least) bad.push(r.line);
+      }
+      return { checked, bad: bad.slice(0, 20) };
     },
 
     overlaps([a, b]) {
@@ -172,6 +201,10 @@ export const horizontalOverflow = (page) => run(page, 'overflow');
 // { checked, bad }: the text of each shown element matching `selector`
 // against the background drawn behind it; bad lists ratios below `min`.
 export const lowContrast = (page, selector, min = 4.5) => run(page, 'contrast', selector, min);
+
+// { checked, bad }: every shown element with text of its own against the
+// background drawn behind it; bad lists ratios below `min` (at most 20).
+export const textContrast = (page, min = 4.5) => run(page, 'textContrast', min);
 
 // Pairs of an element matching `a` and one matching `b` whose boxes overlap.
 export const overlaps = (page, a, b) => run(page, 'overlaps', a, b);
