@@ -8,10 +8,12 @@ import { chromium } from 'playwright-core';
 const executablePath = process.env.HALVORN_CHROMIUM || '/usr/bin/chromium';
 
 // launch() returns { context, close }: a persistent context on a new user-data folder, which
-// close() removes again.
-export async function launch() {
+// close() removes again. `options` go to the context (javaScriptEnabled: false for pages
+// without script).
+export async function launch(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'halvorn-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
+    ...options,
     executablePath,
     headless: true,
     args: [

@@ -40,15 +40,16 @@ function measure([check, args]) {
     for (const c of layers.reverse()) base = over(c, base);
     return base;
   };
-  // The contrast of an element's text (faded by `opacity`) on what is drawn
-  // behind it, and a line naming both for a failure.
-  const textRatio = (el, opacity = 1) => {
+  // The contrast of a colour (an element's text colour unless given, faded
+  // by `opacity`) on what is drawn behind the element, and a line naming both
+  // for a failure.
+  const textRatio = (el, opacity = 1, colour = getComputedStyle(el).color, what = name(el)) => {
     const bg = background(el);
-    const text = rgba(getComputedStyle(el).color);
+    const text = rgba(colour);
     const fg = over([text[0], text[1], text[2], text[3] * opacity], bg);
     const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x);
     const ratio = (hi + 0.05) / (lo + 0.05);
-    return { ratio, line: `${name(el)}: ${ratio.toFixed(2)} (${getComputedStyle(el).color} on rgb(${bg.slice(0, 3).map(Math.round).join(', ')}))` };
+    return { ratio, line: `${what}: ${ratio.toFixed(2)} (${colour} on rgb(${bg.slice(0, 3).map(Math.round).join(', ')}))` };
   };
 
   const checks = {
@@ -140,8 +141,9 @@ function measure([check, args]) {
     },
 
     // Every element that draws text of its own (a text node child), not
-    // only those a selector names: disabled controls, and text nobody can
-    // see (fully transparent), are left out.
+    // only those a selector names, and every caption a cell draws before its
+    // text: disabled controls, and text nobody can see (fully transparent),
+    // are left out.
     textContrast([least]) {
       const bad = [];
       let checked = 0;
@@ -154,6 +156,16 @@ function measure([check, args]) {
         if (opacity === 0 || getComputedStyle(el).visibility !== 'visible') continue;
         checked++;
         const r = textRatio(el, opacity);
+        if (r.ratio < least) bad.push(r.line);
+      }
+      // Captions drawn by ::before (the stacked tables' column names).
+      for (const el of document.querySelectorAll('td')) {
+        if (!shown(el)) continue;
+        const before = getComputedStyle(el, '::before');
+        const content = before.content;
+        if (content === 'none' || content === 'normal' || content.replace(/"/g, '').trim() === '' || before.display === 'none') continue;
+        checked++;
+        const r = textRatio(el, 1, before.color, `${name(el)}::before ${content}`);
         if (r.ratio < least) bad.push(r.line);
       }
       return { checked, bad: bad.slice(0, 20) };
@@ -220,4 +232,38 @@ export async function keepScreenshot(page, file) {
   const path = join(dir, file);
   await page.screenshot({ path, fullPage: true });
   return path;
+}
+
+// How many pixels of two same-sized PNG screenshots differ by more than
+// `tolerance` in any colour channel (decoded in a blank page of `context`),
+// and the largest difference found.
+export async function differingPixels(context, pngA, pngB, tolerance = 2) {
+  const page = await context.newPage();
+  try {
+    return await page.evaluate(async ([a, b, tol]) => {
+      const decode = async (b64) => {
+        const img = new Image();
+        img.src = 'data:image/png;base64,' + b64;
+        await img.decode();
+        const canvas = document.createElement('canvas');
+        canvas.width = img.width;
+        canvas.height = img.height;
+        const g = canvas.getContext('2d');
+        g.drawImage(img, 0, 0);
+        return g.getImageData(0, 0, img.width, img.height);
+      };
+      const [x, y] = [await decode(a), await decode(b)];
+      if (x.width !== y.width || x.height !== y.height) return { count: -1, largest: 255 };
+      let count = 0;
+      let largest = 0;
+      for (let i = 0; i < x.data.length; i += 4) {
+        const d = Math.max(...[0, 1, 2].map((c) => Math.abs(x.data[i + c] - y.data[i + c])));
+        largest = Math.max(largest, d);
+        if (d > tol) count++;
+      }
+      return { count, largest };
+    }, [pngA.toString('base64'), pngB.toString('base64'), tolerance]);
+  } finally {
+    await page.close();
+  }
 }

@@ -1,5 +1,6 @@
-// Starts the built tolvane on a store file that the seed program filled with
-// finished runs, with the in-memory cloud and nothing queued at start.
+// Starts the built tolvane on a store file that a seed program filled: by
+// default browser_seed_runs (finished runs, nothing queued at start), or the
+// one named, with the in-memory cloud.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -7,10 +8,10 @@ import { join } from 'node:path';
 
 import { binary, freePort, startProgram } from './programs.mjs';
 
-export async function startSeededTolvane(adminToken) {
+export async function startSeededTolvane(adminToken, seeder = 'browser_seed_runs') {
   const seeded = mkdtempSync(join(tmpdir(), 'halvorn-seeded-'));
   const db = join(seeded, 'tolvane.db');
-  execFileSync(binary('browser_seed_runs'), [db]);
+  execFileSync(binary(seeder), [db]);
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
   const config = [
