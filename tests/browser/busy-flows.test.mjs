@@ -8,24 +8,20 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { launch } from './lib/browser.mjs';
+import { startBusyConsole, TOKEN } from './lib/busy_console.mjs';
 import { differingPixels, horizontalOverflow } from './lib/look.mjs';
 import { freePort, logIn, startQuessel } from './lib/programs.mjs';
-import { startSeededTolvane } from './lib/tolvane.mjs';
 
-const TOKEN = 'browser-admin-token';
 const NB = '\u00a0';
-let tolvane, consoleSrv, browser;
+let env, consoleSrv, browser;
 
 before(async () => {
-  tolvane = await startSeededTolvane(TOKEN, 'browser_seed_busy');
-  consoleSrv = await startQuessel({ tolvaneURL: tolvane.url, token: TOKEN, poll: 30 });
-  browser = await launch();
+  env = await startBusyConsole();
+  ({ quessel: consoleSrv, browser } = env);
 });
 
 after(async () => {
-  await browser?.close();
-  await consoleSrv?.stop();
-  await tolvane?.stop();
+  await env?.stop();
 });
 
 // A new page of `b` at the given size, motion off, logged in at `path`.

@@ -9,37 +9,24 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launch } from './lib/browser.mjs';
 import { horizontalOverflow, keepScreenshot, setTheme } from './lib/look.mjs';
-import { logIn, startQuessel } from './lib/programs.mjs';
-import { startSeededTolvane } from './lib/tolvane.mjs';
+import { logIn } from './lib/programs.mjs';
+import { BANNER_CLASS, NARROW, startBusyConsole, WIDE } from './lib/busy_console.mjs';
 
-const TOKEN = 'browser-admin-token';
-const WIDE = [1440, 900];
-const NARROW = [420, 800];
-let tolvane, consoleSrv, browser, page;
+let env, page;
 
 before(async () => {
-  tolvane = await startSeededTolvane(TOKEN, 'browser_seed_busy');
-  consoleSrv = await startQuessel({ tolvaneURL: tolvane.url, token: TOKEN, poll: 30 });
-  browser = await launch();
-  page = await browser.context.newPage();
+  env = await startBusyConsole();
+  page = await env.browser.context.newPage();
   await page.emulateMedia({ reducedMotion: 'reduce' });
-  await logIn(page, consoleSrv.base);
+  await logIn(page, env.quessel.base);
 });
 
 after(async () => {
-  await browser?.close();
-  await consoleSrv?.stop();
-  await tolvane?.stop();
+  await env?.stop();
 });
 
-async function visit(path, [width, height] = WIDE) {
-  await page.setViewportSize({ width, height });
-  await page.goto(consoleSrv.base + path);
-  if (path.startsWith('/analytics?')) await page.waitForSelector('#an-kpis .an-tile');
-  if (path.startsWith('/analytics/compare')) await page.waitForSelector('#cmp-ind tbody tr');
-}
+const visit = (path, size) => env.visit(page, path, size);
 
 // Opens the error-class list of `cls` and waits until its columns are drawn.
 async function openErrorList(cls) {
@@ -48,7 +35,6 @@ async function openErrorList(cls) {
   await page.waitForSelector('#an-dlg-tbl tbody tr');
 }
 
-const BANNER_CLASS = 'TCP-443: баннер «Not allowed»';
 
 test('the error-class chart draws one column per validator, as tall as its rows, in both themes and widths', async () => {
   const shots = [];

@@ -6,38 +6,24 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launch } from './lib/browser.mjs';
 import { hiddenWithBox, horizontalOverflow, setTheme, textContrast } from './lib/look.mjs';
-import { logIn, startQuessel } from './lib/programs.mjs';
-import { startSeededTolvane } from './lib/tolvane.mjs';
+import { logIn } from './lib/programs.mjs';
+import { BANNER_CLASS, NARROW, startBusyConsole, WIDE } from './lib/busy_console.mjs';
 
-const TOKEN = 'browser-admin-token';
-const WIDE = [1440, 900];
-const NARROW = [420, 800];
-const BANNER_CLASS = 'TCP-443: баннер «Not allowed»';
-let tolvane, consoleSrv, browser, page;
+let env, page;
 
 before(async () => {
-  tolvane = await startSeededTolvane(TOKEN, 'browser_seed_busy');
-  consoleSrv = await startQuessel({ tolvaneURL: tolvane.url, token: TOKEN, poll: 30 });
-  browser = await launch();
-  page = await browser.context.newPage();
+  env = await startBusyConsole();
+  page = await env.browser.context.newPage();
   await page.emulateMedia({ reducedMotion: 'reduce' });
-  await logIn(page, consoleSrv.base);
+  await logIn(page, env.quessel.base);
 });
 
 after(async () => {
-  await browser?.close();
-  await consoleSrv?.stop();
-  await tolvane?.stop();
+  await env?.stop();
 });
 
-async function visit(path, [width, height] = WIDE) {
-  await page.setViewportSize({ width, height });
-  await page.goto(consoleSrv.base + path);
-  if (path.startsWith('/analytics?')) await page.waitForSelector('#an-kpis .an-tile');
-  if (path.startsWith('/analytics/compare')) await page.waitForSelector('#cmp-ind tbody tr');
-}
+const visit = (path, size) => env.visit(page, path, size);
 
 const PAGES = [
   '/overview', '/ips', '/ips?state=queued', '/registry', '/registry?direction=egress&protocol=https', '/registry/198.51.100.6',

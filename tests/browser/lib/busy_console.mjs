@@ -1,0 +1,34 @@
+// The console in front of the real tolvane on a busy store (see
+// fixture/seed_busy.cpp), with a browser: what the busy-* tests start with.
+import { launch } from './browser.mjs';
+import { startQuessel } from './programs.mjs';
+import { startSeededTolvane } from './tolvane.mjs';
+
+export const TOKEN = 'browser-admin-token';
+export const WIDE = [1440, 900];
+export const NARROW = [420, 800];
+// The ingress error class with the most validators behind it.
+export const BANNER_CLASS = 'TCP-443: баннер «Not allowed»';
+
+export async function startBusyConsole() {
+  const tolvane = await startSeededTolvane(TOKEN, 'browser_seed_busy');
+  const quessel = await startQuessel({ tolvaneURL: tolvane.url, token: TOKEN, poll: 30 });
+  const browser = await launch();
+  return {
+    tolvane,
+    quessel,
+    browser,
+    // Resizes `page`, loads `path` and waits for the views its scripts draw.
+    async visit(page, path, [width, height] = WIDE) {
+      await page.setViewportSize({ width, height });
+      await page.goto(quessel.base + path);
+      if (path.startsWith('/analytics?')) await page.waitForSelector('#an-kpis .an-tile');
+      if (path.startsWith('/analytics/compare')) await page.waitForSelector('#cmp-ind tbody tr');
+    },
+    async stop() {
+      await browser.close();
+      await quessel.stop();
+      await tolvane.stop();
+    },
+  };
+}
