@@ -11,6 +11,7 @@ import { logIn } from './lib/programs.mjs';
 
 const RUNS = [
   { id: 7, kind: 'manual', state: 'finalized', started_at: '2026-11-04T11:00:00Z', finalized_at: '2026-11-04T11:30:00Z', addresses: 40, pass: 20, total: 40 },
+  { id: 6, kind: 'manual', state: 'finalized', started_at: '2026-11-03T11:00:00Z', finalized_at: '2026-11-03T11:30:00Z', addresses: 40, pass: 20, total: 40 },
   { id: 5, kind: 'auto', state: 'finalized', started_at: '2026-11-02T11:00:00Z', finalized_at: '2026-11-02T11:20:00Z', addresses: 30, pass: 10, total: 30 },
 ];
 
@@ -53,6 +54,28 @@ const ERRLIST = {
   ],
 };
 
+// Run 6: validator ids of every form, with the short names tolvane's lists
+// give them (its store's rule: "v" and the number that ends the id read as a
+// 64-bit integer, else the id; 1048576 marks "no number").
+const SHORT_NAMES = [
+  { id: 'validator-01', short: 'v1' },
+  { id: '42', short: 'v42' },
+  { id: 'node-a', short: 'node-a' },
+  { id: 'x-1048576', short: 'x-1048576' },
+  { id: 'w-99999999999999999999', short: 'w-99999999999999999999' },
+  { id: 'w-9223372036854775807', short: 'v9223372036854775807' },
+  { id: 'w-0000000000000000000000000003', short: 'v3' },
+];
+const NAMED = {
+  ...FULL,
+  run: { id: 6, rechecked: 0 },
+  validators: SHORT_NAMES.map((v) => ({ validator: v.id, ok: 1, total: 2 })),
+};
+const NAMED_ERRLIST = {
+  columns: ERRLIST.columns,
+  rows: SHORT_NAMES.flatMap((v, i) => Array.from({ length: i + 1 }, () => ['10.0.0.1', '10.0.0.0/24', '', 'site-a', v.short, 'partial', 'в вердикте'])),
+};
+
 const COMPARE = {
   runs: { base: { id: 5, addresses: 30, rechecked: 0 }, target: { id: 7, addresses: 40, rechecked: 2 } },
   cancelled: { base: 0, target: 0 },
@@ -75,6 +98,8 @@ before(async () => {
       tolvane.script('GET', '/api/v1/admin/analytics/runs/7', { body: FULL });
       tolvane.script('GET', '/api/v1/admin/analytics/runs/5', { body: SMALL });
       tolvane.script('GET', '/api/v1/admin/analytics/runs/7/lists/error', { body: ERRLIST });
+      tolvane.script('GET', '/api/v1/admin/analytics/runs/6', { body: NAMED });
+      tolvane.script('GET', '/api/v1/admin/analytics/runs/6/lists/error', { body: NAMED_ERRLIST });
       tolvane.script('GET', '/api/v1/admin/analytics/runs/7/lists/verdict_pass', { body: { columns: ['Адрес', 'Подсеть'], rows: [['10.0.0.1', '10.0.0.0/24']] } });
       tolvane.script('GET', '/api/v1/admin/analytics/compare', { body: COMPARE });
       tolvane.script('GET', '/api/v1/admin/analytics/compare/lists/common', { body: ERRLIST });
@@ -266,6 +291,25 @@ test('the error-class dialog: axis labels under their columns, clear of the chip
   for (const g of geo) assert.ok(g.below && g.height > 5 && g.centred, JSON.stringify(geo));
   // The chips do not sit on each other either.
   assert.deepEqual(await overlaps(page, '#an-dlg-dist .an-chip:nth-child(odd)', '#an-dlg-dist .an-chip:nth-child(even)'), []);
+});
+
+test('the error-class chart names each validator as the lists of tolvane do: one column each, none twice', async () => {
+  await openReport('?run=6');
+  await openErrorList('timeout');
+  const cols = await page.$$eval('#an-dlg-dist .an-col', (cs) => cs.map((c) => ({
+    axis: c.querySelector('.an-col-axis').textContent,
+    tip: c.dataset.tip,
+    height: c.querySelector('.an-col-fill').getBoundingClientRect().height / c.getBoundingClientRect().height,
+  })));
+  assert.equal(cols.length, SHORT_NAMES.length, JSON.stringify(cols.map((c) => c.axis)));
+  SHORT_NAMES.forEach((v, i) => {
+    assert.equal(cols[i].axis, v.short.replace(/^v/, ''), v.id);
+    assert.equal(cols[i].tip, `валидатор ${v.short}: ${i + 1} проверок`, v.id);
+    assert.ok(Math.abs(cols[i].height - (i + 1) / SHORT_NAMES.length) < 0.02, `${v.id}: ${cols[i].height}`);
+  });
+  // The validator panel's labels use the same names.
+  assert.equal(await page.textContent('#an-vfirst'), 'валидатор v1');
+  assert.equal(await page.textContent('#an-vlast'), 'валидатор v3');
 });
 
 test('the column heads info mark: drawn by the page fonts, lower case, tooltip on keyboard focus', async () => {
