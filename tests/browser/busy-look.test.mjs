@@ -6,27 +6,14 @@
 // to figures, the registry's levels carry the colour of their counts and
 // fields show a focus ring. The report view and the error-class dialog are
 // kept as screenshots. Every page's contrast and errors: busy-pages.test.mjs.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { BANNER_CLASS, NARROW, busyPage, WIDE } from './lib/busy_console.mjs';
 import { horizontalOverflow, keepScreenshot, setTheme } from './lib/look.mjs';
-import { logIn } from './lib/programs.mjs';
-import { BANNER_CLASS, NARROW, startBusyConsole, WIDE } from './lib/busy_console.mjs';
 
-let env, page;
-
-before(async () => {
-  env = await startBusyConsole();
-  page = await env.browser.context.newPage();
-  await page.emulateMedia({ reducedMotion: 'reduce' });
-  await logIn(page, env.quessel.base);
-});
-
-after(async () => {
-  await env?.stop();
-});
-
-const visit = (path, size) => env.visit(page, path, size);
+let page;
+const { visit } = busyPage((p) => { page = p; });
 
 // Opens the error-class list of `cls` and waits until its columns are drawn.
 async function openErrorList(cls) {
@@ -34,7 +21,6 @@ async function openErrorList(cls) {
   await page.waitForSelector('#an-dlg-dist .an-col');
   await page.waitForSelector('#an-dlg-tbl tbody tr');
 }
-
 
 test('the error-class chart draws one column per validator, as tall as its rows, in both themes and widths', async () => {
   const shots = [];
