@@ -20,7 +20,6 @@ test('no page errs, fails a request, scrolls sideways or draws a hidden element,
     for (const size of [WIDE, NARROW]) {
       for (const path of PAGES) {
         await visit(path, size);
-        await page.waitForLoadState('networkidle');
         assert.deepEqual(await horizontalOverflow(page), [], `${path} at ${size[0]} px`);
         assert.deepEqual(await hiddenWithBox(page), [], `${path} at ${size[0]} px`);
       }

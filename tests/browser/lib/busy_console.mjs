@@ -21,16 +21,20 @@ export const PAGES = [
 
 export async function startBusyConsole() {
   const tolvane = await startSeededTolvane(TOKEN, 'browser_seed_busy');
-  const quessel = await startQuessel({ tolvaneURL: tolvane.url, token: TOKEN, poll: 30 });
+  // The busy store's lists take tolvane a while on a loaded machine.
+  const quessel = await startQuessel({ tolvaneURL: tolvane.url, token: TOKEN, poll: 30, timeout: 20 });
   const browser = await launch();
   return {
     tolvane,
     quessel,
     browser,
-    // Resizes `page`, loads `path` and waits for the views its scripts draw.
+    // Resizes `page`, loads `path` (which must show no banner) and waits for
+    // the views its scripts draw.
     async visit(page, path, [width, height] = WIDE) {
       await page.setViewportSize({ width, height });
       await page.goto(quessel.base + path);
+      const banner = await page.textContent('#error-banner');
+      if (banner) throw new Error(`${path} shows the banner: ${banner}`);
       if (path.startsWith('/analytics?')) await page.waitForSelector('#an-kpis .an-tile');
       if (path.startsWith('/analytics/compare')) await page.waitForSelector('#cmp-ind tbody tr');
     },

@@ -28,17 +28,29 @@ function measure([check, args]) {
     return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b);
   };
   // The colour drawn behind an element: its own and its ancestors'
-  // backgrounds, laid over white, up to the first opaque one.
+  // backgrounds, laid over white, up to the first opaque one (remembered per
+  // element, as pages are walked whole).
+  const backgrounds = new Map();
   const background = (el) => {
-    const layers = [];
-    for (let e = el; e; e = e.parentElement) {
-      const c = rgba(getComputedStyle(e).backgroundColor);
-      if (c[3] > 0) layers.push(c);
-      if (c[3] >= 1) break;
+    if (!el) return [255, 255, 255, 1];
+    let bg = backgrounds.get(el);
+    if (!bg) {
+      const c = rgba(getComputedStyle(el).backgroundColor);
+      bg = c[3] >= 1 ? c : c[3] > 0 ? over(c, background(el.parentElement)) : background(el.parentElement);
+      backgrounds.set(el, bg);
     }
-    let base = [255, 255, 255, 1];
-    for (const c of layers.reverse()) base = over(c, base);
-    return base;
+    return bg;
+  };
+  // The opacity an element is drawn with: its own times its ancestors'.
+  const opacities = new Map();
+  const opacityOf = (el) => {
+    if (!el) return 1;
+    let o = opacities.get(el);
+    if (o === undefined) {
+      o = Number(getComputedStyle(el).opacity) * opacityOf(el.parentElement);
+      opacities.set(el, o);
+    }
+    return o;
   };
   // The contrast of a colour (an element's text colour unless given, faded
   // by `opacity`) on what is drawn behind the element, and a line naming both
@@ -151,8 +163,7 @@ function measure([check, args]) {
         if (!shown(el) || ['SCRIPT', 'STYLE', 'OPTION', 'OPTGROUP'].includes(el.tagName)) continue;
         const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
         if (!own || el.closest(':disabled, [aria-disabled="true"]')) continue;
-        let opacity = 1;
-        for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+        const opacity = opacityOf(el);
         if (opacity === 0 || getComputedStyle(el).visibility !== 'visible') continue;
         checked++;
         const r = textRatio(el, opacity);

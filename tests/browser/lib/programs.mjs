@@ -57,8 +57,9 @@ export async function startProgram({ bin, name, config, env, url }) {
 
 export const credentials = { user: 'operator', password: 'browser-test-pass' };
 
-// Starts quessel against `tolvaneURL` on a free loopback port.
-export async function startQuessel({ tolvaneURL, token = 'admin-token', poll = 1 }) {
+// Starts quessel against `tolvaneURL` on a free loopback port; `timeout` is its time limit for
+// one call to tolvane, in seconds.
+export async function startQuessel({ tolvaneURL, token = 'admin-token', poll = 1, timeout = 5 }) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const config = [
@@ -66,7 +67,7 @@ export async function startQuessel({ tolvaneURL, token = 'admin-token', poll = 1
     `  listen_addr: "127.0.0.1:${port}"`,
     'tolvane:',
     `  base_url: "${tolvaneURL}"`,
-    '  timeout_seconds: 5',
+    `  timeout_seconds: ${timeout}`,
     'overview:',
     `  poll_interval_seconds: ${poll}`,
     '',
