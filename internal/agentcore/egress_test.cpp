@@ -576,15 +576,7 @@ TEST(UnsentReportsTest, ARefusedTokenBacksOffAndRecoversWithoutARestart) {
   h.opts.final_post_waits = {};
   std::atomic<bool> refuse{true};
   for (std::string route : {"results", "events", "complete", "self-check"}) {
-    h.tolvane.Handle("POST", "/api/v1/agents/v1/" + route, [&](platform::ResponseWriter& w, const Recorded&) {
-      if (refuse) {
-        w.Header().Set("WWW-Authenticate", "Bearer");
-        w.WriteHeader(401);
-        w.Write("{\"error\":\"unauthorized\"}\n");
-        return;
-      }
-      w.Write(R"({"ok":true})");
-    });
+    h.tolvane.RefuseTokenWhile("POST", "/api/v1/agents/v1/" + route, refuse);
   }
   platform::FakeClock clock{platform::WallTime{} + std::chrono::hours(24 * 365 * 50)};
   ContextPtr ctx = Context::Background(clock);

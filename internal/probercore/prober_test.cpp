@@ -524,15 +524,7 @@ TEST_F(ProberTest, ARefusedTokenBacksOffAndRecoversWithoutARestart) {
   platform::FakeClock clock(platform::WallTime{} + std::chrono::hours(24 * 365 * 50));
   ContextPtr ctx = Context::Background(clock);
   std::atomic<bool> refuse{true};
-  fake_.Handle("POST", kResults, [&](platform::ResponseWriter& w, const Recorded&) {
-    if (refuse) {
-      w.Header().Set("WWW-Authenticate", "Bearer");
-      w.WriteHeader(401);
-      w.Write("{\"error\":\"unauthorized\"}\n");
-      return;
-    }
-    w.Write(R"({"ok":true})");
-  });
+  fake_.RefuseTokenWhile("POST", kResults, refuse);
   fake_.Reply("GET", kAssignments, 200, tlsOnlyInAttempt(5, peer.port(), 1));
   Prober p = prober();
   auto posts = [&] { return posted().size(); };
