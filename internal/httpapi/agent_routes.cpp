@@ -208,11 +208,13 @@ void Server::handleAgentEvent(platform::ResponseWriter& w, platform::Request& r)
   const auto& ctx = r.Context();
   const std::string id = r.PathValue("id");
   // An event measured in another attempt than the item's current one is not
-  // filed with it: the item's cycle is that attempt's.
+  // filed with it: the item's cycle is that attempt's. (An agent's own
+  // self_check_result after a failed self-check is one: tolvane has moved
+  // the item on by then, and filed its own self_check_result first.)
   if (req.IPID && req.Attempt) {
     if (auto item = DB->GetIP(ctx, *req.IPID); item && item->AttemptNumber != *req.Attempt) {
       if (Log) {
-        Log->Warn("event of another attempt refused",
+        Log->Info("event of another attempt refused",
                   {platform::Attr("validator", id), platform::Attr("ip_id", *req.IPID),
                    platform::Attr("type", req.EventType), platform::Attr("attempt", *req.Attempt),
                    platform::Attr("current_attempt", item->AttemptNumber)});
