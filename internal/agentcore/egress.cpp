@@ -212,6 +212,7 @@ void Agent::runTraceroute(const ContextPtr& ctx, Batch& batch, const Assignment&
   tc.PollInterval = secondsOf(c.PollIntervalSeconds);
   tc.Program = opts_.traceroute_program;
   tc.Resolver = opts_.checks.resolver;
+  const platform::WallTime started = ctx->clock().Now();
   const checkrunner::TraceResult tr = checkrunner::Traceroute(ctx, target, tc);
   log_->Info("traceroute finish", {Attr("target", target), Attr("ip", tr.IP), Attr("status", tr.Status),
                                    Attr("duration_ms", tr.DurationMS)});
@@ -233,6 +234,8 @@ void Agent::runTraceroute(const ContextPtr& ctx, Batch& batch, const Assignment&
   // A post that may go through later waits in the run's batch: the flusher
   // and the final step try it again.
   nlohmann::ordered_json body = eventBody(a.IPID, a.Attempt, "traceroute_result", text);
+  // When it was measured: during the run, after its attempt began checking.
+  body["measured_at"] = platform::FormatTimeText(started);
   if (sendEvent(ctx, body) == PostOutcome::Retry) batch.addEvent(std::move(body));
 }
 

@@ -14,6 +14,7 @@
 #include "internal/agentcore/stub.h"
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/json.h"
+#include "internal/platform/timetext.h"
 
 namespace agentcore {
 namespace {
@@ -136,6 +137,11 @@ TEST(EgressTest, TracerouteOfAFailedHTTPSTarget) {
     auto body = *platform::ParseJSON(event.body);
     EXPECT_EQ(body["event_type"], "traceroute_result");
     EXPECT_EQ(body["ip_id"], 7);
+    EXPECT_FALSE(body.contains("attempt")) << "tolvane named none";
+    // When the traceroute began: after the failed check of the run.
+    auto measured = platform::ParseTimeText(body["measured_at"].get<std::string>());
+    ASSERT_TRUE(measured) << body;
+    EXPECT_LE(*measured, platform::RealClock().Now());
     const std::string payload = body["payload"];
     EXPECT_THAT(payload, StartsWith(R"({"target":")" + refused + R"(","host":"127.0.0.1","ip":"127.0.0.1","status":"completed","duration_ms":)"));
     EXPECT_THAT(payload, HasSubstr(R"("output":"args -4 -n -q 1 -w 2 -m 30 127.0.0.1\n 1  127.0.0.1  0.1 ms\n"})"));

@@ -16,6 +16,7 @@
 #include "internal/platform/ip.h"
 #include "internal/platform/json.h"
 #include "internal/platform/quote.h"
+#include "internal/platform/timetext.h"
 
 namespace httpapi {
 namespace {
@@ -48,11 +49,13 @@ struct agentEventRequest {
   std::string EventType;
   std::optional<int64_t> IPID;     // absent or null: the event names no queue item
   std::optional<int64_t> Attempt;  // the attempt it was measured in; absent from older agents
+  std::string MeasuredAt;          // when the agent measured it (RFC 3339); absent from older agents
   std::string Payload;
   void bindFields(BodyFields& f) {
     f.Bind("event_type", EventType);
     f.Bind("ip_id", IPID);
     f.Bind("attempt", Attempt);
+    f.Bind("measured_at", MeasuredAt);
     f.Bind("payload", Payload);
   }
 };
@@ -207,19 +210,25 @@ void Server::handleAgentEvent(platform::ResponseWriter& w, platform::Request& r)
   if (req.EventType.empty()) return writeError(w, 400, "event_type is required");
   const auto& ctx = r.Context();
   const std::string id = r.PathValue("id");
-  // An event measured in another attempt than the item's current one is not
-  // filed with it: the item's cycle is that attempt's. (An agent's own
-  // self_check_result after a failed self-check is one: tolvane has moved
-  // the item on by then, and filed its own self_check_result first.)
-  if (req.IPID && req.Attempt) {
-    if (auto item = DB->GetIP(ctx, *req.IPID); item && item->AttemptNumber != *req.Attempt) {
-      if (Log) {
-        Log->Info("event of another attempt refused",
-                  {platform::Attr("validator", id), platform::Attr("ip_id", *req.IPID),
-                   platform::Attr("type", req.EventType), platform::Attr("attempt", *req.Attempt),
-                   platform::Attr("current_attempt", item->AttemptNumber)});
+  // An event measured in another attempt than the item's current one, or
+  // before that attempt began checking, is not filed with it: the item's
+  // cycle is that attempt's. (An agent's own self_check_result after a
+  // failed self-check is one: tolvane has moved the item on by then, and
+  // filed its own self_check_result first.)
+  if (req.IPID && (req.Attempt || !req.MeasuredAt.empty())) {
+    if (auto item = DB->GetIP(ctx, *req.IPID)) {
+      const auto measured = platform::ParseRFC3339(req.MeasuredAt);
+      const bool other = req.Attempt && item->AttemptNumber != *req.Attempt;
+      if (other || (measured && beforeChecking(*item, *measured))) {
+        if (Log) {
+          Log->Info("event of another attempt refused",
+                    {platform::Attr("validator", id), platform::Attr("ip_id", *req.IPID),
+                     platform::Attr("type", req.EventType), platform::Attr("attempt", req.Attempt.value_or(0)),
+                     platform::Attr("current_attempt", item->AttemptNumber),
+                     platform::Attr("measured_at", req.MeasuredAt)});
+        }
+        return writeJSON(w, 200, okResponse{});
       }
-      return writeJSON(w, 200, okResponse{});
     }
   }
   // Stored as sent; a refusal by the store is logged by the engine and never

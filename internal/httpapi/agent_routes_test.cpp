@@ -352,9 +352,10 @@ TEST_F(AgentRoutesTest, ReportsOfAnEarlierAttemptAreNotFiledWithTheCurrentOne) {
                        R"("checked_at":"{}"}})",
                        id, attemptKey(attempt), target, checked_at);
   };
-  auto trace = [&](const std::string& attempt, const std::string& target) {
-    return fmt::format(R"({{"event_type":"traceroute_result","ip_id":{},{}"payload":"{{\"target\":\"{}\"}}"}})", id,
-                       attemptKey(attempt), target);
+  auto trace = [&](const std::string& attempt, const std::string& target, const std::string& measured_at = "") {
+    return fmt::format(R"({{"event_type":"traceroute_result","ip_id":{},{}{}"payload":"{{\"target\":\"{}\"}}"}})", id,
+                       attemptKey(attempt),
+                       measured_at.empty() ? std::string() : R"("measured_at":")" + measured_at + "\",", target);
   };
   auto inCycle = [&](const std::string& table, const std::string& where) {
     return Int(fmt::format("SELECT COUNT(*) FROM {} WHERE ip_id = ? AND cycle_id = ? AND {}", table, where),
@@ -376,13 +377,18 @@ TEST_F(AgentRoutesTest, ReportsOfAnEarlierAttemptAreNotFiledWithTheCurrentOne) {
       {"results without an attempt, made before attempt 2 began checking", "results",
        Batch({result("", before, "r3")}), ignored, "r3", 0, 0, false},
       {"a traceroute of attempt 1", "events", trace("1", "r4"), ok, "r4", 0, 0, false},
+      // As after a wiped database, where attempt numbers start again.
+      {"a traceroute naming attempt 2, measured before it began checking", "events", trace("2", "r8", before), ok,
+       "r8", 0, 0, false},
       {"the completion of attempt 1", "complete", fmt::format(R"({{"ip_id":{},"attempt":1}})", id), ok, "", 0, 0,
        false},
       // What attempt 2 reports, and what an older agent reports meanwhile, is kept.
       {"results without an attempt, made in attempt 2", "results", Batch({result("", after, "r5")}), ok, "r5", 1, 0,
        false},
       {"results of attempt 2", "results", Batch({result("2", after, "r6")}), ok, "r6", 1, 0, false},
-      {"a traceroute of attempt 2", "events", trace("2", "r7"), ok, "r7", 0, 1, false},
+      {"a traceroute of attempt 2", "events", trace("2", "r7", after), ok, "r7", 0, 1, false},
+      {"a traceroute without an attempt or a time, as older agents send it", "events", trace("", "r9"), ok, "r9", 0,
+       1, false},
       {"the completion of attempt 2", "complete", fmt::format(R"({{"ip_id":{},"attempt":2}})", id), ok, "", 0, 0,
        true},
   };
@@ -407,9 +413,9 @@ TEST_F(AgentRoutesTest, ReportsOfAnEarlierAttemptAreNotFiledWithTheCurrentOne) {
                 {id, second.CycleID}),
             3);
   // The time guard speaks once for each of the two posts it refused, the
-  // attempt guard of events once per event.
+  // guard of events once per event.
   EXPECT_EQ(logs_.Count("results measured before their attempt began checking refused"), 2u);
-  EXPECT_EQ(logs_.Count("event of another attempt refused"), 1u);
+  EXPECT_EQ(logs_.Count("event of another attempt refused"), 2u);
 }
 
 // A traceroute sent again (its reply was lost, or the transport sent the
