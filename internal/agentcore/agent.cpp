@@ -107,6 +107,7 @@ Status DecodeAssignment(const nlohmann::json& v, Assignment& out) {
   PLATFORM_RETURN_IF_ERROR(readInt(v, "ip_id", out.IPID));
   PLATFORM_RETURN_IF_ERROR(readText(v, "ip_address", out.IPAddress));
   PLATFORM_RETURN_IF_ERROR(readText(v, "phase", out.Phase));
+  PLATFORM_RETURN_IF_ERROR(readInt(v, "attempt", out.Attempt));
   auto cc = v.find("check_config");
   if (cc == v.end() || cc->is_null()) return platform::OK();
   if (!cc->is_array()) return Fail(typeError(*cc, "check_config", "[]checkConfigDTO"));
@@ -135,7 +136,8 @@ Agent::Agent(config::Pellick cfg, apiclient::Client client, std::shared_ptr<plat
       client_(std::move(client)),
       log_(std::move(log)),
       opts_(std::move(opts)),
-      echoClient_(std::make_shared<platform::HTTPClient>()) {}
+      echoClient_(std::make_shared<platform::HTTPClient>()),
+      gate_(cfg_.TolvaneTokenEnv, log_, secondsOf(cfg_.PollIntervalSeconds)) {}
 
 std::string Agent::path(std::string_view route) const { return apiclient::AgentPath(cfg_.ValidatorID, route); }
 
@@ -203,14 +205,18 @@ void Agent::pollOnce(const ContextPtr& ctx) {
   }
   if (!*got) {
     lastHandledIPID_ = 0;
+    lastHandledAttempt_ = 0;
     dropUnsent();
+    sendDroppedReports(ctx);
     return;
   }
   // Only a finished run is not repeated: an address handed out again for its
   // self-check (a requeue keeps the queue item's id) is self-checked again.
-  // While the finished one is still handed out for its checks, what tolvane
-  // did not take of it yet goes again, without running the checks again.
-  if (a.IPID == lastHandledIPID_ && a.Phase == kPhaseChecking) {
+  // While the same attempt of the finished one is still handed out for its
+  // checks, what tolvane did not take of it yet goes again, without running
+  // the checks again; it never goes to another attempt.
+  if (a.IPID == lastHandledIPID_ && a.Attempt == lastHandledAttempt_ && a.Phase == kPhaseChecking) {
+    sendDroppedReports(ctx);
     if (unsent_ && sendUnsent(ctx, *unsent_)) {
       log_->Info("kept reports sent", {Attr("ip_id", a.IPID)});
       unsent_.reset();
@@ -218,6 +224,9 @@ void Agent::pollOnce(const ContextPtr& ctx) {
     return;
   }
   dropUnsent();
+  sendDroppedReports(ctx);
+  // Nothing of a self-check or a run could reach tolvane now.
+  if (!gate_.Open(ctx->clock().Mono())) return;
 
   busy_.store(true);
   struct BusyGuard {
@@ -231,22 +240,38 @@ void Agent::pollOnce(const ContextPtr& ctx) {
   }
 }
 
-nlohmann::ordered_json eventBody(int64_t ip_id, const std::string& type, const std::string& payload) {
-  return {{"event_type", type}, {"ip_id", ip_id}, {"payload", payload}};
+nlohmann::ordered_json eventBody(int64_t ip_id, int64_t attempt, const std::string& type, const std::string& payload) {
+  nlohmann::ordered_json body = {{"event_type", type}, {"ip_id", ip_id}};
+  if (attempt != 0) body["attempt"] = attempt;
+  body["payload"] = payload;
+  return body;
 }
 
-void Agent::postEvent(const ContextPtr& ctx, int64_t ip_id, const std::string& type, const std::string& payload) {
-  (void)sendEvent(ctx, eventBody(ip_id, type, payload));
+void Agent::postEvent(const ContextPtr& ctx, const Assignment& a, const std::string& type,
+                      const std::string& payload) {
+  (void)sendEvent(ctx, eventBody(a.IPID, a.Attempt, type, payload));
 }
 
 Agent::PostOutcome Agent::sendEvent(const ContextPtr& ctx, const nlohmann::ordered_json& body) {
-  auto r = client_.Do(ctx, "POST", path("events"), body);
-  if (r) return PostOutcome::Posted;
-  log_->Error("post event", {Attr("type", body.value("event_type", "")), ErrAttr(r.error())});
-  return apiclient::Retryable(r.error()) ? PostOutcome::Retry : PostOutcome::Dropped;
+  return postWithToken(ctx, "events", body, "post event", {Attr("type", body.value("event_type", ""))});
 }
 
-void Agent::postSelfCheck(const ContextPtr& ctx, int64_t ip_id, const std::string& detected, bool success,
+Agent::PostOutcome Agent::postWithToken(const ContextPtr& ctx, std::string_view route,
+                                        const nlohmann::ordered_json& body, std::string_view what,
+                                        std::vector<platform::Attr> attrs) {
+  auto r = gate_.Do(ctx, client_, "POST", path(route), body);
+  if (r) return PostOutcome::Posted;
+  // The gate has said it once for a refused token, and held-back posts made
+  // no call.
+  const bool refused = apiclient::TokenRefused(r.error());
+  if (!refused && !platform::Is(r.error(), apiclient::ErrHeldBack)) {
+    attrs.push_back(ErrAttr(r.error()));
+    log_->Log(platform::Level::Error, what, attrs);
+  }
+  return refused || apiclient::Retryable(r.error()) ? PostOutcome::Retry : PostOutcome::Dropped;
+}
+
+bool Agent::postSelfCheck(const ContextPtr& ctx, int64_t ip_id, const std::string& detected, bool success,
                           const std::string& detail) {
   nlohmann::ordered_json body = {
       {"ip_id", ip_id},
@@ -254,9 +279,8 @@ void Agent::postSelfCheck(const ContextPtr& ctx, int64_t ip_id, const std::strin
       {"success", success},
       {"detail", detail},
   };
-  if (auto r = client_.Do(ctx, "POST", path("self-check"), body); !r) {
-    log_->Error("post self-check", {ErrAttr(r.error())});
-  }
+  (void)postWithToken(ctx, "self-check", body, "post self-check");
+  return !gate_.Refused();
 }
 
 }  // namespace agentcore

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/apiclient/client.h"
+#include "internal/apiclient/token_gate.h"
 #include "internal/checkrunner/checks.h"
 #include "internal/config/pellick.h"
 #include "internal/platform/context.h"
@@ -34,6 +35,10 @@ struct Assignment {
   std::string IPAddress;  // ip_address: the floating IP
   std::string Phase;      // phase: "awaiting_self_check", "checking", ...
   std::vector<CheckConfig> Checks;  // check_config
+  // attempt: the queue item's attempt, sent back with every report of it so
+  // that tolvane files them with the attempt they were measured in; 0 when
+  // tolvane does not say.
+  int64_t Attempt = 0;
 };
 
 // Reads an assignment reply: unknown keys are ignored, null or absent keys
@@ -100,10 +105,19 @@ class Agent {
   // A heartbeat at once and at every tick until the context ends.
   void heartbeatLoop(const platform::ContextPtr& ctx);
   platform::Status sendHeartbeat(const platform::ContextPtr& ctx);
-  // One poll of the assignment and its handling.
+  // One poll of the assignment and its handling. Reports that tolvane did
+  // not take at the end of a run go again while tolvane hands out the same
+  // attempt of the address for its checks; anything else drops them, and a
+  // report of what was dropped goes to tolvane (the `dropped` list of a
+  // results post), at once and, until tolvane takes it, at later polls.
+  // While tolvane refuses the agent token (TokenGate) no self-check and no
+  // run starts; polls go on, so that what is kept is dropped once the
+  // address is handed out no more.
   void pollOnce(const platform::ContextPtr& ctx);
   // The self-check of an assignment, its reports and, on success, the
-  // egress run.
+  // egress run; no run when tolvane refused the agent token of the
+  // self-check's report (it would not take the run's reports either, and the
+  // address still awaits its self-check).
   void handleSelfCheckAndRun(const platform::ContextPtr& ctx, const Assignment& a);
   // The configured methods against the assigned address.
   SelfCheckOutcome runSelfCheckMethods(const platform::ContextPtr& ctx, const std::string& assigned);
@@ -115,9 +129,12 @@ class Agent {
   // reached, kept for the next polls.
   void runChecks(const platform::ContextPtr& ctx, const Assignment& a);
 
-  // Reports; failures are logged and dropped.
-  void postEvent(const platform::ContextPtr& ctx, int64_t ip_id, const std::string& type, const std::string& payload);
-  void postSelfCheck(const platform::ContextPtr& ctx, int64_t ip_id, const std::string& detected, bool success,
+  // Reports of an assignment; failures are logged and dropped.
+  void postEvent(const platform::ContextPtr& ctx, const Assignment& a, const std::string& type,
+                 const std::string& payload);
+  // False when tolvane refused the agent token (now or before, while its
+  // wait is not over), so that the report did not reach it.
+  bool postSelfCheck(const platform::ContextPtr& ctx, int64_t ip_id, const std::string& detected, bool success,
                      const std::string& detail);
 
   // The queue item whose egress run this agent completed last; 0 for none.
@@ -133,6 +150,7 @@ class Agent {
   // results are still on their way.
   struct Unsent {
     int64_t ipID = 0;
+    int64_t attempt = 0;
     std::vector<nlohmann::ordered_json> results;
     std::vector<nlohmann::ordered_json> events;  // bodies of event posts
     bool complete = false;                       // the completion is still due
@@ -141,17 +159,27 @@ class Agent {
   };
   enum class PostOutcome { Posted, Retry, Dropped };
   // Posts one results batch: Retry when it failed for a reason worth another
-  // try (no answer, or a 5xx), Dropped when tolvane refused it.
+  // try (no answer, a 5xx, a refused token, or held back while tolvane
+  // refuses the token), Dropped when tolvane refused it otherwise.
   PostOutcome postResults(const platform::ContextPtr& ctx, const std::vector<nlohmann::ordered_json>& results);
-  PostOutcome postComplete(const platform::ContextPtr& ctx, int64_t ip_id);
+  PostOutcome postComplete(const platform::ContextPtr& ctx, int64_t ip_id, int64_t attempt);
   PostOutcome sendEvent(const platform::ContextPtr& ctx, const nlohmann::ordered_json& body);
+  // A post that needs the agent token, through the gate, and what its
+  // outcome means; a failure is logged as `what` with `attrs` unless the
+  // gate speaks for it.
+  PostOutcome postWithToken(const platform::ContextPtr& ctx, std::string_view route,
+                            const nlohmann::ordered_json& body, std::string_view what,
+                            std::vector<platform::Attr> attrs = {});
+  // Posts the reports of dropped data that tolvane has not taken yet.
+  void sendDroppedReports(const platform::ContextPtr& ctx);
   // Posts what `u` holds in its order and removes what went through or was
   // refused; stops at the first failure worth another try. True when
   // nothing is left.
   bool sendUnsent(const platform::ContextPtr& ctx, Unsent& u);
-  // Forgets the kept reports: tolvane hands out something else now.
+  // Forgets the kept reports, with a report of them for tolvane: it hands
+  // out something else now.
   void dropUnsent();
-  void runTraceroute(const platform::ContextPtr& ctx, Batch& batch, int64_t ip_id, const std::string& target);
+  void runTraceroute(const platform::ContextPtr& ctx, Batch& batch, const Assignment& a, const std::string& target);
   checkrunner::CheckFunc buildCheck(const std::string& type, const std::string& target);
   std::string path(std::string_view route) const;
 
@@ -161,12 +189,20 @@ class Agent {
   const Options opts_;
   // The shared client of the echo services: redirects followed, no token.
   const std::shared_ptr<const platform::HTTPClient> echoClient_;
-  int64_t lastHandledIPID_ = 0;  // polling thread only
+  int64_t lastHandledIPID_ = 0;       // polling thread only
+  int64_t lastHandledAttempt_ = 0;    // polling thread only: the attempt of that run
   // Reports of the run of lastHandledIPID_ that could not be posted yet;
   // posted again by the polls that still hand out that address for its
   // checks. Polling thread only.
   std::optional<Unsent> unsent_;
+  // Reports of dropped reports not taken by tolvane yet, oldest first; at
+  // most kMaxDroppedReports. Polling thread only.
+  std::vector<nlohmann::ordered_json> dropped_;
+  apiclient::TokenGate gate_;
   std::atomic<bool> busy_{false};
+
+ public:
+  static constexpr size_t kMaxDroppedReports = 64;
 };
 
 }  // namespace agentcore

@@ -27,9 +27,10 @@ constexpr platform::Duration kDefaultFlushPeriod = std::chrono::seconds(5);
 
 int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
-nlohmann::ordered_json resultDTO(int64_t ip_id, const checkrunner::Result& r, const std::string& target) {
+nlohmann::ordered_json resultDTO(const Assignment& a, const checkrunner::Result& r, const std::string& target) {
   nlohmann::ordered_json dto;
-  dto["ip_id"] = ip_id;
+  dto["ip_id"] = a.IPID;
+  if (a.Attempt != 0) dto["attempt"] = a.Attempt;
   dto["check_type"] = r.CheckType;
   if (!target.empty()) dto["target"] = target;
   dto["success"] = r.Success;
@@ -68,9 +69,9 @@ struct Agent::Batch {
     std::lock_guard lk(mu);
     events.push_back(std::move(body));
   }
-  Unsent take(int64_t ip_id) {
+  Unsent take(const Assignment& a) {
     std::lock_guard lk(mu);
-    return Unsent{ip_id, std::exchange(items, {}), std::exchange(events, {}), false};
+    return Unsent{a.IPID, a.Attempt, std::exchange(items, {}), std::exchange(events, {}), false};
   }
   // What a flush could not post goes back in front of what came meanwhile.
   void putBack(Unsent failed) {
@@ -105,7 +106,7 @@ void Agent::runChecks(const ContextPtr& ctx, const Assignment& a) {
                                c.ResultsFlushSeconds > 0 ? secondsOf(c.ResultsFlushSeconds) : kDefaultFlushPeriod);
   std::thread flusher([&] {
     while (flushTick.Wait(ctx)) {
-      Unsent due = batch.take(a.IPID);
+      Unsent due = batch.take(a);
       if (!sendUnsent(ctx, due)) batch.putBack(std::move(due));
     }
   });
@@ -120,9 +121,9 @@ void Agent::runChecks(const ContextPtr& ctx, const Assignment& a) {
         continue;
       }
       const checkrunner::Result r = check(ctx);
-      batch.add(resultDTO(a.IPID, r, target));
+      batch.add(resultDTO(a, r, target));
       if (entry.Type == "https" && !r.Success && c.Traceroute.IsEnabled()) {
-        traces.emplace_back([this, ctx, &batch, id = a.IPID, target] { runTraceroute(ctx, batch, id, target); });
+        traces.emplace_back([this, ctx, &batch, &a, target] { runTraceroute(ctx, batch, a, target); });
       }
     }
   }
@@ -130,13 +131,14 @@ void Agent::runChecks(const ContextPtr& ctx, const Assignment& a) {
   flushTick.Stop();
   flusher.join();
 
-  Unsent rest = batch.take(a.IPID);
+  Unsent rest = batch.take(a);
   rest.complete = true;
-  for (size_t attempt = 0; !sendUnsent(ctx, rest); attempt++) {
-    if (attempt >= opts_.final_post_waits.size() || ctx->Done()) break;
-    if (!platform::Sleep(ctx, opts_.final_post_waits[attempt])) break;
+  for (size_t tries = 0; !sendUnsent(ctx, rest); tries++) {
+    if (tries >= opts_.final_post_waits.size() || ctx->Done()) break;
+    if (!platform::Sleep(ctx, opts_.final_post_waits[tries])) break;
   }
   lastHandledIPID_ = a.IPID;
+  lastHandledAttempt_ = a.Attempt;
   if (!rest.empty()) {
     log_->Warn("reports kept for the next polls", {Attr("ip_id", a.IPID), Attr("results", rest.results.size()),
                                                    Attr("events", rest.events.size())});
@@ -154,7 +156,7 @@ bool Agent::sendUnsent(const ContextPtr& ctx, Unsent& u) {
     u.events.erase(u.events.begin());
   }
   if (u.complete) {
-    if (postComplete(ctx, u.ipID) == PostOutcome::Retry) return false;
+    if (postComplete(ctx, u.ipID, u.attempt) == PostOutcome::Retry) return false;
     u.complete = false;
   }
   return true;
@@ -162,29 +164,46 @@ bool Agent::sendUnsent(const ContextPtr& ctx, Unsent& u) {
 
 void Agent::dropUnsent() {
   if (!unsent_) return;
-  log_->Warn("kept reports dropped", {Attr("ip_id", unsent_->ipID), Attr("results", unsent_->results.size()),
-                                      Attr("events", unsent_->events.size()), Attr("complete", unsent_->complete)});
+  const Unsent& u = *unsent_;
+  log_->Warn("kept reports dropped", {Attr("ip_id", u.ipID), Attr("attempt", u.attempt),
+                                      Attr("results", u.results.size()), Attr("events", u.events.size()),
+                                      Attr("complete", u.complete)});
+  nlohmann::ordered_json report;
+  report["ip_id"] = u.ipID;
+  if (u.attempt != 0) report["attempt"] = u.attempt;
+  report["results"] = u.results.size();
+  report["events"] = u.events.size();
+  report["complete"] = u.complete;
+  if (dropped_.size() >= kMaxDroppedReports) {
+    log_->Warn("report of dropped reports not sent: too many waiting",
+               {Attr("ip_id", dropped_.front().value("ip_id", int64_t{0}))});
+    dropped_.erase(dropped_.begin());
+  }
+  dropped_.push_back(std::move(report));
   unsent_.reset();
+}
+
+void Agent::sendDroppedReports(const ContextPtr& ctx) {
+  if (dropped_.empty()) return;
+  nlohmann::ordered_json body;
+  body["results"] = nlohmann::ordered_json::array();
+  body["dropped"] = dropped_;
+  if (postWithToken(ctx, "results", body, "post dropped report") != PostOutcome::Retry) dropped_.clear();
 }
 
 Agent::PostOutcome Agent::postResults(const ContextPtr& ctx, const std::vector<nlohmann::ordered_json>& results) {
   nlohmann::ordered_json body;
   body["results"] = results;
-  auto r = client_.Do(ctx, "POST", path("results"), body);
-  if (r) return PostOutcome::Posted;
-  log_->Error("post results", {ErrAttr(r.error())});
-  return apiclient::Retryable(r.error()) ? PostOutcome::Retry : PostOutcome::Dropped;
+  return postWithToken(ctx, "results", body, "post results");
 }
 
-Agent::PostOutcome Agent::postComplete(const ContextPtr& ctx, int64_t ip_id) {
+Agent::PostOutcome Agent::postComplete(const ContextPtr& ctx, int64_t ip_id, int64_t attempt) {
   nlohmann::ordered_json body = {{"ip_id", ip_id}};
-  auto r = client_.Do(ctx, "POST", path("complete"), body);
-  if (r) return PostOutcome::Posted;
-  log_->Error("post complete", {ErrAttr(r.error())});
-  return apiclient::Retryable(r.error()) ? PostOutcome::Retry : PostOutcome::Dropped;
+  if (attempt != 0) body["attempt"] = attempt;
+  return postWithToken(ctx, "complete", body, "post complete");
 }
 
-void Agent::runTraceroute(const ContextPtr& ctx, Batch& batch, int64_t ip_id, const std::string& target) {
+void Agent::runTraceroute(const ContextPtr& ctx, Batch& batch, const Assignment& a, const std::string& target) {
   const config::TracerouteCfg& c = cfg_.Checks.Traceroute;
   log_->Info("traceroute start", {Attr("target", target)});
   checkrunner::TraceConfig tc;
@@ -193,6 +212,7 @@ void Agent::runTraceroute(const ContextPtr& ctx, Batch& batch, int64_t ip_id, co
   tc.PollInterval = secondsOf(c.PollIntervalSeconds);
   tc.Program = opts_.traceroute_program;
   tc.Resolver = opts_.checks.resolver;
+  const platform::WallTime started = ctx->clock().Now();
   const checkrunner::TraceResult tr = checkrunner::Traceroute(ctx, target, tc);
   log_->Info("traceroute finish", {Attr("target", target), Attr("ip", tr.IP), Attr("status", tr.Status),
                                    Attr("duration_ms", tr.DurationMS)});
@@ -213,7 +233,9 @@ void Agent::runTraceroute(const ContextPtr& ctx, Batch& batch, int64_t ip_id, co
   }
   // A post that may go through later waits in the run's batch: the flusher
   // and the final step try it again.
-  nlohmann::ordered_json body = eventBody(ip_id, "traceroute_result", text);
+  nlohmann::ordered_json body = eventBody(a.IPID, a.Attempt, "traceroute_result", text);
+  // When it was measured: during the run, after its attempt began checking.
+  body["measured_at"] = platform::FormatTimeText(started);
   if (sendEvent(ctx, body) == PostOutcome::Retry) batch.addEvent(std::move(body));
 }
 

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "internal/agentcore/stub.h"
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/json.h"
+#include "internal/platform/timetext.h"
 
 namespace agentcore {
 namespace {
@@ -135,6 +137,11 @@ TEST(EgressTest, TracerouteOfAFailedHTTPSTarget) {
     auto body = *platform::ParseJSON(event.body);
     EXPECT_EQ(body["event_type"], "traceroute_result");
     EXPECT_EQ(body["ip_id"], 7);
+    EXPECT_FALSE(body.contains("attempt")) << "tolvane named none";
+    // When the traceroute began: after the failed check of the run.
+    auto measured = platform::ParseTimeText(body["measured_at"].get<std::string>());
+    ASSERT_TRUE(measured) << body;
+    EXPECT_LE(*measured, platform::RealClock().Now());
     const std::string payload = body["payload"];
     EXPECT_THAT(payload, StartsWith(R"({"target":")" + refused + R"(","host":"127.0.0.1","ip":"127.0.0.1","status":"completed","duration_ms":)"));
     EXPECT_THAT(payload, HasSubstr(R"("output":"args -4 -n -q 1 -w 2 -m 30 127.0.0.1\n 1  127.0.0.1  0.1 ms\n"})"));
@@ -344,7 +351,7 @@ TEST(UnsentReportsTest, GoAgainWhileTheAssignmentIsHandedOut) {
 }
 
 // Once tolvane hands out something else, what was kept for the address is
-// dropped, and said so.
+// dropped, said so, and reported to tolvane once.
 TEST(UnsentReportsTest, DroppedWhenTheAssignmentChanges) {
   struct Case {
     std::string name;
@@ -372,12 +379,19 @@ TEST(UnsentReportsTest, DroppedWhenTheAssignmentChanges) {
     agent->pollOnce(ctx);
     h.Assign(kChecking7);
     agent->pollOnce(ctx);
+    // The one results post after the outage is the report, not the results.
+    const auto report = nlohmann::json::parse(R"({"results":[],"dropped":[{"ip_id":7,"results":1,"events":0,)"
+                                              R"("complete":true}]})");
+    size_t posts = 0;
     for (size_t i = 0; i < outage.Routes().size(); i++) {
-      EXPECT_NE(outage.Routes()[i], "results") << "the kept results went after all";
+      if (outage.Routes()[i] != "results") continue;
+      posts++;
+      EXPECT_EQ(outage.Body(i), report) << "the kept results went after all";
     }
+    EXPECT_EQ(posts, 1u);
     auto dropped = h.logs.Matching("kept reports dropped");
     ASSERT_EQ(dropped.size(), 1u);
-    EXPECT_THAT(dropped[0], HasSubstr("ip_id=7 results=1 events=0 complete=true"));
+    EXPECT_THAT(dropped[0], HasSubstr("ip_id=7 attempt=0 results=1 events=0 complete=true"));
   }
 }
 
@@ -482,6 +496,151 @@ TEST(UnsentReportsTest, FlusherRetriesATracerouteEvent) {
   EXPECT_TRUE(retried_during_run) << "the event was not posted again while the run went on";
   EXPECT_EQ(events.load(), 2);
   EXPECT_EQ(routes(h).back(), "complete");
+}
+
+// tolvane hands out the same address again under another attempt (it was
+// cancelled and submitted again, or its lease ran out) while the agent held
+// reports of attempt 1: they are not sent to attempt 2 but dropped, with one
+// report of them; attempt 2 is checked, and each of its reports names it.
+TEST(UnsentReportsTest, NeverSentToAnotherAttempt) {
+  Harness h;
+  h.opts.traceroute_program = h.Script("traceroute", "echo ' 1  127.0.0.1  0.1 ms'");
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/x";
+  Outage outage(h, Outage::Kind::ServerError);
+  auto agent = h.Make();
+  ContextPtr ctx = Context::Background();
+  Assignment first{7, "203.0.113.10", "checking", {{"https", {refused}}}, 1};
+  outage.Begin();
+  agent->runChecks(ctx, first);
+  outage.End();
+  h.Assign(R"({"ip_id":7,"ip_address":"203.0.113.10","phase":"checking","attempt":2,)"
+           R"("check_config":[{"type":"https","targets":[")" +
+           refused + R"("]}]})");
+  agent->pollOnce(ctx);
+  agent->pollOnce(ctx);  // attempt 2 again: its run is done
+
+  ASSERT_THAT(outage.Routes(), ElementsAre("results", "events", "results", "complete"));
+  EXPECT_EQ(outage.Body(0), nlohmann::json::parse(R"({"results":[],"dropped":[{"ip_id":7,"attempt":1,"results":1,)"
+                                                   R"("events":1,"complete":true}]})"));
+  EXPECT_EQ(outage.Body(1)["event_type"], "traceroute_result");
+  EXPECT_EQ(outage.Body(1)["attempt"], 2);
+  EXPECT_EQ(outage.Body(2)["results"][0]["attempt"], 2);
+  EXPECT_EQ(outage.Body(3), nlohmann::json::parse(R"({"ip_id":7,"attempt":2})"));
+  EXPECT_EQ(h.logs.Matching("traceroute start").size(), 2u) << "one run per attempt";
+  EXPECT_THAT(h.logs.Matching("kept reports dropped"),
+              ElementsAre(HasSubstr("ip_id=7 attempt=1 results=1 events=1 complete=true")));
+}
+
+// A reply lost after tolvane took a report (the request timed out): the
+// agent sends the report again unchanged, so that tolvane knows it for the
+// same one (a traceroute by its address, cycle and target; results by their
+// check key; the completion is a mark).
+TEST(UnsentReportsTest, AReportWhoseReplyWasLostGoesAgainUnchanged) {
+  Harness h;
+  h.opts.traceroute_program = h.Script("traceroute", "echo ' 1  127.0.0.1  0.1 ms'");
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/x";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::atomic<int> events{0};
+  h.tolvane.Handle("POST", "/api/v1/agents/v1/events", [&](platform::ResponseWriter& w, const Recorded&) {
+    if (++events == 1) {
+      // Taken, but the reply comes only after the agent gave up on it.
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 5s, [&] { return done; });
+    }
+    w.Write(R"({"ok":true})");
+  });
+  apiclient::Client client{h.tolvane.URL(), std::make_shared<platform::HTTPClient>(), 300ms, "agent-token"};
+  Agent agent(h.cfg, std::move(client), h.logs.logger(), h.opts);
+  agent.runChecks(Context::Background(), Assignment{7, "203.0.113.10", "checking", {{"https", {refused}}}, 3});
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  std::vector<std::string> bodies;
+  for (const Recorded& r : h.tolvane.Requests()) {
+    if (r.path.ends_with("/events")) bodies.push_back(r.body);
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], bodies[1]);
+  auto body = *platform::ParseJSON(bodies[0]);
+  EXPECT_EQ(body["attempt"], 3);
+  EXPECT_EQ(routes(h).back(), "complete");
+}
+
+// tolvane back under another agent token: its 401 is one ERROR naming the
+// token's variable; reports wait (the poll interval, then twice as long each
+// time, at most a minute) and are dropped once tolvane hands out the
+// address no more, with their report sent once the token is accepted
+// again; no self-check runs while the token is refused, and a passed
+// self-check whose report was refused starts no run.
+TEST(UnsentReportsTest, ARefusedTokenBacksOffAndRecoversWithoutARestart) {
+  Harness h;
+  h.echo.Reply("GET", "/ok", 200, "");
+  h.opts.final_post_waits = {};
+  std::atomic<bool> refuse{true};
+  for (std::string route : {"results", "events", "complete", "self-check"}) {
+    h.tolvane.RefuseTokenWhile("POST", "/api/v1/agents/v1/" + route, refuse);
+  }
+  platform::FakeClock clock{platform::WallTime{} + std::chrono::hours(24 * 365 * 50)};
+  ContextPtr ctx = Context::Background(clock);
+  auto agent = h.Make();
+  auto posts = [&] {
+    size_t n = 0;
+    for (const std::string& r : routes(h)) n += r == "results" || r == "events" || r == "complete" || r == "self-check";
+    return n;
+  };
+
+  agent->runChecks(ctx, assignment({{"https", {h.EchoURL("/ok")}}}));
+  EXPECT_EQ(posts(), 1u) << "the results were refused; the completion waits behind them";
+  auto errors = h.logs.Matching("level=ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("msg=\"tolvane refused the agent token: check the token variable\" "
+                                   "env=TOLVANE_AGENT_TOKEN retry_in=5s err=\"POST /api/v1/agents/v1/results: status 401"));
+  h.Assign(kChecking7);
+  clock.Advance(5s - 1ms);
+  agent->pollOnce(ctx);
+  EXPECT_EQ(posts(), 1u) << "within the wait";
+  clock.Advance(1ms);
+  agent->pollOnce(ctx);
+  EXPECT_EQ(posts(), 2u) << "the wait is over: refused again, the next wait is 10 s";
+  // The window runs out: tolvane hands the address out no more.
+  h.tolvane.Reply("GET", "/api/v1/agents/v1/assignment", 204);
+  clock.Advance(10s);
+  agent->pollOnce(ctx);
+  EXPECT_EQ(posts(), 3u) << "the report of the dropped reports, refused too";
+  refuse = false;  // the operator puts the right token back
+  clock.Advance(20s);
+  agent->pollOnce(ctx);
+  ASSERT_EQ(posts(), 4u);
+  const Recorded last = h.tolvane.Requests().back();
+  EXPECT_EQ(*platform::ParseJSON(last.body),
+            nlohmann::json::parse(R"({"results":[],"dropped":[{"ip_id":7,"results":1,"events":0,"complete":true}]})"));
+  agent->pollOnce(ctx);
+  EXPECT_EQ(posts(), 4u) << "taken: not sent again";
+  EXPECT_EQ(h.logs.Matching("msg=\"tolvane accepts the agent token again\" env=TOLVANE_AGENT_TOKEN").size(), 1u);
+  EXPECT_EQ(h.logs.Matching("level=ERROR").size(), 1u) << "one ERROR for the whole refusal";
+
+  // Refused again at a self-check: it passed, but no run follows its
+  // refused report, and no self-check runs again before the wait is over.
+  refuse = true;
+  h.Assign(R"({"ip_id":8,"ip_address":"203.0.113.10","phase":"awaiting_self_check",)"
+           R"("check_config":[{"type":"https","targets":[")" +
+           h.EchoURL("/ok") + R"("]}]})");
+  agent->pollOnce(ctx);
+  EXPECT_THAT(h.logs.Matching("self-check passed, but its report was refused: no egress run"),
+              ElementsAre(HasSubstr("ip_id=8")));
+  agent->pollOnce(ctx);
+  size_t echoes = 0, checks = 0;
+  for (const Recorded& r : h.echo.Requests()) {
+    echoes += r.path == "/ip";
+    checks += r.path == "/ok";
+  }
+  EXPECT_EQ(echoes, 1u) << "one self-check";
+  EXPECT_EQ(checks, 1u) << "only the first run's check";
+  EXPECT_EQ(h.logs.Matching("level=ERROR").size(), 2u) << "a new refusal, said once";
 }
 
 // A stop in the middle: the running check ends, the rest end at once, the

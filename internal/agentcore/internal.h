@@ -17,7 +17,7 @@ inline constexpr std::string_view kPhaseChecking = "checking";
 // A configured number of seconds as a duration, clamped far from overflow.
 platform::Duration secondsOf(int64_t s);
 
-// The body of an event post.
-nlohmann::ordered_json eventBody(int64_t ip_id, const std::string& type, const std::string& payload);
+// The body of an event post; the attempt is left out when 0 (not known).
+nlohmann::ordered_json eventBody(int64_t ip_id, int64_t attempt, const std::string& type, const std::string& payload);
 
 }  // namespace agentcore

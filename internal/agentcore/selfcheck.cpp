@@ -61,16 +61,19 @@ bool isLocalAddr(std::string_view text) {
 }
 
 void Agent::handleSelfCheckAndRun(const ContextPtr& ctx, const Assignment& a) {
-  postEvent(ctx, a.IPID, "config_received", "");
+  postEvent(ctx, a, "config_received", "");
   const int64_t methods = std::max<int64_t>(1, static_cast<int64_t>(cfg_.SelfCheck.Methods.size()));
   const ContextPtr checkCtx =
       platform::Context::WithTimeout(ctx, methods * secondsOf(cfg_.SelfCheck.TimeoutSeconds));
   const SelfCheckOutcome out = runSelfCheckMethods(checkCtx, a.IPAddress);
   checkCtx->Cancel();  // releases its timer; the reports and the run go on under ctx
 
-  postSelfCheck(ctx, a.IPID, out.Detected, out.Success, out.Detail);
-  postEvent(ctx, a.IPID, "self_check_result", out.Success ? R"({"success":true})" : R"({"success":false})");
-  if (out.Success) {
+  const bool reached = postSelfCheck(ctx, a.IPID, out.Detected, out.Success, out.Detail);
+  postEvent(ctx, a, "self_check_result", out.Success ? R"({"success":true})" : R"({"success":false})");
+  if (out.Success && !reached) {
+    log_->Warn("self-check passed, but its report was refused: no egress run",
+               {platform::Attr("ip", a.IPAddress), platform::Attr("ip_id", a.IPID)});
+  } else if (out.Success) {
     runChecks(ctx, a);
   } else {
     log_->Warn("self-check failed", {platform::Attr("ip", a.IPAddress), platform::Attr("detail", out.Detail)});

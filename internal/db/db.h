@@ -415,6 +415,12 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // now and the store clock as created_at. A queue row id that names no row
   // fails the foreign key; the error comes back unchanged.
   Status InsertEvent(const ContextPtr& ctx, const Event& e);
+  // InsertEvent for a report that must be kept once per address and cycle:
+  // nothing is inserted when the queue row's current cycle already holds an
+  // event of the same type whose payload is a JSON object with this
+  // `target`. True when the event was inserted. Without a queue row id, or
+  // for an id that names no row, it is InsertEvent.
+  Result<bool> InsertEventOncePerTarget(const ContextPtr& ctx, const Event& e, std::string_view target);
   // The events of one queue row, newest occurrence first (then newest id).
   Result<std::vector<Event>> ListEventsForIP(const ContextPtr& ctx, int64_t ip_id);
   // The events of an address's cycles (those that named a queue row), newest

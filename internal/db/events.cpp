@@ -73,6 +73,34 @@ Status insertEvent(const ContextPtr& ctx, Execer& ex, const Event& e, const std:
 
 Status DB::InsertEvent(const ContextPtr& ctx, const Event& e) { return insertEvent(ctx, *this, e, timeToDB(Now())); }
 
+Result<bool> DB::InsertEventOncePerTarget(const ContextPtr& ctx, const Event& e, std::string_view target) {
+  // One statement, so that two copies of one report that arrive together
+  // cannot both find the cycle without it. The stored payloads are the
+  // agents' texts: one that is not JSON names no target. The look-up goes by
+  // the index on (registry_id, cycle_id); a cycle holds few events.
+  static constexpr std::string_view sql =
+      "INSERT INTO events (source_type, source_id, ip_id, registry_id, cycle_id, event_type, payload, occurred_at, "
+      "created_at) SELECT ?, ?, q.id, q.registry_id, q.cycle_id, ?, ?, ?, ? FROM ip_queue q WHERE q.id = ? "
+      "AND NOT EXISTS (SELECT 1 FROM events o WHERE o.registry_id = q.registry_id AND o.cycle_id = q.cycle_id "
+      "AND o.event_type = ? AND (CASE WHEN json_valid(o.payload) THEN json_extract(o.payload, '$.target') END) = ?)";
+  if (!e.IPID) {
+    PLATFORM_RETURN_IF_ERROR(InsertEvent(ctx, e));
+    return true;
+  }
+  PLATFORM_ASSIGN_OR_RETURN(auto res, Exec(ctx, sql,
+                                           {e.SourceType, e.SourceID, e.EventType, e.Payload, timeToDB(e.OccurredAt),
+                                            timeToDB(Now()), *e.IPID, e.EventType, std::string(target)}));
+  if (res.rows_affected > 0) return true;
+  // Nothing inserted: the cycle has the report already, or the queue row is
+  // gone, which the plain insert reports as it always has.
+  PLATFORM_ASSIGN_OR_RETURN(auto row, QueryInt(ctx, "SELECT 1 FROM ip_queue WHERE id = ?", {*e.IPID}));
+  if (!row) {
+    PLATFORM_RETURN_IF_ERROR(InsertEvent(ctx, e));
+    return true;
+  }
+  return false;
+}
+
 Result<std::vector<Event>> DB::ListEventsForIP(const ContextPtr& ctx, int64_t ip_id) {
   // Ordered as instants: texts of one second with fractions of different
   // lengths do not sort by time.
@@ -248,6 +276,12 @@ std::string RegisteredPayload() { return ""; }
 
 std::string ResultDroppedPayload(std::string_view source, int64_t dropped) {
   return fmt::format(R"({{"source":{},"dropped":{}}})", JSONQuote(source), dropped);
+}
+
+std::string HeldDroppedPayload(std::string_view source, int64_t results, int64_t events, bool complete,
+                               int64_t attempt) {
+  return fmt::format(R"({{"source":{},"dropped":{},"events":{},"complete":{},"attempt":{}}})", JSONQuote(source),
+                     results, events, boolText(complete), attempt);
 }
 
 // ---- Reasons of retry_or_fail -------------------------------------------------------

@@ -88,6 +88,8 @@ inline constexpr std::string_view kEventAutoCycleTimeout = "auto_cycle_timeout";
 inline constexpr std::string_view kEventAutoCycleCompleted = "auto_cycle_completed";
 inline constexpr std::string_view kEventRegistered = "registered";
 inline constexpr std::string_view kEventResultDropped = "result_dropped";
+// Posted by the machine agents.
+inline constexpr std::string_view kEventTracerouteResult = "traceroute_result";
 
 // ---- Payloads, one builder per event type --------------------------------------
 
@@ -147,6 +149,12 @@ std::string AutoCycleCompletedPayload(int64_t addresses, int64_t runs);
 std::string RegisteredPayload();
 // {"source":"…","dropped":N}
 std::string ResultDroppedPayload(std::string_view source, int64_t dropped);
+// result_dropped for what an agent held and gave up on without tolvane
+// taking it: {"source":"…","dropped":N,"events":N,"complete":true|false,
+// "attempt":N} with the results, the events, whether its completion was among
+// them, and the attempt they were measured in (0: not known).
+std::string HeldDroppedPayload(std::string_view source, int64_t results, int64_t events, bool complete,
+                               int64_t attempt);
 
 // ---- Reasons of retry_or_fail ----------------------------------------------------
 

@@ -64,6 +64,8 @@ TEST(EventPayloadTest, ExactBytes) {
       {"auto_cycle_completed", AutoCycleCompletedPayload(40, 3), R"({"addresses":40,"runs":3})"},
       {"registered", RegisteredPayload(), ""},
       {"result_dropped", ResultDroppedPayload("inbound-site-2", 3), R"({"source":"inbound-site-2","dropped":3})"},
+      {"result_dropped by an agent", HeldDroppedPayload("egress", 5, 3, true, 2),
+       R"({"source":"egress","dropped":5,"events":3,"complete":true,"attempt":2})"},
   };
   for (const auto& tc : cases) EXPECT_EQ(tc.got, tc.want) << tc.name;
 }
@@ -171,6 +173,8 @@ TEST(EventPayloadTest, EveryPayloadParsesWithAwkwardInputs) {
       {"auto_cycle_completed", [](auto&, int64_t n) { return AutoCycleCompletedPayload(n, n); }, {},
        {"addresses", "runs"}},
       {"result_dropped", [](auto& s, int64_t n) { return ResultDroppedPayload(s, n); }, {"source"}, {"dropped"}},
+      {"result_dropped by an agent", [](auto& s, int64_t n) { return HeldDroppedPayload(s, n, n, n % 2 != 0, n); },
+       {"source"}, {"dropped", "events", "attempt"}},
   };
 
   for (const auto& b : builders) {
@@ -281,6 +285,65 @@ TEST_F(EventLogTest, RequeuedRowGivesLaterEventsTheNewCycle) {
   ASSERT_EQ(Types(*list), (Strings{"second", "first"}));
   EXPECT_EQ((*list)[0].CycleID, 2);
   EXPECT_EQ((*list)[1].CycleID, 1);
+}
+
+// A report kept once per address, cycle and target: a copy of it in the
+// same cycle is not inserted; another target, another type, the next cycle
+// and an event without a queue row each are.
+TEST_F(EventLogTest, InsertOncePerTargetKeepsOneReportPerCycleAndTarget) {
+  const int64_t id = QueueRow("10.0.0.1");
+  const int64_t other = QueueRow("10.0.0.2");
+  auto once = [&](std::optional<int64_t> ip_id, const std::string& type, const std::string& payload,
+                  const std::string& target) {
+    Event e = Mk(ip_id, type);
+    e.SourceType = std::string(kSourcePellick);
+    e.Payload = payload;
+    auto r = db_->InsertEventOncePerTarget(ctx_, e, target);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return r.value_or(false);
+  };
+  const std::string x = R"({"target":"https://x.test/","status":"timeout"})";
+  // Agents' payloads are stored as sent: one that is not JSON, or names its
+  // target otherwise, must neither break nor match the look-up.
+  Insert([&] {
+    Event e = Mk(id, "traceroute_result");
+    e.Payload = "not json";
+    return e;
+  }());
+  Insert([&] {
+    Event e = Mk(id, "traceroute_result");
+    e.Payload = R"({"target":7})";
+    return e;
+  }());
+  struct Step {
+    std::string name;
+    std::optional<int64_t> ip_id;
+    std::string type, payload, target;
+    bool inserted;
+  };
+  const std::vector<Step> steps = {
+      {"first report", id, "traceroute_result", x, "https://x.test/", true},
+      {"the same again", id, "traceroute_result", x, "https://x.test/", false},
+      {"the same target, other fields", id, "traceroute_result", R"({"target":"https://x.test/","status":"ok"})",
+       "https://x.test/", false},
+      {"another target", id, "traceroute_result", R"({"target":"https://y.test/"})", "https://y.test/", true},
+      {"another type", id, "other_report", x, "https://x.test/", true},
+      {"another address", other, "traceroute_result", x, "https://x.test/", true},
+      {"no queue row", std::nullopt, "traceroute_result", x, "https://x.test/", true},
+      {"no queue row again", std::nullopt, "traceroute_result", x, "https://x.test/", true},
+  };
+  for (const Step& s : steps) EXPECT_EQ(once(s.ip_id, s.type, s.payload, s.target), s.inserted) << s.name;
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE ip_id = ? AND payload = ?", {id, x}), 2) << "one of each type";
+
+  Exec("UPDATE ip_queue SET state = 'done' WHERE id = ?", {id});
+  ASSERT_EQ(QueueRow("10.0.0.1"), id);  // requeued in place, cycle 2
+  EXPECT_TRUE(once(id, "traceroute_result", x, "https://x.test/")) << "the next cycle";
+  EXPECT_FALSE(once(id, "traceroute_result", x, "https://x.test/"));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE ip_id = ? AND cycle_id = 2", {id}), 1);
+
+  // An unknown queue row fails as a plain insert does.
+  auto r = db_->InsertEventOncePerTarget(ctx_, Mk(int64_t{999}, "traceroute_result"), "https://x.test/");
+  EXPECT_FALSE(r.has_value());
 }
 
 TEST_F(EventLogTest, EventWithoutQueueRowHasNoIdentityAndIsNotInTheHistory) {

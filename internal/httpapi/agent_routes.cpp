@@ -14,7 +14,9 @@
 #include "internal/httpapi/server.h"
 #include "internal/orchestrator/orchestrator.h"
 #include "internal/platform/ip.h"
+#include "internal/platform/json.h"
 #include "internal/platform/quote.h"
+#include "internal/platform/timetext.h"
 
 namespace httpapi {
 namespace {
@@ -45,17 +47,22 @@ struct selfCheckRequest {
 
 struct agentEventRequest {
   std::string EventType;
-  std::optional<int64_t> IPID;  // absent or null: the event names no queue item
+  std::optional<int64_t> IPID;     // absent or null: the event names no queue item
+  std::optional<int64_t> Attempt;  // the attempt it was measured in; absent from older agents
+  std::string MeasuredAt;          // when the agent measured it (RFC 3339); absent from older agents
   std::string Payload;
   void bindFields(BodyFields& f) {
     f.Bind("event_type", EventType);
     f.Bind("ip_id", IPID);
+    f.Bind("attempt", Attempt);
+    f.Bind("measured_at", MeasuredAt);
     f.Bind("payload", Payload);
   }
 };
 
 struct checkResultDTO {
   int64_t IPID = 0;
+  std::optional<int64_t> Attempt;  // the attempt it was measured in; absent from older agents
   std::string CheckType;
   std::string Target;
   bool Success = false;
@@ -64,6 +71,7 @@ struct checkResultDTO {
   std::string CheckedAt;
   void bindFields(BodyFields& f) {
     f.Bind("ip_id", IPID);
+    f.Bind("attempt", Attempt);
     f.Bind("check_type", CheckType);
     f.Bind("target", Target);
     f.Bind("success", Success);
@@ -75,13 +83,31 @@ struct checkResultDTO {
 
 struct agentResultsRequest {
   std::vector<checkResultDTO> Results;
-  void bindFields(BodyFields& f) { f.Bind("results", Results); }
+  std::vector<droppedReport> Dropped;
+  void bindFields(BodyFields& f) {
+    f.Bind("results", Results);
+    f.Bind("dropped", Dropped);
+  }
 };
 
 struct agentCompleteRequest {
   int64_t IPID = 0;
-  void bindFields(BodyFields& f) { f.Bind("ip_id", IPID); }
+  std::optional<int64_t> Attempt;  // the attempt it completes; absent from older agents
+  void bindFields(BodyFields& f) {
+    f.Bind("ip_id", IPID);
+    f.Bind("attempt", Attempt);
+  }
 };
+
+// The target a traceroute report names: its payload's "target", when the
+// payload is a JSON object with a text there.
+std::optional<std::string> traceTarget(std::string_view payload) {
+  auto v = platform::ParseJSON(payload);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto it = v->find("target");
+  if (it == v->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 
 void writeUnknownValidator(platform::ResponseWriter& w, const std::string& id) {
   writeError(w, 404, "unknown validator: " + id);
@@ -142,6 +168,7 @@ void Server::handleAgentAssignment(platform::ResponseWriter& w, platform::Reques
   j["ip_id"] = a->Item->ID;
   j["ip_address"] = a->Item->IPAddress;
   j["phase"] = a->Item->State;
+  j["attempt"] = a->Item->AttemptNumber;
   if (!a->Checks.empty()) {
     auto list = nlohmann::ordered_json::array();
     for (const auto& c : a->Checks) list.push_back(orchestrator::ToJSON(c));
@@ -181,9 +208,39 @@ void Server::handleAgentEvent(platform::ResponseWriter& w, platform::Request& r)
   agentEventRequest req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
   if (req.EventType.empty()) return writeError(w, 400, "event_type is required");
+  const auto& ctx = r.Context();
+  const std::string id = r.PathValue("id");
+  // An event measured in another attempt than the item's current one, or
+  // before that attempt began checking, is not filed with it: the item's
+  // cycle is that attempt's. (An agent's own self_check_result after a
+  // failed self-check is one: tolvane has moved the item on by then, and
+  // filed its own self_check_result first.)
+  if (req.IPID && (req.Attempt || !req.MeasuredAt.empty())) {
+    if (auto item = DB->GetIP(ctx, *req.IPID)) {
+      const auto measured = platform::ParseRFC3339(req.MeasuredAt);
+      const bool other = req.Attempt && item->AttemptNumber != *req.Attempt;
+      if (other || (measured && beforeChecking(*item, *measured))) {
+        if (Log) {
+          Log->Info("event of another attempt refused",
+                    {platform::Attr("validator", id), platform::Attr("ip_id", *req.IPID),
+                     platform::Attr("type", req.EventType), platform::Attr("attempt", req.Attempt.value_or(0)),
+                     platform::Attr("current_attempt", item->AttemptNumber),
+                     platform::Attr("measured_at", req.MeasuredAt)});
+        }
+        return writeJSON(w, 200, okResponse{});
+      }
+    }
+  }
   // Stored as sent; a refusal by the store is logged by the engine and never
-  // reaches the agent.
-  Orch->RecordEvent(r.Context(), db::kSourcePellick, r.PathValue("id"), req.IPID, req.EventType, req.Payload);
+  // reaches the agent. A traceroute is kept once per address, cycle and
+  // target, so that a report sent again after a lost reply is not doubled.
+  std::optional<std::string> target;
+  if (req.IPID && req.EventType == db::kEventTracerouteResult) target = traceTarget(req.Payload);
+  if (target) {
+    Orch->RecordEventOncePerTarget(ctx, db::kSourcePellick, id, *req.IPID, req.EventType, req.Payload, *target);
+  } else {
+    Orch->RecordEvent(ctx, db::kSourcePellick, id, req.IPID, req.EventType, req.Payload);
+  }
   writeJSON(w, 200, okResponse{});
 }
 
@@ -199,6 +256,7 @@ void Server::handleAgentResults(platform::ResponseWriter& w, platform::Request& 
 
   std::vector<db::Check> checks;
   std::map<int64_t, int64_t> dropped;  // refused results per queue item
+  std::map<int64_t, int64_t> early;    // of those, measured before their attempt began checking
   for (const auto& res : req.Results) {
     const auto& item = items->at(res.IPID);
     // Only the validator that holds the item may report for it.
@@ -206,10 +264,17 @@ void Server::handleAgentResults(platform::ResponseWriter& w, platform::Request& 
       dropped[res.IPID]++;
       continue;
     }
+    const platform::WallTime checked_at = resultTime(*this, res.CheckedAt);
+    if (beforeChecking(item, checked_at)) {
+      dropped[res.IPID]++;
+      early[res.IPID]++;
+      continue;
+    }
     db::Check c;
     c.IPID = item.ID;
     c.IPAddress = item.IPAddress;
-    c.AttemptNumber = item.AttemptNumber;
+    // The store takes a check only while the item runs this attempt.
+    c.AttemptNumber = attemptOf(item, res.Attempt);
     c.ValidatorID = id;
     c.Source = "egress";
     c.CheckType = res.CheckType;
@@ -217,9 +282,10 @@ void Server::handleAgentResults(platform::ResponseWriter& w, platform::Request& 
     c.Success = res.Success;
     c.LatencyMS = res.LatencyMS;
     c.Detail = res.Detail;
-    c.CheckedAt = resultTime(*this, res.CheckedAt);
+    c.CheckedAt = checked_at;
     checks.push_back(std::move(c));
   }
+  logRefusedBeforeChecking(*this, "validator", id, early);
   if (!checks.empty()) {
     auto written = Orch->RecordChecksIfOpen(ctx, checks);
     if (!written) return writeError(w, 500, written.error().text());
@@ -227,6 +293,7 @@ void Server::handleAgentResults(platform::ResponseWriter& w, platform::Request& 
       if (!(*written)[i]) dropped[checks[i].IPID]++;
     }
   }
+  reportHeldDropped(*this, ctx, db::kSourcePellick, id, "egress", req.Dropped);
   writeResults(w, reportDropped(*this, ctx, db::kSourcePellick, id, "egress", dropped));
 }
 
@@ -240,10 +307,11 @@ void Server::handleAgentComplete(platform::ResponseWriter& w, platform::Request&
     if (platform::Is(item.error(), db::ErrNoRow)) return writeJSON(w, 200, okResponse{});
     return writeError(w, 500, item.error().text());
   }
-  // The mark names the attempt read here: when the item moved on since, the
-  // store leaves the new attempt alone.
+  // The mark names the attempt the agent completed (or, from an agent that
+  // names none, the one read here): when the item runs another attempt, the
+  // store leaves it alone.
   if (item->OwnerValidatorID == id) {
-    if (auto st = Orch->MarkEgressComplete(ctx, item->ID, item->AttemptNumber, id); !st) {
+    if (auto st = Orch->MarkEgressComplete(ctx, item->ID, attemptOf(*item, req.Attempt), id); !st) {
       return writeError(w, 500, st.error().text());
     }
   }

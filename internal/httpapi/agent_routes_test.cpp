@@ -126,14 +126,16 @@ TEST_F(AgentRoutesTest, AssignmentWaitsForTheSettleDelayAndCarriesTheCheckConfig
   // No enabled check type: no check_config key at all.
   auto w = Agent("GET", "/api/v1/agents/v1/assignment");
   EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(w.Body(), fmt::format(R"({{"ip_id":{},"ip_address":"203.0.113.5","phase":"awaiting_self_check"}})", id) +
-                          "\n");
+  EXPECT_EQ(w.Body(),
+            fmt::format(R"({{"ip_id":{},"ip_address":"203.0.113.5","phase":"awaiting_self_check","attempt":1}})", id) +
+                "\n");
 
   ASSERT_TRUE(db_->UpsertTargetGroup(ctx_, "web", {"https://a.test/", "b.test"}).has_value());
   ASSERT_TRUE(db_->UpsertCheckType(ctx_, "https", true, std::vector<std::string>{"web"}).has_value());
   ASSERT_TRUE(db_->UpsertCheckType(ctx_, "ssh", false, std::vector<std::string>{"web"}).has_value());
   w = Agent("GET", "/api/v1/agents/v1/assignment");
   EXPECT_EQ(w.Body(), fmt::format(R"({{"ip_id":{},"ip_address":"203.0.113.5","phase":"awaiting_self_check",)"
+                                  R"("attempt":1,)"
                                   R"("check_config":[{{"type":"https","targets":["https://a.test/","b.test"]}}]}})",
                                   id) +
                           "\n");
@@ -300,7 +302,7 @@ TEST_F(AgentRoutesTest, CheckedAtIsStrictRFC3339OrTheTimeOfIntake) {
       {"2024-05-01", now},
       {"2024-05-01 12:00:00Z", now},
       {"2024-05-01T12:00:00", now},
-      {"2024-05-01T12:00:00+03:00", "2024-05-01T09:00:00Z"},
+      {"2024-05-01T14:00:00+03:00", "2024-05-01T11:00:00Z"},
       {"2024-05-01T12:00:00.123456789Z", "2024-05-01T12:00:00.123456789Z"},
   };
   std::vector<std::string> results;
@@ -327,6 +329,145 @@ TEST_F(AgentRoutesTest, CompleteMarksOnlyTheHoldersItem) {
   EXPECT_EQ(Agent("POST", "/api/v1/agents/v1/complete", std::string("{")).Status(), 400);
   EXPECT_EQ(Agent("POST", "/api/v1/agents/v1/complete", fmt::format(R"({{"ip_id":{}}})", a)).Status(), 200);
   EXPECT_TRUE(Row(a).EgressComplete);
+}
+
+// Cancelled and submitted again while its agent held reports of the first
+// attempt: nothing measured in attempt 1 is filed with attempt 2, whether
+// the agent names its attempt or, as older agents do, names none.
+TEST_F(AgentRoutesTest, ReportsOfAnEarlierAttemptAreNotFiledWithTheCurrentOne) {
+  const platform::WallTime t0 = db_->Now();
+  Checking("203.0.113.5");
+  const db::IPQueueItem second = Rechecked("203.0.113.5");
+  const int64_t id = second.ID;
+  ASSERT_EQ(second.AttemptNumber, 2);
+  ASSERT_EQ(second.OwnerValidatorID.value_or(""), "v1");
+  const std::string before = db::timeToDB(t0 + 5s);  // measured in attempt 1
+  const std::string after = db::timeToDB(t0 + 25s);  // after attempt 2 began checking
+  clock_.Advance(10s);
+  auto attemptKey = [](const std::string& attempt) {
+    return attempt.empty() ? std::string() : R"("attempt":)" + attempt + ",";
+  };
+  auto result = [&](const std::string& attempt, const std::string& checked_at, const std::string& target) {
+    return fmt::format(R"({{"ip_id":{},{}"check_type":"https","target":"{}","success":true,"latency_ms":1,)"
+                       R"("checked_at":"{}"}})",
+                       id, attemptKey(attempt), target, checked_at);
+  };
+  auto trace = [&](const std::string& attempt, const std::string& target, const std::string& measured_at = "") {
+    return fmt::format(R"({{"event_type":"traceroute_result","ip_id":{},{}{}"payload":"{{\"target\":\"{}\"}}"}})", id,
+                       attemptKey(attempt),
+                       measured_at.empty() ? std::string() : R"("measured_at":")" + measured_at + "\",", target);
+  };
+  auto inCycle = [&](const std::string& table, const std::string& where) {
+    return Int(fmt::format("SELECT COUNT(*) FROM {} WHERE ip_id = ? AND cycle_id = ? AND {}", table, where),
+               {id, second.CycleID});
+  };
+  const std::string ok = "{\"ok\":true}\n", ignored = "{\"ok\":true,\"ignored\":1}\n";
+  struct Case {
+    std::string name;
+    std::string route, body;
+    std::string reply;
+    std::string target;  // of the post: its checks and traceroutes in attempt 2's cycle afterwards
+    int64_t checks, traces;
+    bool complete;  // attempt 2's egress-complete mark afterwards
+  };
+  const std::vector<Case> cases = {
+      {"results of attempt 1", "results", Batch({result("1", before, "r1")}), ignored, "r1", 0, 0, false},
+      {"results of attempt 1 made while attempt 2 was checking", "results", Batch({result("1", after, "r2")}),
+       ignored, "r2", 0, 0, false},
+      {"results without an attempt, made before attempt 2 began checking", "results",
+       Batch({result("", before, "r3")}), ignored, "r3", 0, 0, false},
+      {"a traceroute of attempt 1", "events", trace("1", "r4"), ok, "r4", 0, 0, false},
+      // As after a wiped database, where attempt numbers start again.
+      {"a traceroute naming attempt 2, measured before it began checking", "events", trace("2", "r8", before), ok,
+       "r8", 0, 0, false},
+      {"the completion of attempt 1", "complete", fmt::format(R"({{"ip_id":{},"attempt":1}})", id), ok, "", 0, 0,
+       false},
+      // What attempt 2 reports, and what an older agent reports meanwhile, is kept.
+      {"results without an attempt, made in attempt 2", "results", Batch({result("", after, "r5")}), ok, "r5", 1, 0,
+       false},
+      {"results of attempt 2", "results", Batch({result("2", after, "r6")}), ok, "r6", 1, 0, false},
+      {"a traceroute of attempt 2", "events", trace("2", "r7", after), ok, "r7", 0, 1, false},
+      {"a traceroute without an attempt or a time, as older agents send it", "events", trace("", "r9"), ok, "r9", 0,
+       1, false},
+      {"the completion of attempt 2", "complete", fmt::format(R"({{"ip_id":{},"attempt":2}})", id), ok, "", 0, 0,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Agent("POST", "/api/v1/agents/v1/" + c.route, c.body);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), c.reply);
+    if (!c.target.empty()) {
+      EXPECT_EQ(inCycle("checks", fmt::format("target = '{}'", c.target)), c.checks);
+      EXPECT_EQ(inCycle("events", fmt::format("event_type = 'traceroute_result' AND payload LIKE '%\"{}\"%'", c.target)),
+                c.traces);
+    }
+    EXPECT_EQ(Row(id).EgressComplete, c.complete);
+  }
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM checks WHERE ip_id = ? AND attempt_number = 1", {id}), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM checks WHERE ip_id = ? AND checked_at < ?",
+                {id, db::timeToDB(*second.CheckingStartedAt)}),
+            0);
+  // Each refusal counts in the current cycle's result_dropped events.
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE ip_id = ? AND cycle_id = ? AND event_type = 'result_dropped'",
+                {id, second.CycleID}),
+            3);
+  // The time guard speaks once for each of the two posts it refused, the
+  // guard of events once per event.
+  EXPECT_EQ(logs_.Count("results measured before their attempt began checking refused"), 2u);
+  EXPECT_EQ(logs_.Count("event of another attempt refused"), 2u);
+}
+
+// A traceroute sent again (its reply was lost, or the transport sent the
+// request twice) is kept once per address, cycle and target.
+TEST_F(AgentRoutesTest, ATracerouteSentAgainIsKeptOnce) {
+  const std::string addr = "203.0.113.5";
+  int64_t id = Checking(addr);
+  auto post = [&](const std::string& payload) {
+    nlohmann::ordered_json body = {{"event_type", "traceroute_result"}, {"ip_id", id}, {"payload", payload}};
+    EXPECT_EQ(Agent("POST", "/api/v1/agents/v1/events", platform::DumpJSON(body)).Status(), 200) << payload;
+  };
+  auto traces = [&] { return Int("SELECT COUNT(*) FROM events WHERE event_type = 'traceroute_result'"); };
+  const std::string x = R"({"target":"https://x.test/","host":"x.test","status":"timeout"})";
+  post(x);
+  post(x);
+  EXPECT_EQ(traces(), 1);
+  post(R"({"target":"https://y.test/","host":"y.test","status":"completed"})");
+  EXPECT_EQ(traces(), 2) << "another target";
+  // Without a target there is nothing to know it by: stored as sent, each time.
+  post("not json");
+  post("not json");
+  post(R"({"host":"z.test"})");
+  EXPECT_EQ(traces(), 5);
+  post(x);
+  EXPECT_EQ(traces(), 5) << "stored payloads that are not JSON do not hide the first one";
+  // The next cycle of the address takes its own report of that target.
+  ASSERT_EQ(Rechecked(addr).ID, id);
+  post(x);
+  EXPECT_EQ(traces(), 6);
+  EXPECT_EQ(Int("SELECT COUNT(DISTINCT cycle_id) FROM events WHERE event_type = 'traceroute_result' "
+                "AND payload LIKE '%x.test%'"),
+            2);
+  EXPECT_EQ(logs_.Count("insert event"), 0u);
+}
+
+// What an agent gave up on is recorded once per queue item it names, with
+// the counts and the attempt the agent sent; an item that does not exist
+// is passed over and does not fail the post.
+TEST_F(AgentRoutesTest, ADroppedReportIsRecordedPerItem) {
+  int64_t a = Checking("203.0.113.5");
+  auto w = Agent("POST", "/api/v1/agents/v1/results",
+                 fmt::format(R"({{"results":[],"dropped":[{{"ip_id":{},"attempt":1,"results":5,"events":3,)"
+                             R"("complete":true}},{{"ip_id":999,"results":1}}]}})",
+                             a));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
+  EXPECT_EQ(Events(a).back(),
+            (Ev{"result_dropped", R"({"source":"egress","dropped":5,"events":3,"complete":true,"attempt":1})"}));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE event_type = 'result_dropped'"), 1);
+  EXPECT_EQ(Text("SELECT source_type || '/' || source_id FROM events WHERE event_type = 'result_dropped'"),
+            "pellick/v1");
+  EXPECT_EQ(logs_.Count("insert event"), 0u);
 }
 
 // The whole protocol of one agent against the service, through to the

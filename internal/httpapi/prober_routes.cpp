@@ -2,7 +2,7 @@
 // with the ingress settings, and ingress results. The path's {site_id} is
 // the site id the prober was configured with; the store maps it to a slot.
 #include <map>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +29,7 @@ struct registerProberRequest {
 
 struct proberResultDTO {
   int64_t IPID = 0;
+  std::optional<int64_t> Attempt;  // the attempt it was measured in; absent from older probers
   std::string IPAddress;
   std::string CheckType;
   bool Success = false;
@@ -38,6 +39,7 @@ struct proberResultDTO {
   bool Complete = false;
   void bindFields(BodyFields& f) {
     f.Bind("ip_id", IPID);
+    f.Bind("attempt", Attempt);
     f.Bind("ip_address", IPAddress);
     f.Bind("check_type", CheckType);
     f.Bind("success", Success);
@@ -50,7 +52,11 @@ struct proberResultDTO {
 
 struct proberResultsRequest {
   std::vector<proberResultDTO> Results;
-  void bindFields(BodyFields& f) { f.Bind("results", Results); }
+  std::vector<droppedReport> Dropped;
+  void bindFields(BodyFields& f) {
+    f.Bind("results", Results);
+    f.Bind("dropped", Dropped);
+  }
 };
 
 void writeUnknownSite(platform::ResponseWriter& w, int status, const std::string& site_id) {
@@ -104,6 +110,7 @@ void Server::handleProberAssignments(platform::ResponseWriter& w, platform::Requ
     j["ports"] = ports;
     j["icmp"] = settings->ICMP;
     j["tls_checks"] = tls;
+    j["attempt"] = item.AttemptNumber;
     list.push_back(std::move(j));
   }
   writeJSON(w, 200, list);
@@ -126,21 +133,34 @@ void Server::handleProberResults(platform::ResponseWriter& w, platform::Request&
 
   const std::string source = db::InboundSource(*slot);
   std::vector<db::Check> checks;
-  for (const auto& res : req.Results) {
+  std::vector<size_t> sent;            // the result each check was made from
+  std::map<int64_t, int64_t> dropped;  // refused results per queue item
+  std::map<int64_t, int64_t> early;    // of those, measured before their attempt began checking
+  for (size_t i = 0; i < req.Results.size(); i++) {
+    const auto& res = req.Results[i];
     const auto& item = items->at(res.IPID);
+    const platform::WallTime checked_at = resultTime(*this, res.CheckedAt);
+    if (beforeChecking(item, checked_at)) {
+      dropped[res.IPID]++;
+      early[res.IPID]++;
+      continue;
+    }
     db::Check c;
     c.IPID = item.ID;
     c.IPAddress = item.IPAddress;
-    c.AttemptNumber = item.AttemptNumber;
+    // The store takes a check only while the item runs this attempt.
+    c.AttemptNumber = attemptOf(item, res.Attempt);
     c.Source = source;  // no validator id: the store takes the item's holder
     c.CheckType = res.CheckType;
     c.Target = res.IPAddress;
     c.Success = res.Success;
     c.LatencyMS = res.LatencyMS;
     c.Detail = res.Detail;
-    c.CheckedAt = resultTime(*this, res.CheckedAt);
+    c.CheckedAt = checked_at;
     checks.push_back(std::move(c));
+    sent.push_back(i);
   }
+  logRefusedBeforeChecking(*this, "site_id", site_id, early);
   std::vector<bool> written;
   if (!checks.empty()) {
     auto flags = Orch->RecordChecksIfOpen(ctx, checks);
@@ -148,23 +168,24 @@ void Server::handleProberResults(platform::ResponseWriter& w, platform::Request&
     written = std::move(*flags);
   }
 
-  // Only a written result completes its item; a refused one counts as
-  // dropped and its completion flag is void.
-  std::set<int64_t> completed;
-  std::map<int64_t, int64_t> dropped;
+  // Only a written result completes its item, for the attempt it was
+  // written in; a refused one counts as dropped and its completion flag is
+  // void.
+  std::map<int64_t, int64_t> completed;  // queue item -> attempt
   for (size_t i = 0; i < checks.size(); i++) {
     if (!written[i]) {
       dropped[checks[i].IPID]++;
-    } else if (req.Results[i].Complete) {
-      completed.insert(checks[i].IPID);
+    } else if (req.Results[sent[i]].Complete) {
+      completed.emplace(checks[i].IPID, checks[i].AttemptNumber);
     }
   }
-  for (int64_t ip_id : completed) {
-    // The attempt whose checks were written: a requeue since then is left alone.
-    if (auto st = Orch->MarkSiteComplete(ctx, ip_id, items->at(ip_id).AttemptNumber, *slot); !st) {
+  for (const auto& [ip_id, attempt] : completed) {
+    // A requeue since the checks were written is left alone.
+    if (auto st = Orch->MarkSiteComplete(ctx, ip_id, attempt, *slot); !st) {
       return writeError(w, 500, st.error().text());
     }
   }
+  reportHeldDropped(*this, ctx, db::kSourceProber, site_id, source, req.Dropped);
   writeResults(w, reportDropped(*this, ctx, db::kSourceProber, site_id, source, dropped));
 }
 

@@ -10,6 +10,7 @@
 namespace httpapi {
 namespace {
 
+using namespace std::chrono_literals;
 using orchestrator::testing::Ev;
 
 // Two sites, site-1 in slot 1 and site-2 in slot 2.
@@ -79,7 +80,9 @@ TEST_F(ProberRoutesTest, AssignmentsCarryTheStoredSettingsUnexpanded) {
   EXPECT_EQ(unknown.Body(), "{\"error\":\"unknown site_id: x\"}\n");
 
   int64_t a = Checking("203.0.113.5");
+  // Cancelled and checked again: each element names its item's attempt.
   int64_t b = Checking("203.0.113.6");
+  ASSERT_EQ(Rechecked("203.0.113.6").ID, b);
   Submit("203.0.113.7");  // not checking: not listed
   struct Case {
     std::vector<int64_t> ports;
@@ -96,8 +99,8 @@ TEST_F(ProberRoutesTest, AssignmentsCarryTheStoredSettingsUnexpanded) {
   for (const auto& c : cases) {
     ASSERT_TRUE(db_->SetInboundChecks(ctx_, c.ports, c.icmp, c.tls).has_value());
     auto w = Agent("GET", "/api/v1/probers/site-1/assignments");
-    EXPECT_EQ(w.Body(), fmt::format(R"([{{"ip_id":{},"ip_address":"203.0.113.5",{}}},)"
-                                    R"({{"ip_id":{},"ip_address":"203.0.113.6",{}}}])",
+    EXPECT_EQ(w.Body(), fmt::format(R"([{{"ip_id":{},"ip_address":"203.0.113.5",{},"attempt":1}},)"
+                                    R"({{"ip_id":{},"ip_address":"203.0.113.6",{},"attempt":2}}])",
                                     a, c.settings, b, c.settings) +
                             "\n");
   }
@@ -149,6 +152,66 @@ TEST_F(ProberRoutesTest, RefusedResultsCountAndNeverComplete) {
   EXPECT_EQ(w.Body(), "{\"ok\":true,\"ignored\":2}\n");
   EXPECT_EQ(Events(a).back(), (Ev{"result_dropped", R"({"source":"inbound-site-1","dropped":2})"}));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_site_checks WHERE ip_id = ? AND site_idx = 1", {a}), 0);
+}
+
+// A prober's results for an address cancelled and submitted again: those
+// measured in attempt 1 neither land in attempt 2 nor complete the site
+// for it, whether the prober names its attempt or, as older ones do, names
+// none.
+TEST_F(ProberRoutesTest, ResultsOfAnEarlierAttemptNeitherLandNorComplete) {
+  const std::string addr = "203.0.113.5";
+  const platform::WallTime t0 = db_->Now();
+  Checking(addr);
+  const db::IPQueueItem second = Rechecked(addr);
+  const int64_t id = second.ID;
+  ASSERT_EQ(second.AttemptNumber, 2);
+  clock_.Advance(10s);
+  const std::string before = db::timeToDB(t0 + 5s), after = db::timeToDB(t0 + 25s);
+  auto batch = [&](const std::string& attempt, const std::string& checked_at) {
+    std::string a = attempt.empty() ? "" : R"("attempt":)" + attempt + ",";
+    return fmt::format(R"({{"results":[{{"ip_id":{0},{1}"ip_address":"{2}","check_type":"tcp-22","success":true,)"
+                       R"("latency_ms":1,"checked_at":"{3}"}},{{"ip_id":{0},{1}"ip_address":"{2}","check_type":"icmp",)"
+                       R"("success":true,"latency_ms":1,"checked_at":"{3}","complete":true}}]}})",
+                       id, a, addr, checked_at);
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string reply;
+    int64_t stored;  // checks of attempt 2 afterwards
+    bool listed;     // attempt 2 still asked of site-1
+  };
+  const std::vector<Case> cases = {
+      {"kept from attempt 1", batch("1", before), "{\"ok\":true,\"ignored\":2}\n", 0, true},
+      {"of attempt 1, made while attempt 2 was checking", batch("1", after), "{\"ok\":true,\"ignored\":2}\n", 0, true},
+      {"no attempt, made before attempt 2 began checking", batch("", before), "{\"ok\":true,\"ignored\":2}\n", 0,
+       true},
+      {"of attempt 2", batch("2", after), "{\"ok\":true}\n", 2, false},
+      {"no attempt, made in attempt 2", batch("", after), "{\"ok\":true}\n", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM checks");
+    Exec("DELETE FROM ip_site_checks");
+    auto w = Agent("POST", "/api/v1/probers/site-1/results", c.body);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), c.reply);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM checks WHERE ip_id = ? AND cycle_id = ?", {id, second.CycleID}), c.stored);
+    EXPECT_EQ(Listed("site-1") == std::vector<int64_t>{id}, c.listed);
+  }
+  // Once for each post it refused results of (two results each).
+  EXPECT_EQ(logs_.Count("results measured before their attempt began checking refused"), 2u);
+}
+
+TEST_F(ProberRoutesTest, ADroppedReportNamesTheSitesSource) {
+  int64_t a = Checking("203.0.113.5");
+  auto w = Agent("POST", "/api/v1/probers/site-2/results",
+                 fmt::format(R"({{"results":null,"dropped":[{{"ip_id":{},"attempt":1,"results":6}}]}})", a));
+  EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
+  EXPECT_EQ(Events(a).back(), (Ev{"result_dropped",
+                                  R"({"source":"inbound-site-2","dropped":6,"events":0,"complete":false,"attempt":1})"}));
+  EXPECT_EQ(Text("SELECT source_type || '/' || source_id FROM events WHERE event_type = 'result_dropped'"),
+            "prober/site-2");
 }
 
 TEST_F(ProberRoutesTest, ABatchWithAnUnknownItemWritesNothing) {

@@ -23,25 +23,44 @@ bool lostRace(const platform::Error& e) { return platform::Is(e, db::ErrInvalidS
 
 // ---- Checking window -------------------------------------------------------------------
 
+Duration Orchestrator::windowGrace() const {
+  return std::chrono::seconds(Cfg.PollIntervalSeconds) + agentRetryInterval;
+}
+
+bool Orchestrator::inWindowGrace() const { return clock().Mono() - hb.startedAt < windowGrace(); }
+
 Status Orchestrator::sweepCheckingWindow(const ContextPtr& ctx) {
   const WallTime deadline = DB->Now() - std::chrono::seconds(Cfg.CheckingWindowSeconds);
+  // Right after a start the window includes the time tolvane was down, when
+  // the agents could post nothing: until they have had a poll and a retry
+  // to send what they held, only complete rows are aggregated.
+  const bool grace = inWindowGrace();
   auto rows = DB->ListChecking(ctx);
   if (!rows) return Fail(platform::Wrap("list checking", rows.error()));
   auto sites = DB->ListSites(ctx);
   if (!sites) return Fail(platform::Wrap("list sites", sites.error()));
+  int64_t waiting = 0;
   for (const db::IPQueueItem& row : *rows) {
-    auto ready = isReadyToAggregate(ctx, row, deadline, *sites);
+    auto ready = isReadyToAggregate(ctx, row, grace ? WallTime::min() : deadline, *sites);
     if (!ready) {
       Log->Failed(ctx, "check ready to aggregate", ready.error(), {Attr("ip_id", row.ID)});
       continue;
     }
-    if (!*ready) continue;
+    if (!*ready) {
+      const std::optional<WallTime> start = row.CheckingStartedAt ? row.CheckingStartedAt : row.AssignedAt;
+      if (grace && start && *start < deadline) waiting++;
+      continue;
+    }
     auto self = shared_from_this();
     spawn(fmt::format("aggregate:{}", row.ID), [self, ctx, row] {
       if (auto s = self->aggregateAndRelease(ctx, row); !s) {
         self->Log->Failed(ctx, "aggregate and release", s.error(), {Attr("ip_id", row.ID)});
       }
     });
+  }
+  if (waiting > 0) {
+    Log->Info("checking window ran out while tolvane was down: waiting for the agents after start",
+              {Attr("addresses", waiting), Attr("grace", windowGrace())});
   }
   return OK();
 }

@@ -196,6 +196,45 @@ TEST_F(AggregateTest, WindowRunsOutWithoutTheSites) {
   EXPECT_EQ(EventTypes(id).back(), "aggregated");
 }
 
+// tolvane down for longer than the checking window: right after the start
+// the agents have not had a poll to post what they held yet, so a row whose
+// window ran out meanwhile waits out one poll interval and the agents' retry
+// interval before the window rule takes it. A row whose checks are all in
+// does not wait.
+TEST_F(AggregateTest, AfterAStartTheWindowRuleWaitsForTheAgents) {
+  ASSERT_TRUE(db_->UpsertSite(ctx_, 1, "site-1").has_value());
+  const int64_t late = ReadyRow("203.0.113.61");  // site 1 never reported
+  const int64_t complete = ReadyRow("203.0.113.62");
+  ASSERT_TRUE(o_->MarkSiteComplete(ctx_, complete, Row(complete).AttemptNumber, 1).has_value());
+  // The engine is stopped before its first pass over them, and comes back
+  // after 90 s, when both windows (60 s) have run out.
+  o_->waitPassTasks();
+  ASSERT_TRUE(o_->Shutdown(30s));
+  cfg_.Orchestrator.CheckingWindowSeconds = 60;
+  clock_.Advance(90s);
+  o_ = Orchestrator::New(db_, cloud_, cfg_, logs_.Logger());
+  const Duration grace = std::chrono::seconds(cfg_.Orchestrator.PollIntervalSeconds) + agentRetryInterval;
+  ASSERT_EQ(o_->windowGrace(), grace);
+
+  Tick();
+  EXPECT_EQ(State(late), "checking") << "the agents get their grace";
+  EXPECT_EQ(EventTypes(complete).back(), "aggregated") << "nothing to wait for";
+  auto waiting = logs_.With("checking window ran out while tolvane was down: waiting for the agents after start");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_NE(waiting[0].find("addresses=1 grace=8s"), std::string::npos) << waiting[0];
+  clock_.Advance(grace - 1ms);
+  Tick();
+  EXPECT_EQ(State(late), "checking");
+  // What the site reports in the grace still counts.
+  AddCheck(late, "inbound-site-1", "icmp", "203.0.113.61", true);
+  clock_.Advance(1ms);
+  Tick();
+  EXPECT_NE(State(late), "checking") << "the window rule again";
+  auto agg = Events(late).back();
+  EXPECT_EQ(agg.Type, "aggregated");
+  EXPECT_NE(agg.Payload.find(R"("ingress":1)"), std::string::npos) << agg.Payload;
+}
+
 TEST_F(AggregateTest, HistoryRetentionKeepsTheNewestCycles) {
   ASSERT_TRUE(db_->SetHistoryRetentionCycles(ctx_, 2).has_value());
   int64_t id = 0;

@@ -244,8 +244,9 @@ void Orchestrator::Tick(const ContextPtr& ctx) {
 
 // ---- Events and forwarding -----------------------------------------------------------
 
-void Orchestrator::event(const ContextPtr& ctx, std::string_view source_type, std::string_view source_id,
-                         std::optional<int64_t> ip_id, std::string_view event_type, std::string_view payload) {
+db::Event Orchestrator::newEvent(std::string_view source_type, std::string_view source_id,
+                                 std::optional<int64_t> ip_id, std::string_view event_type,
+                                 std::string_view payload) const {
   db::Event e;
   e.SourceType = std::string(source_type);
   e.SourceID = std::string(source_id);
@@ -253,7 +254,12 @@ void Orchestrator::event(const ContextPtr& ctx, std::string_view source_type, st
   e.EventType = std::string(event_type);
   e.Payload = std::string(payload);
   e.OccurredAt = DB->Now();
-  if (auto s = DB->InsertEvent(ctx, e); !s) {
+  return e;
+}
+
+void Orchestrator::event(const ContextPtr& ctx, std::string_view source_type, std::string_view source_id,
+                         std::optional<int64_t> ip_id, std::string_view event_type, std::string_view payload) {
+  if (auto s = DB->InsertEvent(ctx, newEvent(source_type, source_id, ip_id, event_type, payload)); !s) {
     Log->Failed(ctx, "insert event", s.error(), {Attr("type", event_type)});
   }
 }
@@ -261,6 +267,18 @@ void Orchestrator::event(const ContextPtr& ctx, std::string_view source_type, st
 void Orchestrator::RecordEvent(const ContextPtr& ctx, std::string_view source_type, std::string_view source_id,
                                std::optional<int64_t> ip_id, std::string_view event_type, std::string_view payload) {
   event(ctx, source_type, source_id, ip_id, event_type, payload);
+}
+
+bool Orchestrator::RecordEventOncePerTarget(const ContextPtr& ctx, std::string_view source_type,
+                                            std::string_view source_id, int64_t ip_id, std::string_view event_type,
+                                            std::string_view payload, std::string_view target) {
+  auto inserted =
+      DB->InsertEventOncePerTarget(ctx, newEvent(source_type, source_id, ip_id, event_type, payload), target);
+  if (!inserted) {
+    Log->Failed(ctx, "insert event", inserted.error(), {Attr("type", event_type)});
+    return false;
+  }
+  return *inserted;
 }
 
 Result<std::vector<bool>> Orchestrator::RecordChecksIfOpen(const ContextPtr& ctx, const std::vector<db::Check>& checks) {

@@ -113,13 +113,18 @@ struct heartbeatState {
   };
 
   std::mutex mu;
-  MonoTime startedAt{};                 // start of the grace period (set by New)
+  MonoTime startedAt{};                 // start of the grace periods after start (set by New)
   std::map<std::string, Seen> seen;     // guarded by mu: latest heartbeat per key
   std::map<std::string, MonoTime> persisted;  // guarded by mu: latest heartbeat sent to the store
 };
 
 // Shortest time between two store writes of one heartbeat key, unless forced.
 inline constexpr Duration heartbeatPersistInterval = std::chrono::seconds(60);
+
+// The longest an agent waits between two tries of a post that tolvane did
+// not take: pellick's final posts of an egress run wait 1 s and then 2 s;
+// everything else the agents hold goes again at their next poll.
+inline constexpr Duration agentRetryInterval = std::chrono::seconds(3);
 
 // At most this many floating IPs are detached at once by a bulk delete or a
 // clear.
@@ -232,6 +237,12 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // "insert event" and never reaches the caller.
   void RecordEvent(const ContextPtr& ctx, std::string_view source_type, std::string_view source_id,
                    std::optional<int64_t> ip_id, std::string_view event_type, std::string_view payload);
+  // RecordEvent for a report kept once per address, cycle and target (a
+  // traceroute): a copy whose target the row's current cycle already holds
+  // is not stored. True when stored; a failure is logged as RecordEvent's.
+  bool RecordEventOncePerTarget(const ContextPtr& ctx, std::string_view source_type, std::string_view source_id,
+                                int64_t ip_id, std::string_view event_type, std::string_view payload,
+                                std::string_view target);
   // One written flag per check, as the store returns it.
   Result<std::vector<bool>> RecordChecksIfOpen(const ContextPtr& ctx, const std::vector<db::Check>& checks);
   // The store's completion marks: they apply only while the row is checking
@@ -406,6 +417,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // How many background tasks of any kind run now.
   int64_t runningTasks();
 
+  // An event to store, with the store clock as its time.
+  db::Event newEvent(std::string_view source_type, std::string_view source_id, std::optional<int64_t> ip_id,
+                     std::string_view event_type, std::string_view payload) const;
   // The event writer behind RecordEvent.
   void event(const ContextPtr& ctx, std::string_view source_type, std::string_view source_id,
              std::optional<int64_t> ip_id, std::string_view event_type, std::string_view payload);
@@ -473,7 +487,13 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   Result<bool> isFIPSettled(const ContextPtr& ctx, const db::IPQueueItem& row);
 
   // Checking window, aggregation and lease expiry.
+  // Every row whose checks are in; once the start-up grace is over, also
+  // every row whose checking window has run out.
   Status sweepCheckingWindow(const ContextPtr& ctx);
+  // The start-up grace of the window rule: one poll interval and the agents'
+  // retry interval, counted from the engine's start on the monotonic clock.
+  Duration windowGrace() const;
+  bool inWindowGrace() const;
   Result<bool> isReadyToAggregate(const ContextPtr& ctx, const db::IPQueueItem& row, WallTime deadline,
                                   const std::vector<db::Site>& sites);
   Status aggregateAndRelease(const ContextPtr& ctx, const db::IPQueueItem& row);

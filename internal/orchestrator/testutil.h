@@ -337,6 +337,18 @@ class EngineTest : public ::testing::Test {
     return id;
   }
 
+  // The address, checking now, cancelled 10 s later and, 10 s after that,
+  // checking again in its next attempt: the row as that attempt has it.
+  db::IPQueueItem Rechecked(const std::string& addr) {
+    const int64_t id = Int("SELECT id FROM ip_queue WHERE ip_address = ?", {addr});
+    clock_.Advance(std::chrono::seconds(10));
+    auto s = o_->ForceCancel(ctx_, addr);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
+    clock_.Advance(std::chrono::seconds(10));
+    EXPECT_EQ(Checking(addr), id);
+    return Row(id);
+  }
+
   // A check of the row's current attempt, written through the engine.
   void AddCheck(int64_t id, const std::string& source, const std::string& type, const std::string& target,
                 bool success) {

@@ -46,6 +46,7 @@ Status decodeInt(const json& obj, const char* key, int64_t& out) {
 Status decodeAssignment(const json& v, Assignment& a) {
   if (!v.is_object()) return platform::Fail(platform::Error("assignment: want an object"));
   PLATFORM_RETURN_IF_ERROR(decodeInt(v, "ip_id", a.IPID));
+  PLATFORM_RETURN_IF_ERROR(decodeInt(v, "attempt", a.Attempt));
   if (const json* s = member(v, "ip_address")) {
     if (!s->is_string()) return platform::Fail(fieldError("ip_address", "a text"));
     a.IPAddress = s->get<std::string>();
@@ -90,6 +91,7 @@ platform::Result<std::string> systemHostname() {
 ordered_json resultDTO(const Assignment& a, const checkrunner::Result& r) {
   ordered_json j;
   j["ip_id"] = a.IPID;
+  if (a.Attempt != 0) j["attempt"] = a.Attempt;
   j["ip_address"] = a.IPAddress;
   j["check_type"] = r.CheckType;
   j["success"] = r.Success;
@@ -136,7 +138,11 @@ platform::Duration ClientTimeout(const config::Prober& cfg) {
 
 Prober::Prober(config::Prober cfg, std::shared_ptr<const apiclient::Client> client,
                std::shared_ptr<platform::Logger> log, Options opts)
-    : cfg_(std::move(cfg)), client_(std::move(client)), log_(std::move(log)), opts_(std::move(opts)) {}
+    : cfg_(std::move(cfg)),
+      client_(std::move(client)),
+      log_(std::move(log)),
+      opts_(std::move(opts)),
+      gate_(cfg_.TolvaneTokenEnv, log_, platform::CappedSeconds(cfg_.PollIntervalSeconds)) {}
 
 Status Prober::Run(const ContextPtr& ctx) {
   PLATFORM_RETURN_IF_ERROR(registerWithRetry(ctx));
@@ -199,6 +205,7 @@ void Prober::PollOnce(const ContextPtr& ctx) {
                          });
   if (!got) return logFailure("get assignments", got.error());
   dropKeptNotIn(list);
+  sendDroppedReports(ctx);
 
   for (size_t i = 0; i < list.size(); i++) {
     if (ctx->Done()) return;
@@ -206,6 +213,8 @@ void Prober::PollOnce(const ContextPtr& ctx) {
       last_heartbeat = clock.Mono();
       if (auto st = heartbeat(ctx); !st) logFailure("heartbeat", st.error());
     }
+    // Nothing could be posted now: what is kept stays, and nothing is probed.
+    if (!gate_.Open(clock.Mono())) continue;
     // An address whose results are kept is not probed again: they go again.
     if (auto it = kept_.find(list[i].IPID); it != kept_.end()) {
       ordered_json body = std::move(it->second.body);
@@ -224,9 +233,44 @@ void Prober::dropKeptNotIn(const std::vector<Assignment>& list) {
       ++it;
       continue;
     }
-    log_->Warn("kept results dropped", {Attr("ip", a.IPAddress), Attr("ip_id", a.IPID)});
+    log_->Warn("kept results dropped", {Attr("ip", a.IPAddress), Attr("ip_id", a.IPID), Attr("attempt", a.Attempt)});
+    // The same attempt under other settings is probed again; otherwise the
+    // attempt is over, and tolvane hears what it did not get.
+    const bool relisted = std::any_of(list.begin(), list.end(), [&](const Assignment& l) {
+      return l.IPID == a.IPID && l.Attempt == a.Attempt;
+    });
+    if (!relisted) {
+      const ordered_json& results = it->second.body["results"];
+      ordered_json report;
+      report["ip_id"] = a.IPID;
+      if (a.Attempt != 0) report["attempt"] = a.Attempt;
+      report["results"] = results.is_array() ? results.size() : 0;
+      report["complete"] = results.is_array() && !results.empty() && results.back().value("complete", false);
+      if (dropped_.size() >= kMaxDroppedReports) {
+        log_->Warn("report of dropped results not sent: too many waiting",
+                   {Attr("ip_id", dropped_.front().value("ip_id", int64_t{0}))});
+        dropped_.erase(dropped_.begin());
+      }
+      dropped_.push_back(std::move(report));
+    }
     it = kept_.erase(it);
   }
+}
+
+void Prober::sendDroppedReports(const ContextPtr& ctx) {
+  if (dropped_.empty()) return;
+  ordered_json body;
+  body["results"] = ordered_json::array();
+  body["dropped"] = dropped_;
+  auto got = postWithToken(ctx, body);
+  if (got || (!apiclient::Retryable(got.error()) && !apiclient::TokenRefused(got.error()))) {
+    if (!got) log_->Error("post dropped report", {ErrAttr(got.error())});
+    dropped_.clear();
+  }
+}
+
+platform::Result<bool> Prober::postWithToken(const ContextPtr& ctx, const ordered_json& body) {
+  return gate_.Do(ctx, *client_, "POST", apiclient::ProberPath(cfg_.SiteID, "results"), body);
 }
 
 checkrunner::Result Prober::runCheck(const ContextPtr& ctx, const Assignment& a, const PlannedCheck& c) const {
@@ -262,10 +306,14 @@ void Prober::probeOne(const ContextPtr& ctx, const Assignment& a) {
 }
 
 void Prober::postResults(const ContextPtr& ctx, const Assignment& a, ordered_json body) {
-  auto got = client_->Do(ctx, "POST", apiclient::ProberPath(cfg_.SiteID, "results"), body);
+  auto got = postWithToken(ctx, body);
   if (got || ctx->Done()) return;
-  log_->Error("post results", {Attr("ip", a.IPAddress), ErrAttr(got.error())});
-  if (apiclient::Retryable(got.error())) kept_[a.IPID] = Kept{a, std::move(body)};
+  // A refused token has had its one ERROR from the gate.
+  const bool refused = apiclient::TokenRefused(got.error());
+  if (!refused && !platform::Is(got.error(), apiclient::ErrHeldBack)) {
+    log_->Error("post results", {Attr("ip", a.IPAddress), ErrAttr(got.error())});
+  }
+  if (refused || apiclient::Retryable(got.error())) kept_[a.IPID] = Kept{a, std::move(body)};
 }
 
 }  // namespace probercore

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/apiclient/client.h"
+#include "internal/apiclient/token_gate.h"
 #include "internal/checkrunner/checks.h"
 #include "internal/config/prober.h"
 #include "internal/inbound/tls.h"
@@ -37,6 +38,10 @@ struct Assignment {
   // nullopt: absent or null (the default rule applies); an empty list: no TLS
   // checks at all; otherwise exactly these checks.
   std::optional<std::vector<inbound::TLSCheck>> TLSChecks;
+  // The queue item's attempt, sent back with every result so that tolvane
+  // files them with the attempt they were measured in; 0 when tolvane does
+  // not say.
+  int64_t Attempt = 0;
 
   bool operator==(const Assignment&) const = default;
 };
@@ -93,9 +98,20 @@ class Prober {
   // passed since the last one, so that a long poll does not make the site
   // look gone; its failure is logged and the poll goes on.
   //
-  // Results whose post found no answer or a server error (5xx) are kept and
-  // posted again, without probing again, by the polls that still list the
-  // same assignment; they are dropped once a list comes without it.
+  // Results whose post found no answer, a server error (5xx) or a refused
+  // token are kept and posted again, without probing again, by the polls
+  // that still list the same assignment (the same attempt of the address
+  // under the same settings). A list without it drops them: when the
+  // attempt is still listed under other settings it is probed again;
+  // otherwise the attempt is over, and a report of what was dropped goes to
+  // tolvane (the `dropped` list of a results post), at once and, until
+  // tolvane takes it, at later polls.
+  //
+  // While tolvane refuses the agent token (TokenGate), results are neither
+  // posted nor probed for addresses without kept results; heartbeats and
+  // lists go on, so that what is kept is dropped when the address leaves
+  // the list, and the first post after the wait finds out whether the
+  // token is accepted again.
   void PollOnce(const platform::ContextPtr& ctx);
 
  private:
@@ -106,8 +122,14 @@ class Prober {
   // Posts one address's results body; keeps it when the post may go through
   // later.
   void postResults(const platform::ContextPtr& ctx, const Assignment& a, nlohmann::ordered_json body);
-  // Forgets kept results whose assignment is not in `list`.
+  // Forgets kept results whose assignment is not in `list`, with a report
+  // for those whose attempt is not listed any more.
   void dropKeptNotIn(const std::vector<Assignment>& list);
+  // Posts the reports of dropped results that tolvane has not taken yet.
+  void sendDroppedReports(const platform::ContextPtr& ctx);
+  // A post that needs the agent token, through the gate; the call is not
+  // made (a failure of no status) while the gate is closed.
+  platform::Result<bool> postWithToken(const platform::ContextPtr& ctx, const nlohmann::ordered_json& body);
   checkrunner::Result runCheck(const platform::ContextPtr& ctx, const Assignment& a, const PlannedCheck& c) const;
 
   const config::Prober cfg_;
@@ -125,6 +147,13 @@ class Prober {
   // By queue item id; only ids of the last list fetched, so at most one entry
   // per address tolvane lists for this site.
   std::map<int64_t, Kept> kept_;
+  // Reports of dropped results not taken by tolvane yet, oldest first; at
+  // most kMaxDroppedReports.
+  std::vector<nlohmann::ordered_json> dropped_;
+  apiclient::TokenGate gate_;
+
+ public:
+  static constexpr size_t kMaxDroppedReports = 64;
 };
 
 // The HTTP time limit of the prober's client: tcp_timeout_seconds plus 5 s

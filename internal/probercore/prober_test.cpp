@@ -418,7 +418,7 @@ TEST_F(ProberTest, KeptResultsAreDroppedWhenTheListChanges) {
   };
   const std::string same = tlsOnly(5, peer.port());
   const std::vector<Case> cases = {
-      {"not listed any more", 503, "[]", 1, 0, true},
+      {"not listed any more: a report of what was dropped", 503, "[]", 1, 1, true},
       {"listed under other settings", 503, tlsOnly(5, peer.port(), "1.2"), 2, 1, true},
       {"refused: nothing kept", 404, same, 2, 1, false},
   };
@@ -447,6 +447,137 @@ TEST_F(ProberTest, KeptResultsAreDroppedWhenTheListChanges) {
       EXPECT_THAT(warns[0], HasSubstr("msg=\"kept results dropped\" ip=127.0.0.1 ip_id=5"));
     }
   }
+}
+
+// One address whose only check is a TLS handshake with the peer on `port`,
+// listed under `attempt`.
+std::string tlsOnlyInAttempt(int64_t ip_id, int port, int64_t attempt) {
+  return fmt::format(R"([{{"ip_id":{},"ip_address":"127.0.0.1","ports":[],"icmp":false,)"
+                     R"("tls_checks":[{{"port":{},"version":"1.3"}}],"attempt":{}}}])",
+                     ip_id, port, attempt);
+}
+
+// Results kept from attempt 1 of an address are not posted to attempt 2:
+// tolvane lists the address again under attempt 2 (cancelled and submitted
+// again, or its lease ran out) while the prober held them. It probes the
+// address for attempt 2, and tells tolvane once what it dropped, again at
+// later polls while that report is not taken.
+TEST_F(ProberTest, ResultsKeptFromAnEarlierAttemptAreDroppedAndReported) {
+  ScriptServer peer(acceptAndClose());
+  ASSERT_TRUE(peer.ok());
+  std::atomic<int> failing{1};  // posts to fail with 503 before tolvane takes them
+  std::vector<nlohmann::json> taken;
+  std::mutex mu;
+  fake_.Handle("POST", kResults, [&](platform::ResponseWriter& w, const Recorded& r) {
+    if (failing.fetch_sub(1) > 0) {
+      w.WriteHeader(503);
+      w.Write("{\"error\":\"database is locked\"}\n");
+      return;
+    }
+    std::lock_guard lk(mu);
+    taken.push_back(platform::ParseJSON(r.body).value_or(nullptr));
+    w.Write(R"({"ok":true})");
+  });
+  fake_.Reply("GET", kAssignments, 200, tlsOnlyInAttempt(5, peer.port(), 1));
+  Prober p = prober();
+  ContextPtr ctx = Context::Background();
+  p.PollOnce(ctx);  // attempt 1 probed, its post fails: kept
+  ASSERT_EQ(peer.accepted(), 1);
+
+  fake_.Reply("GET", kAssignments, 200, tlsOnlyInAttempt(5, peer.port(), 2));
+  failing = 1;  // the report of what was dropped fails the first time
+  p.PollOnce(ctx);
+  EXPECT_EQ(peer.accepted(), 2) << "attempt 2 is probed";
+  p.PollOnce(ctx);  // attempt 2 is still listed (its post was taken): probed again
+  std::lock_guard lk(mu);
+  ASSERT_EQ(taken.size(), 3u);
+  // The first poll of attempt 2: the report failed, the results went.
+  const auto& results = taken[0]["results"];
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["attempt"], 2);
+  EXPECT_EQ(results[0]["complete"], true);
+  EXPECT_FALSE(taken[0].contains("dropped"));
+  // The next poll: the report first, then attempt 2's results again.
+  EXPECT_EQ(taken[1], nlohmann::json::parse(R"({"results":[],"dropped":[{"ip_id":5,"attempt":1,"results":1,)"
+                                            R"("complete":true}]})"));
+  EXPECT_EQ(taken[2]["results"][0]["attempt"], 2);
+  // The first post, attempt 1's own, never went again.
+  const auto all = posted();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0]["results"][0]["attempt"], 1);
+  for (size_t i = 1; i < all.size(); i++) {
+    for (const auto& r : all[i]["results"]) EXPECT_EQ(r["attempt"], 2) << "a post of attempt 1 went again: " << all[i];
+  }
+  auto warns = logs_.At("WARN");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_THAT(warns[0], HasSubstr("msg=\"kept results dropped\" ip=127.0.0.1 ip_id=5 attempt=1"));
+}
+
+// A 401 means the prober's token is not tolvane's: one ERROR naming the
+// token's variable, then posts wait (the poll interval, doubling, at most a
+// minute) while heartbeats and lists go on; what is kept is dropped once the
+// address is not listed any more, and its report goes as soon as tolvane
+// takes the token again, with no restart.
+TEST_F(ProberTest, ARefusedTokenBacksOffAndRecoversWithoutARestart) {
+  ScriptServer peer(acceptAndClose());
+  ASSERT_TRUE(peer.ok());
+  platform::FakeClock clock(platform::WallTime{} + std::chrono::hours(24 * 365 * 50));
+  ContextPtr ctx = Context::Background(clock);
+  std::atomic<bool> refuse{true};
+  fake_.RefuseTokenWhile("POST", kResults, refuse);
+  fake_.Reply("GET", kAssignments, 200, tlsOnlyInAttempt(5, peer.port(), 1));
+  Prober p = prober();
+  auto posts = [&] { return posted().size(); };
+
+  p.PollOnce(ctx);
+  EXPECT_EQ(posts(), 1u);
+  EXPECT_EQ(peer.accepted(), 1);
+  auto errors = logs_.At("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("msg=\"tolvane refused the agent token: check the token variable\" "
+                                   "env=TOLVANE_AGENT_TOKEN retry_in=5s err=\"POST /api/v1/probers/site-1/results: "
+                                   "status 401"));
+  // Waits of 5 s, then 10 s, 20 s, 40 s, and then a minute each: a poll in a
+  // wait posts nothing and probes nothing; the first after it posts what is kept.
+  const std::vector<std::chrono::seconds> waits = {5s, 10s, 20s, 40s, 60s, 60s};
+  size_t want_posts = 1;
+  for (auto wait : waits) {
+    SCOPED_TRACE(wait.count());
+    clock.Advance(wait - 1ms);
+    p.PollOnce(ctx);
+    EXPECT_EQ(posts(), want_posts) << "within the wait";
+    clock.Advance(1ms);
+    p.PollOnce(ctx);
+    EXPECT_EQ(posts(), ++want_posts) << "the wait is over";
+    EXPECT_EQ(peer.accepted(), 1) << "kept results are not probed again";
+  }
+  EXPECT_EQ(logs_.At("ERROR").size(), 1u) << "one ERROR for the whole refusal";
+  for (const auto& body : posted()) EXPECT_EQ(body, posted().front()) << "the kept post, unchanged";
+
+  // The window runs out meanwhile: the address leaves the list, what was
+  // kept is dropped, and its report waits for the token.
+  fake_.Reply("GET", kAssignments, 200, "[]");
+  p.PollOnce(ctx);
+  EXPECT_EQ(posts(), want_posts) << "still in the wait";
+  refuse = false;  // the operator puts the right token in place
+  clock.Advance(60s);
+  p.PollOnce(ctx);
+  ASSERT_EQ(posts(), want_posts + 1);
+  EXPECT_EQ(posted().back(), nlohmann::json::parse(R"({"results":[],"dropped":[{"ip_id":5,"attempt":1,"results":1,)"
+                                                   R"("complete":true}]})"));
+  p.PollOnce(ctx);
+  EXPECT_EQ(posts(), want_posts + 1) << "taken: not sent again";
+  auto infos = logs_.Lines();
+  EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
+                          [](const std::string& l) {
+                            return l.find("msg=\"tolvane accepts the agent token again\" env=TOLVANE_AGENT_TOKEN") !=
+                                   std::string::npos;
+                          }),
+            1);
+  // Probing goes on as before.
+  fake_.Reply("GET", kAssignments, 200, tlsOnlyInAttempt(6, peer.port(), 1));
+  p.PollOnce(ctx);
+  EXPECT_EQ(peer.accepted(), 2);
 }
 
 // The fake clock moves only when the fake tolvane receives the first

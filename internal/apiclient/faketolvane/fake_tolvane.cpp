@@ -48,6 +48,21 @@ void FakeTolvane::Reply(const std::string& method, const std::string& path, int 
   });
 }
 
+void FakeTolvane::RefuseTokenWhile(const std::string& method, const std::string& path,
+                                   const std::atomic<bool>& refuse) {
+  Handle(method, path, [&refuse](platform::ResponseWriter& w, const Recorded&) {
+    if (refuse) {
+      w.Header().Set("WWW-Authenticate", "Bearer");
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(401);
+      w.Write("{\"error\":\"unauthorized\"}\n");
+      return;
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(R"({"ok":true})");
+  });
+}
+
 std::vector<Recorded> FakeTolvane::Requests() const {
   std::lock_guard lk(mu_);
   return requests_;

@@ -3,6 +3,7 @@
 // as the test scripted it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,10 @@ class FakeTolvane {
   void Handle(const std::string& method, const std::string& path, Responder responder);
   // Answers with `status` and `body` (as JSON when not empty).
   void Reply(const std::string& method, const std::string& path, int status, std::string body = "");
+  // Answers as tolvane does a request whose token it does not take (401
+  // "unauthorized" with WWW-Authenticate: Bearer) while `refuse` holds, and
+  // with 200 {"ok":true} otherwise. `refuse` must outlive the route.
+  void RefuseTokenWhile(const std::string& method, const std::string& path, const std::atomic<bool>& refuse);
 
   // An outage: stops listening and closes every connection, so that requests
   // fail with no answer ("connection refused") until Restart.
