@@ -78,31 +78,43 @@ class Tolvane:
 
     def queue(self):
         """The listed queue rows, or None when tolvane did not answer with them."""
-        try:
-            if self.conn is None:
-                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=REQUEST_TIMEOUT)
-            self.conn.request("GET", "/api/v1/admin/ips", headers=self.headers)
-            reply = self.conn.getresponse()
-            body = reply.read()
-            if reply.status != 200:
-                raise ValueError(f"status {reply.status}: {body[:200]!r}")
-            rows = json.loads(body)
-            if rows is None:
-                rows = []
-            if not isinstance(rows, list):
-                raise ValueError("the listing is not a list")
-            if reply.will_close:
+        for attempt in (1, 2):
+            # A kept connection that tolvane has closed in the meantime (a
+            # restart, its keep-alive time-out) fails at once; one new
+            # connection is tried straight away.
+            reused = self.conn is not None
+            try:
+                rows = self._list()
+                break
+            except (OSError, http.client.HTTPException, ValueError) as e:
                 self.close()
-        except (OSError, http.client.HTTPException, ValueError) as e:
-            self.close()
-            text = f"{type(e).__name__}: {e}"
-            if text != self.trouble:
-                log(f"tolvane's listing failed ({text}); what is wired stays wired")
-                self.trouble = text
-            return None
+                if reused and attempt == 1 and not isinstance(e, ValueError):
+                    continue
+                text = f"{type(e).__name__}: {e}"
+                if text != self.trouble:
+                    log(f"tolvane's listing failed ({text}); what is wired stays wired")
+                    self.trouble = text
+                return None
         if self.trouble is not None:
             log("tolvane's listing answers again")
             self.trouble = None
+        return rows
+
+    def _list(self):
+        if self.conn is None:
+            self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=REQUEST_TIMEOUT)
+        self.conn.request("GET", "/api/v1/admin/ips", headers=self.headers)
+        reply = self.conn.getresponse()
+        body = reply.read()
+        if reply.will_close:
+            self.close()
+        if reply.status != 200:
+            raise ValueError(f"status {reply.status}: {body[:200]!r}")
+        rows = json.loads(body)
+        if rows is None:
+            return []
+        if not isinstance(rows, list):
+            raise ValueError("the listing is not a list")
         return rows
 
     def close(self):
@@ -134,23 +146,24 @@ def run_ip(batches):
 
 
 class Wiring:
-    def __init__(self, pub_ns, validators):
+    def __init__(self, pub_ns, validators, run=run_ip):
         self.pub_ns = pub_ns
         self.validators = validators  # validator id -> (ns, gateway, pub device)
+        self.run = run  # run_ip, or what stands in for it
         self.wired = {}  # address -> validator id
 
     def wire(self, ip, vid):
         ns, gateway, dev = self.validators[vid]
         # Every command may be repeated: a wiring that failed half-way is
         # simply made again on the next poll.
-        return run_ip([
+        return self.run([
             (ns, [f"addr replace {ip}/32 dev to-pub", f"route replace default via {gateway} src {ip}"]),
             (self.pub_ns, [f"route replace {ip}/32 dev {dev}"]),
         ])
 
     def unwire(self, ip, vid):
         ns, gateway, dev = self.validators[vid]
-        return run_ip([
+        return self.run([
             (ns, [f"route replace default via {gateway}", f"addr del {ip}/32 dev to-pub"]),
             (self.pub_ns, [f"route del {ip}/32 dev {dev}"]),
         ])
