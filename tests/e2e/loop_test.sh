@@ -148,4 +148,7 @@ if [ "$failures" -gt 0 ]; then
   netns_show_logs
   exit 1
 fi
+# How far the wiring lagged behind each association, for the record (a
+# failed run shows it among the logs).
+grep -h ' after association' "$NETNS_DIR/wiring.log"
 echo "PASS: pass, partial and failed verdicts, twice"
