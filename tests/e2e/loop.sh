@@ -184,6 +184,12 @@ loop_start() {
   done
   netns_wait_tcp pub 198.18.0.10 8443 || return 1
 
+  # The wiring runs here, in the root namespace; it talks to tolvane from
+  # inside ctl and changes only the namespaces made above. It starts first,
+  # so that it follows tolvane's very first pass, and has read the queue
+  # once before any agent starts.
+  loop_watch >"$d/wiring.log" 2>&1 &
+  NETNS_PIDS+=("$!")
   netns_spawn ctl "$d/tolvane.log" "${LOOP_LAUNCH[@]}" "$tolvane" -config "$d/tolvane.yaml"
   netns_wait_tcp ctl 127.0.0.1 8080 30 || { cat "$d/tolvane.log" >&2; return 1; }
   local settle
@@ -192,11 +198,6 @@ loop_start() {
     echo "loop: tolvane's stored settle delay is \"$settle\", not $LOOP_SETTLE_SECONDS" >&2
     return 1
   fi
-  # The wiring runs here, in the root namespace; it talks to tolvane from
-  # inside ctl and changes only the namespaces made above. It has read the
-  # queue once before any agent starts.
-  loop_watch >"$d/wiring.log" 2>&1 &
-  NETNS_PIDS+=("$!")
   netns_wait_for 30 grep -q '^[0-9:.]* following' "$d/wiring.log" ||
     { echo "loop: the wiring did not start" >&2; cat "$d/wiring.log" >&2; return 1; }
 

@@ -168,7 +168,10 @@ class Wiring:
             (self.pub_ns, [f"route del {ip}/32 dev {dev}"]),
         ])
 
-    def follow(self, rows, unrouted):
+    def follow(self, rows, unrouted, listed_at=None):
+        """Brings the wiring in line with the listed rows; listed_at is when
+        the listing was read (UTC), for the log."""
+        listed_at = listed_at or datetime.datetime.now(datetime.timezone.utc)
         want, associated = {}, {}
         for row in rows:
             if not isinstance(row, dict):
@@ -188,15 +191,18 @@ class Wiring:
         for ip, vid in want.items():
             if ip in self.wired:
                 continue
+            started = time.monotonic()
             failures = self.wire(ip, vid)
             if failures:
                 log(f"wiring {ip} to {self.validators[vid][0]} failed, trying again: {'; '.join(failures)}")
                 continue
+            took = time.monotonic() - started
             self.wired[ip] = vid
             lag = ""
             if associated[ip] is not None:
-                secs = (datetime.datetime.now(datetime.timezone.utc) - associated[ip]).total_seconds()
-                lag = f" ({secs:.2f} s after association)"
+                now = datetime.datetime.now(datetime.timezone.utc)
+                lag = (f" ({(now - associated[ip]).total_seconds():.2f} s after association: listed after"
+                       f" {(listed_at - associated[ip]).total_seconds():.2f} s, ip took {took:.2f} s)")
             log(f"wired {ip} to {self.validators[vid][0]}{lag}")
 
 
@@ -235,10 +241,11 @@ def main():
         started = time.monotonic()
         rows = tolvane.queue()
         if rows is not None:
+            listed_at = datetime.datetime.now(datetime.timezone.utc)
             if not following:
                 log(f"following tolvane's queue every {POLL_SECONDS} s for {', '.join(sorted(validators))}")
                 following = True
-            wiring.follow(rows, unrouted)
+            wiring.follow(rows, unrouted, listed_at)
         time.sleep(max(0.0, POLL_SECONDS - (time.monotonic() - started)))
 
 
