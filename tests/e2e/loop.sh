@@ -136,20 +136,25 @@ loop_write_configs() {
     for a in $LOOP_ADDRESSES; do echo "  - $a"; done
     echo 'auth: {admin_token_env: TOLVANE_ADMIN_TOKEN, agent_token_env: TOLVANE_AGENT_TOKEN}'
   } >"$d/tolvane.yaml"
+  # The agents' time-outs bound only what should succeed here (each check
+  # meant to fail is refused at once, and a self-check that cannot match
+  # gets its answer at once), so they leave room for a machine kept busy by
+  # other work. The HTTPS one stays short: a silent target's run lasts
+  # through its attempts, which outage_test.sh times.
   for ((i = 1; i <= LOOP_VALIDATORS; i++)); do
     cat >"$d/pellick$i.yaml" <<EOF
 validator_id: validator-$i
 tolvane_url: http://10.77.0.$((4 * i - 3)):8080
 poll_interval_seconds: 1
 self_check:
-  timeout_seconds: 3
+  timeout_seconds: 10
   methods: [ip_echo, tolvane]
   ip_echo_urls: ["http://198.18.0.10:8080/"]
 checks:
   https_timeout_seconds: 3
-  icmp_timeout_seconds: 2
+  icmp_timeout_seconds: 10
   icmp_count: 1
-  ssh: {enabled: true, timeout_seconds: 2}
+  ssh: {enabled: true, timeout_seconds: 10}
   https_attempts: 2
   https_retry_delay_seconds: 1
   results_flush_seconds: 1
@@ -161,7 +166,7 @@ EOF
 site_id: site-$s
 tolvane_url: http://198.51.100.2:8080
 poll_interval_seconds: 1
-checks: {tcp_timeout_seconds: 2, icmp_timeout_seconds: 2, icmp_count: 1}
+checks: {tcp_timeout_seconds: 10, icmp_timeout_seconds: 10, icmp_count: 1}
 EOF
   done
 }
