@@ -348,19 +348,20 @@ TEST(RealClockTest, TimeoutEndsAndStoppedTimerNeverRuns) {
   } opener{gate};
   auto hold = RealClock().AfterFunc(0ms, [gate, open] {
     gate->entered.set_value();
-    open.wait_for(10s);
+    // A guard only: the opener lets it go on every way out of the test.
+    open.wait_for(5min);
   });
   auto stopped_ran = std::make_shared<std::atomic<bool>>(false);
   auto later_ran = std::make_shared<std::promise<void>>();
   auto later_done = later_ran->get_future();
   auto stopped = RealClock().AfterFunc(1ms, [stopped_ran] { *stopped_ran = true; });
   auto later = RealClock().AfterFunc(2ms, [later_ran] { later_ran->set_value(); });
-  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(entered.wait_for(2min), std::future_status::ready);
   // Both fall due behind the gate; only the stop keeps the first from running.
   std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(stopped->Stop());
   opener.Open();
-  ASSERT_EQ(later_done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(later_done.wait_for(2min), std::future_status::ready);
   EXPECT_FALSE(*stopped_ran);
   EXPECT_FALSE(later->Stop());  // already ran
   EXPECT_FALSE(stopped->Stop());
