@@ -323,16 +323,46 @@ TEST(RealClockTest, TimeoutEndsAndStoppedTimerNeverRuns) {
   ASSERT_TRUE(ctx->Done());
   EXPECT_EQ(reason(ctx), "context deadline exceeded");
 
-  // Timers run in due order on one thread: once the later one has run, the
-  // earlier stopped one would have run too.
-  std::atomic<bool> stopped_ran{false};
+  // Timers run in due order on one thread. A first timer holds that thread
+  // until the test lets it go, so the stop cannot lose a race against the
+  // clock however late the test thread runs: the stopped timer falls due while
+  // it is held. Once the later one has run, the earlier stopped one would have
+  // run too.
+  // Everything the timers touch is shared with them, so that a failed
+  // assertion cannot leave a timer writing to this frame after it is gone.
+  struct Gate {
+    std::promise<void> entered, open;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::future<void> entered = gate->entered.get_future();
+  std::shared_future<void> open = gate->open.get_future().share();
+  // Opens the gate on every way out of the test, so the clock's thread is
+  // never held longer than the test runs.
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    void Open() {
+      if (gate) gate->open.set_value();
+      gate.reset();
+    }
+    ~Opener() { Open(); }
+  } opener{gate};
+  auto hold = RealClock().AfterFunc(0ms, [gate, open] {
+    gate->entered.set_value();
+    // A guard only: the opener lets it go on every way out of the test.
+    open.wait_for(5min);
+  });
+  auto stopped_ran = std::make_shared<std::atomic<bool>>(false);
   auto later_ran = std::make_shared<std::promise<void>>();
   auto later_done = later_ran->get_future();
-  auto stopped = RealClock().AfterFunc(10ms, [&] { stopped_ran = true; });
-  auto later = RealClock().AfterFunc(30ms, [later_ran] { later_ran->set_value(); });
+  auto stopped = RealClock().AfterFunc(1ms, [stopped_ran] { *stopped_ran = true; });
+  auto later = RealClock().AfterFunc(2ms, [later_ran] { later_ran->set_value(); });
+  ASSERT_EQ(entered.wait_for(2min), std::future_status::ready);
+  // Both fall due behind the gate; only the stop keeps the first from running.
+  std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(stopped->Stop());
-  ASSERT_EQ(later_done.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(stopped_ran);
+  opener.Open();
+  ASSERT_EQ(later_done.wait_for(2min), std::future_status::ready);
+  EXPECT_FALSE(*stopped_ran);
   EXPECT_FALSE(later->Stop());  // already ran
   EXPECT_FALSE(stopped->Stop());
 }

@@ -38,7 +38,10 @@ class RawConn {
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    timeval tv{10, 0};  // a stuck test fails instead of hanging
+    // A stuck test fails instead of hanging. The bound is wide: on a busy
+    // machine a sanitized server can take well over 10 s to start a large
+    // reply.
+    timeval tv{60, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
   ~RawConn() { ::close(fd_); }

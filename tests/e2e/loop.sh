@@ -20,17 +20,24 @@
 #
 # The in-memory cloud holds one floating IP per configured address. While an
 # address is associated with validator i (tolvane lists it awaiting its
-# self-check or checking, held by validator-<i>), the wiring gives vm<i> the
-# address as its egress source and routes it from pub to vm<i>; afterwards it
-# is taken away again. Addresses named in LOOP_UNROUTED are never wired, as
-# if the cloud's routing for them were broken: their self-check cannot match.
+# self-check or checking, held by validator-<i>), the wiring (wiring.py, one
+# process that follows tolvane's queue) gives vm<i> the address as its egress
+# source and routes it from pub to vm<i>; afterwards it is taken away again.
+# Addresses named in LOOP_UNROUTED are never wired, as if the cloud's routing
+# for them were broken: their self-check cannot match.
+#
+# Like a real cloud's routing, the wiring follows an association a moment
+# later (wiring.log says how long after each one). tolvane's stored settle
+# delay (LOOP_SETTLE_SECONDS, seeded from the configuration and checked once
+# tolvane answers) keeps the agents from starting their self-checks before
+# the wiring has caught up, also on a machine kept busy by other work.
 #
 # Settings (set before loop_start): LOOP_VALIDATORS (2), LOOP_SITES (2),
 # LOOP_ADDRESSES ("203.0.113.10 203.0.113.11 203.0.113.12"), LOOP_UNROUTED
-# ("203.0.113.12"), LOOP_LAUNCH (none). 203.0.113.10 answers every ingress
-# check; the others have no TLS listener on 443. Tokens: TOLVANE_ADMIN_TOKEN
-# and TOLVANE_AGENT_TOKEN,
-# made here when unset. Logs and configurations are in $NETNS_DIR.
+# ("203.0.113.12"), LOOP_SETTLE_SECONDS (5), LOOP_LAUNCH (none).
+# 203.0.113.10 answers every ingress check; the others have no TLS listener
+# on 443. Tokens: TOLVANE_ADMIN_TOKEN and TOLVANE_AGENT_TOKEN, made here when
+# unset. Logs and configurations are in $NETNS_DIR.
 # For tests that need other egress conditions: LOOP_WEB_TARGETS (the HTTPS
 # targets as YAML list items, '"https://target.test:8443/ok"'),
 # LOOP_TRACEROUTE (pellick's traceroute section, '{enabled: false}') and
@@ -43,7 +50,9 @@ LOOP_UNROUTED="${LOOP_UNROUTED-203.0.113.12}"
 LOOP_WEB_TARGETS="${LOOP_WEB_TARGETS:-\"https://target.test:8443/ok\"}"
 LOOP_TRACEROUTE="${LOOP_TRACEROUTE:-{enabled: false\}}"
 LOOP_TGT_SERVICES="${LOOP_TGT_SERVICES:-}"
+LOOP_SETTLE_SECONDS="${LOOP_SETTLE_SECONDS:-5}"
 LOOP_PEERS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/peers.py"
+LOOP_WIRING="$(dirname "$LOOP_PEERS")/wiring.py"
 LOOP_API="http://127.0.0.1:8080"
 # A command put before every program started here (the run command uses
 # setsid, so that Ctrl-C reaches only the script, which then stops them all).
@@ -79,19 +88,6 @@ loop_topology() {
   netns_host target.test 198.18.0.10
 }
 
-# loop_wire <address> <i>: the address becomes vm<i>'s egress source and is
-# routed to it. loop_unwire <address> <i> undoes it.
-loop_wire() {
-  ip -n "$(netns_name "vm$2")" addr add "$1/32" dev to-pub
-  ip -n "$(netns_name "vm$2")" route replace default via "$(loop_vm_gateway "$2")" src "$1"
-  ip -n "$(netns_name pub)" route replace "$1/32" dev "to-vm$2"
-}
-loop_unwire() {
-  ip -n "$(netns_name "vm$2")" route replace default via "$(loop_vm_gateway "$2")"
-  ip -n "$(netns_name "vm$2")" addr del "$1/32" dev to-pub
-  ip -n "$(netns_name pub)" route del "$1/32" dev "to-vm$2"
-}
-
 # loop_admin <method> <path> [json body]: the admin API from inside ctl.
 loop_admin() {
   local args=(-s -m 10 -X "$1" -H "Authorization: Bearer $TOLVANE_ADMIN_TOKEN")
@@ -99,36 +95,15 @@ loop_admin() {
   ip netns exec "$(netns_name ctl)" curl "${args[@]}" "$LOOP_API$2"
 }
 
-# Follows tolvane's queue and wires each associated address to the validator
-# holding it; runs until killed.
+# The wiring for this topology (wiring.py): follows tolvane's queue and wires
+# each associated address to the validator holding it; runs until killed, or
+# until the script that started it ends. Run it in the background.
 loop_watch() {
-  declare -A wired=()
-  local json ip vid
-  while :; do
-    if json="$(loop_admin GET /api/v1/admin/ips)" && [ -n "$json" ]; then
-      declare -A want=()
-      while read -r ip vid; do
-        [ -n "$ip" ] || continue
-        case " $LOOP_UNROUTED " in *" $ip "*) continue ;; esac
-        want[$ip]="${vid##*-}"
-      done < <(jq -r '(. // [])[] | select((.State == "awaiting_self_check" or .State == "checking")
-                        and .OwnerValidatorID != null) | "\(.IPAddress) \(.OwnerValidatorID)"' <<<"$json" 2>/dev/null)
-      for ip in "${!wired[@]}"; do
-        if [ "${want[$ip]:-}" != "${wired[$ip]}" ]; then
-          loop_unwire "$ip" "${wired[$ip]}" && echo "unwired $ip from vm${wired[$ip]}"
-          unset "wired[$ip]"
-        fi
-      done
-      for ip in "${!want[@]}"; do
-        if [ -z "${wired[$ip]:-}" ]; then
-          loop_wire "$ip" "${want[$ip]}" && echo "wired $ip to vm${want[$ip]}"
-          wired[$ip]="${want[$ip]}"
-        fi
-      done
-      unset want
-    fi
-    sleep 0.2
+  local i specs=()
+  for ((i = 1; i <= LOOP_VALIDATORS; i++)); do
+    specs+=("validator-$i=$(netns_name "vm$i"),$(loop_vm_gateway "$i"),to-vm$i")
   done
+  exec /usr/bin/python3 "$LOOP_WIRING" "$(netns_name ctl)" 8080 "$(netns_name pub)" "$LOOP_UNROUTED" "${specs[@]}"
 }
 
 loop_write_configs() {
@@ -144,7 +119,7 @@ loop_write_configs() {
     echo '  max_retries: 3'
     echo '  lease_ttl_seconds: 120'
     echo '  heartbeat_timeout_seconds: 30'
-    echo '  fip_settle_seconds: 2'
+    echo "  fip_settle_seconds: $LOOP_SETTLE_SECONDS"
     echo 'validators:'
     for ((i = 1; i <= LOOP_VALIDATORS; i++)); do echo "  - {validator_id: validator-$i, os_port_id: port-validator-$i}"; done
     echo 'sites:'
@@ -161,20 +136,25 @@ loop_write_configs() {
     for a in $LOOP_ADDRESSES; do echo "  - $a"; done
     echo 'auth: {admin_token_env: TOLVANE_ADMIN_TOKEN, agent_token_env: TOLVANE_AGENT_TOKEN}'
   } >"$d/tolvane.yaml"
+  # The agents' time-outs bound only what should succeed here (each check
+  # meant to fail is refused at once, and a self-check that cannot match
+  # gets its answer at once), so they leave room for a machine kept busy by
+  # other work. The HTTPS one stays short: a silent target's run lasts
+  # through its attempts, which outage_test.sh times.
   for ((i = 1; i <= LOOP_VALIDATORS; i++)); do
     cat >"$d/pellick$i.yaml" <<EOF
 validator_id: validator-$i
 tolvane_url: http://10.77.0.$((4 * i - 3)):8080
 poll_interval_seconds: 1
 self_check:
-  timeout_seconds: 3
+  timeout_seconds: 10
   methods: [ip_echo, tolvane]
   ip_echo_urls: ["http://198.18.0.10:8080/"]
 checks:
   https_timeout_seconds: 3
-  icmp_timeout_seconds: 2
+  icmp_timeout_seconds: 10
   icmp_count: 1
-  ssh: {enabled: true, timeout_seconds: 2}
+  ssh: {enabled: true, timeout_seconds: 10}
   https_attempts: 2
   https_retry_delay_seconds: 1
   results_flush_seconds: 1
@@ -186,7 +166,7 @@ EOF
 site_id: site-$s
 tolvane_url: http://198.51.100.2:8080
 poll_interval_seconds: 1
-checks: {tcp_timeout_seconds: 2, icmp_timeout_seconds: 2, icmp_count: 1}
+checks: {tcp_timeout_seconds: 10, icmp_timeout_seconds: 10, icmp_count: 1}
 EOF
   done
 }
@@ -209,12 +189,22 @@ loop_start() {
   done
   netns_wait_tcp pub 198.18.0.10 8443 || return 1
 
-  netns_spawn ctl "$d/tolvane.log" "${LOOP_LAUNCH[@]}" "$tolvane" -config "$d/tolvane.yaml"
-  netns_wait_tcp ctl 127.0.0.1 8080 30 || { cat "$d/tolvane.log" >&2; return 1; }
-  # The wiring runs here, in the root namespace, and only reaches into the
-  # namespaces made above.
+  # The wiring runs here, in the root namespace; it talks to tolvane from
+  # inside ctl and changes only the namespaces made above. It starts first,
+  # so that it follows tolvane's very first pass, and has read the queue
+  # once before any agent starts.
   loop_watch >"$d/wiring.log" 2>&1 &
   NETNS_PIDS+=("$!")
+  netns_spawn ctl "$d/tolvane.log" "${LOOP_LAUNCH[@]}" "$tolvane" -config "$d/tolvane.yaml"
+  netns_wait_tcp ctl 127.0.0.1 8080 30 || { cat "$d/tolvane.log" >&2; return 1; }
+  local settle
+  settle="$(loop_admin GET /api/v1/admin/config/orchestrator | jq -r '.fip_settle_seconds // empty' 2>/dev/null)"
+  if [ "$settle" != "$LOOP_SETTLE_SECONDS" ]; then
+    echo "loop: tolvane's stored settle delay is \"$settle\", not $LOOP_SETTLE_SECONDS" >&2
+    return 1
+  fi
+  netns_wait_for 30 grep -q '^[0-9:.]* following' "$d/wiring.log" ||
+    { echo "loop: the wiring did not start" >&2; cat "$d/wiring.log" >&2; return 1; }
 
   for ((i = 1; i <= LOOP_VALIDATORS; i++)); do
     # Egress HTTPS trusts the test CA only.

@@ -105,7 +105,9 @@ check_round() {
   j="$(detail "$pass_ip")"
   expect "$1: $pass_ip verdict" '.ip.State == "done" and .ip.OverallResult == "pass"' "$j"
   expect "$1: $pass_ip all $expected checks present" ".checks | length == $expected" "$j"
-  expect "$1: $pass_ip every check succeeded" '[.checks[] | select(.Success | not)] == []' "$j"
+  # A failure names the checks that failed.
+  expect "$1: $pass_ip every check succeeded" \
+    '[.checks[] | select(.Success | not) | {Source, CheckType, Target, LatencyMS, Detail}] | if . == [] then true else tojson end' "$j"
   expect "$1: $pass_ip egress https reached the target" \
     '[.checks[] | select(.CheckType == "https" and .Target == "https://target.test:8443/ok" and .Success)] | length == 1' "$j"
   check_aggregated "$pass_ip" "${cycle[$pass_ip]}" \
@@ -148,4 +150,7 @@ if [ "$failures" -gt 0 ]; then
   netns_show_logs
   exit 1
 fi
+# How far the wiring lagged behind each association, for the record (a
+# failed run shows it among the logs).
+grep -h ' after association' "$NETNS_DIR/wiring.log"
 echo "PASS: pass, partial and failed verdicts, twice"

@@ -2,10 +2,13 @@
 // background service off, so a test browser sends nothing beyond the pages it is given.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
-const executablePath = process.env.HALVORN_CHROMIUM || '/usr/bin/chromium';
+// chromium.sh starts HALVORN_CHROMIUM (default /usr/bin/chromium) without the right to raise
+// its own threads' priority, so that a browser test does not starve the tests beside it.
+const executablePath = join(dirname(fileURLToPath(import.meta.url)), 'chromium.sh');
 
 // launch() returns { context, close }: a persistent context on a new user-data folder, which
 // close() removes again. `options` go to the context (javaScriptEnabled: false for pages
