@@ -223,5 +223,51 @@ TEST(QuesselProcess, StopWaitsForARequestInFlight) {
   }
 }
 
+// Requests stopped part-way when the stop comes, login forms whose chunked
+// framing stopped part-way among them: the loop answers meanwhile, the stop
+// does not wait for them, and the exit is clean and well within its limit.
+TEST(QuesselProcess, RequestsStoppedPartWayDoNotHoldTheStop) {
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ConfigFile file(configText(addr, "http://127.0.0.1:1"));
+  Quessel q({"QUESSEL_USERNAME=admin", "QUESSEL_PASSWORD=pw", "QUESSEL_SESSION_SECRET=" + std::string(32, 's')},
+            {"-config", file.path()});
+  ASSERT_TRUE(q.WaitForOutput("msg=listening"));
+  auto loginAnswers = [&] {
+    platform::HTTPClient http;
+    for (int i = 0; i < 200; i++) {
+      platform::HTTPRequest req;
+      req.url = "http://" + addr + "/login";
+      req.timeout = 2s;
+      auto reply = http.Do(platform::Context::Background(), req);
+      if (reply && reply->status == 200) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(loginAnswers());
+
+  const std::string login = "POST /login HTTP/1.1\r\nHost: " + addr + "\r\nOrigin: http://" + addr +
+                            "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  const std::string chunked = login + "Transfer-Encoding: chunked\r\n\r\n";
+  std::vector<int> fds;
+  for (const std::string& partial : {"GET /login HTTP/1.1\r\nHost: t\r\nX-Half: " + std::string(),
+                                     login + "Content-Length: 100\r\n\r\nusername=a", chunked + "5",
+                                     chunked + "5\r\nnext=\r\n0\r\n", chunked + "5\r\nne"}) {
+    const int fd = platform::DialAndSend(port, partial);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  EXPECT_TRUE(loginAnswers());
+
+  const auto stop = std::chrono::steady_clock::now();
+  q.Signal(SIGTERM);
+  platform::ExitStatus st = q.Wait();
+  EXPECT_EQ(st.code, 0) << q.Out();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 10s);
+  EXPECT_EQ(q.Out().find("msg=fatal"), std::string::npos) << q.Out();
+  for (int fd : fds) ::close(fd);
+}
+
 }  // namespace
 }  // namespace quessel

@@ -26,6 +26,9 @@ using platform::Wrap;
 
 namespace {
 
+// How long a stop that ended in time waits for the serving task to return.
+constexpr platform::Duration kServeEndBound = std::chrono::seconds(5);
+
 // The shortest session secret that holds as much as the HMAC key can use.
 constexpr size_t kMinSessionSecret = 32;
 
@@ -75,9 +78,11 @@ Status serve(const config::Quessel& file, const dashboard::Config& cfg, const Co
   ContextPtr stopCtx = Context::WithTimeout(Context::Background(), kGracefulStop);
   Status result = server->Shutdown(stopCtx);
   stopCtx->Cancel();  // releases its timer
-  // After a stop that ran out of time, requests may still run on the
-  // server's threads; they hold their own references and the process ends.
-  if (result) serving.Join();
+  // Serve ends once handlers that were streaming at the limit have noticed
+  // their end (bounded all the same). After a stop that ran out of time,
+  // requests may still run on the server's threads; they hold their own
+  // references and the process ends.
+  if (result) (void)serving.Join(kServeEndBound);
   return result;
 }
 

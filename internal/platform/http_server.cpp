@@ -402,6 +402,10 @@ struct HTTPServer::State {
   std::shared_ptr<std::atomic<size_t>> streaming = std::make_shared<std::atomic<size_t>>(0);
   std::vector<Finished> finished;   // guarded by mu
   std::vector<uint64_t> stream_ready;  // connections whose reply stream has news; guarded by mu
+  // Published by the event loop at the end of each turn.
+  std::atomic<size_t> stat_connections{0};
+  std::atomic<size_t> stat_buffered{0};
+  std::atomic<uint64_t> stat_turns{0};
 
   void wake() const {
     uint64_t one = 1;
@@ -636,6 +640,9 @@ Status HTTPServer::Engine::run() {
     }
     for (uint64_t id : dead_) conns_.erase(id);
     dead_.clear();
+    st_->stat_connections = open_;
+    st_->stat_buffered = buffered_;
+    st_->stat_turns++;
   }
   pool_.shutdown();
   if (accept_error_) return Fail(*accept_error_);
@@ -864,6 +871,9 @@ void HTTPServer::Engine::advance(Conn& c) {
     }
     if (c.phase == Conn::Phase::kBody) {
       feedBody(c);
+      // Still in the body: the reader took all it could and waits for
+      // more bytes from the socket.
+      if (c.phase == Conn::Phase::kBody) return;
       continue;
     }
     return;
@@ -954,6 +964,7 @@ void HTTPServer::Engine::feedBody(Conn& c) {
 }
 
 void HTTPServer::Engine::dispatch(Conn& c, Result<std::string> body) {
+  c.paused = false;
   c.phase = Conn::Phase::kHandling;
   clearTimer(c);
   // Only a hang-up is watched while the handler runs; pipelined bytes wait.
@@ -1109,6 +1120,7 @@ void HTTPServer::Engine::refuse(Conn& c, const ResponseWriter& w) {
 }
 
 void HTTPServer::Engine::startWrite(Conn& c, std::string bytes, bool close) {
+  c.paused = false;  // no longer reading: the budget holds nothing of it back
   c.phase = Conn::Phase::kWriting;
   c.out = std::move(bytes);
   c.out_pos = 0;
@@ -1353,5 +1365,9 @@ Status HTTPServer::Shutdown(const ContextPtr& ctx) {
 }
 
 void HTTPServer::Close() { (void)Shutdown(Context::Background()); }
+
+HTTPServer::Stats HTTPServer::GetStats() const {
+  return Stats{state_->stat_connections.load(), state_->stat_buffered.load(), state_->stat_turns.load()};
+}
 
 }  // namespace platform

@@ -350,6 +350,15 @@ class HTTPServer {
   // Shutdown without a bound.
   void Close();
 
+  // What the event loop holds, as of its latest turn (for tests and
+  // benchmarks).
+  struct Stats {
+    size_t connections = 0;     // open connections
+    size_t buffered_bytes = 0;  // bytes charged on the budget
+    uint64_t loop_turns = 0;    // times the event loop has woken up
+  };
+  Stats GetStats() const;
+
  private:
   class Engine;
   struct State;

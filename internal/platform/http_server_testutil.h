@@ -106,6 +106,14 @@ class RawConn {
   // Waits for the first bytes of a reply, leaving the rest unread.
   bool receivedSome() { return !buf_.empty() || fill(); }
 
+  // Reads and drops whatever comes until the server closes the connection;
+  // false when it does not within the receive time-out.
+  bool drainedToEnd() {
+    buf_.clear();
+    while (fill()) buf_.clear();
+    return eof_;
+  }
+
   // Whether the server closed the connection (EOF before any more bytes).
   bool closedByPeer() {
     if (!buf_.empty()) return false;

@@ -202,6 +202,15 @@ RequestReader::State RequestReader::FeedBody(std::string_view data, size_t* used
     return s;
   };
   if (state_ != State::kNeedMore) return done(state_);
+  if (head_.chunked && pending_ > 0) {
+    // The parser left framing that it waits to see whole (a chunk-size
+    // line, the line end after chunk data, the last chunk with its
+    // trailer) and takes the same bytes again with more behind them. It is
+    // fed again once a new line end has come, so that it never gets a line
+    // a byte at a time (Beast asserts on a last chunk fed that way).
+    if (checkFraming(data) == State::kError) return done(state_);
+    if (data.find('\n', pending_) == std::string_view::npos) return done(state_);
+  }
   while (!p.is_done() && pos < data.size()) {
     boost::system::error_code ec;
     size_t n = p.put(boost::asio::const_buffer(data.data() + pos, data.size() - pos), ec);
@@ -215,23 +224,25 @@ RequestReader::State RequestReader::FeedBody(std::string_view data, size_t* used
   }
   if (p.is_done()) return done(state_ = State::kDone);
   if (head_.chunked) {
-    // What the parser leaves is framing it waits to see whole: a chunk-size
-    // line, the line end after chunk data, or the last chunk with its
-    // trailer. Its line ends must be CR LF, and it is bounded.
     std::string_view rest = data.substr(pos);
     // Bytes the parser left last time are checked once.
     if (pos > 0) framing_checked_ = 0;
-    for (size_t i = framing_checked_; i < rest.size(); i++) {
-      if (rest[i] == '\n' && (i == 0 || rest[i - 1] != '\r')) return done(fail(400, "malformed chunked encoding"));
-      if (rest[i] == '\r' && i + 1 < rest.size() && rest[i + 1] != '\n') {
-        return done(fail(400, "malformed chunked encoding"));
-      }
-    }
-    // The last byte is looked at again: a CR needs the byte after it.
-    framing_checked_ = rest.empty() ? 0 : rest.size() - 1;
-    if (rest.size() > kMaxChunkLine + kMaxTrailerBytes) return done(fail(400, "malformed chunked encoding"));
+    if (checkFraming(rest) == State::kError) return done(state_);
+    pending_ = rest.size();
   }
   return done(state_);
+}
+
+RequestReader::State RequestReader::checkFraming(std::string_view rest) {
+  // Framing line ends must be CR LF, and what waits is bounded.
+  for (size_t i = framing_checked_; i < rest.size(); i++) {
+    if (rest[i] == '\n' && (i == 0 || rest[i - 1] != '\r')) return fail(400, "malformed chunked encoding");
+    if (rest[i] == '\r' && i + 1 < rest.size() && rest[i + 1] != '\n') return fail(400, "malformed chunked encoding");
+  }
+  // The last byte is looked at again: a CR needs the byte after it.
+  framing_checked_ = rest.empty() ? 0 : rest.size() - 1;
+  if (rest.size() > kMaxChunkLine + kMaxTrailerBytes) return fail(400, "malformed chunked encoding");
+  return state_;
 }
 
 std::string RequestReader::TakeBody() { return std::move(beast_->parser.get().body()); }

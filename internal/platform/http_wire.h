@@ -94,6 +94,9 @@ class RequestReader {
   State scanHead(std::string_view buf);
   State parseHead(std::string_view head);
   State checkHead();
+  // Checks the chunk framing that waits in `rest` (from where it was
+  // checked before).
+  State checkFraming(std::string_view rest);
 
   std::unique_ptr<Beast> beast_;
   size_t scanned_ = 0;                   // bytes of the buffer looked at
@@ -102,6 +105,7 @@ class RequestReader {
   size_t last_lf_ = 0;                   // the latest LF in the header block
   size_t fields_ = 0;
   size_t framing_checked_ = 0;           // bytes of the unparsed chunk framing looked at
+  size_t pending_ = 0;                   // bytes of chunk framing the parser left last time
   bool started_ = false;
   bool too_large_ = false;
   State state_ = State::kNeedMore;

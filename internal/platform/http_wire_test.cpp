@@ -90,6 +90,8 @@ TEST(RequestReaderTest, BodiesWhateverThePieces) {
       {"length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\na\nb\rcNEXT", S::kDone, 0, "a\nb\rc", "NEXT"},
       {"chunks, extension, trailer", chunked + "3;x=y\r\nabc\r\nA\r\n01234\n6789\r\n0\r\nX-T: 1\r\n\r\nNEXT", S::kDone,
        0, "abc01234\n6789", "NEXT"},
+      {"only the last chunk", chunked + "0\r\n\r\nNEXT", S::kDone, 0, "", "NEXT"},
+      {"only the last chunk, with a trailer", chunked + "0\r\nX-T: 1\r\n\r\nNEXT", S::kDone, 0, "", "NEXT"},
       {"not yet ended", chunked + "3\r\nabc\r\n", S::kNeedMore, 0, "", ""},
       {"over the cap", chunked + "8\r\n01234567\r\n9\r\n012345678\r\n0\r\n\r\n", S::kError, 413, "", ""},
       {"bad size", chunked + "zz\r\n", S::kError, 400, "", ""},
