@@ -48,9 +48,7 @@ Status serve(const config::Quessel& file, const dashboard::Config& cfg, const Co
   // apply: the login page is open to anyone.
   platform::HTTPServerOptions opts;
   opts.error_log = log;
-  // Long address lists (submissions, ticked boxes) travel only in form
-  // bodies: 8 MiB holds about half a million addresses.
-  opts.max_body_bytes = size_t{8} << 20;
+  opts.max_body_bytes = dashboard::kMaxRequestBody;
   opts.admit = std::move(admit);  // the login guard and the routes decide on the head
   auto server = std::make_shared<platform::HTTPServer>(std::move(handler), std::move(opts));
 
