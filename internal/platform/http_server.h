@@ -16,13 +16,15 @@
 // back (see ResponseWriter).
 // Limits: TCP_NODELAY, SO_REUSEADDR without port sharing and a listen backlog
 // of 1024; per request a request line of at most 8 KiB (414), a header block
-// of at most 64 KiB and 100 fields (431), a capped body (413, chunked bodies
+// of at most 32 KiB and 100 fields (431), a capped body (413, chunked bodies
 // included), all checked while the bytes arrive (the framing: http_wire.h);
-// one budget of buffered request bytes across connections; caps on open
-// connections overall and per client address; time limits for reading a
-// request, writing a reply and idle keep-alive connections; a worker pool
-// that grows on demand up to its bound; a graceful Shutdown within a
-// caller-given bound.
+// one budget of buffered request bytes across connections and caps on open
+// connections, both shared out per client address so that no address can
+// hold the others out; time limits for reading a request (one for its whole
+// head), writing a reply and idle keep-alive connections, and a minimum rate
+// for bodies; a worker pool that grows on demand up to its bound; a graceful
+// Shutdown within a caller-given bound. The states a connection goes through
+// are written down in http_engine.h.
 #pragma once
 
 #include <atomic>
@@ -280,20 +282,30 @@ struct HTTPServerOptions {
   // and the bodies of admitted requests, from the first byte until the reply
   // has been written. An admitted body reserves its whole length (a chunked
   // one its limit) before it is read; a request whose body does not fit gets
-  // 503 with "Connection: close" and its body is not read. Heads never wait
-  // for bodies: bodies may fill only seven eighths of the budget. While heads
-  // fill it, connections whose head is arriving are read no further until
-  // bytes are freed.
+  // 503 with "Connection: close" and its body is not read. Shares keep any
+  // one client address from holding the others out: bodies may fill seven
+  // eighths of the budget, one address an eighth of that (or two bodies of
+  // max_body_bytes, whichever is more), and an address that holds more
+  // arriving body bytes than a newcomer would loses its oldest arriving body
+  // (503) when the newcomer's does not fit. Heads take what bodies leave;
+  // when they fill it, the address with the most head bytes loses its oldest
+  // head, and one address holds at most an eighth of the budget in heads.
   size_t max_buffered_bytes = size_t{64} << 20;
-  // Connections open at once. At the bound, one kept-alive connection idle
-  // between requests is closed for each new one; when none is idle, new
-  // connections wait in the listen backlog until one ends.
+  // Connections open at once. Past the bound, the address that holds the
+  // most connections loses its oldest one that is reading a head (or idle
+  // between requests), unless the new connection's address holds more: it
+  // then gets 503 with "Connection: close". While no connection reads a
+  // head, new connections wait in the listen backlog until one does or ends.
   size_t max_connections = 4096;
   // Connections open at once from one client address. A client past it gets
   // 503 with "Connection: close" on its new connection.
-  size_t max_connections_per_client = 1024;
-  // Time allowed to read one request, headers and body, from its first byte.
+  size_t max_connections_per_client = 512;
+  // Time allowed to read one request, head and body, from the moment the
+  // connection is ready for it: accepted, or its previous reply sent.
   Duration read_timeout = std::chrono::seconds(30);
+  // The slowest a body may arrive, in bytes per second over windows of five
+  // seconds; a slower body ends as if its read had timed out. 0: no minimum.
+  size_t min_body_rate = 1024;
   // Time allowed for each write of a reply to make progress.
   Duration write_timeout = std::chrono::seconds(30);
   // How long a kept-alive connection may sit idle between requests.

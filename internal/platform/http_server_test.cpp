@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "internal/platform/http_server_testutil.h"
+#include "internal/platform/http_wire.h"
 #include "internal/platform/net_errors.h"
 #include "internal/platform/router.h"
 
@@ -287,8 +288,9 @@ TEST(HTTPServerTest, RequestHeadsAreBoundedWhileTheyArrive) {
       {"request line over 8 KiB", line(8193) + "\r\n", 414, "URI Too Long\n"},
       // Refused while the line still arrives: it never ends.
       {"request line that never ends", "GET /" + std::string(1 << 20, 'a'), 414, "URI Too Long\n"},
-      {"header block at 64 KiB", "GET / HTTP/1.1\r\nHost: t\r\n" + fields(10, (64 << 10) - 9) + "\r\n", 200, "11"},
-      {"header block over 64 KiB", "GET / HTTP/1.1\r\n" + fields(10, (64 << 10) + 1) + "\r\n", 431,
+      {"header block at its limit",
+       "GET / HTTP/1.1\r\nHost: t\r\n" + fields(10, httpwire::kMaxHeaderBytes - 9) + "\r\n", 200, "11"},
+      {"header block over its limit", "GET / HTTP/1.1\r\n" + fields(10, httpwire::kMaxHeaderBytes + 1) + "\r\n", 431,
        "Request Header Fields Too Large\n"},
       {"header line that never ends", "GET / HTTP/1.1\r\nX-Long: " + std::string(1 << 20, 'v'), 431,
        "Request Header Fields Too Large\n"},
@@ -595,19 +597,19 @@ TEST(HTTPServerTest, BodiesShareOneBudget) {
   EXPECT_EQ(chunked.read().status, 503);
 }
 
-// Heads being read count too: while they fill the budget, the connections
-// whose head arrives are read no further, and they go on once bytes are
-// freed (a request sent meanwhile is answered, whichever was read first).
-TEST(HTTPServerTest, HeadsWaitingForTheBudgetResumeWhenBytesAreFreed) {
+// Heads being read count too: a head that fills the budget gives way to the
+// next one instead of holding every other head back (a request sent
+// meanwhile is answered while the hog still sends).
+TEST(HTTPServerTest, AHeadThatFillsTheBudgetGivesWay) {
   HTTPServerOptions opts;
   opts.max_buffered_bytes = 16 << 10;
   Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
-  auto hog = std::make_unique<RawConn>(s.port());
-  hog->send("GET / HTTP/1.1\r\nX-A: " + std::string(40 << 10, 'a'));
+  RawConn hog(s.port());
+  hog.send("GET / HTTP/1.1\r\nX-A: " + std::string(30 << 10, 'a'));
   RawConn waiting(s.port());
   waiting.send("GET /w HTTP/1.1\r\nHost: t\r\n\r\n");
-  hog.reset();
   EXPECT_EQ(waiting.read().status, 200);
+  EXPECT_TRUE(hog.endedByPeer());
 }
 
 TEST(HTTPServerTest, ConnectionsAreCappedOverallAndPerClient) {
@@ -644,16 +646,42 @@ TEST(HTTPServerTest, ConnectionsAreCappedOverallAndPerClient) {
     EXPECT_EQ(fresh.read().status, 200);
     EXPECT_TRUE(a->closedByPeer() || b->closedByPeer());
 
-    // With no idle one to close, a new connection waits for a place.
-    RawConn busy1(s.port()), busy2(s.port());
-    busy1.send("GET / HTTP/1.1\r\n");  // heads still arriving: not idle
+    // Heads still arriving give way too, the oldest first.
+    RawConn busy1(s.port());
+    busy1.send("GET / HTTP/1.1\r\n");
+    RawConn busy2(s.port());
     busy2.send("GET / HTTP/1.1\r\n");
-    a.reset();
-    b.reset();
     RawConn late(s.port());
     late.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-    busy1.send("Host: t\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(busy1.read().status, 200);
+    EXPECT_EQ(late.read().status, 200);
+    EXPECT_TRUE(busy1.endedByPeer());
+    busy2.send("Host: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(busy2.read().status, 200);
+  }
+  {
+    // While every connection has a request in hand, a new one waits in the
+    // backlog for a place.
+    std::latch release(1);
+    std::atomic<int> entered{0};
+    HTTPServerOptions opts;
+    opts.max_connections = 2;
+    Served s(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.RawPath() == "/slow") {
+            entered++;
+            release.wait();
+          }
+          w.Write("ok");
+        },
+        opts);
+    RawConn a(s.port()), b(s.port());
+    a.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    b.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return entered.load() == 2; }));
+    RawConn late(s.port());
+    late.send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n");
+    release.count_down();
+    EXPECT_EQ(a.read().status, 200);
     EXPECT_EQ(late.read().status, 200);
   }
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -28,10 +29,17 @@ namespace platform {
 class RawConn {
  public:
   // `rcvbuf`, when given, is the receive buffer asked for before
-  // connecting (a small one makes a client that reads slowly).
-  explicit RawConn(int port, int rcvbuf = 0) {
+  // connecting (a small one makes a client that reads slowly); `from`, when
+  // given, the loopback address the connection comes from ("127.0.0.2").
+  explicit RawConn(int port, int rcvbuf = 0, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -112,6 +120,15 @@ class RawConn {
     buf_.clear();
     while (fill()) buf_.clear();
     return eof_;
+  }
+
+  // Whether the server ended the connection, closed (EOF) or reset (as a
+  // close with request bytes still unread does), before any more bytes.
+  bool endedByPeer() {
+    if (!buf_.empty()) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
   // Whether the server closed the connection (EOF before any more bytes).

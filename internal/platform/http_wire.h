@@ -29,7 +29,7 @@ inline constexpr size_t kMaxRequestLine = 8 << 10;
 // The header block after the request line (field lines and their endings,
 // the closing empty line excluded) and the number of fields in it; more is
 // answered 431.
-inline constexpr size_t kMaxHeaderBytes = 64 << 10;
+inline constexpr size_t kMaxHeaderBytes = 32 << 10;
 inline constexpr size_t kMaxHeaderFields = 100;
 // The longest chunk-size line (with extensions) and the trailer block.
 inline constexpr size_t kMaxChunkLine = 4096;
