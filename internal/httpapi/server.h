@@ -65,11 +65,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // tokens it was built with.
   Server& WithAuth(std::string admin_token, std::string agent_token);
 
-  // The handler of the whole API. Gives the logger to the Authenticator,
-  // registers every row of the route table (agent and admin rows behind
-  // their token check) and logs every served request at DEBUG ("request",
-  // with method, path and remote). Cannot fail. The handler keeps the Server
-  // alive.
+  // The handler of the whole API. Gives the logger to the Authenticator
+  // (its refusals logged at most platform::kRefusalLogBurst times a window
+  // per client address), registers every row of the route table (agent and
+  // admin rows behind their token check) and logs every served request at
+  // DEBUG ("request", with method, path and remote). Cannot fail. The
+  // handler keeps the Server alive.
   platform::Handler Handler();
   // The admission of the same route table (platform::Admitter): the
   // router's 404 and 405, the access check and the body each route reads,

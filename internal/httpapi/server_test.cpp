@@ -284,6 +284,22 @@ TEST_F(APITest, ARefusedPostNeverHasItsBodyRead) {
       << warn[0];
 }
 
+// A crowd of refused requests from one address writes a bounded number of
+// records; another address still gets its own.
+TEST_F(APITest, RefusalsAreLoggedAFewTimesPerAddress) {
+  auto h = build();
+  for (int i = 0; i < 50; i++) EXPECT_EQ(serve(h, {"GET", "/api/v1/admin/status"}).Status(), 401);
+  EXPECT_EQ(log_.with("unauthorized request").size(), platform::kRefusalLogBurst);
+  platform::Request other("GET", "/api/v1/admin/status");
+  other.SetRemoteAddr("127.0.0.2:5000");
+  platform::ResponseWriter w;
+  h(w, other);
+  EXPECT_EQ(w.Status(), 401);
+  auto lines = log_.with("unauthorized request");
+  ASSERT_EQ(lines.size(), platform::kRefusalLogBurst + 1);
+  EXPECT_NE(lines.back().find("remote=127.0.0.2:5000"), std::string::npos) << lines.back();
+}
+
 TEST_F(APITest, TokensAreFixedOnceTheHandlerIsBuilt) {
   auto h = build("first", kAgent);
   server_->WithAuth("second", "other");

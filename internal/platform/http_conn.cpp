@@ -264,6 +264,19 @@ void HTTPServer::Engine::startRequest(Conn& c) {
   const bool has_body = h.chunked || h.content_length > 0;
   req->SetBodySource(c.declared, nullptr);
 
+  if (h.target == "*") {
+    // OPTIONS * asks about the server, not a resource: the server answers
+    // it, and like any route that reads none it takes no body.
+    ResponseWriter w;
+    if (has_body) {
+      c.keep_alive = false;
+      WritePlainError(w, 413, "request body too large");
+    } else {
+      w.WriteHeader(200);
+    }
+    refuse(c, w);
+    return;
+  }
   if (opts().admit) {
     ResponseWriter w;
     bool admitted = false;

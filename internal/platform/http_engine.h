@@ -19,13 +19,14 @@
 //
 //  state      waits for                         moves on
 //  ---------  --------------------------------  ------------------------------------------------
-//  kHead      readable; timer: the head's       a whole head: admission refuses it -> kWriting;
-//             deadline, one for the whole       admitted without a body -> kHandling, with one
-//             head from when the connection     -> kBody. A malformed or oversized head ->
-//             was ready for it (accepted, or    kWriting (its error, then close). Timer with
-//             its last reply sent); on a kept-  nothing yet -> closed, with part of a head ->
-//             alive connection with nothing     kWriting (400). End of stream -> closed. Evicted
-//             yet, the idle time-out            for room (the connection cap, the heads' share
+//  kHead      readable; timer: the head's       a whole head: admission refuses it, or it is
+//             deadline, one for the whole       OPTIONS * (answered by the server) -> kWriting;
+//             head from when the connection     admitted without a body -> kHandling, with
+//             was ready for it (accepted, or    one -> kBody. A malformed or oversized head ->
+//             its last reply sent); on a kept-  kWriting (its error, then close). Timer with
+//             alive connection with nothing     nothing yet -> closed, with part of a head ->
+//             yet, the idle time-out            kWriting (400). End of stream -> closed. Evicted
+//                                               for room (the connection cap, the heads' share
 //                                               of the budget) -> closed. Stop -> closed.
 //  kBody      readable; timer: the request's    the whole body -> kHandling; a broken framing ->
 //             deadline, and the end of the      kWriting (400, close); past the limit ->
@@ -267,7 +268,8 @@ class HTTPServer::Engine {
   void handlingEvents(Conn& c);
   void finish(Conn& c, State::Finished& f);
   void replyError(Conn& c, int status, std::string_view text);
-  // Sends what an admitter wrote for a request it refused.
+  // Sends what an admitter wrote for a request it refused (or the server's
+  // own answer to a request that no handler sees: OPTIONS *).
   void refuse(Conn& c, const ResponseWriter& w);
   void startWrite(Conn& c, std::string bytes, bool close);
   void flush(Conn& c);

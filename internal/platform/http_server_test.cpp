@@ -473,6 +473,11 @@ TEST(HTTPServerTest, FramingOverRawBytes) {
       {"Expect other than 100-continue", "POST /a HTTP/1.1\r\nHost: t\r\nExpect: later\r\nContent-Length: 1\r\n\r\nx",
        {{417, "Expectation Failed\n"}}, true},
       {"CONNECT", "CONNECT t:443 HTTP/1.1\r\nHost: t\r\n\r\n", {{400, "CONNECT is not supported\n"}}, true},
+      // OPTIONS * is the server's to answer, never a handler's.
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", {{200, ""}}, false},
+      {"OPTIONS * with a body", "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello",
+       {{413, "request body too large\n"}}, true},
+      {"invalid Host", "GET /a HTTP/1.1\r\nHost: a, b\r\n\r\n", {{400, "invalid Host header\n"}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,6 +495,17 @@ TEST(HTTPServerTest, FramingOverRawBytes) {
       EXPECT_EQ(conn.read().body, "/last?|");
     }
   }
+}
+
+// The request's host is the Host field, or the authority of a target in
+// absolute form whatever the field says.
+TEST(HTTPServerTest, TheRequestsHostIsTheTargetsAuthority) {
+  Served s([](ResponseWriter& w, Request& r) { w.Write(r.Header().Get("Host") + " " + r.RawPath()); });
+  RawConn c(s.port());
+  c.send("GET /p HTTP/1.1\r\nHost: field:80\r\n\r\n");
+  EXPECT_EQ(c.read().body, "field:80 /p");
+  c.send("GET http://target:8090/q HTTP/1.1\r\nHost: field:80\r\n\r\n");
+  EXPECT_EQ(c.read().body, "target:8090 /q");
 }
 
 // Admission on the head: routes, access and body limits are decided before

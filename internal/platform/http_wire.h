@@ -6,10 +6,12 @@
 // The framing is parsed by Boost.Beast's request parser (fed buffers, no
 // Asio), with stricter checks around it: every line ends with CR LF, no
 // control bytes in field lines, no folded fields, exactly one Host on
-// HTTP/1.1, at most one Content-Length of plain digits, a target in origin
-// form ("/..."), absolute form (http or https, any letter case; the path is
-// what follows the authority) or "*" for OPTIONS, only ASCII in the target,
-// no CONNECT, and "Expect" only as "100-continue".
+// HTTP/1.1 whose value is a host and an optional port (no userinfo, path,
+// blank or list), at most one Content-Length of plain digits, a target in
+// origin form ("/..."), absolute form (http or https, any letter case; its
+// authority becomes the request's Host and the path is what follows it) or
+// "*" for OPTIONS, never a fragment, only ASCII in the target, no CONNECT,
+// and "Expect" only as "100-continue".
 #pragma once
 
 #include <cstddef>
