@@ -203,6 +203,9 @@ void HTTPServer::Engine::readSocket(Conn& c) {
       if (c.closed()) return;
       recharge(c);
       if (c.phase == Conn::Phase::kHead && !headShare(c)) return;
+      // A short read took what the socket held: the next bytes come with
+      // the next event.
+      if (static_cast<size_t>(n) < want) return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -313,6 +313,8 @@ class HTTPServer::Engine {
   bool anyHead() const { return heads_ > 0; }
   void pauseAccepting(bool full);
   void resumeAccepting();
+  // Whether the listener is open and not paused.
+  bool accepting() const { return !stopped_ && !accept_full_ && !accept_paused_until_; }
 
   // ---- Shut-down (http_shutdown.cpp) ----
   void beginStop();

@@ -207,6 +207,10 @@ void HTTPServer::Engine::accept() {
       replyError(c, 503, "too many connections");
     } else if (open_ > opts().max_connections && !roomForConnection(c)) {
       replyError(c, 503, "too many connections");
+    } else {
+      // A client sends its request as soon as it has connected: it is most
+      // often there already.
+      readSocket(c);
     }
   }
 }

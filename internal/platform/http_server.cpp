@@ -67,7 +67,10 @@ Status HTTPServer::Engine::run() {
     auto it = conns_.find(id);
     return it != conns_.end() && !it->second->closed() ? it->second.get() : nullptr;
   };
-  epoll_event events[256];
+  // Events taken per turn: a burst of ready connections is worked through
+  // in small turns, so that finished handlers, due timers and new
+  // connections are seen between them.
+  epoll_event events[64];
   for (;;) {
     bool stopping, abort;
     size_t in_flight;
@@ -111,10 +114,13 @@ Status HTTPServer::Engine::run() {
     }
     int n = ::epoll_wait(ep_, events, std::size(events), timeout);
     if (n < 0 && errno != EINTR) return Fail(Errorf("http: epoll_wait: {}", errnoText(errno)));
+    // New connections first, every turn, not only when the listener's turn
+    // comes up behind a burst of others.
+    if (n > 0 && accepting()) accept();
     for (int i = 0; i < n; i++) {
       uint64_t id = events[i].data.u64;
       if (id == kListenerID) {
-        if (!stopped_) accept();
+        if (accepting()) accept();
       } else if (id == kWakeID) {
         uint64_t count;
         (void)!::read(st_->wake_fd, &count, sizeof(count));
