@@ -359,7 +359,6 @@ void HTTPServer::Engine::dispatch(Conn& c, Result<std::string> body) {
   stream->keep_alive = c.keep_alive && !stopped_;
   stream->write_timeout = opts().write_timeout;
   stream->ctx = c.ctx;
-  stream->streaming = st_->streaming;
   stream->notify = [weak = std::weak_ptr<State>(st_), id = c.id] {
     if (auto st = weak.lock()) {
       {
@@ -414,7 +413,6 @@ void HTTPServer::Engine::runHandler(const std::shared_ptr<State>& st, uint64_t i
   {
     std::lock_guard lk(st->mu);
     st->finished.push_back(std::move(f));
-    if (stream->Started()) st->streaming->fetch_sub(1);
     st->in_flight--;
     st->cv.notify_all();
   }

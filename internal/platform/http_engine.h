@@ -125,10 +125,6 @@ struct HTTPServer::State {
   std::string addr;                 // the listen address as given; guarded by mu
   int listen_fd = -1;               // guarded by mu until Serve runs, then the loop's
   size_t in_flight = 0;             // requests handed to workers and not finished; guarded by mu
-  // Of those, the ones whose reply has started to stream: at a stop that
-  // runs out of time they are replies being sent, not requests still
-  // running. Raised by the stream, lowered under mu with in_flight.
-  std::shared_ptr<std::atomic<size_t>> streaming = std::make_shared<std::atomic<size_t>>(0);
   std::vector<Finished> finished;      // guarded by mu
   std::vector<uint64_t> stream_ready;  // connections whose reply stream has news; guarded by mu
   // Published by the event loop at the end of each turn.

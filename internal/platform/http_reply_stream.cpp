@@ -140,7 +140,6 @@ bool ReplyStream::sendPiece(ResponseWriter& w, bool last) {
   std::string bytes;
   if (!framing_started_) {
     framing_started_ = true;
-    if (streaming) ++*streaming;
     if (auto n = declaredLength(w.sent_header_)) {
       framing_ = ReplyFraming::kLength;
       declared_ = *n;

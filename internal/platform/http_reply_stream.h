@@ -54,10 +54,6 @@ struct ReplyStream {
   ContextPtr ctx;           // the request's context: a wait ends with it
   // Tells the event loop to look at the stream (bytes queued, or failed).
   std::function<void()> notify;
-  // Counts the handlers whose reply has started to stream (shared by every
-  // stream of one server; may be null): raised when the head is queued,
-  // lowered by the server once the handler is done.
-  std::shared_ptr<std::atomic<size_t>> streaming;
 
   // ---- The worker's side (the handler's thread) ----
 

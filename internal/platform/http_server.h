@@ -355,9 +355,10 @@ class HTTPServer {
   // those whose request has not fully arrived, lets running requests finish
   // (each connection closes after its reply), and waits until every
   // connection is done or `ctx` ends. When `ctx` ends first, the request
-  // contexts are cancelled and replies still being sent are dropped; the
-  // stop then fails with `ctx`'s error only if a handler was still running
-  // when it ended (it is waited for by Close or the destructor).
+  // contexts are cancelled, replies still being sent are dropped, and the
+  // stop fails with `ctx`'s error: a request had not finished within the
+  // bound, be it a handler still running (waited for by Close or the
+  // destructor) or a reply its client did not take.
   Status Shutdown(const ContextPtr& ctx);
   // Shutdown without a bound.
   void Close();

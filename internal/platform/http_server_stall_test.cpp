@@ -179,12 +179,15 @@ TEST(HTTPServerStallTest, AConnectionThatMetTheBudgetDoesNotSpinTheLoop) {
 }
 
 // A stop with connections in every state ends within its bound: heads,
-// bodies and chunked framings still arriving are dropped at once, a reply
-// streaming to a client that does not read is dropped at the bound, and
-// only a handler that still runs makes the stop fail.
+// bodies and chunked framings still arriving are dropped at once; a reply
+// streaming to a client that does not read, or a handler that still runs,
+// holds it to the bound, and then the stop fails with the bound's error.
 TEST(HTTPServerStallTest, AStopEndsWithinItsBoundWhateverTheConnectionsDo) {
-  for (bool running : {false, true}) {
-    SCOPED_TRACE(running ? "a handler still running" : "no handler running");
+  enum class Held { kNothing, kReplyNotTaken, kHandlerRunning };
+  for (Held what : {Held::kNothing, Held::kReplyNotTaken, Held::kHandlerRunning}) {
+    SCOPED_TRACE(what == Held::kNothing         ? "nothing held past the stop"
+                 : what == Held::kReplyNotTaken ? "a reply the client does not take"
+                                                : "a handler still running");
     std::latch release(1);
     std::atomic<int> entered{0};
     HTTPServerOptions opts;
@@ -223,24 +226,33 @@ TEST(HTTPServerStallTest, AStopEndsWithinItsBoundWhateverTheConnectionsDo) {
     hold(chunked + "5\r\nhel");
     hold("GET /idle HTTP/1.1\r\nHost: t\r\n\r\n");
     ASSERT_EQ(held.back()->read().body, "ok");
-    hold("GET /big HTTP/1.1\r\nHost: t\r\n\r\n", 16 << 10);
-    ASSERT_TRUE(held.back()->receivedSome());
-    if (running) hold("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return entered.load() == (running ? 2 : 1); }));
+    int handlers = 0;
+    if (what == Held::kReplyNotTaken) {
+      hold("GET /big HTTP/1.1\r\nHost: t\r\n\r\n", 16 << 10);
+      ASSERT_TRUE(held.back()->receivedSome());
+      handlers++;
+    }
+    if (what == Held::kHandlerRunning) {
+      hold("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+      handlers++;
+    }
+    ASSERT_TRUE(eventually([&] { return entered.load() == handlers; }));
     EXPECT_TRUE(healthzAnswers(port));
 
-    const auto bound = 500ms;
+    // With nothing held the stop ends on its own, long before this bound.
+    const auto bound = what == Held::kNothing ? 30s : 500ms;
     auto ctx = Context::WithTimeout(Context::Background(), bound);
     auto stopping = std::async(std::launch::async, [&] { return s->server().Shutdown(ctx); });
     // Generous beside the bound; a stop that never ends never gets here.
     ASSERT_EQ(stopping.wait_for(bound + 10s), std::future_status::ready);
     auto st = stopping.get();
-    if (running) {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded));
-    } else {
+    if (what == Held::kNothing) {
       EXPECT_TRUE(st.has_value()) << st.error().text();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded)) << st.error().text();
     }
+    const bool running = what == Held::kHandlerRunning;
     for (size_t i = 0; i + (running ? 1 : 0) < held.size(); i++) {
       // Every connection but the running request's ends (the streamed
       // reply's after some bytes of it).

@@ -864,7 +864,9 @@ TEST(HTTPServerTest, ShutdownDoesNotWaitForClients) {
   auto st = stopping.get();
   EXPECT_TRUE(st.has_value()) << st.error().text();
 
-  // A client that never reads its reply cannot make a bounded stop fail.
+  // A client that never reads its reply holds the stop to its bound, and
+  // no longer: the reply is dropped and the stop fails with the bound's
+  // error.
   Served reply(
       [&](ResponseWriter& w, Request& r) { w.Write(r.RawPath() == "/big" ? big : "x"); }, opts);
   RawConn stuck(reply.port());
@@ -872,7 +874,9 @@ TEST(HTTPServerTest, ShutdownDoesNotWaitForClients) {
   ASSERT_TRUE(stuck.receivedSome());  // the reply is being sent, far larger than the socket buffers
   auto shortBound = Context::WithTimeout(Context::Background(), 300ms);
   auto stopped = reply.server().Shutdown(shortBound);
-  EXPECT_TRUE(stopped.has_value()) << stopped.error().text();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(Is(stopped.error(), ErrDeadlineExceeded)) << stopped.error().text();
+  EXPECT_TRUE(stuck.drainedToEnd());
 }
 
 TEST(HTTPServerTest, ServeAndShutdownInAnyOrder) {

@@ -63,22 +63,16 @@ Status HTTPServer::Shutdown(const ContextPtr& ctx) {
   state_->cv.wait(lk, ctx->Token(), done);
   if (done()) return OK();
 
-  // Out of time: request contexts end, replies that clients do not take are
-  // dropped. Only a handler that still runs makes the stop fail; it is then
-  // waited for by Close or the destructor.
+  // Out of time: the stop has failed, whatever is still held (a handler
+  // that runs, a reply that its client does not take). Request contexts
+  // end and the loop drops the replies still being sent; a handler that
+  // still runs is waited for by Close or the destructor.
   Error err = ctx->Err().value_or(Error(ErrCanceled));
   state_->abort = true;
   state_->wake();
-  // Decided before the cancellation below lets the handlers return, so the
-  // outcome does not hang on how fast they do.
-  const bool running = state_->in_flight > state_->streaming->load();
   lk.unlock();
   state_->ctx->Cancel();
-  if (running) return Fail(err);
-  // Nothing the stop waits for still runs: the loop drops what is left,
-  // handlers that stream return as their writes are dropped, and Serve
-  // returns once they have; the stop does not wait for that.
-  return OK();
+  return Fail(err);
 }
 void HTTPServer::Close() { (void)Shutdown(Context::Background()); }
 
