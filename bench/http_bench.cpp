@@ -3,26 +3,34 @@
 // kept alive, beside the same request on a quiet server (the baseline); and
 // how much memory an endless request line or header block costs the server;
 // and an attack of many connections that each declare and send an 8 MiB
-// body, with and without the token that admits them.
-// Everything runs in this process on 127.0.0.1.
+// body, with and without the token that admits them; and a mixed crowd from
+// 64 loopback addresses at once (slow heads, heads of the largest size,
+// 8 MiB bodies and trickling chunked bodies on an open route) while new
+// requests come from another address.
+// Everything runs in this process on 127.0.0.0/8.
 //
 //   http_bench [--connections=N] [benchmark flags]
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -46,6 +54,27 @@ int dial(int port) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
     std::perror("connect");
     std::exit(1);
+  }
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+// A blocking client socket from the loopback address `from` (receive
+// time-out 30 s); -1 when connecting fails (the server may be full).
+int dialFrom(int port, const std::string& from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
   }
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -115,7 +144,10 @@ class Crowd {
  public:
   Crowd(int port, Kind kind, int n) {
     for (int i = 0; i < n; i++) {
-      int fd = dial(port);
+      // From four addresses, each within the per-address cap; the timed
+      // requests come from a fifth.
+      int fd = dialFrom(port, fmt::format("127.0.0.{}", 2 + i % 4));
+      if (fd < 0) std::exit(1);
       fds_.push_back(fd);
       switch (kind) {
         case Kind::kNone:
@@ -236,7 +268,8 @@ void bigBodies(benchmark::State& state, bool token) {
                            (token ? "Authorization: Bearer bench-token\r\n" : "") +
                            "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
   for (int i = 0; i < g_connections; i++) {
-    int fd = dial(srv.Port());
+    int fd = dialFrom(srv.Port(), fmt::format("127.0.0.{}", 2 + i % 4));
+    if (fd < 0) std::exit(1);
     sendAll(fd, head);
     fds.push_back(fd);
   }
@@ -281,6 +314,220 @@ void bigBodies(benchmark::State& state, bool token) {
   serving.wait();
 }
 
+
+// ---- The mixed crowd ------------------------------------------------------------
+
+// A server as tolvane runs it (its defaults), with an open GET /healthz that
+// reads no body and an agent route that needs the token and reads a body.
+// Records the event loop's thread, so that its CPU time can be read.
+class APIServer {
+ public:
+  APIServer() : router_(std::make_shared<platform::Router>()) {
+    auto ok = [](platform::ResponseWriter& w, platform::Request& r) {
+      (void)r.ReadBody();
+      w.Write("ok\n");
+    };
+    auto token = [](platform::ResponseWriter& w, platform::Request& r) {
+      if (r.Header().Get("Authorization") == "Bearer bench-token") return true;
+      platform::WritePlainError(w, 401, "unauthorized");
+      return false;
+    };
+    if (!router_->Handle("GET /healthz", ok, platform::RouteOptions{.max_body = platform::kNoBody}) ||
+        !router_->Handle("POST /api/v1/agents/{id}/results", ok, platform::RouteOptions{.admit = token})) {
+      std::exit(1);
+    }
+    platform::HTTPServerOptions o;
+    o.admit = platform::RouterAdmitter(router_);
+    srv_ = std::make_unique<platform::HTTPServer>(platform::RouterHandler(router_), o);
+    if (!srv_->Listen("127.0.0.1:0")) std::exit(1);
+    std::promise<clockid_t> loop;
+    auto loopClock = loop.get_future();
+    serving_ = std::async(std::launch::async, [this, &loop] {
+      clockid_t id{};
+      pthread_getcpuclockid(pthread_self(), &id);
+      loop.set_value(id);
+      return srv_->Serve();
+    });
+    loop_clock_ = loopClock.get();
+  }
+  ~APIServer() {
+    srv_->Close();
+    serving_.wait();
+  }
+  int port() const { return srv_->Port(); }
+  platform::HTTPServer& server() { return *srv_; }
+  // CPU time of the event loop's thread so far.
+  std::chrono::nanoseconds loopCPU() const {
+    timespec ts{};
+    clock_gettime(loop_clock_, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+
+ private:
+  std::shared_ptr<platform::Router> router_;
+  std::unique_ptr<platform::HTTPServer> srv_;
+  std::future<platform::Status> serving_;
+  clockid_t loop_clock_{};
+};
+
+// The crowd, from addresses 127.0.0.2 on: on each address `held` slow heads
+// (one more byte a second) and `held` heads of the largest size that never
+// end; and a few clients that send, from address after address, GET
+// /healthz declaring an 8 MiB body (then the bytes) or a chunked body that
+// trickles, and come back once refused.
+class MixedCrowd {
+ public:
+  MixedCrowd(int port, int addresses, int held) : port_(port), addresses_(addresses) {
+    const std::string slow = "GET /healthz HTTP/1.1\r\nHost: t\r\nX-Slow: ";
+    std::string big = "GET /" + std::string(8000, 'a') + " HTTP/1.1\r\nHost: t\r\n";
+    while (big.size() < 8000 + (31 << 10)) big += "X-Fill: " + std::string(1000, 'f') + "\r\n";
+    for (int a = 0; a < addresses; a++) {
+      for (int i = 0; i < held; i++) {
+        int s = dialFrom(port, address(a));
+        if (s >= 0 && sendAll(s, slow)) slow_.push_back(s);
+        int b = dialFrom(port, address(a));
+        if (b >= 0) {
+          ::send(b, big.data(), big.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          big_.push_back(b);
+        }
+      }
+    }
+    drip_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        if (!paused_) {
+          for (int fd : slow_) ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        for (int i = 0; i < 10 && !st.stop_requested(); i++) std::this_thread::sleep_for(100ms);
+      }
+    });
+    for (int t = 0; t < 4; t++) {
+      refused_.emplace_back([this, t](std::stop_token st) { comeBack(st, t); });
+    }
+  }
+  ~MixedCrowd() {
+    drip_ = {};
+    refused_.clear();
+    for (int fd : slow_) ::close(fd);
+    for (int fd : big_) ::close(fd);
+  }
+  // Holds every client still (no drip, no new connections) or lets them go on.
+  void pause(bool p) { paused_ = p; }
+  long refusals() const { return refusals_.load(); }
+
+ private:
+  std::string address(int a) const { return fmt::format("127.0.0.{}", 2 + a % 250); }
+
+  void comeBack(std::stop_token st, int t) {
+    static const std::string chunk(64 << 10, 'x');
+    for (long n = t; !st.stop_requested(); n += 4) {
+      if (paused_) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      int fd = dialFrom(port_, address(static_cast<int>(n % addresses_)));
+      if (fd < 0) continue;
+      if (n % 2 == 0) {
+        sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: t\r\nContent-Length: 8388608\r\n\r\n");
+        ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      } else {
+        sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n");
+      }
+      if (readStatus(fd) == 413) refusals_++;
+      ::close(fd);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  int port_;
+  int addresses_;
+  std::vector<int> slow_, big_;
+  std::atomic<bool> paused_{false};
+  std::atomic<long> refusals_{0};
+  std::jthread drip_;
+  std::vector<std::jthread> refused_;
+};
+
+// One request on a new connection from 127.0.0.1, its status 200 awaited.
+std::chrono::nanoseconds timedRequest(int port, const std::string& request) {
+  auto start = std::chrono::steady_clock::now();
+  int fd = dialFrom(port, "127.0.0.1");
+  if (fd < 0 || !sendAll(fd, request) || readStatus(fd) != 200) {
+    std::fprintf(stderr, "a timed request failed\n");
+    std::exit(1);
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  return took;
+}
+
+struct Latencies {
+  double p50_us = 0;
+  double p99_us = 0;
+  double max_us = 0;
+};
+
+Latencies measure(int port, const std::string& request, int n, const std::function<void()>& sample) {
+  std::vector<double> us;
+  for (int i = 0; i < n; i++) {
+    us.push_back(std::chrono::duration<double, std::micro>(timedRequest(port, request)).count());
+    if (sample) sample();
+  }
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[static_cast<size_t>(0.99 * (us.size() - 1))], us.back()};
+}
+
+// The mixed crowd against the quiet server: p99 and max of a new /healthz
+// and of an agent POST with a 1 KiB body from another address, the growth
+// of resident memory, and the event loop's CPU while the crowd holds still.
+void mixedCrowd(benchmark::State& state) {
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const std::string post = "POST /api/v1/agents/a1/results HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer bench-token\r\n"
+                           "Content-Length: 1024\r\nConnection: close\r\n\r\n" +
+                           std::string(1024, 'r');
+  constexpr int kSamples = 400;
+  for (auto _ : state) {
+    APIServer server;
+    const Latencies quietHealth = measure(server.port(), healthz, kSamples, nullptr);
+    const Latencies quietPost = measure(server.port(), post, kSamples, nullptr);
+    const long before = rssKiB();
+    long peak = before;
+    size_t buffered = 0;
+    auto sample = [&] {
+      peak = std::max(peak, rssKiB());
+      buffered = std::max(buffered, server.server().GetStats().buffered_bytes);
+    };
+    MixedCrowd crowd(server.port(), 64, 30);
+    std::this_thread::sleep_for(1s);  // the crowd under way
+    sample();
+    const auto activeStart = std::chrono::steady_clock::now();
+    const auto activeCPU0 = server.loopCPU();
+    const Latencies health = measure(server.port(), healthz, kSamples, sample);
+    const Latencies posted = measure(server.port(), post, kSamples, sample);
+    const double activeCPU = std::chrono::duration<double, std::milli>(server.loopCPU() - activeCPU0).count() /
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - activeStart).count();
+    const size_t held = server.server().GetStats().connections;
+    crowd.pause(true);
+    std::this_thread::sleep_for(500ms);
+    const auto cpu0 = server.loopCPU();
+    std::this_thread::sleep_for(2s);
+    const auto idleCPU = server.loopCPU() - cpu0;
+    sample();
+    state.counters["healthz_p99_us"] = health.p99_us;
+    state.counters["healthz_max_us"] = health.max_us;
+    state.counters["healthz_quiet_p99_us"] = quietHealth.p99_us;
+    state.counters["healthz_p50_us"] = health.p50_us;
+    state.counters["healthz_quiet_p50_us"] = quietHealth.p50_us;
+    state.counters["active_loop_cpu_ms_per_s"] = activeCPU;
+    state.counters["post_p99_us"] = posted.p99_us;
+    state.counters["post_max_us"] = posted.max_us;
+    state.counters["post_quiet_p99_us"] = quietPost.p99_us;
+    state.counters["rss_growth_MiB"] = static_cast<double>(peak - before) / 1024;
+    state.counters["idle_loop_cpu_ms_per_s"] = std::chrono::duration<double, std::milli>(idleCPU).count() / 2;
+    state.counters["held"] = static_cast<double>(held);
+    state.counters["buffered_MiB"] = static_cast<double>(buffered) / (1 << 20);
+    state.counters["refused"] = static_cast<double>(crowd.refusals());
+  }
+}
 }  // namespace
 }  // namespace bench
 
@@ -311,6 +558,7 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("NewRequest/8MiB_bodies_with_token", bench::bigBodies, true)
       ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("MixedCrowd/64_addresses", bench::mixedCrowd)->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Endless/request_line", bench::endless, std::string("GET /"), "a")
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);

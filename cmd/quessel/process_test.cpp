@@ -102,6 +102,21 @@ class Quessel {
   std::unique_ptr<platform::Process> proc_;
 };
 
+// Whether the console answers GET /login with 200 (it comes up just after
+// its "listening" line), tried for a few seconds.
+bool loginAnswers(const std::string& addr) {
+  platform::HTTPClient http;
+  for (int i = 0; i < 200; i++) {
+    platform::HTTPRequest req;
+    req.url = "http://" + addr + "/login";
+    req.timeout = 2s;
+    auto reply = http.Do(platform::Context::Background(), req);
+    if (reply && reply->status == 200) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
 TEST(QuesselProcess, StartFailures) {
   platform::HTTPServer taken([](platform::ResponseWriter&, platform::Request&) {});
   ASSERT_TRUE(taken.Listen("127.0.0.1:0"));
@@ -157,17 +172,7 @@ TEST(QuesselProcess, StopWaitsForARequestInFlight) {
   EXPECT_EQ(out.find("hunter2"), std::string::npos);
 
   platform::HTTPClient http;
-  // The listener comes up just after the "listening" line.
-  bool up = false;
-  for (int i = 0; i < 200 && !up; i++) {
-    platform::HTTPRequest req;
-    req.url = "http://" + addr + "/login";
-    req.timeout = 2s;
-    auto reply = http.Do(platform::Context::Background(), req);
-    up = reply && reply->status == 200;
-    if (!up) std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(loginAnswers(addr));
 
   // Refused on the head: a login form over its limit, and a page behind the
   // guard, each declaring 8 MiB that never come, are answered at once.
@@ -221,6 +226,81 @@ TEST(QuesselProcess, StopWaitsForARequestInFlight) {
   for (const auto& r : tolvane.Requests()) {
     EXPECT_FALSE(r.headers.Get("Authorization").starts_with("Bearer")) << r.path;
   }
+}
+
+// Requests stopped part-way when the stop comes, login forms whose chunked
+// framing stopped part-way among them: the loop answers meanwhile, the stop
+// does not wait for them, and the exit is clean and well within its limit.
+TEST(QuesselProcess, RequestsStoppedPartWayDoNotHoldTheStop) {
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ConfigFile file(configText(addr, "http://127.0.0.1:1"));
+  Quessel q({"QUESSEL_USERNAME=admin", "QUESSEL_PASSWORD=pw", "QUESSEL_SESSION_SECRET=" + std::string(32, 's')},
+            {"-config", file.path()});
+  ASSERT_TRUE(q.WaitForOutput("msg=listening"));
+  ASSERT_TRUE(loginAnswers(addr));
+
+  const std::string login = "POST /login HTTP/1.1\r\nHost: " + addr + "\r\nOrigin: http://" + addr +
+                            "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  const std::string chunked = login + "Transfer-Encoding: chunked\r\n\r\n";
+  std::vector<int> fds;
+  for (const std::string& partial : {"GET /login HTTP/1.1\r\nHost: t\r\nX-Half: " + std::string(),
+                                     login + "Content-Length: 100\r\n\r\nusername=a", chunked + "5",
+                                     chunked + "5\r\nnext=\r\n0\r\n", chunked + "5\r\nne"}) {
+    const int fd = platform::DialAndSend(port, partial);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  EXPECT_TRUE(loginAnswers(addr));
+
+  const auto stop = std::chrono::steady_clock::now();
+  q.Signal(SIGTERM);
+  platform::ExitStatus st = q.Wait();
+  EXPECT_EQ(st.code, 0) << q.Out();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 10s);
+  EXPECT_EQ(q.Out().find("msg=fatal"), std::string::npos) << q.Out();
+  for (int fd : fds) ::close(fd);
+}
+
+// A stop that runs out of its 10 s, held by a page whose call to tolvane
+// lasts far past the limit: the process ends soon after the limit, without
+// waiting for the call, with the time-out logged as fatal and status 1.
+TEST(QuesselProcess, AStopPastItsLimitExitsWithStatusOne) {
+  FakeTolvane tolvane;
+  tolvane.Script("GET", "/api/v1/admin/status", Scripted{200, R"({"total_ips":0})", 60s});
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ConfigFile file("server:\n  listen_addr: \"" + addr + "\"\ntolvane:\n  base_url: \"" + tolvane.URL() +
+                  "\"\n  timeout_seconds: 120\n");
+  Quessel q({"QUESSEL_USERNAME=admin", "QUESSEL_PASSWORD=pw", "QUESSEL_SESSION_SECRET=" + std::string(32, 's')},
+            {"-config", file.path()});
+  ASSERT_TRUE(q.WaitForOutput("msg=listening"));
+  ASSERT_TRUE(loginAnswers(addr));
+
+  dashboard::Config cfg;
+  cfg.Username = "admin";
+  cfg.Password = "pw";
+  cfg.SessionSecret = std::string(32, 's');
+  auto log = std::make_shared<platform::Logger>([](std::string_view) {});
+  auto auth = dashboard::AuthState::New(log, cfg, platform::RealClock());
+  ASSERT_TRUE(auth);
+  const std::string cookie = "session=" + (*auth)->Issue("admin").first;
+  const int held = platform::DialAndSend(port, "GET /overview/fragment HTTP/1.1\r\nHost: " + addr +
+                                                   "\r\nCookie: " + cookie + "\r\nHX-Request: true\r\n\r\n");
+  ASSERT_GE(held, 0);
+  for (int i = 0; i < 400 && tolvane.Requests().empty(); i++) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(tolvane.Requests().empty());
+
+  const auto stop = std::chrono::steady_clock::now();
+  q.Signal(SIGTERM);
+  ASSERT_TRUE(q.WaitForOutput("msg=fatal")) << q.Out();
+  platform::ExitStatus st = q.Wait();
+  const auto took = std::chrono::steady_clock::now() - stop;
+  EXPECT_EQ(st.code, 1) << q.Out();
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 40s) << "the stop waited for the call to tolvane";
+  EXPECT_NE(q.Out().find("level=ERROR msg=fatal err=\"context deadline exceeded\""), std::string::npos) << q.Out();
+  ::close(held);
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ using platform::Wrap;
 
 namespace {
 
+// How long a stop that ended in time waits for the serving task to return.
+constexpr platform::Duration kServeEndBound = std::chrono::seconds(5);
+
 // The shortest session secret that holds as much as the HMAC key can use.
 constexpr size_t kMinSessionSecret = 32;
 
@@ -45,9 +48,7 @@ Status serve(const config::Quessel& file, const dashboard::Config& cfg, const Co
   // apply: the login page is open to anyone.
   platform::HTTPServerOptions opts;
   opts.error_log = log;
-  // Long address lists (submissions, ticked boxes) travel only in form
-  // bodies: 8 MiB holds about half a million addresses.
-  opts.max_body_bytes = size_t{8} << 20;
+  opts.max_body_bytes = dashboard::kMaxRequestBody;
   opts.admit = std::move(admit);  // the login guard and the routes decide on the head
   auto server = std::make_shared<platform::HTTPServer>(std::move(handler), std::move(opts));
 
@@ -75,9 +76,11 @@ Status serve(const config::Quessel& file, const dashboard::Config& cfg, const Co
   ContextPtr stopCtx = Context::WithTimeout(Context::Background(), kGracefulStop);
   Status result = server->Shutdown(stopCtx);
   stopCtx->Cancel();  // releases its timer
-  // After a stop that ran out of time, requests may still run on the
-  // server's threads; they hold their own references and the process ends.
-  if (result) serving.Join();
+  // Serve ends once handlers that were streaming at the limit have noticed
+  // their end (bounded all the same). After a stop that ran out of time,
+  // requests may still run on the server's threads; they hold their own
+  // references and the process ends.
+  if (result) (void)serving.Join(kServeEndBound);
   return result;
 }
 

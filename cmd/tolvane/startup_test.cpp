@@ -26,6 +26,7 @@
 #include "internal/platform/http_client.h"
 #include "internal/platform/log.h"
 #include "internal/platform/quote.h"
+#include "internal/platform/raw_exchange_testutil.h"
 
 extern char** environ;
 
@@ -438,8 +439,9 @@ TEST_F(StartupTest, StartUpFailuresAreFatal) {
   }
 }
 
-// Clients that hold a request half-sent when the stop comes: the stop does
-// not wait for them, and the exit is clean.
+// Clients that hold a request half-sent when the stop comes, chunked
+// bodies whose framing stopped part-way among them: the stop does not wait
+// for them, and the exit is clean and well within the stop's limit.
 TEST_F(StartupTest, ClientsWithHalfSentRequestsDoNotSpoilTheStop) {
   const int port = freePort();
   const std::string cfg = WriteConfig(port, "  mode: mock\n");
@@ -448,23 +450,27 @@ TEST_F(StartupTest, ClientsWithHalfSentRequestsDoNotSpoilTheStop) {
   auto health = get(port, "/healthz");
   ASSERT_TRUE(health.has_value()) << health.error().text();
 
+  const std::string chunked =
+      "POST /api/v1/agents/v1/heartbeat HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer agent-token-1234\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
   std::vector<int> fds;
-  for (const char* partial : {"GET /healthz HTTP/1.1\r\nHost: t\r\nX-Half: ",
-                              "POST /api/v1/agents/heartbeat HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{\"a\"",
-                              ""}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    std::string_view data = partial;
-    ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+  for (const std::string& partial :
+       {std::string("GET /healthz HTTP/1.1\r\nHost: t\r\nX-Half: "),
+        std::string("POST /api/v1/agents/heartbeat HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n{\"a\""),
+        chunked + "2", chunked + "2\r\n{}\r\n0\r\n", chunked + "2\r\n{", std::string()}) {
+    const int fd = platform::DialAndSend(port, partial);
+    ASSERT_GE(fd, 0);
     fds.push_back(fd);
   }
 
+  // The loop still answers while they wait.
+  auto again = get(port, "/healthz");
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+
+  const auto stop = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Out() << p.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, seconds(10));
   EXPECT_TRUE(p.Lines("fatal").empty()) << p.Out();
   for (int fd : fds) ::close(fd);
 }

@@ -105,6 +105,7 @@ platform::Result<std::unique_ptr<AuthState>> AuthState::New(const std::shared_pt
                                                              const Config& cfg, platform::Clock& clock) {
   std::unique_ptr<AuthState> a(new AuthState());
   a->clock_ = &clock;
+  a->refusal_log_ = std::make_unique<platform::KeyedLimiter>(platform::kRefusalLogBurst, platform::kRefusalLogWindow, clock);
   a->ttl_ = cfg.SessionTTL > Duration::zero() ? cfg.SessionTTL : kDefaultSessionTTL;
   a->enabled_ = !cfg.Username.empty() && !cfg.Password.empty();
   a->userDigest_ = digest(cfg.Username);
@@ -119,6 +120,8 @@ platform::Result<std::unique_ptr<AuthState>> AuthState::New(const std::shared_pt
   }
   return a;
 }
+
+bool AuthState::LogRefusal(const Request& r) const { return refusal_log_->Allow(throttleKey(clientIP(r))); }
 
 bool AuthState::CheckCredentials(std::string_view user, std::string_view password) const {
   if (!enabled_) return false;
@@ -227,17 +230,7 @@ std::string safeNext(std::string_view next) {
   return std::string(next);
 }
 
-std::string clientIP(const Request& r) {
-  const std::string& addr = r.RemoteAddr();
-  if (addr.starts_with("[")) {
-    const size_t close = addr.find("]:");
-    if (close != std::string::npos) return addr.substr(1, close - 1);
-    return addr;
-  }
-  const size_t colon = addr.find(':');
-  if (colon != std::string::npos && addr.find(':', colon + 1) == std::string::npos) return addr.substr(0, colon);
-  return addr;
-}
+std::string clientIP(const Request& r) { return platform::RemoteHost(r.RemoteAddr()); }
 
 std::string throttleKey(const std::string& ip) {
   auto addr = platform::IPAddr::Parse(ip);
@@ -256,15 +249,18 @@ void redirect(ResponseWriter& w, std::string_view location, int status) {
 // ---- Guard and handlers ----------------------------------------------------------
 
 std::optional<std::string> sessionUser(const AuthState& auth, const Request& r) {
-  for (const std::string& value : platform::RequestCookieValues(r, kSessionCookie)) {
-    if (auto user = auth.Verify(value)) return user;
+  const std::vector<std::string> values = platform::RequestCookieValues(r, kSessionCookie);
+  for (size_t i = 0; i < values.size() && i < kMaxSessionCookies; i++) {
+    if (auto user = auth.Verify(values[i])) return user;
   }
   return std::nullopt;
 }
 
 bool guardRequest(const AuthState& auth, platform::Logger& log, ResponseWriter& w, Request& r) {
   if (!safeMethod(r.Method()) && !sameOrigin(r)) {
-    log.Warn("rejected cross-origin request", {Attr("method", r.Method()), Attr("path", r.Path())});
+    if (auth.LogRefusal(r)) {
+      log.Warn("rejected cross-origin request", {Attr("method", r.Method()), Attr("path", r.Path())});
+    }
     platform::WritePlainError(w, 403, "forbidden: cross-origin request");
     return false;
   }
@@ -331,7 +327,7 @@ void handleLoginSubmit(AuthState& auth, platform::Logger& log, const LoginRender
   if (auto wait = auth.Throttle().Attempt(key, auth.Clock().Mono())) {
     const int64_t secs = std::chrono::floor<std::chrono::seconds>(*wait).count() + 1;
     w.Header().Set("Retry-After", std::to_string(secs));
-    log.Warn("login throttled", {Attr("remote", ip)});
+    if (auth.LogRefusal(r)) log.Warn("login throttled", {Attr("remote", ip)});
     data.Error = std::string(kThrottledText);
     render(w, 429, data);
     return;

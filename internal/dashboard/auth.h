@@ -21,6 +21,7 @@
 #include "internal/platform/errors.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/log.h"
+#include "internal/platform/rate_limit.h"
 
 namespace dashboard {
 
@@ -71,6 +72,9 @@ class AuthState {
   platform::Duration TTL() const { return ttl_; }
   LoginThrottle& Throttle() { return throttle_; }
   platform::Clock& Clock() const { return *clock_; }
+  // Whether a WARN about a refused request from `r`'s client may be written
+  // now: platform::kRefusalLogBurst a window per client (its throttle key).
+  bool LogRefusal(const platform::Request& r) const;
 
  private:
   AuthState() = default;
@@ -83,6 +87,7 @@ class AuthState {
   platform::Duration ttl_{};
   platform::Clock* clock_ = nullptr;
   LoginThrottle throttle_;
+  std::unique_ptr<platform::KeyedLimiter> refusal_log_;
 };
 
 void clearCookie(platform::ResponseWriter& w, const platform::Request& r);
@@ -96,9 +101,12 @@ std::string clientIP(const platform::Request& r);
 // The throttle key of a client: its address, or its /64 for IPv6.
 std::string throttleKey(const std::string& ip);
 const std::string& userFromRequest(const platform::Request& r);
+// The most "session" cookies of one request that are verified: a client
+// may carry a few (one set by another service on the same host), and each
+// costs an HMAC on the event loop.
+inline constexpr size_t kMaxSessionCookies = 4;
 // The user of the request's session: the first "session" cookie that
-// verifies (a client may carry several, one set by another service on the
-// same host); nullopt when none does.
+// verifies, among the first kMaxSessionCookies; nullopt when none does.
 std::optional<std::string> sessionUser(const AuthState& auth, const platform::Request& r);
 
 // The login guard: same-origin check for unsafe methods, open paths, then a

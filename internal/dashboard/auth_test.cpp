@@ -334,6 +334,44 @@ TEST(AuthGuard, Cases) {
   EXPECT_EQ(f.count("msg=\"rejected cross-origin request\" method=POST path=/login"), 2u);
 }
 
+// A request verifies only its first few session cookies, so one large
+// Cookie header cannot cost the event loop thousands of HMACs.
+TEST(AuthGuard, OnlyTheFirstFewSessionCookiesAreVerified) {
+  Fixture f;
+  const std::string valid = "session=" + f.auth->Issue("admin").first;
+  for (size_t before : {kMaxSessionCookies - 1, kMaxSessionCookies, size_t{2000}}) {
+    SCOPED_TRACE(before);
+    std::string header;
+    for (size_t i = 0; i < before; i++) header += "session=planted" + std::to_string(i) + "; ";
+    Request r("GET", "/ips");
+    r.Header().Set("Cookie", header + valid);
+    EXPECT_EQ(sessionUser(*f.auth, r).has_value(), before < kMaxSessionCookies);
+  }
+}
+
+// Refused requests are logged a few times per client address, not once each.
+TEST(AuthGuard, RefusalsAreLoggedAFewTimesPerAddress) {
+  Fixture f;
+  auto guard = authMiddleware(*f.auth, f.log, [](ResponseWriter& w, Request&) { w.WriteHeader(204); });
+  auto crossOrigin = [&](const std::string& remote) {
+    Request r("POST", "/ips");
+    r.Header().Set("Host", "console:8090");
+    r.Header().Set("Origin", "http://evil:8090");
+    r.SetRemoteAddr(remote);
+    ResponseWriter w;
+    guard(w, r);
+    EXPECT_EQ(w.Status(), 403);
+  };
+  for (int i = 0; i < 50; i++) crossOrigin("10.0.0.7:1000");
+  EXPECT_EQ(f.count("rejected cross-origin request"), platform::kRefusalLogBurst);
+  crossOrigin("10.0.0.8:1000");
+  EXPECT_EQ(f.count("rejected cross-origin request"), platform::kRefusalLogBurst + 1);
+  // A new window brings new records.
+  f.clock.Advance(platform::kRefusalLogWindow);
+  crossOrigin("10.0.0.7:1000");
+  EXPECT_EQ(f.count("rejected cross-origin request"), platform::kRefusalLogBurst + 2);
+}
+
 TEST(AuthLogin, LoginPage) {
   Fixture f;
   ResponseWriter w;

@@ -76,93 +76,99 @@ platform::Admitter Server::Admitter() {
 }
 
 platform::Status Server::routes(platform::Router& router) {
+  // The body a route reads: none for pages, fragments and files; a small
+  // form on the routes open to anyone; the server's cap behind the login.
+  constexpr size_t none = platform::kNoBody;
+  constexpr size_t form = kLoginBodyLimit;
+  constexpr size_t cap = kMaxRequestBody;
   struct Route {
     std::string_view pattern;
     Method handler;
+    size_t max_body;
     bool (*admit)(ResponseWriter&, Request&) = nullptr;  // decides on the head, before the body
   };
   static constexpr Route table[] = {
       // Login and the frame.
-      {"GET /login", &Server::handleLoginPage},
-      {"POST /login", &Server::handleLoginSubmit, &admitLoginSubmit},
-      {"POST /logout", &Server::handleLogout},
-      {"GET /{$}", &Server::handleIndex},
-      {"GET /static/{path...}", &Server::handleStatic},
-      {"GET /favicon.ico", &Server::handleFavicon},
+      {"GET /login", &Server::handleLoginPage, none},
+      {"POST /login", &Server::handleLoginSubmit, form, &admitLoginSubmit},
+      {"POST /logout", &Server::handleLogout, form},
+      {"GET /{$}", &Server::handleIndex, none},
+      {"GET /static/{path...}", &Server::handleStatic, none},
+      {"GET /favicon.ico", &Server::handleFavicon, none},
 
       // Overview.
-      {"GET /overview", &Server::handleOverview},
-      {"GET /overview/fragment", &Server::handleOverviewFragment},
+      {"GET /overview", &Server::handleOverview, none},
+      {"GET /overview/fragment", &Server::handleOverviewFragment, none},
 
       // Queue pages and address detail.
-      {"GET /ips", &Server::handleIPsPage},
-      {"GET /ips/{ip}", &Server::handleIPDetail},
-      {"POST /ips", &Server::handleIPsSubmit},
-      {"POST /ips/scan", &Server::handleIPsScan},
-      {"GET /ips/scan/status", &Server::handleIPsScanStatus},
-      {"POST /ips/{ip}/recheck", &Server::handleIPRecheck},
-      {"POST /ips/{ip}/cancel", &Server::handleIPCancel},
-      {"DELETE /ips/{ip}", &Server::handleIPDelete},
-      {"POST /ips/delete", &Server::handleIPsDeleteSelected},
-      {"POST /ips/recheck", &Server::handleIPsRecheckSelected},
-      {"POST /ips/clear", &Server::handleIPsClear},
-      {"GET /registry/{ip}", &Server::handleRegistryDetail},
+      {"GET /ips", &Server::handleIPsPage, none},
+      {"GET /ips/{ip}", &Server::handleIPDetail, none},
+      {"POST /ips", &Server::handleIPsSubmit, cap},
+      {"POST /ips/scan", &Server::handleIPsScan, cap},
+      {"GET /ips/scan/status", &Server::handleIPsScanStatus, none},
+      {"POST /ips/{ip}/recheck", &Server::handleIPRecheck, cap},
+      {"POST /ips/{ip}/cancel", &Server::handleIPCancel, cap},
+      {"DELETE /ips/{ip}", &Server::handleIPDelete, cap},
+      {"POST /ips/delete", &Server::handleIPsDeleteSelected, cap},
+      {"POST /ips/recheck", &Server::handleIPsRecheckSelected, cap},
+      {"POST /ips/clear", &Server::handleIPsClear, cap},
+      {"GET /registry/{ip}", &Server::handleRegistryDetail, none},
 
       // Registry pages, address-list dialog and comparison.
-      {"GET /registry", &Server::handleRegistryPage},
-      {"GET /registry/breakdown/list", &Server::handleRegistryBreakdownList},
-      {"GET /registry/breakdown/csv", &Server::handleRegistryBreakdownCSV},
-      {"GET /analytics/compare", &Server::handleAnalyticsComparePage},
-      {"GET /analytics/compare/lists/{group}", &Server::handleAnalyticsCompareList},
-      {"GET /analytics/compare/csv/{group}", &Server::handleAnalyticsCompareCSV},
+      {"GET /registry", &Server::handleRegistryPage, none},
+      {"GET /registry/breakdown/list", &Server::handleRegistryBreakdownList, none},
+      {"GET /registry/breakdown/csv", &Server::handleRegistryBreakdownCSV, none},
+      {"GET /analytics/compare", &Server::handleAnalyticsComparePage, none},
+      {"GET /analytics/compare/lists/{group}", &Server::handleAnalyticsCompareList, none},
+      {"GET /analytics/compare/csv/{group}", &Server::handleAnalyticsCompareCSV, none},
 
       // Configuration pages.
-      {"GET /validators", &Server::handleValidatorsPage},
-      {"POST /validators", &Server::handleValidatorCreate},
-      {"PUT /validators/{id}", &Server::handleValidatorUpdate},
-      {"DELETE /validators/{id}", &Server::handleValidatorDelete},
-      {"GET /sites", &Server::handleSitesPage},
-      {"POST /sites", &Server::handleSiteCreate},
-      {"PUT /sites/{index}", &Server::handleSitePut},
-      {"DELETE /sites/{index}", &Server::handleSiteDelete},
-      {"GET /targets", &Server::handleTargetsPage},
-      {"POST /targets", &Server::handleTargetCreate},
-      {"PUT /targets/{group}", &Server::handleTargetUpdate},
-      {"DELETE /targets/{group}", &Server::handleTargetDelete},
-      {"GET /check-types", &Server::handleCheckTypesPage},
-      {"POST /check-types", &Server::handleCheckTypeCreate},
-      {"PUT /check-types/{name}", &Server::handleCheckTypeUpdate},
-      {"DELETE /check-types/{name}", &Server::handleCheckTypeDelete},
+      {"GET /validators", &Server::handleValidatorsPage, none},
+      {"POST /validators", &Server::handleValidatorCreate, cap},
+      {"PUT /validators/{id}", &Server::handleValidatorUpdate, cap},
+      {"DELETE /validators/{id}", &Server::handleValidatorDelete, cap},
+      {"GET /sites", &Server::handleSitesPage, none},
+      {"POST /sites", &Server::handleSiteCreate, cap},
+      {"PUT /sites/{index}", &Server::handleSitePut, cap},
+      {"DELETE /sites/{index}", &Server::handleSiteDelete, cap},
+      {"GET /targets", &Server::handleTargetsPage, none},
+      {"POST /targets", &Server::handleTargetCreate, cap},
+      {"PUT /targets/{group}", &Server::handleTargetUpdate, cap},
+      {"DELETE /targets/{group}", &Server::handleTargetDelete, cap},
+      {"GET /check-types", &Server::handleCheckTypesPage, none},
+      {"POST /check-types", &Server::handleCheckTypeCreate, cap},
+      {"PUT /check-types/{name}", &Server::handleCheckTypeUpdate, cap},
+      {"DELETE /check-types/{name}", &Server::handleCheckTypeDelete, cap},
 
       // Analytics.
-      {"GET /analytics", &Server::handleAnalyticsPage},
-      {"GET /analytics/lists/{kind}", &Server::handleAnalyticsList},
-      {"GET /analytics/csv/{kind}", &Server::handleAnalyticsCSV},
+      {"GET /analytics", &Server::handleAnalyticsPage, none},
+      {"GET /analytics/lists/{kind}", &Server::handleAnalyticsList, none},
+      {"GET /analytics/csv/{kind}", &Server::handleAnalyticsCSV, none},
 
       // Diagnostics.
-      {"GET /diagnostics", &Server::handleDiagnosticsPage},
-      {"GET /diagnostics/holds", &Server::handleDiagnosticsHolds},
-      {"GET /diagnostics/validators", &Server::handleDiagnosticsValidators},
-      {"POST /diagnostics/operations", &Server::handleDiagnosticsStart},
-      {"GET /diagnostics/operations/{id}", &Server::handleDiagnosticsOperation},
-      {"POST /diagnostics/attach", &Server::handleDiagnosticsAttach},
-      {"POST /diagnostics/detach", &Server::handleDiagnosticsDetach},
+      {"GET /diagnostics", &Server::handleDiagnosticsPage, none},
+      {"GET /diagnostics/holds", &Server::handleDiagnosticsHolds, none},
+      {"GET /diagnostics/validators", &Server::handleDiagnosticsValidators, none},
+      {"POST /diagnostics/operations", &Server::handleDiagnosticsStart, cap},
+      {"GET /diagnostics/operations/{id}", &Server::handleDiagnosticsOperation, none},
+      {"POST /diagnostics/attach", &Server::handleDiagnosticsAttach, cap},
+      {"POST /diagnostics/detach", &Server::handleDiagnosticsDetach, cap},
 
       // Settings.
-      {"GET /settings", &Server::handleSettingsPage},
-      {"PUT /settings", &Server::handleSettingsPut},
-      {"PUT /settings/inbound-checks", &Server::handleInboundChecksPut},
-      {"PUT /settings/subnets", &Server::handleSubnetsPut},
-      {"PUT /settings/auto-cycle", &Server::handleAutoCyclePut},
-      {"POST /settings/auto-cycle/start", &Server::handleAutoCycleStart},
-      {"POST /settings/auto-cycle/stop", &Server::handleAutoCycleStop},
+      {"GET /settings", &Server::handleSettingsPage, none},
+      {"PUT /settings", &Server::handleSettingsPut, cap},
+      {"PUT /settings/inbound-checks", &Server::handleInboundChecksPut, cap},
+      {"PUT /settings/subnets", &Server::handleSubnetsPut, cap},
+      {"PUT /settings/auto-cycle", &Server::handleAutoCyclePut, cap},
+      {"POST /settings/auto-cycle/start", &Server::handleAutoCycleStart, cap},
+      {"POST /settings/auto-cycle/stop", &Server::handleAutoCycleStop, cap},
   };
   for (const Route& route : table) {
     Method m = route.handler;
-    platform::Admitter admit;
-    if (route.admit) admit = route.admit;
-    auto st =
-        router.Handle(route.pattern, [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); }, std::move(admit));
+    platform::RouteOptions options{.max_body = route.max_body};
+    if (route.admit) options.admit = route.admit;
+    auto st = router.Handle(route.pattern, [this, m](ResponseWriter& w, Request& r) { (this->*m)(w, r); },
+                            std::move(options));
     if (!st) return Fail(platform::Wrapf(st.error(), "route {}", route.pattern));
   }
   return platform::OK();

@@ -32,6 +32,11 @@ namespace dashboard {
 
 struct overviewData;
 
+// The largest request body the console reads (the server's cap): long
+// address lists (submissions, ticked boxes) travel only in form bodies, and
+// 8 MiB holds about half a million addresses.
+inline constexpr size_t kMaxRequestBody = size_t{8} << 20;
+
 // The embedded template folder and static folder (generated at build time).
 const platform::EmbeddedFS& templateFS();
 const platform::EmbeddedFS& staticFS();

@@ -7,6 +7,8 @@
 namespace dashboard {
 namespace {
 
+using platform::Request;
+using platform::ResponseWriter;
 using testutil::Occurrences;
 using testutil::ServerFixture;
 
@@ -50,6 +52,49 @@ TEST(ServerRoutes, Table) {
   }
   // The request log is written after the handler, at DEBUG.
   EXPECT_GE(f.Count("level=DEBUG msg=request method=GET path=/nope"), 2u);
+}
+
+// Routes declare the body they read, and admission holds them to it on the
+// head: the routes open to anyone take no body or a small form, whoever
+// sends it; the pages behind the login take forms up to the server's cap.
+TEST(ServerRoutes, EveryRouteReadsOnlyTheBodyItDeclares) {
+  ServerFixture f;
+  auto admit = f.server->Admitter();
+  const std::string cookie = "session=" + f.server->Auth().Issue(std::string(ServerFixture::kUser)).first;
+  struct Case {
+    std::string name, method, target;
+    int64_t length;  // -1: chunked
+    bool signedIn;
+    int status;  // 0: admitted
+  } cases[] = {
+      {"login page", "GET", "/login", 8 << 20, false, 413},
+      {"login page, chunked", "GET", "/login", -1, false, 413},
+      {"login page, empty body", "GET", "/login", 0, false, 0},
+      {"stylesheet", "GET", "/static/dashboard.css", 1, false, 413},
+      {"site icon", "GET", "/favicon.ico", 1, false, 413},
+      {"logout", "POST", "/logout", 8 << 20, false, 413},
+      {"logout, a small form", "POST", "/logout", 100, false, 0},
+      {"login form over its limit", "POST", "/login", 4097, false, 400},
+      {"login form", "POST", "/login", 4096, false, 0},
+      {"login form, chunked", "POST", "/login", -1, false, 0},
+      {"a page behind the login", "GET", "/ips", 1, true, 413},
+      {"a form behind the login", "POST", "/ips", 8 << 20, true, 0},
+      {"a form behind the login, over the cap", "POST", "/ips", (8 << 20) + 1, true, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r(c.method, c.target);
+    r.Header().Set("Host", std::string(ServerFixture::kHost));
+    r.Header().Set("Origin", "http://" + std::string(ServerFixture::kHost));
+    if (c.signedIn) r.Header().Set("Cookie", cookie);
+    r.SetBodySource(c.length, nullptr);
+    ResponseWriter w;
+    const bool admitted = admit(w, r);
+    EXPECT_EQ(admitted, c.status == 0);
+    if (!admitted) {
+      EXPECT_EQ(w.Status(), c.status);
+    }
+  }
 }
 
 TEST(ServerStatic, ServesTheEmbeddedBytes) {

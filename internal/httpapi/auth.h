@@ -9,6 +9,7 @@
 
 #include "internal/platform/http_server.h"
 #include "internal/platform/log.h"
+#include "internal/platform/rate_limit.h"
 
 namespace httpapi {
 
@@ -29,6 +30,9 @@ struct Authenticator {
   // Refused requests are logged here when set; the server sets it to its own
   // logger when it builds its handler.
   std::shared_ptr<platform::Logger> Log;
+  // When set, bounds how many refusals of one client address are logged
+  // (platform::kRefusalLogBurst a window); shared by every copy.
+  std::shared_ptr<platform::KeyedLimiter> RefusalLog = nullptr;
 
   // The token a level requires: AgentToken for agent, AdminToken for admin,
   // empty for anything else.

@@ -34,8 +34,11 @@ Server& Server::WithAuth(std::string admin_token, std::string agent_token) {
   return *this;
 }
 
-platform::Handler Server::Handler() {
+std::shared_ptr<const platform::Router> Server::buildRouter() {
   Auth.Log = Log;
+  if (!Auth.RefusalLog) {
+    Auth.RefusalLog = std::make_shared<platform::KeyedLimiter>(platform::kRefusalLogBurst, platform::kRefusalLogWindow);
+  }
   auto router = std::make_shared<platform::Router>();
   auto st = routes(*router, shared_from_this(), routeTable());
   if (!st) {
@@ -45,8 +48,10 @@ platform::Handler Server::Handler() {
     std::abort();
   }
   router_ = router;
-  return loggingMiddleware(Log, platform::RouterHandler(router));
+  return router;
 }
+
+platform::Handler Server::Handler() { return loggingMiddleware(Log, platform::RouterHandler(buildRouter())); }
 
 namespace {
 
@@ -59,9 +64,11 @@ void logRequest(const std::shared_ptr<platform::Logger>& log, const platform::Re
 
 }  // namespace
 
-platform::Admitter Server::Admitter() const {
-  return [log = Log, router = router_.lock()](platform::ResponseWriter& w, platform::Request& r) {
-    if (!router || router->Admit(w, r)) return true;
+platform::Admitter Server::Admitter() {
+  std::shared_ptr<const platform::Router> router = router_.lock();
+  if (!router) router = buildRouter();
+  return [log = Log, router = std::move(router)](platform::ResponseWriter& w, platform::Request& r) {
+    if (router->Admit(w, r)) return true;
     logRequest(log, r);
     return false;
   };

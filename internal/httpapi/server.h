@@ -35,6 +35,9 @@ namespace httpapi {
 
 // The time limit of destructive admin operations.
 inline constexpr platform::Duration destructiveOpTimeout = std::chrono::seconds(600);
+// The largest request body the API reads (the server's cap; routes that
+// read a body take this much).
+inline constexpr size_t maxRequestBody = size_t{8} << 20;
 // The most addresses one request may submit or delete.
 inline constexpr size_t maxAddressesPerRequest = 10000;
 // Capacity of the analysis cache of finished runs.
@@ -62,16 +65,19 @@ class Server : public std::enable_shared_from_this<Server> {
   // tokens it was built with.
   Server& WithAuth(std::string admin_token, std::string agent_token);
 
-  // The handler of the whole API. Gives the logger to the Authenticator,
-  // registers every row of the route table (agent and admin rows behind
-  // their token check) and logs every served request at DEBUG ("request",
-  // with method, path and remote). Cannot fail. The handler keeps the Server
-  // alive.
+  // The handler of the whole API. Gives the logger to the Authenticator
+  // (its refusals logged at most platform::kRefusalLogBurst times a window
+  // per client address), registers every row of the route table (agent and
+  // admin rows behind their token check) and logs every served request at
+  // DEBUG ("request", with method, path and remote). Cannot fail. The
+  // handler keeps the Server alive.
   platform::Handler Handler();
-  // The admission of the same handler (platform::Admitter): the router's
-  // 404 and 405 and the access check, on the request's head. A refused
-  // request is logged as Handler logs a served one. Call after Handler.
-  platform::Admitter Admitter() const;
+  // The admission of the same route table (platform::Admitter): the
+  // router's 404 and 405, the access check and the body each route reads,
+  // on the request's head. A refused request is logged as Handler logs a
+  // served one. It decides with the table of the latest Handler, or, asked
+  // for first, with a table of its own built the same way.
+  platform::Admitter Admitter();
 
   std::shared_ptr<db::DB> DB;                       // the store; shared with the orchestrator
   std::shared_ptr<orchestrator::Orchestrator> Orch;  // shared
@@ -81,7 +87,9 @@ class Server : public std::enable_shared_from_this<Server> {
   analyticsCache analytics;
 
  private:
-  // Set by Handler; weak, as the router's handlers hold the Server.
+  // Registers the route table on a new router with the current tokens.
+  std::shared_ptr<const platform::Router> buildRouter();
+  // The latest router built; weak, as the router's handlers hold the Server.
   std::weak_ptr<const platform::Router> router_;
 
  public:

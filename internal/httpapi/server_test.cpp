@@ -1,6 +1,7 @@
 #include "internal/httpapi/server.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -103,7 +104,7 @@ TEST(RouteTableTest, ARowWithoutAValidLevelStopsTheBuild) {
   auto s = Server::New(nullptr, nullptr, nullptr);
   for (int level : {0, 4, -1}) {
     std::vector<route> table(routeTable().begin(), routeTable().begin() + 3);
-    table.push_back({"GET /extra", &Server::handleHealthz, static_cast<accessLevel>(level)});
+    table.push_back({"GET /extra", &Server::handleHealthz, static_cast<accessLevel>(level), platform::kNoBody});
     platform::Router router;
     auto st = routes(router, s, table);
     ASSERT_FALSE(st.has_value()) << level;
@@ -212,6 +213,63 @@ TEST_F(APITest, UnknownPathsAndWrongMethodsAreAnsweredBeforeTheAccessCheck) {
   EXPECT_TRUE(log_.with("unauthorized request").empty());
 }
 
+// Every route declares the body it reads: GET and DELETE routes none (a
+// declared body is refused on its head with 413, open routes included), the
+// others up to the server's cap; an empty body passes everywhere.
+TEST_F(APITest, EveryRouteDeclaresTheBodyItReads) {
+  build();
+  auto admit = server_->Admitter();
+  for (const auto& row : routeTable()) {
+    const std::string method = methodOf(row.Pattern);
+    const bool reads = method != "GET" && method != "DELETE";
+    const std::string right = row.Access == accessAdmin ? kAdmin : kAgent;
+    struct Case {
+      std::string name;
+      std::function<void(platform::Request&)> body;
+      bool admitted;
+    };
+    const Case cases[] = {
+        {"no body", [](platform::Request&) {}, true},
+        {"empty body", [](platform::Request& r) { r.SetBody(""); }, true},
+        {"one byte", [](platform::Request& r) { r.SetBody("x"); }, reads},
+        {"chunked", [](platform::Request& r) { r.SetChunkedBody("x"); }, reads},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(row.Pattern) + " / " + c.name);
+      platform::Request r(method, pathOf(row.Pattern));
+      r.Header().Set("Authorization", "Bearer " + right);
+      c.body(r);
+      platform::ResponseWriter w;
+      EXPECT_EQ(admit(w, r), c.admitted);
+      if (!c.admitted) {
+        EXPECT_EQ(w.Status(), 413);
+      } else {
+        EXPECT_EQ(r.BodyLimit(), reads ? maxRequestBody : platform::kNoBody);
+      }
+    }
+  }
+}
+
+// The admission is the handler's own route table whatever the order of the
+// calls: asked for first, it still refuses what the handler would.
+TEST_F(APITest, TheAdmitterNeverAdmitsEverything) {
+  server_ = Server::New(db_, o_, log_.logger());
+  server_->WithAuth(kAdmin, kAgent);
+  auto admit = server_->Admitter();
+  platform::ResponseWriter w;
+  platform::Request r("POST", "/api/v1/admin/ips");
+  r.SetBody("{}");
+  EXPECT_FALSE(admit(w, r));
+  EXPECT_EQ(w.Status(), 401);
+  platform::ResponseWriter nf;
+  platform::Request nowhere("GET", "/nowhere");
+  EXPECT_FALSE(admit(nf, nowhere));
+  EXPECT_EQ(nf.Status(), 404);
+  platform::ResponseWriter ok;
+  platform::Request health("GET", "/healthz");
+  EXPECT_TRUE(admit(ok, health));
+}
+
 TEST_F(APITest, ARefusedPostNeverHasItsBodyRead) {
   auto h = build();
   platform::Request seen("", "/");
@@ -224,6 +282,22 @@ TEST_F(APITest, ARefusedPostNeverHasItsBodyRead) {
                          "remote=127.0.0.1:40000"),
             std::string::npos)
       << warn[0];
+}
+
+// A crowd of refused requests from one address writes a bounded number of
+// records; another address still gets its own.
+TEST_F(APITest, RefusalsAreLoggedAFewTimesPerAddress) {
+  auto h = build();
+  for (int i = 0; i < 50; i++) EXPECT_EQ(serve(h, {"GET", "/api/v1/admin/status"}).Status(), 401);
+  EXPECT_EQ(log_.with("unauthorized request").size(), platform::kRefusalLogBurst);
+  platform::Request other("GET", "/api/v1/admin/status");
+  other.SetRemoteAddr("127.0.0.2:5000");
+  platform::ResponseWriter w;
+  h(w, other);
+  EXPECT_EQ(w.Status(), 401);
+  auto lines = log_.with("unauthorized request");
+  ASSERT_EQ(lines.size(), platform::kRefusalLogBurst + 1);
+  EXPECT_NE(lines.back().find("remote=127.0.0.2:5000"), std::string::npos) << lines.back();
 }
 
 TEST_F(APITest, TokensAreFixedOnceTheHandlerIsBuilt) {
@@ -327,6 +401,11 @@ TEST_F(APITest, RefusalsComeOnTheHeadOverHTTP) {
        "HTTP/1.1 401 Unauthorized\r\n"},
       {"POST /api/v1/nowhere HTTP/1.1\r\nHost: t\r\n" + big, "HTTP/1.1 404 Not Found\r\n"},
       {"PUT /healthz HTTP/1.1\r\nHost: t\r\n" + big, "HTTP/1.1 405 Method Not Allowed\r\n"},
+      // Open routes that read no body take none, from anyone.
+      {"GET /healthz HTTP/1.1\r\nHost: t\r\n" + big, "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"GET /api/v1/agents/a/observed-ip HTTP/1.1\r\nHost: t\r\n" + big, "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"GET /healthz HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
   };
   for (const auto& c : cases) {
     std::string got = platform::RawExchange(server.Port(), c.head);
@@ -336,6 +415,11 @@ TEST_F(APITest, RefusalsComeOnTheHeadOverHTTP) {
   // The refusals are logged as served requests are.
   EXPECT_EQ(log_.with("unauthorized request").size(), 2u);
   EXPECT_EQ(log_.with("msg=request method=PUT path=/healthz").size(), 1u);
+
+  // An empty body is no body.
+  std::string empty = platform::RawExchange(server.Port(), "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                                              "Content-Length: 0\r\n\r\n");
+  EXPECT_TRUE(empty.starts_with("HTTP/1.1 200 OK\r\n")) << empty;
 
   // With its token the request is admitted and its body read.
   std::string ok = platform::RawExchange(server.Port(), "POST /api/v1/admin/ips HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"

@@ -11,16 +11,20 @@
 // finishes its request costs a descriptor and its buffers, never a worker.
 // Once a head has arrived, the admission (HTTPServerOptions::admit) decides on
 // it before a byte of the body is read: a refused request is answered at
-// once and its body never read.
+// once and its body never read. A large reply streams to the client while
+// its handler writes it, and a client that reads slowly holds the handler
+// back (see ResponseWriter).
 // Limits: TCP_NODELAY, SO_REUSEADDR without port sharing and a listen backlog
 // of 1024; per request a request line of at most 8 KiB (414), a header block
-// of at most 64 KiB and 100 fields (431), a capped body (413, chunked bodies
+// of at most 32 KiB and 100 fields (431), a capped body (413, chunked bodies
 // included), all checked while the bytes arrive (the framing: http_wire.h);
-// one budget of buffered request bytes across connections; caps on open
-// connections overall and per client address; time limits for reading a
-// request, writing a reply and idle keep-alive connections; a worker pool
-// that grows on demand up to its bound; a graceful Shutdown within a
-// caller-given bound.
+// one budget of buffered request bytes across connections and caps on open
+// connections, both shared out per client address so that no address can
+// hold the others out; time limits for reading a request (one for its whole
+// head), writing a reply and idle keep-alive connections, and a minimum rate
+// for bodies; a worker pool that grows on demand up to its bound; a graceful
+// Shutdown within a caller-given bound. The states a connection goes through
+// are written down in http_engine.h.
 #pragma once
 
 #include <atomic>
@@ -165,11 +169,37 @@ class Request {
 
 // ---- Reply -----------------------------------------------------------------
 
-// Collects a reply: headers, then a status, then the body. The reply is sent
-// once the handler returns. Headers changed after the status is written no
-// longer count, as on the wire.
+struct ReplyStream;
+
+// Collects a reply: headers, then a status, then the body. Headers changed
+// after the status is written no longer count, as on the wire.
+//
+// A writer standing alone (a test, a handler called directly) keeps the
+// whole body: Body() gives it back, Sent() stays false.
+//
+// Under HTTPServer a reply is sent once the handler returns, exactly as
+// written, with a Content-Length the server sets, as long as its body stays
+// within kStreamThreshold. Past that the reply streams: the status and the
+// headers go out, then the body in pieces as the handler writes it, framed
+// by the handler's own Content-Length when it set one (a body that then
+// turns out longer is cut there, one that ends shorter ends the
+// connection), else by chunked coding, or on HTTP/1.0 by closing the
+// connection after it. While the connection holds more than
+// kStreamBacklog bytes that the client has not taken, Write waits for it
+// to drain, at most the server's write time-out and no longer than the
+// request's context runs. When the client goes away or the write times
+// out, the request's context is cancelled and every later Write is
+// dropped at once. A streamed reply holds at most about
+// kStreamThreshold + kStreamBacklog bytes in memory. HEAD replies, and
+// replies whose status carries no body, keep no body bytes at all: only
+// their length counts, for the Content-Length a HEAD reply announces.
 class ResponseWriter {
  public:
+  // Body bytes buffered before a reply under the server starts to stream.
+  static constexpr size_t kStreamThreshold = size_t{64} << 10;
+  // Unsent bytes a streaming connection may hold before Write waits.
+  static constexpr size_t kStreamBacklog = size_t{256} << 10;
+
   // The headers to send; change them before WriteHeader or the first Write.
   Headers& Header() { return header_; }
   // Writes the status line; only the first call counts. A status outside
@@ -178,6 +208,19 @@ class ResponseWriter {
   // Appends to the body, writing status 200 first when no status was written.
   void Write(std::string_view data);
 
+  // Ends the reply as failed. Before anything has been sent it discards
+  // the reply (status, headers and body) so that the handler can write
+  // another one, an error reply say. Once the reply has started to go out
+  // the connection is closed after what has been handed over, the body left
+  // unfinished (a chunked body gets no last chunk), and every later Write
+  // is dropped.
+  void Abort();
+  // Whether the status and headers have been handed to the connection (and
+  // the reply can no longer be replaced). Always false standing alone.
+  bool Sent() const;
+  // Whether Abort was called after the reply had started to go out.
+  bool Aborted() const { return aborted_; }
+
   // What has been written so far (as a test or the server reads it back).
   bool WroteHeader() const { return status_ != 0; }
   // The status written; 200 when nothing has been written yet.
@@ -185,13 +228,22 @@ class ResponseWriter {
   // The headers as they were when the status was written (the current
   // headers while it has not been).
   const Headers& SentHeader() const { return status_ != 0 ? sent_header_ : header_; }
+  // The body written and not yet sent: all of it standing alone.
   const std::string& Body() const { return body_; }
+  // Body bytes written in all, sent, kept or dropped.
+  uint64_t Written() const { return written_; }
 
  private:
+  friend struct ReplyStream;
+
   Headers header_;
   Headers sent_header_;
   int status_ = 0;
   std::string body_;
+  uint64_t written_ = 0;
+  bool aborted_ = false;
+  // Set by the server for the reply it sends; null standing alone.
+  std::shared_ptr<ReplyStream> stream_;
 };
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
@@ -230,20 +282,30 @@ struct HTTPServerOptions {
   // and the bodies of admitted requests, from the first byte until the reply
   // has been written. An admitted body reserves its whole length (a chunked
   // one its limit) before it is read; a request whose body does not fit gets
-  // 503 with "Connection: close" and its body is not read. Heads never wait
-  // for bodies: bodies may fill only seven eighths of the budget. While heads
-  // fill it, connections whose head is arriving are read no further until
-  // bytes are freed.
+  // 503 with "Connection: close" and its body is not read. Shares keep any
+  // one client address from holding the others out: bodies may fill seven
+  // eighths of the budget, one address an eighth of that (or two bodies of
+  // max_body_bytes, whichever is more), and an address that holds more
+  // arriving body bytes than a newcomer would loses its oldest arriving body
+  // (503) when the newcomer's does not fit. Heads take what bodies leave;
+  // when they fill it, the address with the most head bytes loses its oldest
+  // head, and one address holds at most an eighth of the budget in heads.
   size_t max_buffered_bytes = size_t{64} << 20;
-  // Connections open at once. At the bound, one kept-alive connection idle
-  // between requests is closed for each new one; when none is idle, new
-  // connections wait in the listen backlog until one ends.
+  // Connections open at once. Past the bound, the address that holds the
+  // most connections loses its oldest one that is reading a head (or idle
+  // between requests), unless the new connection's address holds more: it
+  // then gets 503 with "Connection: close". While no connection reads a
+  // head, new connections wait in the listen backlog until one does or ends.
   size_t max_connections = 4096;
   // Connections open at once from one client address. A client past it gets
   // 503 with "Connection: close" on its new connection.
-  size_t max_connections_per_client = 1024;
-  // Time allowed to read one request, headers and body, from its first byte.
+  size_t max_connections_per_client = 512;
+  // Time allowed to read one request, head and body, from the moment the
+  // connection is ready for it: accepted, or its previous reply sent.
   Duration read_timeout = std::chrono::seconds(30);
+  // The slowest a body may arrive, in bytes per second over windows of five
+  // seconds; a slower body ends as if its read had timed out. 0: no minimum.
+  size_t min_body_rate = 1024;
   // Time allowed for each write of a reply to make progress.
   Duration write_timeout = std::chrono::seconds(30);
   // How long a kept-alive connection may sit idle between requests.
@@ -293,12 +355,22 @@ class HTTPServer {
   // those whose request has not fully arrived, lets running requests finish
   // (each connection closes after its reply), and waits until every
   // connection is done or `ctx` ends. When `ctx` ends first, the request
-  // contexts are cancelled and replies still being sent are dropped; the
-  // stop then fails with `ctx`'s error only if a handler was still running
-  // when it ended (it is waited for by Close or the destructor).
+  // contexts are cancelled, replies still being sent are dropped, and the
+  // stop fails with `ctx`'s error: a request had not finished within the
+  // bound, be it a handler still running (waited for by Close or the
+  // destructor) or a reply its client did not take.
   Status Shutdown(const ContextPtr& ctx);
   // Shutdown without a bound.
   void Close();
+
+  // What the event loop holds, as of its latest turn (for tests and
+  // benchmarks).
+  struct Stats {
+    size_t connections = 0;     // open connections
+    size_t buffered_bytes = 0;  // bytes charged on the budget
+    uint64_t loop_turns = 0;    // times the event loop has woken up
+  };
+  Stats GetStats() const;
 
  private:
   class Engine;

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "internal/platform/http_server_testutil.h"
+#include "internal/platform/http_wire.h"
 #include "internal/platform/net_errors.h"
 #include "internal/platform/router.h"
 
@@ -26,139 +28,6 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A plain TCP client on 127.0.0.1 that sends raw bytes and reads replies
-// one at a time, so tests control framing and keep-alive exactly.
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    // A stuck test fails instead of hanging. The bound is wide: on a busy
-    // machine a sanitized server can take well over 10 s to start a large
-    // reply.
-    timeval tv{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  }
-  ~RawConn() { ::close(fd_); }
-
-  bool connected() const { return connected_; }
-
-  void send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  struct Reply {
-    int status = 0;
-    Headers headers;
-    std::string body;
-  };
-
-  // Reads one reply (status 0 when the connection ended first). Bodies are
-  // framed by Content-Length; a HEAD reply has none.
-  Reply read(bool head = false) {
-    Reply r;
-    std::string line;
-    if (!readLine(line)) return r;
-    r.status = std::stoi(line.substr(9, 3));
-    while (readLine(line) && !line.empty()) {
-      size_t colon = line.find(':');
-      std::string v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      r.headers.Add(line.substr(0, colon), v);
-    }
-    if (!head && r.headers.Has("Content-Length")) {
-      size_t n = std::stoul(r.headers.Get("Content-Length"));
-      while (buf_.size() < n && fill()) {
-      }
-      r.body = buf_.substr(0, n);
-      buf_.erase(0, std::min(n, buf_.size()));
-    }
-    return r;
-  }
-
-  // Waits for the first bytes of a reply, leaving the rest unread.
-  bool receivedSome() { return !buf_.empty() || fill(); }
-
-  // Whether the server closed the connection (EOF before any more bytes).
-  bool closedByPeer() {
-    if (!buf_.empty()) return false;
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  bool fill() {
-    char tmp[4096];
-    ssize_t n = ::recv(fd_, tmp, sizeof(tmp), 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  bool readLine(std::string& line) {
-    for (;;) {
-      size_t nl = buf_.find("\r\n");
-      if (nl != std::string::npos) {
-        line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 2);
-        return true;
-      }
-      if (!fill()) return false;
-    }
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
-
-// Waits until `pred` holds, polling; fails the test after a generous bound.
-template <typename Pred>
-bool eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
-
-// A server on 127.0.0.1 port 0 serving `handler` on a thread of the test.
-class Served {
- public:
-  explicit Served(Handler handler, HTTPServerOptions opts = {})
-      : server_(std::make_unique<HTTPServer>(std::move(handler), std::move(opts))) {
-    auto st = server_->Listen("127.0.0.1:0");
-    EXPECT_TRUE(st.has_value()) << st.error().text();
-    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-  }
-  ~Served() {
-    server_->Close();
-    if (serve_.valid()) serve_.wait();
-  }
-
-  HTTPServer& server() { return *server_; }
-  int port() const { return server_->Port(); }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port());
-    c.set_read_timeout(10, 0);
-    c.set_url_encode(false);  // targets go out exactly as the test writes them
-    return c;
-  }
-  Status serveResult() { return serve_.get(); }
-
- private:
-  std::unique_ptr<HTTPServer> server_;
-  std::future<Status> serve_;
-};
 
 TEST(HTTPServerTest, HandlersSeeTheRequestAndShapeTheReply) {
   struct Seen {
@@ -419,8 +288,9 @@ TEST(HTTPServerTest, RequestHeadsAreBoundedWhileTheyArrive) {
       {"request line over 8 KiB", line(8193) + "\r\n", 414, "URI Too Long\n"},
       // Refused while the line still arrives: it never ends.
       {"request line that never ends", "GET /" + std::string(1 << 20, 'a'), 414, "URI Too Long\n"},
-      {"header block at 64 KiB", "GET / HTTP/1.1\r\nHost: t\r\n" + fields(10, (64 << 10) - 9) + "\r\n", 200, "11"},
-      {"header block over 64 KiB", "GET / HTTP/1.1\r\n" + fields(10, (64 << 10) + 1) + "\r\n", 431,
+      {"header block at its limit",
+       "GET / HTTP/1.1\r\nHost: t\r\n" + fields(10, httpwire::kMaxHeaderBytes - 9) + "\r\n", 200, "11"},
+      {"header block over its limit", "GET / HTTP/1.1\r\n" + fields(10, httpwire::kMaxHeaderBytes + 1) + "\r\n", 431,
        "Request Header Fields Too Large\n"},
       {"header line that never ends", "GET / HTTP/1.1\r\nX-Long: " + std::string(1 << 20, 'v'), 431,
        "Request Header Fields Too Large\n"},
@@ -603,6 +473,11 @@ TEST(HTTPServerTest, FramingOverRawBytes) {
       {"Expect other than 100-continue", "POST /a HTTP/1.1\r\nHost: t\r\nExpect: later\r\nContent-Length: 1\r\n\r\nx",
        {{417, "Expectation Failed\n"}}, true},
       {"CONNECT", "CONNECT t:443 HTTP/1.1\r\nHost: t\r\n\r\n", {{400, "CONNECT is not supported\n"}}, true},
+      // OPTIONS * is the server's to answer, never a handler's.
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", {{200, ""}}, false},
+      {"OPTIONS * with a body", "OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello",
+       {{413, "request body too large\n"}}, true},
+      {"invalid Host", "GET /a HTTP/1.1\r\nHost: a, b\r\n\r\n", {{400, "invalid Host header\n"}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -620,6 +495,17 @@ TEST(HTTPServerTest, FramingOverRawBytes) {
       EXPECT_EQ(conn.read().body, "/last?|");
     }
   }
+}
+
+// The request's host is the Host field, or the authority of a target in
+// absolute form whatever the field says.
+TEST(HTTPServerTest, TheRequestsHostIsTheTargetsAuthority) {
+  Served s([](ResponseWriter& w, Request& r) { w.Write(r.Header().Get("Host") + " " + r.RawPath()); });
+  RawConn c(s.port());
+  c.send("GET /p HTTP/1.1\r\nHost: field:80\r\n\r\n");
+  EXPECT_EQ(c.read().body, "field:80 /p");
+  c.send("GET http://target:8090/q HTTP/1.1\r\nHost: field:80\r\n\r\n");
+  EXPECT_EQ(c.read().body, "target:8090 /q");
 }
 
 // Admission on the head: routes, access and body limits are decided before
@@ -727,19 +613,19 @@ TEST(HTTPServerTest, BodiesShareOneBudget) {
   EXPECT_EQ(chunked.read().status, 503);
 }
 
-// Heads being read count too: while they fill the budget, the connections
-// whose head arrives are read no further, and they go on once bytes are
-// freed (a request sent meanwhile is answered, whichever was read first).
-TEST(HTTPServerTest, HeadsWaitingForTheBudgetResumeWhenBytesAreFreed) {
+// Heads being read count too: a head that fills the budget gives way to the
+// next one instead of holding every other head back (a request sent
+// meanwhile is answered while the hog still sends).
+TEST(HTTPServerTest, AHeadThatFillsTheBudgetGivesWay) {
   HTTPServerOptions opts;
   opts.max_buffered_bytes = 16 << 10;
   Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
-  auto hog = std::make_unique<RawConn>(s.port());
-  hog->send("GET / HTTP/1.1\r\nX-A: " + std::string(40 << 10, 'a'));
+  RawConn hog(s.port());
+  hog.send("GET / HTTP/1.1\r\nX-A: " + std::string(30 << 10, 'a'));
   RawConn waiting(s.port());
   waiting.send("GET /w HTTP/1.1\r\nHost: t\r\n\r\n");
-  hog.reset();
   EXPECT_EQ(waiting.read().status, 200);
+  EXPECT_TRUE(hog.endedByPeer());
 }
 
 TEST(HTTPServerTest, ConnectionsAreCappedOverallAndPerClient) {
@@ -776,16 +662,42 @@ TEST(HTTPServerTest, ConnectionsAreCappedOverallAndPerClient) {
     EXPECT_EQ(fresh.read().status, 200);
     EXPECT_TRUE(a->closedByPeer() || b->closedByPeer());
 
-    // With no idle one to close, a new connection waits for a place.
-    RawConn busy1(s.port()), busy2(s.port());
-    busy1.send("GET / HTTP/1.1\r\n");  // heads still arriving: not idle
+    // Heads still arriving give way too, the oldest first.
+    RawConn busy1(s.port());
+    busy1.send("GET / HTTP/1.1\r\n");
+    RawConn busy2(s.port());
     busy2.send("GET / HTTP/1.1\r\n");
-    a.reset();
-    b.reset();
     RawConn late(s.port());
     late.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
-    busy1.send("Host: t\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(busy1.read().status, 200);
+    EXPECT_EQ(late.read().status, 200);
+    EXPECT_TRUE(busy1.endedByPeer());
+    busy2.send("Host: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(busy2.read().status, 200);
+  }
+  {
+    // While every connection has a request in hand, a new one waits in the
+    // backlog for a place.
+    std::latch release(1);
+    std::atomic<int> entered{0};
+    HTTPServerOptions opts;
+    opts.max_connections = 2;
+    Served s(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.RawPath() == "/slow") {
+            entered++;
+            release.wait();
+          }
+          w.Write("ok");
+        },
+        opts);
+    RawConn a(s.port()), b(s.port());
+    a.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    b.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return entered.load() == 2; }));
+    RawConn late(s.port());
+    late.send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n");
+    release.count_down();
+    EXPECT_EQ(a.read().status, 200);
     EXPECT_EQ(late.read().status, 200);
   }
 }
@@ -952,7 +864,9 @@ TEST(HTTPServerTest, ShutdownDoesNotWaitForClients) {
   auto st = stopping.get();
   EXPECT_TRUE(st.has_value()) << st.error().text();
 
-  // A client that never reads its reply cannot make a bounded stop fail.
+  // A client that never reads its reply holds the stop to its bound, and
+  // no longer: the reply is dropped and the stop fails with the bound's
+  // error.
   Served reply(
       [&](ResponseWriter& w, Request& r) { w.Write(r.RawPath() == "/big" ? big : "x"); }, opts);
   RawConn stuck(reply.port());
@@ -960,7 +874,9 @@ TEST(HTTPServerTest, ShutdownDoesNotWaitForClients) {
   ASSERT_TRUE(stuck.receivedSome());  // the reply is being sent, far larger than the socket buffers
   auto shortBound = Context::WithTimeout(Context::Background(), 300ms);
   auto stopped = reply.server().Shutdown(shortBound);
-  EXPECT_TRUE(stopped.has_value()) << stopped.error().text();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(Is(stopped.error(), ErrDeadlineExceeded)) << stopped.error().text();
+  EXPECT_TRUE(stuck.drainedToEnd());
 }
 
 TEST(HTTPServerTest, ServeAndShutdownInAnyOrder) {

@@ -1,6 +1,10 @@
 #include "internal/platform/http_wire.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <optional>
 
 // Beast's headers are heavy: they stay inside this file.
 #include <boost/beast/http/error.hpp>
@@ -29,10 +33,66 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
-// The origin form of an absolute-form target ("http://host:1/p?q" ->
-// "/p?q"): what follows the authority, which ends at the first '/', '?' or
-// '#'. nullopt when `target` is not in absolute form.
-std::optional<std::string> originOfAbsolute(std::string_view target) {
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A host as RFC 9110 §7.2 has it, uri-host [ ":" port ]: a registered name
+// of unreserved characters, percent escapes and sub-delimiters (but the
+// comma, which joins repeated fields into a list), or an IPv6 literal in
+// brackets; then, after a colon, a port of 1 to 5 digits up to 65535. No
+// userinfo, path, blank or control byte.
+bool validHost(std::string_view v) {
+  std::string_view host = v;
+  std::string_view port;
+  if (!v.empty() && v.front() == '[') {
+    const size_t close = v.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string addr(v.substr(1, close - 1));
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, addr.c_str(), &a6) != 1) return false;
+    host = v.substr(0, close + 1);
+    std::string_view rest = v.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    const size_t colon = v.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = v.substr(0, colon);
+      port = v.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty()) return false;
+    for (size_t i = 0; i < host.size(); i++) {
+      const char c = host[i];
+      const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' ||
+                              c == '.' || c == '_' || c == '~';
+      const bool subDelim = std::string_view("!$&'()*+;=").find(c) != std::string_view::npos;
+      if (c == '%') {
+        if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) return false;
+        i += 2;
+        continue;
+      }
+      if (!unreserved && !subDelim) return false;
+    }
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), isDigit) || std::stoi(std::string(port)) > 65535) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An absolute-form target ("http://host:1/p?q"): its authority, and the
+// origin form that follows it ("/p?q"); nullopt when `target` is not in
+// absolute form. The authority ends at the first '/', '?' or '#'.
+struct Absolute {
+  std::string authority;
+  std::string origin;
+};
+std::optional<Absolute> splitAbsolute(std::string_view target) {
   std::string_view rest;
   if (startsWithFold(target, "http://")) {
     rest = target.substr(7);
@@ -42,12 +102,16 @@ std::optional<std::string> originOfAbsolute(std::string_view target) {
     return std::nullopt;
   }
   size_t end = rest.find_first_of("/?#");
-  if (end == std::string_view::npos || rest[end] == '#') return std::string(1, '/');
-  // (Built by append, not "/" + ...: g++ 12 warns a false -Wrestrict on
-  // that in Release, GCC bug 105329.)
-  std::string out;
-  if (rest[end] == '?') out.push_back('/');
-  out.append(rest.substr(end));
+  Absolute out;
+  out.authority = std::string(rest.substr(0, end));
+  // (Built by push_back and append, not from "/": g++ 12 warns a false
+  // -Wrestrict on that in Release, GCC bug 105329.)
+  if (end == std::string_view::npos) {
+    out.origin.push_back('/');
+    return out;
+  }
+  if (rest[end] != '/') out.origin.push_back('/');
+  out.origin.append(rest.substr(end));
   return out;
 }
 
@@ -159,16 +223,29 @@ RequestReader::State RequestReader::parseHead(std::string_view head) {
 RequestReader::State RequestReader::checkHead() {
   RequestHead& h = head_;
   if (h.method == "CONNECT") return fail(400, "CONNECT is not supported");
+  // A fragment is the client's own: a target never carries one.
+  if (h.target.find('#') != std::string::npos) return fail(400, "malformed request target");
+  std::optional<std::string> authority;
   if (h.target == "*") {
     if (h.method != "OPTIONS") return fail(400, "malformed request target");
   } else if (h.target.front() != '/') {
-    auto origin = originOfAbsolute(h.target);
-    if (!origin) return fail(400, "malformed request target");
-    h.target = std::move(*origin);
+    auto absolute = splitAbsolute(h.target);
+    if (!absolute) return fail(400, "malformed request target");
+    // The authority names the host (RFC 9112 §3.2.2); userinfo never
+    // stands in it.
+    if (!validHost(absolute->authority)) return fail(400, "malformed request target");
+    h.target = std::move(absolute->origin);
+    authority = std::move(absolute->authority);
   }
 
-  const size_t hosts = h.headers.Values("Host").size();
-  if (hosts > 1 || (hosts == 0 && h.minor >= 1)) return fail(400, "missing or repeated Host header");
+  const auto hosts = h.headers.Values("Host");
+  if (hosts.size() > 1 || (hosts.empty() && h.minor >= 1)) return fail(400, "missing or repeated Host header");
+  // HTTP/1.1 asks for a Host value; HTTP/1.0 may send an empty one.
+  if (!hosts.empty() && (h.minor >= 1 || !hosts[0].empty()) && !validHost(hosts[0])) {
+    return fail(400, "invalid Host header");
+  }
+  // The request's host is the target's authority where it has one.
+  if (authority) h.headers.Set("Host", *authority);
 
   auto te = h.headers.Values("Transfer-Encoding");
   auto cl = h.headers.Values("Content-Length");
@@ -202,6 +279,15 @@ RequestReader::State RequestReader::FeedBody(std::string_view data, size_t* used
     return s;
   };
   if (state_ != State::kNeedMore) return done(state_);
+  if (head_.chunked && pending_ > 0) {
+    // The parser left framing that it waits to see whole (a chunk-size
+    // line, the line end after chunk data, the last chunk with its
+    // trailer) and takes the same bytes again with more behind them. It is
+    // fed again once a new line end has come, so that it never gets a line
+    // a byte at a time (Beast asserts on a last chunk fed that way).
+    if (checkFraming(data) == State::kError) return done(state_);
+    if (data.find('\n', pending_) == std::string_view::npos) return done(state_);
+  }
   while (!p.is_done() && pos < data.size()) {
     boost::system::error_code ec;
     size_t n = p.put(boost::asio::const_buffer(data.data() + pos, data.size() - pos), ec);
@@ -215,23 +301,25 @@ RequestReader::State RequestReader::FeedBody(std::string_view data, size_t* used
   }
   if (p.is_done()) return done(state_ = State::kDone);
   if (head_.chunked) {
-    // What the parser leaves is framing it waits to see whole: a chunk-size
-    // line, the line end after chunk data, or the last chunk with its
-    // trailer. Its line ends must be CR LF, and it is bounded.
     std::string_view rest = data.substr(pos);
     // Bytes the parser left last time are checked once.
     if (pos > 0) framing_checked_ = 0;
-    for (size_t i = framing_checked_; i < rest.size(); i++) {
-      if (rest[i] == '\n' && (i == 0 || rest[i - 1] != '\r')) return done(fail(400, "malformed chunked encoding"));
-      if (rest[i] == '\r' && i + 1 < rest.size() && rest[i + 1] != '\n') {
-        return done(fail(400, "malformed chunked encoding"));
-      }
-    }
-    // The last byte is looked at again: a CR needs the byte after it.
-    framing_checked_ = rest.empty() ? 0 : rest.size() - 1;
-    if (rest.size() > kMaxChunkLine + kMaxTrailerBytes) return done(fail(400, "malformed chunked encoding"));
+    if (checkFraming(rest) == State::kError) return done(state_);
+    pending_ = rest.size();
   }
   return done(state_);
+}
+
+RequestReader::State RequestReader::checkFraming(std::string_view rest) {
+  // Framing line ends must be CR LF, and what waits is bounded.
+  for (size_t i = framing_checked_; i < rest.size(); i++) {
+    if (rest[i] == '\n' && (i == 0 || rest[i - 1] != '\r')) return fail(400, "malformed chunked encoding");
+    if (rest[i] == '\r' && i + 1 < rest.size() && rest[i + 1] != '\n') return fail(400, "malformed chunked encoding");
+  }
+  // The last byte is looked at again: a CR needs the byte after it.
+  framing_checked_ = rest.empty() ? 0 : rest.size() - 1;
+  if (rest.size() > kMaxChunkLine + kMaxTrailerBytes) return fail(400, "malformed chunked encoding");
+  return state_;
 }
 
 std::string RequestReader::TakeBody() { return std::move(beast_->parser.get().body()); }

@@ -6,10 +6,12 @@
 // The framing is parsed by Boost.Beast's request parser (fed buffers, no
 // Asio), with stricter checks around it: every line ends with CR LF, no
 // control bytes in field lines, no folded fields, exactly one Host on
-// HTTP/1.1, at most one Content-Length of plain digits, a target in origin
-// form ("/..."), absolute form (http or https, any letter case; the path is
-// what follows the authority) or "*" for OPTIONS, only ASCII in the target,
-// no CONNECT, and "Expect" only as "100-continue".
+// HTTP/1.1 whose value is a host and an optional port (no userinfo, path,
+// blank or list), at most one Content-Length of plain digits, a target in
+// origin form ("/..."), absolute form (http or https, any letter case; its
+// authority becomes the request's Host and the path is what follows it) or
+// "*" for OPTIONS, never a fragment, only ASCII in the target, no CONNECT,
+// and "Expect" only as "100-continue".
 #pragma once
 
 #include <cstddef>
@@ -29,7 +31,7 @@ inline constexpr size_t kMaxRequestLine = 8 << 10;
 // The header block after the request line (field lines and their endings,
 // the closing empty line excluded) and the number of fields in it; more is
 // answered 431.
-inline constexpr size_t kMaxHeaderBytes = 64 << 10;
+inline constexpr size_t kMaxHeaderBytes = 32 << 10;
 inline constexpr size_t kMaxHeaderFields = 100;
 // The longest chunk-size line (with extensions) and the trailer block.
 inline constexpr size_t kMaxChunkLine = 4096;
@@ -94,6 +96,9 @@ class RequestReader {
   State scanHead(std::string_view buf);
   State parseHead(std::string_view head);
   State checkHead();
+  // Checks the chunk framing that waits in `rest` (from where it was
+  // checked before).
+  State checkFraming(std::string_view rest);
 
   std::unique_ptr<Beast> beast_;
   size_t scanned_ = 0;                   // bytes of the buffer looked at
@@ -102,6 +107,7 @@ class RequestReader {
   size_t last_lf_ = 0;                   // the latest LF in the header block
   size_t fields_ = 0;
   size_t framing_checked_ = 0;           // bytes of the unparsed chunk framing looked at
+  size_t pending_ = 0;                   // bytes of chunk framing the parser left last time
   bool started_ = false;
   bool too_large_ = false;
   State state_ = State::kNeedMore;

@@ -90,6 +90,8 @@ TEST(RequestReaderTest, BodiesWhateverThePieces) {
       {"length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\na\nb\rcNEXT", S::kDone, 0, "a\nb\rc", "NEXT"},
       {"chunks, extension, trailer", chunked + "3;x=y\r\nabc\r\nA\r\n01234\n6789\r\n0\r\nX-T: 1\r\n\r\nNEXT", S::kDone,
        0, "abc01234\n6789", "NEXT"},
+      {"only the last chunk", chunked + "0\r\n\r\nNEXT", S::kDone, 0, "", "NEXT"},
+      {"only the last chunk, with a trailer", chunked + "0\r\nX-T: 1\r\n\r\nNEXT", S::kDone, 0, "", "NEXT"},
       {"not yet ended", chunked + "3\r\nabc\r\n", S::kNeedMore, 0, "", ""},
       {"over the cap", chunked + "8\r\n01234567\r\n9\r\n012345678\r\n0\r\n\r\n", S::kError, 413, "", ""},
       {"bad size", chunked + "zz\r\n", S::kError, 400, "", ""},
@@ -130,6 +132,21 @@ TEST(RequestReaderTest, FramingFaultsAreRefused) {
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two Host fields", "GET / HTTP/1.1\r\n" + host + host + "\r\n", 400},
       {"HTTP/1.0 with two Host fields", "GET / HTTP/1.0\r\n" + host + host + "\r\n", 400},
+      {"empty Host on HTTP/1.1", "GET / HTTP/1.1\r\nHost: \r\n\r\n", 400},
+      {"Host with userinfo", "GET / HTTP/1.1\r\nHost: user@t\r\n\r\n", 400},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: t/x\r\n\r\n", 400},
+      {"Host with a blank", "GET / HTTP/1.1\r\nHost: t u\r\n\r\n", 400},
+      {"Host list", "GET / HTTP/1.1\r\nHost: t, u\r\n\r\n", 400},
+      {"Host with a port of letters", "GET / HTTP/1.1\r\nHost: t:http\r\n\r\n", 400},
+      {"Host with a port too large", "GET / HTTP/1.1\r\nHost: t:65536\r\n\r\n", 400},
+      {"Host with an empty port", "GET / HTTP/1.1\r\nHost: t:\r\n\r\n", 400},
+      {"Host with a bad IPv6 literal", "GET / HTTP/1.1\r\nHost: [::g]\r\n\r\n", 400},
+      {"Host with a bad escape", "GET / HTTP/1.1\r\nHost: t%zz\r\n\r\n", 400},
+      {"fragment in the target", "GET /a#b HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"absolute form with a fragment", "GET http://x/a#b HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"absolute form, only a fragment", "GET http://x#/api/v1/admin/status HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"absolute form with userinfo", "GET http://u:p@x/ HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"absolute form without a host", "GET http:///a HTTP/1.1\r\n" + host + "\r\n", 400},
       {"target not starting with a slash", "GET api HTTP/1.1\r\n" + host + "\r\n", 400},
       {"asterisk for GET", "GET * HTTP/1.1\r\n" + host + "\r\n", 400},
       {"another scheme", "GET ftp://x/ HTTP/1.1\r\n" + host + "\r\n", 400},
@@ -167,24 +184,41 @@ TEST(RequestReaderTest, FramingFaultsAreRefused) {
   }
 }
 
+// An absolute-form target keeps what follows its authority as the path,
+// and its authority is the request's host, whatever the Host field says.
 TEST(RequestReaderTest, TargetsInAbsoluteFormKeepWhatFollowsTheAuthority) {
   struct Case {
-    std::string method, target, want;
+    std::string method, target, want, host;
   };
   const Case cases[] = {
-      {"GET", "http://x/api/v1?a=1", "/api/v1?a=1"},
-      {"GET", "HTTPS://x:8080/p", "/p"},
-      {"GET", "hTTp://x?/api/v1/admin/status", "/?/api/v1/admin/status"},
-      {"GET", "http://x#/api/v1/admin/status", "/"},
-      {"GET", "http://x", "/"},
-      {"OPTIONS", "*", "*"},
+      {"GET", "http://x/api/v1?a=1", "/api/v1?a=1", "x"},
+      {"GET", "HTTPS://x:8080/p", "/p", "x:8080"},
+      {"GET", "hTTp://x?/api/v1/admin/status", "/?/api/v1/admin/status", "x"},
+      {"GET", "http://x", "/", "x"},
+      {"GET", "http://[::1]:80/v6", "/v6", "[::1]:80"},
+      {"GET", "/origin", "/origin", "other"},
+      {"OPTIONS", "*", "*", "other"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     RequestReader r;
-    ASSERT_EQ(r.FeedHead(c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n"), RequestReader::State::kDone);
+    ASSERT_EQ(r.FeedHead(c.method + " " + c.target + " HTTP/1.1\r\nHost: other\r\n\r\n"), RequestReader::State::kDone);
     EXPECT_EQ(r.Head().target, c.want);
+    EXPECT_EQ(r.Head().headers.Values("Host"), std::vector<std::string>{c.host});
   }
+}
+
+// Host values that name a host, with or without a port, pass.
+TEST(RequestReaderTest, HostValuesThatNameAHostPass) {
+  for (const char* host : {"t", "console:8090", "127.0.0.1:1", "[::1]", "[2001:db8::1]:443", "xn--e1afmkfd.example",
+                           "a_b~c.d", "host%41", "h!$&'()*+;=", "t:65535"}) {
+    SCOPED_TRACE(host);
+    RequestReader r;
+    EXPECT_EQ(r.FeedHead(std::string("GET / HTTP/1.1\r\nHost: ") + host + "\r\n\r\n"), RequestReader::State::kDone);
+  }
+  // HTTP/1.0 may leave the Host empty, or leave it out.
+  RequestReader empty10;
+  EXPECT_EQ(empty10.FeedHead("GET / HTTP/1.0\r\nHost: \r\n\r\n"), RequestReader::State::kDone);
 }
 
 }  // namespace

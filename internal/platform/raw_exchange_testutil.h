@@ -15,6 +15,22 @@
 
 namespace platform {
 
+// A blocking TCP connection to 127.0.0.1:port that has sent `bytes`; -1
+// when connecting or sending failed.
+inline int DialAndSend(int port, std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Sends `head` on a fresh connection to 127.0.0.1:port and returns all the
 // server sends until it closes (receive time-out 10 s, so a stuck test fails
 // instead of hanging).

@@ -17,6 +17,7 @@ struct Router::Route {
   std::optional<std::pair<size_t, std::string>> rest;   // {name...}: first index, name
   Handler handler;
   Admitter admit;
+  std::optional<size_t> max_body;
 };
 
 struct Router::Node {
@@ -63,12 +64,17 @@ Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
 Status Router::Handle(std::string_view pattern, Handler handler, Admitter admit) {
+  return Handle(pattern, std::move(handler), RouteOptions{std::nullopt, std::move(admit)});
+}
+
+Status Router::Handle(std::string_view pattern, Handler handler, RouteOptions options) {
   auto bad = [&](std::string_view why) { return Fail(Errorf("pattern {}: {}", pattern, why)); };
   if (!handler) return bad("no handler");
   Route route;
   route.pattern = std::string(pattern);
   route.handler = std::move(handler);
-  route.admit = std::move(admit);
+  route.admit = std::move(options.admit);
+  route.max_body = options.max_body;
 
   std::string_view p = pattern;
   if (p.empty()) return bad("empty pattern");
@@ -136,7 +142,17 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
 bool Router::Admit(ResponseWriter& w, Request& r) const {
   const Route* route = match(w, r);
   if (!route) return false;
-  return !route->admit || route->admit(w, r);
+  if (route->admit && !route->admit(w, r)) return false;
+  if (route->max_body) {
+    const int64_t declared = r.ContentLength();  // -1: chunked, of no known length
+    const bool over = declared < 0 ? *route->max_body == kNoBody : static_cast<uint64_t>(declared) > *route->max_body;
+    if (over) {
+      WritePlainError(w, 413, "request body too large");
+      return false;
+    }
+    r.LimitBody(*route->max_body);
+  }
+  return true;
 }
 
 const Router::Route* Router::match(ResponseWriter& w, Request& r) const {

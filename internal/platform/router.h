@@ -12,6 +12,12 @@
 //   {$}        last segment only: the path ends here with a '/' ("/{$}" is the
 //              root alone). A pattern matches the whole path, never a prefix.
 //
+// A route declares the body it reads (RouteOptions::max_body): a request
+// whose head declares more (any body at all on a route that reads none, a
+// chunked one included) is refused with 413 on its head, its body unread;
+// "Content-Length: 0" is no body. A route registered without a declaration
+// reads bodies up to the server's cap.
+//
 // Where several patterns match a path, a literal segment wins over {name},
 // and {name} over {name...}, segment by segment from the left (so
 // "GET /ips/scan" wins over "GET /ips/{ip}" for /ips/scan, while
@@ -26,7 +32,9 @@
 // on any number of threads at once.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +42,17 @@
 #include "internal/platform/http_server.h"
 
 namespace platform {
+
+// The limit of a route that reads no request body.
+inline constexpr size_t kNoBody = 0;
+
+struct RouteOptions {
+  // The largest request body the route reads (kNoBody: none); unset, the
+  // server's cap.
+  std::optional<size_t> max_body = std::nullopt;
+  // Decides on the route's requests on their head (see Router::Admit).
+  Admitter admit = nullptr;
+};
 
 class Router {
  public:
@@ -47,6 +66,8 @@ class Router {
   // places) as one already added. `admit`, when given, decides on the
   // route's requests on their head (see Admit).
   Status Handle(std::string_view pattern, Handler handler, Admitter admit = nullptr);
+  // The same with the body the route reads.
+  Status Handle(std::string_view pattern, Handler handler, RouteOptions options);
 
   // Routes one request: sets its path values and calls the route's handler,
   // or answers 404, 405 or 400 itself.
@@ -54,8 +75,10 @@ class Router {
 
   // Admission on the head (an Admitter): a request that no route serves is
   // refused with the reply ServeHTTP would give (404, 405, 400); one that a
-  // route serves is admitted, or decided by the route's admitter, which
-  // sees the path values set.
+  // route serves is decided by the route's admitter, which sees the path
+  // values set, then by the body the route reads: a larger declared body
+  // gets 413, and the request's body limit (Request::LimitBody) becomes the
+  // route's.
   bool Admit(ResponseWriter& w, Request& r) const;
 
  private:

@@ -1,6 +1,7 @@
 #include "internal/platform/router.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,57 @@ TEST_F(RouterTest, MalformedAndConflictingPatternsAreRefused) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "pattern GET /a/{y} conflicts with pattern GET /a/{x}");
   EXPECT_FALSE(router_.Handle("GET /c", Handler()).has_value());
+}
+
+// The body a route reads is decided on the head: more than the route
+// declares is refused with 413, what fits becomes the request's limit.
+TEST(RouterBodyTest, RoutesDeclareTheBodyTheyRead) {
+  Router router;
+  auto ok = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  ASSERT_TRUE(router.Handle("POST /none", ok, RouteOptions{.max_body = kNoBody}));
+  ASSERT_TRUE(router.Handle("POST /small", ok, RouteOptions{.max_body = 16}));
+  ASSERT_TRUE(router.Handle("POST /any", ok));
+  // A route's own admitter decides first: its refusal stands whatever the body.
+  ASSERT_TRUE(router.Handle("POST /guarded", ok, RouteOptions{.max_body = kNoBody, .admit = [](ResponseWriter& w, Request&) {
+                                                               WritePlainError(w, 401, "unauthorized");
+                                                               return false;
+                                                             }}));
+  enum Body { kNone, kZero, kOne, kSixteen, kSeventeen, kChunked };
+  struct Case {
+    std::string path;
+    Body body;
+    int status;                   // 0: admitted
+    std::optional<size_t> limit;  // the request's body limit once admitted
+  };
+  const Case cases[] = {
+      {"/none", kNone, 0, 0},        {"/none", kZero, 0, 0},          {"/none", kOne, 413, {}},
+      {"/none", kChunked, 413, {}},  {"/small", kSixteen, 0, 16},     {"/small", kSeventeen, 413, {}},
+      {"/small", kChunked, 0, 16},   {"/any", kSeventeen, 0, {}},     {"/any", kChunked, 0, {}},
+      {"/guarded", kOne, 401, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " / " + std::to_string(c.body));
+    Request r("POST", c.path);
+    switch (c.body) {
+      case kNone: break;
+      case kZero: r.SetBody(""); break;
+      case kOne: r.SetBody("x"); break;
+      case kSixteen: r.SetBody(std::string(16, 'x')); break;
+      case kSeventeen: r.SetBody(std::string(17, 'x')); break;
+      case kChunked: r.SetChunkedBody("x"); break;
+    }
+    ResponseWriter w;
+    const bool admitted = router.Admit(w, r);
+    EXPECT_EQ(admitted, c.status == 0);
+    if (!admitted) {
+      EXPECT_EQ(w.Status(), c.status);
+      if (c.status == 413) {
+        EXPECT_EQ(w.Body(), "request body too large\n");
+      }
+    } else {
+      EXPECT_EQ(r.BodyLimit(), c.limit);
+    }
+  }
 }
 
 TEST(HTTPTypesTest, QueryParsing) {

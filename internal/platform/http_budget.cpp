@@ -1,0 +1,129 @@
+// The budget of buffered request bytes and the shares of it that one client
+// address may hold.
+//
+// Every connection is charged what it holds (its request buffer, the body
+// read so far) and at least the reservation of its admitted body, as head
+// bytes while it reads a head and as body bytes otherwise. Bodies may hold
+// seven eighths of the budget, so that heads always have room; one client
+// may hold an eighth of the bodies' part (or two bodies of the server's cap,
+// whichever is more) and an eighth of the budget in heads. When the heads
+// fill the budget, the client that holds the most head bytes loses its
+// oldest head; when a body does not fit, a client that holds more arriving
+// body bytes than the newcomer would loses its oldest arriving body. So no
+// address can hold the others out.
+#include <algorithm>
+
+#include "internal/platform/http_engine.h"
+
+namespace platform {
+
+using namespace httpengine;
+
+void HTTPServer::Engine::Ranking::update(Client* c, size_t before, size_t after) {
+  if (before == after) return;
+  if (before > 0) set_.erase({before, c});
+  if (after > 0) set_.emplace(after, c);
+}
+
+size_t HTTPServer::Engine::bodyBudget() const {
+  const size_t budget = opts().max_buffered_bytes;
+  return budget - budget / 8;
+}
+
+size_t HTTPServer::Engine::bodyShareBytes() const {
+  // Never so little that two bodies of the server's cap cannot both fit.
+  return std::max(bodyBudget() / 8, std::min(2 * opts().max_body_bytes, bodyBudget()));
+}
+
+size_t HTTPServer::Engine::headShareBytes() const {
+  // Never less than one head of the largest size.
+  constexpr size_t kLargestHead = httpwire::kMaxRequestLine + httpwire::kMaxHeaderBytes + kReadChunk;
+  return std::max(opts().max_buffered_bytes / 8, kLargestHead);
+}
+
+size_t HTTPServer::Engine::headRoom() const {
+  const size_t held = head_bytes_ + body_bytes_;
+  return held >= opts().max_buffered_bytes ? 0 : opts().max_buffered_bytes - held;
+}
+
+void HTTPServer::Engine::recharge(Conn& c) {
+  size_t held = c.in.size();
+  if (c.phase == Conn::Phase::kBody) held += c.reader.BodyBytes();
+  const size_t want = c.closed() ? 0 : std::max(c.reserved, held);
+  const Conn::Charge as = c.phase == Conn::Phase::kHead   ? Conn::Charge::kHead
+                          : c.phase == Conn::Phase::kBody ? Conn::Charge::kArriving
+                                                          : Conn::Charge::kBody;
+  if (want == c.charged && as == c.charged_as) return;
+  changeClient(*c.client, [&](Client& cl) {
+    if (c.charged_as == Conn::Charge::kHead) {
+      cl.head_bytes -= c.charged;
+      head_bytes_ -= c.charged;
+    } else {
+      cl.body_bytes -= c.charged;
+      body_bytes_ -= c.charged;
+      if (c.charged_as == Conn::Charge::kArriving) cl.arriving -= c.charged;
+    }
+    if (as == Conn::Charge::kHead) {
+      cl.head_bytes += want;
+      head_bytes_ += want;
+    } else {
+      cl.body_bytes += want;
+      body_bytes_ += want;
+      if (as == Conn::Charge::kArriving) cl.arriving += want;
+    }
+  });
+  c.charged = want;
+  c.charged_as = as;
+}
+
+HTTPServer::Engine::Conn* HTTPServer::Engine::oldest(const std::set<std::pair<SteadyTime, uint64_t>>& among,
+                                                     const Conn* except, bool holding) {
+  for (const auto& [since, id] : among) {
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.get() == except) continue;
+    if (holding && it->second->charged == 0) continue;
+    return it->second.get();
+  }
+  return nullptr;
+}
+
+bool HTTPServer::Engine::roomForHead(Conn& c) {
+  while (headRoom() == 0) {
+    Client* heaviest = by_heads_.find([](const Client&, size_t) { return true; });
+    Conn* victim = heaviest ? oldest(heaviest->heads, nullptr, /*holding=*/true) : nullptr;
+    if (victim == nullptr) return true;  // bodies hold it all: the read takes what it can
+    closeConn(*victim);
+    if (victim == &c) return false;
+  }
+  return true;
+}
+
+bool HTTPServer::Engine::headShare(Conn& c) {
+  Client& mine = *c.client;
+  while (mine.head_bytes > headShareBytes()) {
+    Conn* victim = oldest(mine.heads, nullptr, /*holding=*/true);
+    if (victim == nullptr) return true;
+    const bool self = victim == &c;
+    closeConn(*victim);
+    if (self) return false;
+  }
+  return true;
+}
+
+bool HTTPServer::Engine::reserve(Conn& c, size_t bytes) {
+  Client& mine = *c.client;
+  if (bytes > bodyBudget() || mine.body_bytes + bytes > bodyShareBytes()) return false;
+  while (body_bytes_ + bytes > bodyBudget()) {
+    // Room is made only at the cost of a client that would still hold more
+    // than this one.
+    Client* heaviest = by_arriving_.find([](const Client&, size_t) { return true; });
+    if (heaviest == nullptr || heaviest->arriving <= mine.body_bytes + bytes) return false;
+    Conn* victim = oldest(heaviest->bodies, nullptr, /*holding=*/false);
+    if (victim == nullptr) return false;
+    replyError(*victim, 503, "server busy");
+  }
+  c.reserved = bytes;
+  return true;
+}
+
+}  // namespace platform

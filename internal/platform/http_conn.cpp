@@ -1,0 +1,586 @@
+// A connection's states (written down in http_engine.h): reading a request,
+// handing it to a worker, writing its reply, lingering before the close.
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include "internal/platform/http_engine.h"
+
+namespace platform {
+
+using namespace httpengine;
+
+// ---- Moving between states ---------------------------------------------------------
+
+void HTTPServer::Engine::enter(Conn& c, Conn::Phase phase) {
+  const Conn::Phase from = c.phase;
+  changeClient(*c.client, [&](Client& cl) {
+    if (from == Conn::Phase::kHead) {
+      cl.heads.erase({c.since, c.id});
+      heads_--;
+    }
+    if (from == Conn::Phase::kBody) cl.bodies.erase({c.since, c.id});
+    if (phase == Conn::Phase::kHead) {
+      cl.heads.emplace(c.since, c.id);
+      heads_++;
+    }
+    if (phase == Conn::Phase::kBody) cl.bodies.emplace(c.since, c.id);
+  });
+  c.phase = phase;
+  recharge(c);
+  clearTimer(c);
+  switch (phase) {
+    case Conn::Phase::kHead:
+      setEvents(c, EPOLLIN);
+      // A kept-alive connection waits for its next request no longer than
+      // the idle time-out; once it has begun, the whole head has the read
+      // time-out from the moment the connection was ready for it.
+      if (c.served > 0 && !c.reader.Started()) {
+        setTimerAt(c, c.since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts().idle_timeout));
+      } else {
+        setTimerAt(c, c.since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts().read_timeout));
+      }
+      return;
+    case Conn::Phase::kBody:
+      setEvents(c, EPOLLIN);
+      c.body_in = 0;
+      c.window_start_bytes = 0;
+      c.window_end = std::chrono::steady_clock::now() + kBodyRateWindow;
+      bodyTimer(c);
+      return;
+    case Conn::Phase::kHandling:
+      handlingEvents(c);
+      return;
+    case Conn::Phase::kWriting:  // flush watches the socket and keeps the time-out
+    case Conn::Phase::kNew:
+    case Conn::Phase::kClosed:
+      return;
+    case Conn::Phase::kLinger:
+      setEvents(c, EPOLLIN);
+      setTimer(c, kLinger);
+      return;
+  }
+}
+
+void HTTPServer::Engine::setEvents(Conn& c, uint32_t events) {
+  if (c.events == events) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = c.id;
+  ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+  c.events = events;
+}
+
+void HTTPServer::Engine::clearTimer(Conn& c) {
+  if (c.has_timer) timers_.erase(c.timer);
+  c.has_timer = false;
+}
+
+void HTTPServer::Engine::setTimerAt(Conn& c, SteadyTime when) {
+  clearTimer(c);
+  c.timer = timers_.emplace(when, c.id);
+  c.has_timer = true;
+}
+
+void HTTPServer::Engine::setTimer(Conn& c, Duration after) {
+  setTimerAt(c, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(after));
+}
+
+void HTTPServer::Engine::bodyTimer(Conn& c) {
+  SteadyTime deadline = c.since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts().read_timeout);
+  if (opts().min_body_rate > 0) deadline = std::min(deadline, c.window_end);
+  setTimerAt(c, deadline);
+}
+
+// ---- Events and timers ------------------------------------------------------------
+
+void HTTPServer::Engine::onEvent(Conn& c, uint32_t ev) {
+  switch (c.phase) {
+    case Conn::Phase::kHead:
+    case Conn::Phase::kBody:
+    case Conn::Phase::kLinger:
+      readSocket(c);
+      return;
+    case Conn::Phase::kHandling:
+      if ((ev & (EPOLLHUP | EPOLLERR)) != 0) {
+        closeConn(c);  // cancels the request's context
+        return;
+      }
+      if ((ev & EPOLLRDHUP) != 0) {
+        // The client shut down its side while its request ran: the
+        // request's context ends, so that waits inside the handler end.
+        if (c.ctx) c.ctx->Cancel();
+        c.half_closed = true;
+      }
+      if ((ev & EPOLLOUT) != 0) {
+        flush(c);
+      } else {
+        handlingEvents(c);
+      }
+      return;
+    case Conn::Phase::kWriting:
+      if ((ev & EPOLLERR) != 0) {
+        closeConn(c);
+      } else {
+        flush(c);
+      }
+      return;
+    case Conn::Phase::kNew:
+    case Conn::Phase::kClosed:
+      return;
+  }
+}
+
+void HTTPServer::Engine::onTimeout(Conn& c) {
+  switch (c.phase) {
+    case Conn::Phase::kHead:
+      if (c.reader.Started()) {
+        replyError(c, 400, "request header read timeout");
+      } else {
+        closeConn(c);
+      }
+      return;
+    case Conn::Phase::kBody: {
+      const auto now = std::chrono::steady_clock::now();
+      const auto deadline = c.since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts().read_timeout);
+      const double window = std::chrono::duration<double>(kBodyRateWindow).count();
+      const bool too_slow = now < deadline &&
+                            static_cast<double>(c.body_in - c.window_start_bytes) <
+                                static_cast<double>(opts().min_body_rate) * window;
+      if (now < deadline && !too_slow) {
+        // The window kept to the rate: the next one begins.
+        c.window_start_bytes = c.body_in;
+        c.window_end = now + kBodyRateWindow;
+        bodyTimer(c);
+        return;
+      }
+      // The handler still runs and finds its body read timed out.
+      c.keep_alive = false;
+      dispatch(c, Fail(timeoutError()));
+      return;
+    }
+    case Conn::Phase::kHandling:
+      // Streamed bytes that the client took nothing of for the write
+      // time-out: the connection ends, the handler's context with it.
+      if (c.out_pos < c.out.size()) closeConn(c);
+      return;
+    case Conn::Phase::kWriting:
+    case Conn::Phase::kLinger:
+      closeConn(c);
+      return;
+    case Conn::Phase::kNew:
+    case Conn::Phase::kClosed:
+      return;
+  }
+}
+
+// ---- Reading requests -------------------------------------------------------------
+
+void HTTPServer::Engine::readSocket(Conn& c) {
+  size_t total = 0;
+  char buf[kReadChunk];
+  for (;;) {
+    const bool reading = c.phase == Conn::Phase::kHead || c.phase == Conn::Phase::kBody;
+    if ((!reading && c.phase != Conn::Phase::kLinger) || total >= kReadPerTurn) return;
+    size_t want = sizeof(buf);
+    if (c.phase == Conn::Phase::kHead) {
+      // A head's bytes come out of the budget as they arrive.
+      if (!roomForHead(c)) return;
+      want = std::min(want, headRoom());
+    }
+    ssize_t n = ::recv(c.fd, buf, want, 0);
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      if (c.phase == Conn::Phase::kLinger) continue;  // dropped
+      if (c.phase == Conn::Phase::kBody) c.body_in += static_cast<size_t>(n);
+      c.in.append(buf, static_cast<size_t>(n));
+      advance(c);
+      if (c.closed()) return;
+      recharge(c);
+      if (c.phase == Conn::Phase::kHead && !headShare(c)) return;
+      // A short read took what the socket held: the next bytes come with
+      // the next event.
+      if (static_cast<size_t>(n) < want) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // End of stream or a reset: a request cut off part-way is dropped, as
+    // nobody is left to answer.
+    closeConn(c);
+    return;
+  }
+}
+
+void HTTPServer::Engine::advance(Conn& c) {
+  for (;;) {
+    if (c.closed() || c.in.empty()) return;
+    if (c.phase == Conn::Phase::kHead) {
+      const bool started = c.reader.Started();
+      auto s = c.reader.FeedHead(c.in);
+      if (s == httpwire::RequestReader::State::kError) {
+        replyError(c, c.reader.ErrorStatus(), c.reader.ErrorText());
+        return;
+      }
+      if (!started && c.reader.Started() && c.served > 0) {
+        // The kept-alive connection's next request has begun: its head has
+        // the read time-out from when the connection was ready for it.
+        setTimerAt(c, c.since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts().read_timeout));
+      }
+      if (s == httpwire::RequestReader::State::kNeedMore) return;  // waits for the socket
+      startRequest(c);
+      continue;
+    }
+    if (c.phase == Conn::Phase::kBody) {
+      feedBody(c);
+      // Still in the body: the reader took all it could and waits for
+      // more bytes from the socket.
+      if (c.phase == Conn::Phase::kBody) return;
+      continue;
+    }
+    return;
+  }
+}
+
+void HTTPServer::Engine::startRequest(Conn& c) {
+  httpwire::RequestHead& h = c.reader.Head();
+  c.in.erase(0, c.reader.Consumed());
+  auto req = std::make_shared<Request>(h.method, h.target);
+  for (const auto& [k, v] : h.headers.All()) req->Header().Add(k, v);
+  req->SetRemoteAddr(c.remote);
+  c.req = req;
+  c.http10 = h.minor == 0;
+  c.keep_alive = c.http10 ? httpwire::HasToken(h.headers, "Connection", "keep-alive")
+                          : !httpwire::HasToken(h.headers, "Connection", "close");
+  // HTTP/1.0 knows no chunked coding: such a request is answered, and the
+  // connection is not trusted past it.
+  if (c.http10 && h.chunked) c.keep_alive = false;
+  if (c.served + 1 >= std::max<size_t>(opts().max_requests_per_connection, 1)) c.keep_alive = false;
+  c.head_method = h.method == "HEAD";
+  c.half_closed = false;
+  c.declared = h.chunked ? -1 : static_cast<int64_t>(h.content_length);
+  const bool has_body = h.chunked || h.content_length > 0;
+  req->SetBodySource(c.declared, nullptr);
+
+  if (h.target == "*") {
+    // OPTIONS * asks about the server, not a resource: the server answers
+    // it, and like any route that reads none it takes no body.
+    ResponseWriter w;
+    if (has_body) {
+      c.keep_alive = false;
+      WritePlainError(w, 413, "request body too large");
+    } else {
+      w.WriteHeader(200);
+    }
+    refuse(c, w);
+    return;
+  }
+  if (opts().admit) {
+    ResponseWriter w;
+    bool admitted = false;
+    try {
+      admitted = opts().admit(w, *req);
+    } catch (const std::exception& e) {
+      if (opts().error_log) opts().error_log->Error("http: admission failed", {Attr("err", e.what())});
+      w = ResponseWriter();
+      WritePlainError(w, 500, "Internal Server Error");
+    }
+    if (!admitted) {
+      // The body is never read: a request that sent one cannot be followed.
+      if (has_body) c.keep_alive = false;
+      refuse(c, w);
+      return;
+    }
+  }
+  if (!has_body) {
+    dispatch(c, std::string());
+    return;
+  }
+  const size_t limit = std::min(opts().max_body_bytes, req->BodyLimit().value_or(opts().max_body_bytes));
+  if (!h.chunked && h.content_length > limit) {
+    replyError(c, 413, "request body too large");
+    return;
+  }
+  // An admitted body holds its place in the budget before it is read: the
+  // declared length, or the limit of a chunked one.
+  if (!reserve(c, h.chunked ? limit : static_cast<size_t>(h.content_length))) {
+    replyError(c, 503, "server busy");
+    return;
+  }
+  c.reader.StartBody(limit);
+  enter(c, Conn::Phase::kBody);
+  if (!c.http10 && h.expect_continue && c.in.empty()) {
+    // Tells the client to send the body it holds back. The few bytes fit
+    // into any fresh socket buffer; a client that cannot take them is gone.
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kContinue.size())) {
+      closeConn(c);
+    }
+  }
+}
+
+void HTTPServer::Engine::feedBody(Conn& c) {
+  size_t used = 0;
+  auto s = c.reader.FeedBody(c.in, &used);
+  c.in.erase(0, used);
+  if (s == httpwire::RequestReader::State::kNeedMore) return;
+  if (s == httpwire::RequestReader::State::kError) {
+    if (c.reader.TooLarge()) {
+      // The handler finds the body too large when it reads it.
+      c.keep_alive = false;
+      c.in.clear();
+      dispatch(c, Fail(Error(ErrBodyTooLarge)));
+      return;
+    }
+    replyError(c, c.reader.ErrorStatus(), c.reader.ErrorText());
+    return;
+  }
+  dispatch(c, c.reader.TakeBody());
+}
+
+// ---- Handing requests to workers --------------------------------------------------
+
+void HTTPServer::Engine::dispatch(Conn& c, Result<std::string> body) {
+  c.ctx = Context::WithCancel(st_->ctx);
+  c.req->SetContext(c.ctx);
+  int64_t length = c.declared;
+  if (length != 0) {
+    auto held = std::make_shared<Result<std::string>>(std::move(body));
+    c.req->SetBodySource(length, [held]() -> Result<std::string> { return std::move(*held); });
+  }
+  auto stream = std::make_shared<ReplyStream>();
+  stream->head = c.head_method;
+  stream->http10 = c.http10;
+  stream->keep_alive = c.keep_alive && !stopped_;
+  stream->write_timeout = opts().write_timeout;
+  stream->ctx = c.ctx;
+  stream->notify = [weak = std::weak_ptr<State>(st_), id = c.id] {
+    if (auto st = weak.lock()) {
+      {
+        std::lock_guard lk(st->mu);
+        st->stream_ready.push_back(id);
+      }
+      st->wake();
+    }
+  };
+  c.stream = stream;
+  c.streaming = false;
+  // Only a hang-up is watched while the handler runs; pipelined bytes wait.
+  enter(c, Conn::Phase::kHandling);
+  {
+    std::lock_guard lk(st_->mu);
+    st_->in_flight++;
+  }
+  pool_.enqueue([st = st_, id = c.id, req = c.req, stream] { runHandler(st, id, req, stream); });
+}
+
+void HTTPServer::Engine::runHandler(const std::shared_ptr<State>& st, uint64_t id, const std::shared_ptr<Request>& req,
+                                    const std::shared_ptr<ReplyStream>& stream) {
+  State::Finished f;
+  f.conn = id;
+  ReplyStream::Attach(f.w, stream);
+  Request& r = *req;
+  bool threw = false;
+  auto failed = [&](const char* what) {
+    if (st->opts.error_log) {
+      st->opts.error_log->Error("http: handler failed", {Attr("method", r.Method()), Attr("path", r.Path()),
+                                                         Attr("remote", r.RemoteAddr()), Attr("err", what)});
+    }
+    f.close = true;
+    threw = true;
+    if (!f.w.WroteHeader()) {
+      f.w = ResponseWriter();
+      WritePlainError(f.w, 500, "Internal Server Error");
+    }
+  };
+  try {
+    st->handler(f.w, r);
+  } catch (const std::exception& e) {
+    failed(e.what());
+  } catch (...) {
+    failed("unknown exception");
+  }
+  // The rest of a streamed reply is queued before the loop hears that the
+  // handler is done.
+  if (stream->Finish(f.w, threw)) f.close = true;
+  f.streamed = stream->Started();
+  r.Context()->Cancel();
+  {
+    std::lock_guard lk(st->mu);
+    st->finished.push_back(std::move(f));
+    st->in_flight--;
+    st->cv.notify_all();
+  }
+  st->wake();
+}
+
+void HTTPServer::Engine::pullStream(Conn& c) {
+  bool failed = false;
+  std::string bytes = c.stream->Take(failed);
+  if (failed) {
+    closeConn(c);
+    return;
+  }
+  if (bytes.empty()) return;
+  c.streaming = true;
+  if (c.out_pos == c.out.size()) {
+    c.out = std::move(bytes);
+    c.out_pos = 0;
+  } else {
+    c.out.erase(0, c.out_pos);
+    c.out_pos = 0;
+    c.out += bytes;
+  }
+  if (c.phase == Conn::Phase::kHandling) flush(c);
+}
+
+void HTTPServer::Engine::handlingEvents(Conn& c) {
+  uint32_t ev = c.half_closed ? 0u : static_cast<uint32_t>(EPOLLRDHUP);
+  if (c.out_pos < c.out.size()) ev |= EPOLLOUT;
+  setEvents(c, ev);
+}
+
+// ---- Writing replies --------------------------------------------------------------
+
+void HTTPServer::Engine::finish(Conn& c, State::Finished& f) {
+  // The body was read before the handler ran, whether it read it or not:
+  // the connection is in step for the next request.
+  c.req.reset();
+  c.ctx.reset();
+  c.served++;
+  c.reserved = 0;
+  bool close = !c.keep_alive || f.close || stopped_ || c.half_closed;
+  if (auto stream = std::exchange(c.stream, nullptr)) {
+    bool failed = false;
+    std::string rest = stream->Take(failed);
+    if (failed) {
+      closeConn(c);
+      return;
+    }
+    if (f.streamed) {
+      // The head went out with the stream: what is left of the body follows
+      // what the socket has not taken yet.
+      c.out.erase(0, c.out_pos);
+      c.out_pos = 0;
+      c.out += rest;
+      c.close_after = close;
+      c.streaming = false;
+      enter(c, Conn::Phase::kWriting);
+      flush(c);
+      return;
+    }
+  }
+  startWrite(c, SerializeReply(f.w, c.head_method, close, c.http10 && !close), close);
+}
+
+void HTTPServer::Engine::replyError(Conn& c, int status, std::string_view text) {
+  ResponseWriter w;
+  WritePlainError(w, status, text);
+  c.in.clear();
+  c.reserved = 0;
+  startWrite(c, SerializeReply(w, false, true, false), true);
+}
+
+void HTTPServer::Engine::refuse(Conn& c, const ResponseWriter& w) {
+  c.req.reset();
+  c.served++;
+  bool close = !c.keep_alive || stopped_;
+  if (close) c.in.clear();
+  startWrite(c, SerializeReply(w, c.head_method, close, c.http10 && !close), close);
+}
+
+void HTTPServer::Engine::startWrite(Conn& c, std::string bytes, bool close) {
+  c.out = std::move(bytes);
+  c.out_pos = 0;
+  c.close_after = close;
+  enter(c, Conn::Phase::kWriting);
+  flush(c);
+}
+
+void HTTPServer::Engine::flush(Conn& c) {
+  const bool handling = c.phase == Conn::Phase::kHandling;
+  const size_t from = c.out_pos;
+  // The handler's stream hears of what the socket took, so that a Write
+  // waiting for room goes on.
+  auto report = [&] {
+    if (handling && c.stream && c.out_pos > from) c.stream->Sent(c.out_pos - from);
+  };
+  while (c.out_pos < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
+    if (n > 0) {
+      c.out_pos += static_cast<size_t>(n);
+      if (c.out_pos < c.out.size()) setTimer(c, opts().write_timeout);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      report();
+      if (handling) {
+        handlingEvents(c);
+      } else {
+        setEvents(c, EPOLLOUT);
+      }
+      if (!c.has_timer) setTimer(c, opts().write_timeout);
+      return;
+    }
+    closeConn(c);
+    return;
+  }
+  report();
+  std::string().swap(c.out);
+  c.out_pos = 0;
+  clearTimer(c);
+  if (handling) {
+    // Everything streamed so far is out; the handler goes on.
+    handlingEvents(c);
+    return;
+  }
+  if (c.close_after || stopped_) {
+    linger(c);
+  } else {
+    nextRequest(c);
+  }
+}
+
+void HTTPServer::Engine::nextRequest(Conn& c) {
+  c.reader = httpwire::RequestReader();
+  c.since = std::chrono::steady_clock::now();
+  enter(c, Conn::Phase::kHead);
+  advance(c);  // a request sent behind the last one
+}
+
+void HTTPServer::Engine::linger(Conn& c) {
+  ::shutdown(c.fd, SHUT_WR);
+  int pending = 0;
+  if (stopped_ && ::ioctl(c.fd, FIONREAD, &pending) == 0 && pending == 0) {
+    // Stopping, and the client has sent nothing more: closing cannot reset
+    // the reply away.
+    closeConn(c);
+    return;
+  }
+  c.in.clear();
+  enter(c, Conn::Phase::kLinger);
+}
+
+void HTTPServer::Engine::closeConn(Conn& c) {
+  if (c.closed()) return;
+  if (c.ctx) c.ctx->Cancel();
+  if (auto stream = std::exchange(c.stream, nullptr)) stream->Fail();
+  c.in.clear();
+  c.reserved = 0;
+  enter(c, Conn::Phase::kClosed);
+  ::close(c.fd);
+  dead_.push_back(c.id);
+  open_--;
+  Client& cl = *c.client;
+  changeClient(cl, [](Client& k) { k.conns--; });
+  c.client = nullptr;
+  if (cl.conns == 0 && cl.head_bytes == 0 && cl.body_bytes == 0) clients_.erase(cl.key);
+}
+
+}  // namespace platform

@@ -1,0 +1,353 @@
+// Inside HTTPServer: the event loop, the connections it serves and the
+// shares of the budget and of the connection cap that their clients hold.
+//
+// The loop lives in five files by concern: http_server.cpp (the loop's
+// turn, the server's life), http_listener.cpp (listening, accepting, the
+// connection caps), http_conn.cpp (a connection's states: reading requests,
+// handing them to workers, writing replies), http_budget.cpp (the budget of
+// buffered bytes and the clients' shares of it) and http_shutdown.cpp (the
+// stop).
+//
+// ---- A connection's states --------------------------------------------------
+//
+// A connection is in exactly one state. Engine::enter is the one place that
+// moves it: it keeps the connection's charge on the budget, its place among
+// its client's heads and bodies, and its time limit in step with the state
+// it enters, so that every way out of a state leaves nothing set behind.
+// Each state makes progress on the bytes it holds or waits for the socket or
+// a timer; none loops.
+//
+//  state      waits for                         moves on
+//  ---------  --------------------------------  ------------------------------------------------
+//  kHead      readable; timer: the head's       a whole head: admission refuses it, or it is
+//             deadline, one for the whole       OPTIONS * (answered by the server) -> kWriting;
+//             head from when the connection     admitted without a body -> kHandling, with
+//             was ready for it (accepted, or    one -> kBody. A malformed or oversized head ->
+//             its last reply sent); on a kept-  kWriting (its error, then close). Timer with
+//             alive connection with nothing     nothing yet -> closed, with part of a head ->
+//             yet, the idle time-out            kWriting (400). End of stream -> closed. Evicted
+//                                               for room (the connection cap, the heads' share
+//                                               of the budget) -> closed. Stop -> closed.
+//  kBody      readable; timer: the request's    the whole body -> kHandling; a broken framing ->
+//             deadline, and the end of the      kWriting (400, close); past the limit ->
+//             body's rate window                kHandling (the handler finds it too large).
+//                                               Deadline, or slower than the minimum rate ->
+//                                               kHandling (the handler finds an i/o time-out).
+//                                               End of stream -> closed. Evicted for a client
+//                                               that holds less -> kWriting (503, close).
+//                                               Stop -> closed.
+//  kHandling  its handler's end on a worker;    the handler's end -> kWriting (its reply, or the
+//             room on the socket while          rest of its stream). Streamed bytes -> sent as
+//             streamed bytes wait; a hang-up;   the socket takes them. The client shuts its side
+//             timer: the write time-out while   -> the request's context ends (stays). Hang-up,
+//             streamed bytes wait               error, write time-out -> closed. Stop -> its
+//                                               reply closes the connection; a stop out of time
+//                                               -> closed when it streams.
+//  kWriting   room on the socket; timer: the    all sent -> kHead (kept alive: bytes sent behind
+//             write time-out since the last     the request are parsed at once) or kLinger.
+//             progress                          Error, time-out, a stop out of time -> closed.
+//  kLinger    readable (bytes dropped); timer:  end of stream, error, timer -> closed; a stop
+//             kLinger                           with nothing more from the client -> closed.
+//  kClosed    nothing: the descriptor is closed and the connection dropped at the end of
+//             the loop's turn.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/http_reply_stream.h"
+#include "internal/platform/http_server.h"
+#include "internal/platform/http_wire.h"
+#include "internal/platform/http_worker_pool.h"
+
+namespace platform {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace httpengine {
+
+inline constexpr int kListenBacklog = 1024;
+// Bytes taken from the socket per read call.
+inline constexpr size_t kReadChunk = 16 << 10;
+// Bytes read from one connection per turn of the event loop, so that one
+// fast sender cannot keep the loop from the others.
+inline constexpr size_t kReadPerTurn = 256 << 10;
+// After a reply that ends its connection the server stops sending and reads
+// (and drops) whatever the client still sends for up to this long, so that
+// closing does not reset the connection before the client has read the
+// reply.
+inline constexpr auto kLinger = std::chrono::seconds(1);
+// How long accepting pauses when the process runs out of descriptors.
+inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// The window over which a body must keep to the minimum rate.
+inline constexpr auto kBodyRateWindow = std::chrono::seconds(5);
+inline constexpr uint64_t kListenerID = 0;
+inline constexpr uint64_t kWakeID = 1;
+
+Error timeoutError();
+std::string errnoText(int err);
+
+}  // namespace httpengine
+
+struct HTTPServer::State {
+  Handler handler;
+  HTTPServerOptions opts;
+  ContextPtr ctx;    // parent of every request context; cancelled when a shut-down gives up
+  int wake_fd = -1;  // wakes the event loop: a stop, a finished handler, streamed bytes
+
+  // A handler's reply, handed from its worker to the event loop.
+  struct Finished {
+    uint64_t conn = 0;
+    ResponseWriter w;
+    bool close = false;     // the connection ends after the reply (a failed handler, an unfinished stream)
+    bool streamed = false;  // the reply went out as a stream: the rest of it waits on the connection's stream
+  };
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  enum class Phase { kNew, kBound, kServing, kDone };
+  Phase phase = Phase::kNew;        // guarded by mu
+  bool stopping = false;            // guarded by mu
+  bool abort = false;               // the stop ran out of time; guarded by mu
+  std::string addr;                 // the listen address as given; guarded by mu
+  int listen_fd = -1;               // guarded by mu until Serve runs, then the loop's
+  size_t in_flight = 0;             // requests handed to workers and not finished; guarded by mu
+  std::vector<Finished> finished;      // guarded by mu
+  std::vector<uint64_t> stream_ready;  // connections whose reply stream has news; guarded by mu
+  // Published by the event loop at the end of each turn.
+  std::atomic<size_t> stat_connections{0};
+  std::atomic<size_t> stat_buffered{0};
+  std::atomic<uint64_t> stat_turns{0};
+
+  void wake() const;
+  ~State();
+};
+
+// The event loop: one thread (Serve's) accepts, reads requests, writes
+// replies and keeps every time limit for all connections; only complete
+// requests go to the worker pool. A connection that is idle, slow or
+// half-sent costs a descriptor and its buffers, never a worker.
+class HTTPServer::Engine {
+ public:
+  explicit Engine(std::shared_ptr<State> st) : st_(std::move(st)), pool_(st_->opts.max_workers) {}
+  ~Engine();
+
+  // Serves until the server stops and every connection has ended. Returns an
+  // error when accepting failed for good.
+  Status run();
+
+ private:
+  struct Client;
+
+  struct Conn {
+    // kNew only until accept puts the connection into kHead.
+    enum class Phase { kNew, kHead, kBody, kHandling, kWriting, kLinger, kClosed };
+    uint64_t id = 0;
+    int fd = -1;
+    std::string remote;
+    Client* client = nullptr;
+    Phase phase = Phase::kNew;
+    bool closed() const { return phase == Phase::kClosed; }
+    // When the connection became ready for the request it reads (accepted,
+    // or its last reply sent): the head's and the request's deadline count
+    // from here, and its client's oldest heads go first.
+    SteadyTime since{};
+    std::string in;  // bytes read and not yet taken by a request
+    httpwire::RequestReader reader;
+    size_t served = 0;  // replies sent
+
+    // The request being read or handled.
+    std::shared_ptr<Request> req;
+    bool head_method = false;
+    bool keep_alive = true;
+    bool http10 = false;
+    int64_t declared = 0;  // the declared length; -1 chunked
+    ContextPtr ctx;
+    // The body's rate window: its end, and the bytes read from the socket
+    // for the body in all and before the window began.
+    SteadyTime window_end{};
+    size_t body_in = 0;
+    size_t window_start_bytes = 0;
+    // Bytes of the shared budget: reserved for the body of the admitted
+    // request (until its reply), and charged in all (what the connection
+    // holds, at least the reservation), as head or body bytes of its client.
+    enum class Charge { kHead, kArriving, kBody };
+    size_t reserved = 0;
+    size_t charged = 0;
+    Charge charged_as = Charge::kBody;
+    bool half_closed = false;  // the client shut down its side while its request ran
+
+    std::string out;  // the reply being written
+    size_t out_pos = 0;
+    bool close_after = false;
+    // The reply of the running handler, once it streams.
+    std::shared_ptr<ReplyStream> stream;
+    bool streaming = false;  // bytes of it have been taken
+
+    uint32_t events = 0;
+    bool has_timer = false;
+    std::multimap<SteadyTime, uint64_t>::iterator timer;
+  };
+
+  // What one client address holds.
+  struct Client {
+    std::string key;
+    size_t conns = 0;       // open connections
+    size_t head_bytes = 0;  // budget charged by its connections reading a head
+    size_t body_bytes = 0;  // budget charged by its other connections (bodies, reserved or arriving)
+    size_t arriving = 0;    // of those, by connections whose body still arrives
+    // Its connections reading a head, and those reading a body, oldest first.
+    std::set<std::pair<SteadyTime, uint64_t>> heads;
+    std::set<std::pair<SteadyTime, uint64_t>> bodies;
+  };
+
+  // Clients ordered by one of their counts, the largest first; a client
+  // whose count is 0 is not in it.
+  class Ranking {
+   public:
+    void update(Client* c, size_t before, size_t after);
+    // Clients from the largest count down, while `f` returns false; the
+    // client `f` accepted, or nullptr.
+    template <typename F>
+    Client* find(F f) const {
+      for (const auto& [n, c] : set_) {
+        if (f(*c, n)) return c;
+      }
+      return nullptr;
+    }
+
+   private:
+    std::set<std::pair<size_t, Client*>, std::greater<>> set_;
+  };
+
+  const HTTPServerOptions& opts() const { return st_->opts; }
+
+  // ---- States (http_conn.cpp) ----
+  // Moves `c` to `phase`: its charge, its client's lists and its timer.
+  void enter(Conn& c, Conn::Phase phase);
+  void setEvents(Conn& c, uint32_t events);
+  void clearTimer(Conn& c);
+  void setTimerAt(Conn& c, SteadyTime when);
+  void setTimer(Conn& c, Duration after);
+  void onEvent(Conn& c, uint32_t ev);
+  void onTimeout(Conn& c);
+  // Reads what the socket holds (a bounded amount per turn): into the
+  // request buffer while a request arrives, into nothing while lingering.
+  void readSocket(Conn& c);
+  // Parses what the request buffer holds: progress, or a wait for bytes.
+  void advance(Conn& c);
+  void startRequest(Conn& c);
+  void feedBody(Conn& c);
+  // The body's deadline: the request's, or the end of its rate window.
+  void bodyTimer(Conn& c);
+  void dispatch(Conn& c, Result<std::string> body);
+  static void runHandler(const std::shared_ptr<State>& st, uint64_t id, const std::shared_ptr<Request>& req,
+                         const std::shared_ptr<ReplyStream>& stream);
+  // Takes what the handler's stream has queued and sends what the socket
+  // takes; closes the connection when the stream failed.
+  void pullStream(Conn& c);
+  // The events watched while a handler runs: a hang-up, and the socket's
+  // room while streamed bytes wait.
+  void handlingEvents(Conn& c);
+  void finish(Conn& c, State::Finished& f);
+  void replyError(Conn& c, int status, std::string_view text);
+  // Sends what an admitter wrote for a request it refused (or the server's
+  // own answer to a request that no handler sees: OPTIONS *).
+  void refuse(Conn& c, const ResponseWriter& w);
+  void startWrite(Conn& c, std::string bytes, bool close);
+  void flush(Conn& c);
+  void nextRequest(Conn& c);
+  void linger(Conn& c);
+  void closeConn(Conn& c);
+
+  // ---- Budget and shares (http_budget.cpp) ----
+  // Runs `change` on `cl` and keeps the rankings in step with it.
+  template <typename F>
+  void changeClient(Client& cl, F&& change);
+  // Brings the connection's charge on the budget up to date.
+  void recharge(Conn& c);
+  // Reserves `bytes` of the bodies' budget for the body of `c`'s request,
+  // evicting arriving bodies of clients that hold more; false when they do
+  // not fit.
+  bool reserve(Conn& c, size_t bytes);
+  // Room for one more read into a head of `c`: closes the oldest heads of
+  // the clients that hold the most head bytes. False when `c` itself went.
+  bool roomForHead(Conn& c);
+  // After a read: a client over its share of head bytes loses its oldest
+  // heads. False when `c` itself went.
+  bool headShare(Conn& c);
+  // The oldest of `among` but `except`; with `holding`, the oldest that
+  // holds bytes of the budget.
+  Conn* oldest(const std::set<std::pair<SteadyTime, uint64_t>>& among, const Conn* except, bool holding);
+  // Bytes of the budget not charged to anyone.
+  size_t headRoom() const;
+  size_t headShareBytes() const;
+  size_t bodyBudget() const;
+  size_t bodyShareBytes() const;
+
+  // ---- Listener and caps (http_listener.cpp) ----
+  void accept();
+  // Past the connection cap with `fresh` just accepted: closes the oldest
+  // head of the client that holds the most connections, unless `fresh`'s
+  // client holds more. False when `fresh` is to be refused instead.
+  bool roomForConnection(Conn& fresh);
+  // Whether a connection past the cap could make room (some connection
+  // reads a head).
+  bool anyHead() const { return heads_ > 0; }
+  void pauseAccepting(bool full);
+  void resumeAccepting();
+  // Whether the listener is open and not paused.
+  bool accepting() const { return !stopped_ && !accept_full_ && !accept_paused_until_; }
+
+  // ---- Shut-down (http_shutdown.cpp) ----
+  void beginStop();
+  void abortWrites();
+
+  std::shared_ptr<State> st_;
+  WorkerPool pool_;
+  int ep_ = -1;
+  int listen_fd_ = -1;
+  uint64_t next_id_ = 2;
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::vector<uint64_t> dead_;
+  std::multimap<SteadyTime, uint64_t> timers_;
+  std::optional<SteadyTime> accept_paused_until_;
+  bool accept_full_ = false;  // accepting waits for a connection to end or to read a head
+  bool stopped_ = false;
+  bool aborted_ = false;
+  std::optional<Error> accept_error_;
+  size_t open_ = 0;   // connections not closed
+  size_t heads_ = 0;  // of those, connections reading a head
+  std::unordered_map<std::string, Client> clients_;
+  size_t head_bytes_ = 0;  // budget charged by heads
+  size_t body_bytes_ = 0;  // budget charged by everything else
+  Ranking by_conns_;       // clients by open connections, those with a head only
+  Ranking by_heads_;       // clients by head bytes
+  Ranking by_arriving_;    // clients by the bytes of bodies still arriving
+};
+
+template <typename F>
+void HTTPServer::Engine::changeClient(Client& cl, F&& change) {
+  const size_t conns = cl.heads.empty() ? 0 : cl.conns;
+  const size_t heads = cl.head_bytes;
+  const size_t arriving = cl.arriving;
+  change(cl);
+  by_conns_.update(&cl, conns, cl.heads.empty() ? 0 : cl.conns);
+  by_heads_.update(&cl, heads, cl.head_bytes);
+  by_arriving_.update(&cl, arriving, cl.arriving);
+}
+
+}  // namespace platform

@@ -1,0 +1,257 @@
+// Listening and accepting, and the caps on open connections: overall, and
+// per client address, with room kept for the addresses that hold few.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/platform/http_engine.h"
+#include "internal/platform/ip.h"
+
+namespace platform {
+
+using namespace httpengine;
+
+namespace {
+
+std::string hostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+void addressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &a.sin_addr, buf, sizeof(buf));
+    port = ntohs(a.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+      inet_ntop(AF_INET, reinterpret_cast<const uint8_t*>(&a.sin6_addr) + 12, buf, sizeof(buf));
+    } else {
+      inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof(buf));
+    }
+    port = ntohs(a.sin6_port);
+  } else {
+    port = 0;
+  }
+  ip = buf;
+}
+
+// Splits the listen address "host:port" into its host and its port number.
+Status splitHostPort(std::string_view addr, std::string& host, int& port) {
+  PLATFORM_ASSIGN_OR_RETURN(auto parts, SplitHostPort(addr));
+  const std::string& p = parts.second;
+  if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Fail(Errorf("address {}: invalid port", addr));
+  }
+  port = std::stoi(p);
+  if (port > 65535) return Fail(Errorf("address {}: invalid port", addr));
+  host = std::move(parts.first);
+  return OK();
+}
+
+// A listening socket for host:port with SO_REUSEADDR only: a restarted
+// daemon can bind while old connections linger in TIME_WAIT, but a second
+// daemon never shares a live port. -1 with errno set on failure (0 when the
+// host does not resolve).
+int bindListener(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) {
+    errno = 0;
+    return -1;
+  }
+  int err = 0;
+  int fd = -1;
+  for (addrinfo* rp = res; rp != nullptr; rp = rp->ai_next) {
+    fd = ::socket(rp->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    if (rp->ai_family == AF_INET6) {
+      int no = 0;  // "::" takes IPv4 too
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
+    }
+    if (::bind(fd, rp->ai_addr, rp->ai_addrlen) == 0) break;
+    err = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) errno = err;
+  return fd;
+}
+
+}  // namespace
+
+Status HTTPServer::Listen(std::string_view addr) {
+  std::string host;
+  int port = 0;
+  auto bad = splitHostPort(addr, host, port);
+  if (!bad) return Fail(Wrapf(bad.error(), "listen tcp"));
+  std::lock_guard lk(state_->mu);
+  if (state_->stopping) return Fail(Error(ErrServerClosed));
+  if (state_->phase != State::Phase::kNew) return Fail(Errorf("listen tcp {}: server already listening", addr));
+
+  // An empty host is every interface: IPv6 and IPv4 on one socket where the
+  // machine has IPv6, IPv4 alone otherwise.
+  std::vector<std::string> hosts = host.empty() ? std::vector<std::string>{"::", "0.0.0.0"} : std::vector{host};
+  int fd = -1;
+  int err = 0;
+  for (size_t i = 0; i < hosts.size(); i++) {
+    fd = bindListener(hosts[i], port);
+    if (fd >= 0) break;
+    err = errno;
+    bool retry = i + 1 < hosts.size() && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == 0);
+    if (!retry) break;
+  }
+  if (fd < 0) {
+    if (err == 0) return Fail(Errorf("listen tcp {}: lookup {}: no such host", addr, host));
+    return Fail(Errorf("listen tcp {}: bind: {}", addr, errnoText(err)));
+  }
+  if (::listen(fd, kListenBacklog) != 0) {
+    err = errno;
+    ::close(fd);
+    return Fail(Errorf("listen tcp {}: listen: {}", addr, errnoText(err)));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  std::string ip;
+  int bound_port = 0;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) addressOf(ss, ip, bound_port);
+  port_.store(bound_port);
+  state_->listen_fd = fd;
+  state_->addr = std::string(addr);
+  state_->phase = State::Phase::kBound;
+  return OK();
+}
+
+void HTTPServer::Engine::accept() {
+  for (int i = 0; i < 64; i++) {
+    if (open_ >= opts().max_connections && !anyHead()) {
+      // Full, and every connection busy with a request: new connections
+      // wait in the backlog until one ends or reads a head again.
+      pauseAccepting(/*full=*/true);
+      return;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors: the waiting connections stay queued in the
+        // backlog and accepting resumes shortly.
+        if (opts().error_log) {
+          opts().error_log->Error("http: accept failed, retrying", {Attr("err", errnoText(err))});
+        }
+        accept_paused_until_ = std::chrono::steady_clock::now() + kAcceptPause;
+        pauseAccepting(/*full=*/false);
+        return;
+      }
+      std::string addr;
+      {
+        std::lock_guard lk(st_->mu);
+        addr = st_->addr;
+      }
+      accept_error_ = Errorf("accept tcp {}: {}", addr, errnoText(err));
+      return;
+    }
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    auto owned = std::make_unique<Conn>();
+    Conn& c = *owned;
+    c.id = next_id_++;
+    c.fd = fd;
+    std::string ip;
+    int port = 0;
+    addressOf(ss, ip, port);
+    c.remote = hostPort(ip, port);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = c.id;
+    c.events = EPOLLIN;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      continue;
+    }
+    auto [it, fresh] = clients_.try_emplace(ip);
+    Client& cl = it->second;
+    if (fresh) cl.key = ip;
+    c.client = &cl;
+    open_++;
+    changeClient(cl, [](Client& k) { k.conns++; });
+    conns_.emplace(c.id, std::move(owned));
+    // The first request's head must arrive within the read time-out from now.
+    c.since = std::chrono::steady_clock::now();
+    enter(c, Conn::Phase::kHead);
+    // The few bytes of a refusal fit into any fresh socket buffer.
+    if (cl.conns > std::max<size_t>(opts().max_connections_per_client, 1)) {
+      replyError(c, 503, "too many connections");
+    } else if (open_ > opts().max_connections && !roomForConnection(c)) {
+      replyError(c, 503, "too many connections");
+    } else {
+      // A client sends its request as soon as it has connected: it is most
+      // often there already.
+      readSocket(c);
+    }
+  }
+}
+
+bool HTTPServer::Engine::roomForConnection(Conn& fresh) {
+  Client& mine = *fresh.client;
+  // The client with the most connections that has a head to give up (its
+  // own newest connection does not count), if it holds at least as many as
+  // this one.
+  Client* heaviest =
+      by_conns_.find([&](const Client& cl, size_t) { return cl.heads.size() > (&cl == &mine ? 1u : 0u); });
+  if (heaviest == nullptr || heaviest->conns < mine.conns) return false;
+  Conn* victim = oldest(heaviest->heads, &fresh, /*holding=*/false);
+  if (victim == nullptr) return false;
+  closeConn(*victim);
+  return true;
+}
+
+void HTTPServer::Engine::pauseAccepting(bool full) {
+  if (full) accept_full_ = true;
+  epoll_event lev{};
+  lev.data.u64 = kListenerID;
+  ::epoll_ctl(ep_, EPOLL_CTL_MOD, listen_fd_, &lev);
+}
+
+void HTTPServer::Engine::resumeAccepting() {
+  if (stopped_) return;
+  bool changed = false;
+  if (accept_paused_until_ && *accept_paused_until_ <= std::chrono::steady_clock::now()) {
+    accept_paused_until_.reset();
+    changed = true;
+  }
+  if (accept_full_ && (open_ < opts().max_connections || anyHead())) {
+    accept_full_ = false;
+    changed = true;
+  }
+  if (!changed || accept_full_ || accept_paused_until_) return;
+  epoll_event lev{};
+  lev.events = EPOLLIN;
+  lev.data.u64 = kListenerID;
+  ::epoll_ctl(ep_, EPOLL_CTL_MOD, listen_fd_, &lev);
+}
+
+}  // namespace platform

@@ -1,0 +1,230 @@
+// No crowd from one address, or from a few, holds the others out: the
+// connection cap, the heads' part of the budget and the bodies' part are
+// shared out per client address, and the time limits of heads and bodies
+// hold however their bytes arrive.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/http_server.h"
+#include "internal/platform/http_server_testutil.h"
+#include "internal/platform/router.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string addressNo(int i) { return fmt::format("127.0.0.{}", i); }
+
+// A request that completes, from `from`, answered with status 200.
+bool served(int port, const std::string& from, const std::string& request = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n") {
+  RawConn c(port, 0, from.c_str());
+  c.send(request);
+  return c.read().status == 200;
+}
+
+Handler echoHandler() {
+  return [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody();
+    w.Write(body ? "got " + std::to_string(body->size()) : "error " + body.error().text());
+  };
+}
+
+// At the connection cap, the address that holds the most connections gives
+// up its oldest unfinished head, so a newcomer from an address that holds
+// few always gets in; an address that holds more than any other with a head
+// to give up is refused instead.
+TEST(HTTPServerFairTest, TheConnectionCapKeepsRoomForAddressesThatHoldFew) {
+  std::atomic<bool> release{false};
+  HTTPServerOptions opts;
+  opts.max_connections = 8;
+  opts.read_timeout = 1h;
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.RawPath() == "/hold") {
+          for (int i = 0; i < 2000 && !release; i++) std::this_thread::sleep_for(10ms);
+        }
+        w.Write("ok");
+      },
+      opts);
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < 8; i++) {
+    crowd.push_back(std::make_unique<RawConn>(s.port(), 0, "127.0.0.1"));
+    crowd.back()->send("GET /slow HTTP/1.1\r\nX-Slow: ");
+  }
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 8; }));
+  EXPECT_TRUE(served(s.port(), "127.0.0.2"));
+  EXPECT_TRUE(crowd.front()->endedByPeer());  // the oldest head made the room
+  for (size_t i = 1; i < crowd.size(); i++) {
+    crowd[i]->send("\r\nHost: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(crowd[i]->read().status, 200) << i;
+  }
+
+  // 127.0.0.1 holds requests in its handlers, 127.0.0.2 one head: a new
+  // connection from 127.0.0.1 has no one heavier to make room; one from
+  // 127.0.0.3 takes the place of 127.0.0.2's head.
+  crowd.clear();
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 0; }));
+  std::vector<std::unique_ptr<RawConn>> holders;
+  for (int i = 0; i < 7; i++) {
+    holders.push_back(std::make_unique<RawConn>(s.port(), 0, "127.0.0.1"));
+    holders.back()->send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  RawConn head(s.port(), 0, "127.0.0.2");
+  head.send("GET /slow HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 8; }));
+  RawConn heavier(s.port(), 0, "127.0.0.1");
+  heavier.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto refused = heavier.read();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "too many connections\n");
+  EXPECT_TRUE(served(s.port(), "127.0.0.3"));
+  EXPECT_TRUE(head.endedByPeer());
+  release = true;
+  for (auto& h : holders) EXPECT_EQ(h->read().status, 200);
+}
+
+// Heads that fill the budget never stall the others: one address holds at
+// most its share, and when many addresses fill the budget together the one
+// that holds the most loses its oldest head to a newcomer's.
+TEST(HTTPServerFairTest, HeadsFromACrowdNeverHoldANewHeadOut) {
+  HTTPServerOptions opts;
+  opts.max_buffered_bytes = 1 << 20;  // heads: 128 KiB an address
+  opts.read_timeout = 1h;             // only the shares end these
+  Served s(echoHandler(), opts);
+  // Heads just within the header block's limit.
+  const std::string bigHead = "GET /big HTTP/1.1\r\nHost: t\r\nX-Fill: " + std::string(31 << 10, 'f');
+
+  // One address past its share: its oldest heads go, the newest stay.
+  std::vector<std::unique_ptr<RawConn>> one;
+  for (int i = 0; i < 8; i++) {
+    one.push_back(std::make_unique<RawConn>(s.port(), 0, "127.0.0.1"));
+    one.back()->send(bigHead);
+    ASSERT_TRUE(eventually([&] { return s.server().GetStats().buffered_bytes >= 31u << 10; }));
+  }
+  EXPECT_TRUE(eventually([&] { return s.server().GetStats().buffered_bytes <= 128u << 10; }));
+  EXPECT_TRUE(one.front()->endedByPeer());
+  one.back()->send("\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(one.back()->read().status, 200);
+  one.clear();
+
+  // Eight addresses each near their share fill the budget; a ninth gets in.
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int a = 1; a <= 8; a++) {
+    for (int i = 0; i < 4; i++) {
+      crowd.push_back(std::make_unique<RawConn>(s.port(), 0, addressNo(a).c_str()));
+      crowd.back()->send(bigHead);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().buffered_bytes >= 32 * (31u << 10); }));
+  EXPECT_TRUE(served(s.port(), addressNo(9), bigHead + "\r\n\r\n"));
+  EXPECT_LE(s.server().GetStats().buffered_bytes, opts.max_buffered_bytes);
+}
+
+// Bodies: one address holds at most its share of the bodies' budget, and
+// when the budget is full a newcomer that would hold less than the heaviest
+// address gets in at the cost of that address's oldest arriving body.
+TEST(HTTPServerFairTest, BodiesAreSharedFairly) {
+  HTTPServerOptions opts;
+  opts.max_buffered_bytes = 1 << 20;  // bodies: 896 KiB, 128 KiB an address
+  opts.max_body_bytes = 64 << 10;
+  opts.read_timeout = 1h;
+  opts.min_body_rate = 0;  // the bodies here wait on purpose
+  Served s(echoHandler(), opts);
+  auto post = [](size_t length) {
+    return fmt::format("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", length);
+  };
+  const size_t body = 64 << 10;
+
+  // Two bodies fit in an address's share, a third does not, while another
+  // address still gets in.
+  std::vector<std::unique_ptr<RawConn>> mine;
+  for (int i = 0; i < 2; i++) {
+    mine.push_back(std::make_unique<RawConn>(s.port(), 0, "127.0.0.1"));
+    mine.back()->send(post(body));
+    ASSERT_TRUE(eventually([&, n = i + 1] { return s.server().GetStats().buffered_bytes >= n * body; }));
+  }
+  RawConn third(s.port(), 0, "127.0.0.1");
+  third.send(post(body));
+  EXPECT_EQ(third.read().status, 503);
+  EXPECT_TRUE(served(s.port(), "127.0.0.2", post(10) + std::string(10, 'b')));
+
+  // Seven addresses at their share fill the bodies' budget: a newcomer's
+  // small body still gets in, and one of the heaviest's bodies gives way.
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int a = 2; a <= 7; a++) {
+    for (int i = 0; i < 2; i++) {
+      crowd.push_back(std::make_unique<RawConn>(s.port(), 0, addressNo(a).c_str()));
+      crowd.back()->send(post(body));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().buffered_bytes >= 14 * body; }));
+  RawConn newcomer(s.port(), 0, "127.0.0.9");
+  newcomer.send(post(1000) + std::string(1000, 'n'));
+  auto r = newcomer.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "got 1000");
+  // The one that gave way was answered 503.
+  mine.insert(mine.end(), std::make_move_iterator(crowd.begin()), std::make_move_iterator(crowd.end()));
+  int gaveWay = 0;
+  for (auto& c : mine) {
+    timeval tv{0, 200000};
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (c->receivedSome() && c->read().status == 503) gaveWay++;
+  }
+  EXPECT_EQ(gaveWay, 1);
+}
+
+// The head's time limit counts from the connection's accept, not from its
+// first byte; a body slower than the minimum rate ends as a read time-out.
+TEST(HTTPServerFairTest, HeadAndBodyTimeLimitsHoldHoweverTheBytesCome) {
+  {
+    HTTPServerOptions opts;
+    opts.read_timeout = 2s;
+    Served s(echoHandler(), opts);
+    RawConn late(s.port());
+    const auto accepted = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    late.send("GET / HTTP/1.1\r\nX-Late: ");
+    auto r = late.read();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "request header read timeout\n");
+    // At the limit counted from the accept (2 s), not from the first byte
+    // (3.5 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - accepted, 3s);
+  }
+  {
+    HTTPServerOptions opts;
+    opts.min_body_rate = 1000;  // bytes a second, over five seconds
+    Served s(echoHandler(), opts);
+    RawConn slow(s.port());
+    slow.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (int i = 0; i < 200 && !stop; i++) {
+        slow.send("x");
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    auto r = slow.read();
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "error i/o timeout");
+    EXPECT_EQ(r.headers.Get("Connection"), "close");
+    // A body that keeps to the rate is read whole.
+    RawConn fast(s.port());
+    fast.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'y'));
+    EXPECT_EQ(fast.read().body, "got 100000");
+  }
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,53 @@
+// A bound on how often something may happen per key, for the records that a
+// crowd of refused requests could otherwise flood a log with.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/platform/clock.h"
+
+namespace platform {
+
+// Allows an event at most `burst` times per key within each `window` (a
+// window begins with a key's first event after the last one ended). The
+// table holds at most `max_keys` keys: when it is full and no key's window
+// has ended, the keys beyond it share one allowance, so a crowd of keys
+// costs bounded memory and still cannot flood. Safe for use from any thread.
+class KeyedLimiter {
+ public:
+  KeyedLimiter(size_t burst, Duration window, Clock& clock = RealClock(), size_t max_keys = 4096);
+
+  // Whether one more event of `key` is allowed now; counts it when it is.
+  bool Allow(std::string_view key);
+
+ private:
+  struct Entry {
+    MonoTime start;
+    size_t count = 0;
+  };
+  bool allowEntry(Entry& e, MonoTime now);  // mu_ held
+
+  const size_t burst_;
+  const Duration window_;
+  Clock& clock_;
+  const size_t max_keys_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  Entry overflow_;                                  // guarded by mu_
+};
+
+// How often the servers log a refused request from one client address: at
+// most this many records per window; the requests are refused all the same.
+inline constexpr size_t kRefusalLogBurst = 5;
+inline constexpr Duration kRefusalLogWindow = std::chrono::seconds(10);
+
+// The host part of a remote address "host:port" ("[::1]:5000" gives "::1");
+// the whole text when it has no port.
+std::string RemoteHost(std::string_view remote);
+
+}  // namespace platform
