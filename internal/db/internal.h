@@ -1,12 +1,15 @@
 // Routines shared by the store's own files; not for callers of the store.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/db/db.h"
@@ -200,12 +203,35 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
 // A batch upsert of checks keeps the newest-cycle tables itself: it turns the
 // per-row triggers of those tables (and of the run tables) aside with
 // setStatsBatch(true) inside its transaction, writes only into cycles that
-// have no run result, calls keepLatestStatsForBatch for each cycle it wrote
-// with the ids of the checks it wrote, and turns them back before it commits.
-// The tables end as the triggers would have left them.
+// have no run result, and turns them back before it commits. Before it
+// writes, beginLatestStatsForBatch notes how each cycle stands in the tables
+// and takes away what the checks the batch will overwrite count there;
+// after, keepLatestStatsForBatch counts the checks it wrote. The tables end
+// as the triggers would have left them, at a cost that follows the batch,
+// not the cycle it lands in.
 Status setStatsBatch(const ContextPtr& ctx, Execer& tx, bool on);
-Status keepLatestStatsForBatch(const ContextPtr& ctx, Execer& tx, int64_t reg, int64_t cycle,
-                               const std::vector<int64_t>& written);
+
+// The key of a check a batch writes, in the cycle of its queue row.
+struct BatchCheckKey {
+  int64_t reg = 0;
+  int64_t cycle = 0;
+  std::string source, check_type, target;
+  friend auto operator<=>(const BatchCheckKey&, const BatchCheckKey&) = default;
+};
+
+// How the newest-cycle tables take a batch, per (registry id, cycle).
+enum class LatestStatsMode {
+  kSkip,   // not covered by the builder yet, or older than the cycle counted
+  kDelta,  // the cycle counted: the batch moves its counts
+  kFresh,  // newer than the cycle counted (or none is): it replaces it
+};
+using LatestStatsPlan = std::map<std::pair<int64_t, int64_t>, LatestStatsMode>;
+
+Result<LatestStatsPlan> beginLatestStatsForBatch(const ContextPtr& ctx, Execer& tx,
+                                                const std::vector<BatchCheckKey>& keys);
+// `written`: per (registry id, cycle) the ids of the checks the batch wrote.
+Status keepLatestStatsForBatch(const ContextPtr& ctx, Execer& tx, const LatestStatsPlan& plan,
+                               const std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>>& written);
 
 // ---- Checks of a run (runs.cpp) and their digests (run_digests.cpp) -----------
 

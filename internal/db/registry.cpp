@@ -198,6 +198,12 @@ Result<std::vector<RegistryCycle>> DB::ListRegistryCycles(const ContextPtr& ctx,
 
 Status DB::PruneRegistryHistory(const ContextPtr& ctx, int64_t registry_id, int64_t keep) {
   if (keep <= 0) return OK();
+  // Pruned checks of finalized runs leave their digests stale: the keeper
+  // remakes them.
+  struct Nudge {
+    DB* db;
+    ~Nudge() { db->nudgeDigestKeeper(); }
+  } nudge{this};
   return InTx(ctx, [&](Tx& tx) -> Status {
     auto cut = tx.QueryInt(ctx,
                            "SELECT MIN(cycle_id) FROM (SELECT DISTINCT cycle_id FROM checks WHERE registry_id = ? "
