@@ -158,7 +158,11 @@ class Env {
     }
   }
   static std::shared_ptr<db::DB> open(const std::string& path) {
-    auto r = db::DB::Open(platform::Context::Background(), path);
+    // No upkeep of stale digests: the shared files keep them as generated
+    // (every digest stale), and nothing runs beside what is measured.
+    db::OpenOptions opts;
+    opts.keep_digests = false;
+    auto r = db::DB::Open(platform::Context::Background(), path, platform::RealClock(), opts);
     if (!r) {
       std::fprintf(stderr, "open %s: %s\n", path.c_str(), r.error().text().c_str());
       std::exit(1);
