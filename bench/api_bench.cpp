@@ -43,6 +43,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_db.h"
+#include "bench/flags.h"
 #include "internal/config/tolvane.h"
 #include "internal/db/db.h"
 #include "internal/httpapi/server.h"
@@ -646,14 +647,6 @@ void printSummary() {
   }
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) == 3) std::printf("\nload average at the end: %.1f %.1f %.1f\n", load[0], load[1], load[2]);
-}
-
-bool takeFlag(std::string_view arg, std::string_view name, std::string* value) {
-  if (!arg.starts_with(name)) return false;
-  if (arg.size() == name.size()) return value == nullptr;
-  if (arg[name.size()] != '=' || !value) return false;
-  *value = std::string(arg.substr(name.size() + 1));
-  return true;
 }
 
 }  // namespace

@@ -138,6 +138,18 @@ struct RowSink {
   std::function<void(std::span<const std::string> cells)> row;
 };
 
+// The whole list that `each` (an EachListRow bound to its arguments but the
+// sink) hands over: its head with every row in Rows.
+template <typename Head, typename Each>
+platform::Result<Head> collectList(const Each& each) {
+  Head out;
+  PLATFORM_RETURN_IF_ERROR(each(RowSink<Head>{[&](const Head& head) { out = head; },
+                                              [&](std::span<const std::string> cells) {
+                                                out.Rows.emplace_back(cells.begin(), cells.end());
+                                              }}));
+  return out;
+}
+
 class Analysis {
  public:
   const analytics::Report& report() const { return report_; }

@@ -209,13 +209,7 @@ std::string Comparison::changeText(const cmpRow& row) const {
 }
 
 platform::Result<CompareList> Comparison::List(std::string_view group, const CompareFilter& f) const {
-  CompareList out;
-  PLATFORM_RETURN_IF_ERROR(EachListRow(group, f,
-                                       {[&](const CompareList& head) { out = head; },
-                                        [&](std::span<const std::string> cells) {
-                                          out.Rows.emplace_back(cells.begin(), cells.end());
-                                        }}));
-  return out;
+  return collectList<CompareList>([&](const RowSink<CompareList>& sink) { return EachListRow(group, f, sink); });
 }
 
 platform::Status Comparison::EachListRow(std::string_view group, const CompareFilter& f,

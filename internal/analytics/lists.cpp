@@ -45,13 +45,7 @@ void to_json(nlohmann::ordered_json& j, const RunList& l) {
 }
 
 platform::Result<RunList> Analysis::List(std::string_view kind, std::string_view cls) const {
-  RunList out;
-  PLATFORM_RETURN_IF_ERROR(EachListRow(kind, cls,
-                                       {[&](const RunList& head) { out = head; },
-                                        [&](std::span<const std::string> cells) {
-                                          out.Rows.emplace_back(cells.begin(), cells.end());
-                                        }}));
-  return out;
+  return collectList<RunList>([&](const RowSink<RunList>& sink) { return EachListRow(kind, cls, sink); });
 }
 
 platform::Status Analysis::EachListRow(std::string_view kind, std::string_view cls,
