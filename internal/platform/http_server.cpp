@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/platform/http_reply_stream.h"
 #include "internal/platform/http_wire.h"
 #include "internal/platform/ip.h"
 #include "internal/platform/net_errors.h"
@@ -159,17 +160,6 @@ void Request::SetBodySource(int64_t content_length, BodySource source) {
 }
 
 // ---- Reply ---------------------------------------------------------------------
-
-void ResponseWriter::WriteHeader(int status) {
-  if (status_ != 0) return;
-  status_ = (status >= 100 && status <= 999) ? status : 500;
-  sent_header_ = header_;
-}
-
-void ResponseWriter::Write(std::string_view data) {
-  if (status_ == 0) WriteHeader(200);
-  body_.append(data);
-}
 
 std::string_view StatusText(int status) {
   switch (status) {
@@ -379,36 +369,6 @@ class WorkerPool {
   bool stopped_ = false;                    // guarded by mu_
 };
 
-// The reply bytes for what a handler wrote. The framing is the server's: it
-// sets the length of the body it sends and whether the connection stays.
-std::string serializeReply(const ResponseWriter& w, bool head, bool close, bool keep_alive_10) {
-  int status = w.Status();
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
-  bool has_type = false;
-  for (const auto& [k, v] : w.SentHeader().All()) {
-    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
-    if (k.empty() || k.find_first_of(":\r\n \t") != std::string::npos) continue;
-    if (EqualFold(k, "Content-Type")) has_type = true;
-    out += k;
-    out += ": ";
-    for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);  // no header splitting
-    out += "\r\n";
-  }
-  bool bodyless = status < 200 || status == 204 || status == 304;
-  if (!bodyless) {
-    if (!has_type && !w.Body().empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
-    out += fmt::format("Content-Length: {}\r\n", w.Body().size());
-  }
-  if (close) {
-    out += "Connection: close\r\n";
-  } else if (keep_alive_10) {
-    out += "Connection: keep-alive\r\n";
-  }
-  out += "\r\n";
-  if (!head && !bodyless) out += w.Body();
-  return out;
-}
-
 }  // namespace
 
 // ---- HTTPServer ------------------------------------------------------------------
@@ -423,7 +383,8 @@ struct HTTPServer::State {
   struct Finished {
     uint64_t conn = 0;
     ResponseWriter w;
-    bool close = false;  // the handler failed: the connection ends after the reply
+    bool close = false;     // the connection ends after the reply (a failed handler, an unfinished stream)
+    bool streamed = false;  // the reply went out as a stream: the rest of it waits on the connection's stream
   };
 
   std::mutex mu;
@@ -435,7 +396,12 @@ struct HTTPServer::State {
   std::string addr;                 // the listen address as given; guarded by mu
   int listen_fd = -1;               // guarded by mu until Serve runs, then the loop's
   size_t in_flight = 0;             // requests handed to workers and not finished; guarded by mu
+  // Of those, the ones whose reply has started to stream: at a stop that
+  // runs out of time they are replies being sent, not requests still
+  // running. Raised by the stream, lowered under mu with in_flight.
+  std::shared_ptr<std::atomic<size_t>> streaming = std::make_shared<std::atomic<size_t>>(0);
   std::vector<Finished> finished;   // guarded by mu
+  std::vector<uint64_t> stream_ready;  // connections whose reply stream has news; guarded by mu
 
   void wake() const {
     uint64_t one = 1;
@@ -495,6 +461,9 @@ class HTTPServer::Engine {
     std::string out;  // the reply being written
     size_t out_pos = 0;
     bool close_after = false;
+    // The reply of the running handler, once it streams.
+    std::shared_ptr<ReplyStream> stream;
+    bool streaming = false;  // bytes of it have been taken
 
     uint32_t events = 0;
     bool has_timer = false;
@@ -551,7 +520,14 @@ class HTTPServer::Engine {
   void closeConn(Conn& c);
   void beginStop();
   void abortWrites();
-  static void runHandler(const std::shared_ptr<State>& st, uint64_t id, const std::shared_ptr<Request>& req);
+  // Takes what the handler's stream has queued and sends what the socket
+  // takes; closes the connection when the stream failed.
+  void pullStream(Conn& c);
+  // The events watched while a handler runs: a hang-up, and the socket's
+  // room while streamed bytes wait.
+  void handlingEvents(Conn& c);
+  static void runHandler(const std::shared_ptr<State>& st, uint64_t id, const std::shared_ptr<Request>& req,
+                         const std::shared_ptr<ReplyStream>& stream);
 
   std::shared_ptr<State> st_;
   WorkerPool pool_;
@@ -591,12 +567,18 @@ Status HTTPServer::Engine::run() {
     bool stopping, abort;
     size_t in_flight;
     std::vector<State::Finished> finished;
+    std::vector<uint64_t> stream_ready;
     {
       std::lock_guard lk(st_->mu);
       stopping = st_->stopping;
       abort = st_->abort;
       in_flight = st_->in_flight;
       finished.swap(st_->finished);
+      stream_ready.swap(st_->stream_ready);
+    }
+    for (uint64_t id : stream_ready) {
+      auto it = conns_.find(id);
+      if (it != conns_.end() && !it->second->closed && it->second->stream) pullStream(*it->second);
     }
     for (auto& f : finished) {
       auto it = conns_.find(f.conn);
@@ -781,14 +763,20 @@ void HTTPServer::Engine::onEvent(Conn& c, uint32_t ev) {
       readSocket(c);
       return;
     case Conn::Phase::kHandling:
-      // The client went away (or shut down its side) while its request ran:
-      // the request's context ends, so that waits inside the handler end.
-      if (c.ctx) c.ctx->Cancel();
       if ((ev & (EPOLLHUP | EPOLLERR)) != 0) {
-        closeConn(c);
-      } else {
+        closeConn(c);  // cancels the request's context
+        return;
+      }
+      if ((ev & EPOLLRDHUP) != 0) {
+        // The client shut down its side while its request ran: the
+        // request's context ends, so that waits inside the handler end.
+        if (c.ctx) c.ctx->Cancel();
         c.half_closed = true;
-        setEvents(c, 0);
+      }
+      if ((ev & EPOLLOUT) != 0) {
+        flush(c);
+      } else {
+        handlingEvents(c);
       }
       return;
     case Conn::Phase::kWriting:
@@ -816,6 +804,9 @@ void HTTPServer::Engine::onTimeout(Conn& c) {
       dispatch(c, Fail(timeoutError()));
       return;
     case Conn::Phase::kHandling:
+      // Streamed bytes that the client took nothing of for the write
+      // time-out: the connection ends, the handler's context with it.
+      if (c.out_pos < c.out.size()) closeConn(c);
       return;
     case Conn::Phase::kWriting:
     case Conn::Phase::kLinger:
@@ -974,23 +965,71 @@ void HTTPServer::Engine::dispatch(Conn& c, Result<std::string> body) {
     auto held = std::make_shared<Result<std::string>>(std::move(body));
     c.req->SetBodySource(length, [held]() -> Result<std::string> { return std::move(*held); });
   }
+  auto stream = std::make_shared<ReplyStream>();
+  stream->head = c.head_method;
+  stream->http10 = c.http10;
+  stream->keep_alive = c.keep_alive && !stopped_;
+  stream->write_timeout = opts().write_timeout;
+  stream->ctx = c.ctx;
+  stream->streaming = st_->streaming;
+  stream->notify = [weak = std::weak_ptr<State>(st_), id = c.id] {
+    if (auto st = weak.lock()) {
+      {
+        std::lock_guard lk(st->mu);
+        st->stream_ready.push_back(id);
+      }
+      st->wake();
+    }
+  };
+  c.stream = stream;
+  c.streaming = false;
   {
     std::lock_guard lk(st_->mu);
     st_->in_flight++;
   }
-  pool_.enqueue([st = st_, id = c.id, req = c.req] { runHandler(st, id, req); });
+  pool_.enqueue([st = st_, id = c.id, req = c.req, stream] { runHandler(st, id, req, stream); });
 }
 
-void HTTPServer::Engine::runHandler(const std::shared_ptr<State>& st, uint64_t id, const std::shared_ptr<Request>& req) {
+void HTTPServer::Engine::pullStream(Conn& c) {
+  bool failed = false;
+  std::string bytes = c.stream->Take(failed);
+  if (failed) {
+    closeConn(c);
+    return;
+  }
+  if (bytes.empty()) return;
+  c.streaming = true;
+  if (c.out_pos == c.out.size()) {
+    c.out = std::move(bytes);
+    c.out_pos = 0;
+  } else {
+    c.out.erase(0, c.out_pos);
+    c.out_pos = 0;
+    c.out += bytes;
+  }
+  if (c.phase == Conn::Phase::kHandling) flush(c);
+}
+
+void HTTPServer::Engine::handlingEvents(Conn& c) {
+  uint32_t ev = c.half_closed ? 0u : static_cast<uint32_t>(EPOLLRDHUP);
+  if (c.out_pos < c.out.size()) ev |= EPOLLOUT;
+  setEvents(c, ev);
+}
+
+void HTTPServer::Engine::runHandler(const std::shared_ptr<State>& st, uint64_t id, const std::shared_ptr<Request>& req,
+                                    const std::shared_ptr<ReplyStream>& stream) {
   State::Finished f;
   f.conn = id;
+  ReplyStream::Attach(f.w, stream);
   Request& r = *req;
+  bool threw = false;
   auto failed = [&](const char* what) {
     if (st->opts.error_log) {
       st->opts.error_log->Error("http: handler failed", {Attr("method", r.Method()), Attr("path", r.Path()),
                                                          Attr("remote", r.RemoteAddr()), Attr("err", what)});
     }
     f.close = true;
+    threw = true;
     if (!f.w.WroteHeader()) {
       f.w = ResponseWriter();
       WritePlainError(f.w, 500, "Internal Server Error");
@@ -1003,10 +1042,15 @@ void HTTPServer::Engine::runHandler(const std::shared_ptr<State>& st, uint64_t i
   } catch (...) {
     failed("unknown exception");
   }
+  // The rest of a streamed reply is queued before the loop hears that the
+  // handler is done.
+  if (stream->Finish(f.w, threw)) f.close = true;
+  f.streamed = stream->Started();
   r.Context()->Cancel();
   {
     std::lock_guard lk(st->mu);
     st->finished.push_back(std::move(f));
+    if (stream->Started()) st->streaming->fetch_sub(1);
     st->in_flight--;
     st->cv.notify_all();
   }
@@ -1022,7 +1066,28 @@ void HTTPServer::Engine::finish(Conn& c, State::Finished& f) {
   c.reserved = 0;
   recharge(c);
   bool close = !c.keep_alive || f.close || stopped_ || c.half_closed;
-  startWrite(c, serializeReply(f.w, c.head_method, close, c.http10 && !close), close);
+  if (auto stream = std::exchange(c.stream, nullptr)) {
+    bool failed = false;
+    std::string rest = stream->Take(failed);
+    if (failed) {
+      closeConn(c);
+      return;
+    }
+    if (f.streamed) {
+      // The head went out with the stream: what is left of the body follows
+      // what the socket has not taken yet.
+      c.out.erase(0, c.out_pos);
+      c.out_pos = 0;
+      c.out += rest;
+      c.phase = Conn::Phase::kWriting;
+      c.close_after = close;
+      c.streaming = false;
+      clearTimer(c);
+      flush(c);
+      return;
+    }
+  }
+  startWrite(c, SerializeReply(f.w, c.head_method, close, c.http10 && !close), close);
 }
 
 void HTTPServer::Engine::replyError(Conn& c, int status, std::string_view text) {
@@ -1031,7 +1096,7 @@ void HTTPServer::Engine::replyError(Conn& c, int status, std::string_view text) 
   c.in.clear();
   c.reserved = 0;
   recharge(c);
-  startWrite(c, serializeReply(w, false, true, false), true);
+  startWrite(c, SerializeReply(w, false, true, false), true);
 }
 
 void HTTPServer::Engine::refuse(Conn& c, const ResponseWriter& w) {
@@ -1040,7 +1105,7 @@ void HTTPServer::Engine::refuse(Conn& c, const ResponseWriter& w) {
   bool close = !c.keep_alive || stopped_;
   if (close) c.in.clear();
   recharge(c);
-  startWrite(c, serializeReply(w, c.head_method, close, c.http10 && !close), close);
+  startWrite(c, SerializeReply(w, c.head_method, close, c.http10 && !close), close);
 }
 
 void HTTPServer::Engine::startWrite(Conn& c, std::string bytes, bool close) {
@@ -1053,6 +1118,13 @@ void HTTPServer::Engine::startWrite(Conn& c, std::string bytes, bool close) {
 }
 
 void HTTPServer::Engine::flush(Conn& c) {
+  const bool handling = c.phase == Conn::Phase::kHandling;
+  const size_t from = c.out_pos;
+  // The handler's stream hears of what the socket took, so that a Write
+  // waiting for room goes on.
+  auto report = [&] {
+    if (handling && c.stream && c.out_pos > from) c.stream->Sent(c.out_pos - from);
+  };
   while (c.out_pos < c.out.size()) {
     ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
     if (n > 0) {
@@ -1062,16 +1134,27 @@ void HTTPServer::Engine::flush(Conn& c) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      setEvents(c, EPOLLOUT);
+      report();
+      if (handling) {
+        handlingEvents(c);
+      } else {
+        setEvents(c, EPOLLOUT);
+      }
       if (!c.has_timer) setTimer(c, opts().write_timeout);
       return;
     }
     closeConn(c);
     return;
   }
+  report();
   std::string().swap(c.out);
   c.out_pos = 0;
   clearTimer(c);
+  if (handling) {
+    // Everything streamed so far is out; the handler goes on.
+    handlingEvents(c);
+    return;
+  }
   if (c.close_after || stopped_) {
     linger(c);
   } else {
@@ -1108,6 +1191,7 @@ void HTTPServer::Engine::closeConn(Conn& c) {
   c.closed = true;
   clearTimer(c);
   if (c.ctx) c.ctx->Cancel();
+  if (auto stream = std::exchange(c.stream, nullptr)) stream->Fail();
   ::close(c.fd);
   dead_.push_back(c.id);
   recharge(c);
@@ -1145,9 +1229,10 @@ void HTTPServer::Engine::beginStop() {
 
 void HTTPServer::Engine::abortWrites() {
   aborted_ = true;
-  // The stop ran out of time: replies that clients do not take are dropped.
+  // The stop ran out of time: replies that clients do not take are dropped,
+  // streamed ones too; a handler that has sent nothing may still answer.
   for (auto& [id, c] : conns_) {
-    if (!c->closed && c->phase != Conn::Phase::kHandling) closeConn(*c);
+    if (!c->closed && (c->phase != Conn::Phase::kHandling || c->streaming)) closeConn(*c);
   }
 }
 
@@ -1257,14 +1342,14 @@ Status HTTPServer::Shutdown(const ContextPtr& ctx) {
   state_->wake();
   // Decided before the cancellation below lets the handlers return, so the
   // outcome does not hang on how fast they do.
-  const bool running = state_->in_flight > 0;
+  const bool running = state_->in_flight > state_->streaming->load();
   lk.unlock();
   state_->ctx->Cancel();
-  lk.lock();
   if (running) return Fail(err);
-  state_->cv.wait(lk, [&] { return done() || state_->in_flight > 0; });
-  if (done()) return OK();
-  return Fail(err);
+  // Nothing the stop waits for still runs: the loop drops what is left,
+  // handlers that stream return as their writes are dropped, and Serve
+  // returns once they have; the stop does not wait for that.
+  return OK();
 }
 
 void HTTPServer::Close() { (void)Shutdown(Context::Background()); }

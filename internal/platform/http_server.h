@@ -11,7 +11,9 @@
 // finishes its request costs a descriptor and its buffers, never a worker.
 // Once a head has arrived, the admission (HTTPServerOptions::admit) decides on
 // it before a byte of the body is read: a refused request is answered at
-// once and its body never read.
+// once and its body never read. A large reply streams to the client while
+// its handler writes it, and a client that reads slowly holds the handler
+// back (see ResponseWriter).
 // Limits: TCP_NODELAY, SO_REUSEADDR without port sharing and a listen backlog
 // of 1024; per request a request line of at most 8 KiB (414), a header block
 // of at most 64 KiB and 100 fields (431), a capped body (413, chunked bodies
@@ -165,11 +167,37 @@ class Request {
 
 // ---- Reply -----------------------------------------------------------------
 
-// Collects a reply: headers, then a status, then the body. The reply is sent
-// once the handler returns. Headers changed after the status is written no
-// longer count, as on the wire.
+struct ReplyStream;
+
+// Collects a reply: headers, then a status, then the body. Headers changed
+// after the status is written no longer count, as on the wire.
+//
+// A writer standing alone (a test, a handler called directly) keeps the
+// whole body: Body() gives it back, Sent() stays false.
+//
+// Under HTTPServer a reply is sent once the handler returns, exactly as
+// written, with a Content-Length the server sets, as long as its body stays
+// within kStreamThreshold. Past that the reply streams: the status and the
+// headers go out, then the body in pieces as the handler writes it, framed
+// by the handler's own Content-Length when it set one (a body that then
+// turns out longer is cut there, one that ends shorter ends the
+// connection), else by chunked coding, or on HTTP/1.0 by closing the
+// connection after it. While the connection holds more than
+// kStreamBacklog bytes that the client has not taken, Write waits for it
+// to drain, at most the server's write time-out and no longer than the
+// request's context runs. When the client goes away or the write times
+// out, the request's context is cancelled and every later Write is
+// dropped at once. A streamed reply holds at most about
+// kStreamThreshold + kStreamBacklog bytes in memory. HEAD replies, and
+// replies whose status carries no body, keep no body bytes at all: only
+// their length counts, for the Content-Length a HEAD reply announces.
 class ResponseWriter {
  public:
+  // Body bytes buffered before a reply under the server starts to stream.
+  static constexpr size_t kStreamThreshold = size_t{64} << 10;
+  // Unsent bytes a streaming connection may hold before Write waits.
+  static constexpr size_t kStreamBacklog = size_t{256} << 10;
+
   // The headers to send; change them before WriteHeader or the first Write.
   Headers& Header() { return header_; }
   // Writes the status line; only the first call counts. A status outside
@@ -178,6 +206,19 @@ class ResponseWriter {
   // Appends to the body, writing status 200 first when no status was written.
   void Write(std::string_view data);
 
+  // Ends the reply as failed. Before anything has been sent it discards
+  // the reply (status, headers and body) so that the handler can write
+  // another one, an error reply say. Once the reply has started to go out
+  // the connection is closed after what has been handed over, the body left
+  // unfinished (a chunked body gets no last chunk), and every later Write
+  // is dropped.
+  void Abort();
+  // Whether the status and headers have been handed to the connection (and
+  // the reply can no longer be replaced). Always false standing alone.
+  bool Sent() const;
+  // Whether Abort was called after the reply had started to go out.
+  bool Aborted() const { return aborted_; }
+
   // What has been written so far (as a test or the server reads it back).
   bool WroteHeader() const { return status_ != 0; }
   // The status written; 200 when nothing has been written yet.
@@ -185,13 +226,22 @@ class ResponseWriter {
   // The headers as they were when the status was written (the current
   // headers while it has not been).
   const Headers& SentHeader() const { return status_ != 0 ? sent_header_ : header_; }
+  // The body written and not yet sent: all of it standing alone.
   const std::string& Body() const { return body_; }
+  // Body bytes written in all, sent, kept or dropped.
+  uint64_t Written() const { return written_; }
 
  private:
+  friend struct ReplyStream;
+
   Headers header_;
   Headers sent_header_;
   int status_ = 0;
   std::string body_;
+  uint64_t written_ = 0;
+  bool aborted_ = false;
+  // Set by the server for the reply it sends; null standing alone.
+  std::shared_ptr<ReplyStream> stream_;
 };
 
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;

@@ -1,0 +1,395 @@
+// Large replies under the server: written row by row, sent as they are
+// written, held back by a client that reads slowly, and ended early by a
+// client that leaves or a handler that fails part-way.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "internal/platform/http_server.h"
+#include "internal/platform/http_server_testutil.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Writes `n` CSV-like rows, one Write each.
+void writeRows(ResponseWriter& w, int n) {
+  for (int i = 0; i < n; i++) w.Write(fmt::format("{},row number {},{}\r\n", i, i * 7919 % 10007, std::string(i % 50, 'x')));
+}
+
+// The body a writer standing alone keeps for the same calls.
+std::string buffered(int rows) {
+  ResponseWriter w;
+  writeRows(w, rows);
+  return w.Body();
+}
+
+constexpr int kRows = 20000;  // about 1.3 MB
+
+TEST(ResponseWriterTest, AWriterStandingAloneKeepsEverythingAndAbortStartsOver) {
+  ResponseWriter w;
+  w.Header().Set("Content-Type", "text/csv");
+  writeRows(w, kRows);
+  EXPECT_GT(w.Body().size(), 4 * ResponseWriter::kStreamThreshold);
+  EXPECT_EQ(w.Written(), w.Body().size());
+  EXPECT_FALSE(w.Sent());
+
+  w.Abort();
+  EXPECT_FALSE(w.WroteHeader());
+  EXPECT_FALSE(w.Aborted());  // nothing had gone out: the reply starts over
+  EXPECT_TRUE(w.Body().empty());
+  EXPECT_EQ(w.Written(), 0u);
+  EXPECT_FALSE(w.Header().Has("Content-Type"));
+  WritePlainError(w, 500, "failed");
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(w.Body(), "failed\n");
+}
+
+// The same rows, whatever the framing the server picks: the bytes that
+// arrive are the bytes a buffered reply would hold.
+TEST(HTTPStreamTest, StreamedRepliesCarryTheBytesOfTheBufferedForm) {
+  const std::string want = buffered(kRows);
+  const std::string small(ResponseWriter::kStreamThreshold, 's');
+  Served s([&](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+    if (r.RawPath() == "/small") {
+      w.Write(small);
+      return;
+    }
+    if (r.Query().Get("length") == "1") w.Header().Set("Content-Length", std::to_string(want.size()));
+    writeRows(w, kRows);
+  });
+
+  struct Case {
+    std::string name, request;
+    bool head;
+    std::string body;
+    bool chunked;
+    std::string length;      // the Content-Length header, empty for none
+    std::string connection;  // the Connection header
+    bool kept;               // the connection serves another request
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1: chunked", "GET /rows HTTP/1.1\r\nHost: t\r\n\r\n", false, want, true, "", "", true},
+      {"the handler's length", "GET /rows?length=1 HTTP/1.1\r\nHost: t\r\n\r\n", false, want, false,
+       std::to_string(want.size()), "", true},
+      {"HTTP/1.0: until the connection ends", "GET /rows HTTP/1.0\r\n\r\n", false, want, false, "", "close", false},
+      {"HTTP/1.0 kept alive with the handler's length",
+       "GET /rows?length=1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, want, false,
+       std::to_string(want.size()), "keep-alive", true},
+      {"HEAD: the length, no body", "HEAD /rows HTTP/1.1\r\nHost: t\r\n\r\n", true, "", false,
+       std::to_string(want.size()), "", true},
+      {"at the threshold: buffered as before", "GET /small HTTP/1.1\r\nHost: t\r\n\r\n", false, small, false,
+       std::to_string(small.size()), "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.port());
+    conn.send(c.request);
+    auto r = conn.read(c.head);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.chunked, c.chunked);
+    EXPECT_EQ(r.headers.Get("Content-Length"), c.length);
+    EXPECT_EQ(r.headers.Get("Connection"), c.connection);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(r.body.size(), c.body.size());
+    EXPECT_TRUE(r.body == c.body);
+    if (c.kept) {
+      conn.send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n");
+      EXPECT_EQ(conn.read().body, small);
+    } else {
+      EXPECT_TRUE(conn.closedByPeer());
+    }
+  }
+
+  // A client library reads the chunked framing into the same bytes.
+  auto got = s.client().Get("/rows");
+  ASSERT_TRUE(got) << httplib::to_string(got.error());
+  EXPECT_EQ(got->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(got->body == want);
+}
+
+// A handler's Content-Length that its body does not keep: the body is cut
+// at the length, or ends short, and either way the connection ends with it.
+TEST(HTTPStreamTest, ABodyThatBreaksItsLengthEndsTheConnection) {
+  const std::string want = buffered(kRows);
+  Served s([&](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Length", r.Query().Get("n"));
+    writeRows(w, kRows);
+  });
+  struct Case {
+    std::string name;
+    size_t length;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"longer than announced", want.size() / 2, true},
+      {"shorter than announced", want.size() + 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.port());
+    conn.send(fmt::format("GET /rows?n={} HTTP/1.1\r\nHost: t\r\n\r\n", c.length));
+    auto r = conn.read();
+    EXPECT_EQ(r.complete, c.complete);
+    EXPECT_TRUE(r.body == want.substr(0, c.length));
+    EXPECT_TRUE(conn.closedByPeer());
+  }
+}
+
+// A client that stops reading holds the handler back: what the handler
+// has written never runs further ahead of what the client took than the
+// socket buffers and the stream's own bound; once the client reads again
+// the whole body arrives.
+TEST(HTTPStreamTest, ASlowReaderHoldsTheWriterBack) {
+  constexpr size_t kTotal = size_t{32} << 20;
+  constexpr size_t kPiece = size_t{64} << 10;
+  std::atomic<size_t> written{0};
+  Served s([&](ResponseWriter& w, Request&) {
+    std::string piece(kPiece, 'p');
+    for (size_t sent = 0; sent < kTotal; sent += kPiece) {
+      piece[0] = static_cast<char>('a' + sent / kPiece % 26);
+      w.Write(piece);
+      written += kPiece;
+    }
+  });
+  RawConn conn(s.port(), /*rcvbuf=*/16 << 10);
+  conn.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Not reading: the handler's count stops growing (or runs to the end).
+  size_t seen = 0;
+  ASSERT_TRUE(eventually([&] {
+    const size_t before = written.load();
+    std::this_thread::sleep_for(100ms);
+    seen = written.load();
+    return seen > 0 && seen == before;
+  }));
+  // Socket buffers (4 MiB at most here) plus the stream's bound and one
+  // piece: a server that kept the whole reply would run to 32 MiB.
+  EXPECT_LT(seen, size_t{8} << 20);
+  auto r = conn.read();
+  EXPECT_TRUE(r.complete);
+  ASSERT_EQ(r.body.size(), kTotal);
+  for (size_t at = 0; at < kTotal; at += kPiece) {
+    ASSERT_EQ(r.body[at], static_cast<char>('a' + at / kPiece % 26)) << at;
+  }
+}
+
+// A client that never reads: the handler's Write waits at most the write
+// time-out, then the request's context is cancelled and later writes are
+// dropped at once, so the handler stops long before its body is done.
+TEST(HTTPStreamTest, AWriteThatTimesOutCancelsTheRequest) {
+  HTTPServerOptions opts;
+  opts.write_timeout = 200ms;
+  struct Seen {
+    std::mutex mu;
+    std::string err;
+    size_t written = 0;
+    bool done = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  Served s(
+      [seen](ResponseWriter& w, Request& r) {
+        const std::string piece(64 << 10, 'p');
+        size_t written = 0;
+        while (!r.Context()->Done() && written < (size_t{256} << 20)) {
+          w.Write(piece);
+          written += piece.size();
+        }
+        std::lock_guard lk(seen->mu);
+        seen->err = r.Context()->Err() ? r.Context()->Err()->text() : "";
+        seen->written = written;
+        seen->done = true;
+      },
+      opts);
+  RawConn conn(s.port(), /*rcvbuf=*/16 << 10);
+  conn.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(seen->mu);
+    return seen->done;
+  }));
+  std::lock_guard lk(seen->mu);
+  EXPECT_EQ(seen->err, "context canceled");
+  EXPECT_LT(seen->written, size_t{32} << 20);
+}
+
+// A client that leaves part-way: the handler's context ends and it stops;
+// the server goes on serving.
+TEST(HTTPStreamTest, AClientThatLeavesMidStreamEndsTheHandler) {
+  std::atomic<bool> done{false};
+  std::atomic<size_t> after{0};  // writes made once the context had ended
+  Served s([&](ResponseWriter& w, Request& r) {
+    if (r.RawPath() == "/quick") {
+      w.Write("quick");
+      return;
+    }
+    const std::string piece(16 << 10, 'p');
+    for (size_t i = 0; i < 64 * 1024 && after < 100; i++) {
+      if (r.Context()->Done()) after++;
+      w.Write(piece);
+    }
+    done = true;
+  });
+  {
+    RawConn conn(s.port());
+    conn.send("GET /endless HTTP/1.1\r\nHost: t\r\n\r\n");
+    char buf[65536];
+    size_t got = 0;
+    while (got < (size_t{1} << 20)) {
+      ssize_t n = ::recv(conn.fd(), buf, sizeof(buf), 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+    }
+  }  // closed with the reply still coming
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_EQ(after.load(), 100u);  // the handler ran on to its own bound of dropped writes, cheaply
+  RawConn next(s.port());
+  next.send("GET /quick HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(next.read().body, "quick");
+}
+
+// Ending a reply as failed: before anything went out the handler answers
+// anew; after, the connection ends with the body unfinished.
+TEST(HTTPStreamTest, AbortBeforeAndAfterTheFirstBytes) {
+  struct Seen {
+    std::mutex mu;
+    bool sent_before = true, sent_after = false, aborted = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  HTTPServerOptions opts;
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  opts.error_log = std::make_shared<Logger>(
+      [&](std::string_view line) {
+        std::lock_guard lk(lines_mu);
+        lines.emplace_back(line);
+      },
+      Level::Info);
+  Served s(
+      [seen](ResponseWriter& w, Request& r) {
+        w.Header().Set("X-Rows", "yes");
+        if (r.Query().Get("length") == "1") w.Header().Set("Content-Length", "100000000");
+        if (r.RawPath() == "/early") {
+          writeRows(w, 100);
+          std::lock_guard lk(seen->mu);
+          seen->sent_before = w.Sent();
+          w.Abort();
+          WritePlainError(w, 500, "failed");
+          return;
+        }
+        writeRows(w, kRows);
+        if (r.RawPath() == "/throw") throw std::runtime_error("late failure");
+        {
+          std::lock_guard lk(seen->mu);
+          seen->sent_after = w.Sent();
+        }
+        w.Abort();
+        w.Write("more");  // dropped
+        std::lock_guard lk(seen->mu);
+        seen->aborted = w.Aborted();
+      },
+      opts);
+
+  RawConn early(s.port());
+  early.send("GET /early HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = early.read();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "failed\n");
+  EXPECT_FALSE(r.headers.Has("X-Rows"));
+  EXPECT_EQ(r.headers.Get("Content-Length"), "7");
+  early.send("GET /early HTTP/1.1\r\nHost: t\r\n\r\n");  // the connection goes on
+  EXPECT_EQ(early.read().status, 500);
+
+  const std::string want = buffered(kRows);
+  for (const char* target : {"/late", "/late?length=1", "/throw"}) {
+    SCOPED_TRACE(target);
+    RawConn late(s.port());
+    late.send(fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", target));
+    auto got = late.read();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.headers.Get("X-Rows"), "yes");
+    EXPECT_FALSE(got.complete);  // no last chunk, or short of the length
+    EXPECT_LE(got.body.size(), want.size());
+    EXPECT_TRUE(got.body == want.substr(0, got.body.size()));
+    EXPECT_TRUE(late.closedByPeer());
+  }
+  std::lock_guard lk(seen->mu);
+  EXPECT_FALSE(seen->sent_before);
+  EXPECT_TRUE(seen->sent_after);
+  EXPECT_TRUE(seen->aborted);
+  std::lock_guard lk2(lines_mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("err=\"late failure\""), std::string::npos) << lines[0];
+}
+
+// Every way a streamed reply ends gives the request's body reservation back:
+// a body that needs nearly all of the bodies' budget is admitted after each.
+TEST(HTTPStreamTest, EveryEndOfAStreamFreesTheBudget) {
+  HTTPServerOptions opts;
+  opts.max_buffered_bytes = 64 << 10;  // bodies may hold 56 KiB
+  opts.write_timeout = 200ms;
+  Served s(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.ReadBody();
+        if (r.RawPath() == "/fits") {
+          w.Write(std::to_string(body ? body->size() : 0));
+          return;
+        }
+        const std::string piece(64 << 10, 'p');
+        for (int i = 0; i < 4096 && !r.Context()->Done(); i++) {
+          w.Write(piece);
+          if (r.RawPath() == "/abort" && i == 4) {
+            w.Abort();
+            return;
+          }
+          if (r.RawPath() == "/done" && i == 16) return;
+        }
+      },
+      opts);
+  const std::string body(50 << 10, 'b');
+  auto post = [&](std::string_view path) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", path, body.size(), body);
+  };
+  struct Case {
+    std::string name, path;
+    bool read_all, leave;
+  };
+  const Case cases[] = {
+      {"finished", "/done", true, false},
+      {"aborted", "/abort", true, false},
+      {"the client left", "/endless", false, true},
+      {"the write timed out", "/endless", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = std::make_unique<RawConn>(s.port(), 16 << 10);
+    conn->send(post(c.path));
+    if (c.read_all) {
+      (void)conn->read();
+    } else {
+      ASSERT_TRUE(conn->receivedSome());
+      if (c.leave) conn.reset();
+    }
+    // The reservation is given back once the stream has ended, which for
+    // the last two takes a moment.
+    EXPECT_TRUE(eventually([&] {
+      RawConn next(s.port());
+      next.send(post("/fits"));
+      return next.read().body == std::to_string(body.size());
+    }));
+  }
+}
+
+}  // namespace
+}  // namespace platform
