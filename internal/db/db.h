@@ -301,6 +301,18 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
                                                                            const RegistryFilter& filter,
                                                                            int64_t limit, int64_t offset);
 
+  // The same listings in pieces, for answers too large to hold at once:
+  // `chunk` gets consecutive runs of the listed summaries in listing order,
+  // filled as above, and no store connection is held while it runs, so it
+  // may wait (for a network peer, say); it must not keep the summaries.
+  // `total` (ListRegistryPageChunks) is called once with the total of all
+  // matches before the first chunk. A failing callback ends the listing
+  // with its error.
+  Status ListRegistryChunks(const ContextPtr& ctx, const std::function<Status(std::vector<RegistrySummary>&)>& chunk);
+  Status ListRegistryPageChunks(const ContextPtr& ctx, const RegistryFilter& filter, int64_t limit, int64_t offset,
+                                const std::function<Status(int64_t total)>& total,
+                                const std::function<Status(std::vector<RegistrySummary>&)>& chunk);
+
   // ---- Check runs ------------------------------------------------------------
 
   // Finalizes every open run without unfinished queue rows and drops

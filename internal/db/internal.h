@@ -74,23 +74,26 @@ Result<int64_t> findOrCreateRegistryTx(const ContextPtr& ctx, Execer& tx, std::s
 // Hands out the registry's next cycle number and advances the counter.
 Result<int64_t> nextRegistryCycleTx(const ContextPtr& ctx, Execer& tx, int64_t registry_id, const std::string& now);
 
-// Fills the summary fields after the item, except the levels and (without a
-// run) LastCycleID.
-Status fillRegistrySummary(const ContextPtr& ctx, Execer& ex, RegistrySummary& s, const registrySlice& slice);
+// Fills every field after the item of the summaries in `list` (their items
+// set) as the registry views show them under the slice: the checked cycles,
+// the latest check time, the queue row, the last verdict, the cycle that
+// counts and the level counts. A few statements per batch of
+// registrySummaryChunk registry ids, none per address.
+Status fillRegistrySummaries(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,
+                             const registrySlice& slice);
 
 // The verdict of a set of checks: none passed is fail, all passed is pass,
 // otherwise partial; no checks gives "".
 std::string derivedVerdict(int64_t n, int64_t ok);
 
-// The verdict of the address's newest checked cycle: the one recorded in its
-// run result when there is one, else derived from the cycle's checks; ""
-// without checks.
-Result<std::string> lastCycleResultFromChecks(const ContextPtr& ctx, Execer& ex, int64_t registry_id);
-
-// Reads registry rows selected with the seven registry columns, then fills
-// each with its summary and all of them with their levels under the slice.
-Result<std::vector<RegistrySummary>> readRegistrySummaries(const ContextPtr& ctx, Execer& ex, std::string_view sql,
-                                                           const Args& args, const registrySlice& slice);
+// Reads the registry rows of `ids` and fills their summaries under the
+// slice, registrySummaryChunk at a time, handing each filled chunk to `fn`
+// in the order of `ids`. No statement is open while `fn` runs, so on a
+// handle (not a transaction) `fn` may take its time. Ids without a row are
+// left out.
+Status eachRegistrySummaryChunk(const ContextPtr& ctx, Execer& ex, const std::vector<int64_t>& ids,
+                                const registrySlice& slice,
+                                const std::function<Status(std::vector<RegistrySummary>&)>& fn);
 
 // Sets LastCycleID, Egress and Ingress of every summary, in batches.
 Status fillRegistryLevels(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,

@@ -499,7 +499,9 @@ TEST_F(DigestUpkeepTest, ARefusedCloseLeavesTheUpkeepRunning) {
   auto s = db_->InTx(ctx_, [&](Tx&) -> Status {
     auto closed = db_->Close();
     EXPECT_FALSE(closed.has_value());
-    if (!closed) EXPECT_TRUE(platform::Is(closed.error(), ErrReentrant)) << closed.error().text();
+    if (!closed) {
+      EXPECT_TRUE(platform::Is(closed.error(), ErrReentrant)) << closed.error().text();
+    }
     return platform::OK();
   });
   ASSERT_OK(s);

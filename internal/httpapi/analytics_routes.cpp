@@ -118,12 +118,6 @@ std::optional<comparedRuns> compareFor(Server& s, platform::ResponseWriter& w, p
   return comparedRuns{analytics::Compare(std::move(base), std::move(target)), ids[0], ids[1]};
 }
 
-// A list as its route sends it: a CSV download when `format` is exactly
-// "csv", else JSON; row by row either way.
-tableWriter::Format listFormat(const platform::Request& r) {
-  return r.Query().Get("format") == "csv" ? tableWriter::Format::kCSV : tableWriter::Format::kJSON;
-}
-
 nlohmann::ordered_json runDTO(const db::RunSummary& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["id"] = s.Run.ID;
@@ -170,7 +164,7 @@ void Server::handleAnalyticsList(platform::ResponseWriter& w, platform::Request&
   }
   // The id is the path segment as given ("007"); it read as a number above.
   const std::string file = fmt::format("{}_run{}.csv", name, r.PathValue("id"));
-  const auto format = listFormat(r);
+  const auto format = tableWriter::FormatOf(r);
   std::optional<tableWriter> out;
   auto listed = an->EachListRow(
       kind, cls,
@@ -202,7 +196,7 @@ void Server::handleAnalyticsCompareList(platform::ResponseWriter& w, platform::R
   if (!f.Indicator.empty()) name += "_" + f.Indicator;
   if (!f.From.empty()) name += "_" + f.From + "-" + f.To;
   const std::string file = fmt::format("{}_run{}-{}.csv", name, c->base, c->target);
-  const auto format = listFormat(r);
+  const auto format = tableWriter::FormatOf(r);
   std::optional<tableWriter> out;
   auto listed = c->cmp.EachListRow(
       group, f,

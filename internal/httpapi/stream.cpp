@@ -29,6 +29,10 @@ void appendJSONStrings(std::string& out, std::span<const std::string> texts) {
   out += ']';
 }
 
+tableWriter::Format tableWriter::FormatOf(const platform::Request& r) {
+  return r.Query().Get("format") == "csv" ? Format::kCSV : Format::kJSON;
+}
+
 tableWriter::tableWriter(platform::ResponseWriter& w, Format format, const Head& head,
                          std::span<const std::string> columns, std::string_view filename)
     : out_(w), csv_(format == Format::kCSV) {

@@ -66,6 +66,10 @@ class tableWriter {
   enum class Format { kJSON, kCSV };
   using Head = std::vector<std::pair<std::string_view, std::string_view>>;
 
+  // The form a list route answers in: a CSV download when the first value
+  // of the query parameter `format` is exactly "csv", else JSON.
+  static Format FormatOf(const platform::Request& r);
+
   // Writes the status, the headers and the start of the body.
   tableWriter(platform::ResponseWriter& w, Format format, const Head& head, std::span<const std::string> columns,
               std::string_view filename = {});
