@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,6 +96,14 @@ std::string derivedVerdict(int64_t n, int64_t ok);
 Status eachRegistrySummaryChunk(const ContextPtr& ctx, Execer& ex, const std::vector<int64_t>& ids,
                                 const registrySlice& slice,
                                 const std::function<Status(std::vector<RegistrySummary>&)>& fn);
+
+// Level counts per (registry id, direction, family): (checks, of them
+// passed); the map's order is the order of ByType.
+using LevelTally = std::map<std::tuple<int64_t, std::string, std::string>, std::pair<int64_t, int64_t>>;
+// Adds the tally to the Egress and Ingress of the summaries at `where`
+// (positions in `list` per registry id).
+void applyLevelTally(const LevelTally& tally, const std::unordered_map<int64_t, std::vector<size_t>>& where,
+                     std::vector<RegistrySummary>& list);
 
 // Sets LastCycleID, Egress and Ingress of every summary, in batches.
 Status fillRegistryLevels(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,

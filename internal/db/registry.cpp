@@ -118,7 +118,7 @@ Status fillSummaryBatch(const ContextPtr& ctx, Execer& ex, std::vector<RegistryS
   // The newest cycle's checks, for its verdict, its latest check time and,
   // when no run, direction or family narrows them, the level counts.
   const bool levels_here = slice.RunID <= 0 && !slice.scoped();
-  std::map<std::tuple<int64_t, std::string, std::string>, std::pair<int64_t, int64_t>> tally;
+  LevelTally tally;
   if (!newest.empty()) {
     std::string pairs = "[";
     for (const auto& [id, c] : newest) pairs += fmt::format("{}[{},{}]", pairs.size() > 1 ? "," : "", id, c.top);
@@ -220,16 +220,8 @@ Status fillSummaryBatch(const ContextPtr& ctx, Execer& ex, std::vector<RegistryS
     if (levels_here) s.LastCycleID = c.seen ? c.top : 0;
   }
   if (!levels_here) return fillRegistryLevels(ctx, ex, batch, slice);
-  for (const auto& [key, counts] : tally) {
-    const auto& [id, level, family] = key;
-    for (size_t i : where[id]) {
-      LevelResult& lr = level == kLevelEgress ? batch[i].Egress : batch[i].Ingress;
-      lr.Total += counts.first;
-      lr.OK += counts.second;
-      lr.ByType.push_back(TypeStat{family, counts.first, counts.second});
-    }
-  }
   // The tally is in family order, as the levels want it.
+  applyLevelTally(tally, where, batch);
   return OK();
 }
 

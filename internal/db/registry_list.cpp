@@ -213,9 +213,24 @@ SQLFragment registryLevelsQuery(const std::vector<int64_t>& ids, const registryS
   return q;
 }
 
+void applyLevelTally(const LevelTally& tally, const std::unordered_map<int64_t, std::vector<size_t>>& where,
+                     std::vector<RegistrySummary>& list) {
+  for (const auto& [key, counts] : tally) {
+    const auto& [id, level, family] = key;
+    auto at = where.find(id);
+    if (at == where.end()) continue;
+    for (size_t i : at->second) {
+      LevelResult& lr = level == kLevelEgress ? list[i].Egress : list[i].Ingress;
+      lr.Total += counts.first;
+      lr.OK += counts.second;
+      lr.ByType.push_back(TypeStat{family, counts.first, counts.second});
+    }
+  }
+}
+
 Status fillRegistryLevels(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,
                           const registrySlice& slice) {
-  std::map<int64_t, std::vector<size_t>> where;
+  std::unordered_map<int64_t, std::vector<size_t>> where;
   for (size_t i = 0; i < list.size(); i++) where[list[i].Item.ID].push_back(i);
   for (size_t start = 0; start < list.size(); start += registryLevelsChunk) {
     size_t end = std::min(list.size(), start + registryLevelsChunk);
@@ -223,8 +238,7 @@ Status fillRegistryLevels(const ContextPtr& ctx, Execer& ex, std::vector<Registr
     ids.reserve(end - start);
     for (size_t i = start; i < end; i++) ids.push_back(list[i].Item.ID);
     SQLFragment q = registryLevelsQuery(ids, slice);
-    // (registry id, direction, family) -> (total, ok)
-    std::map<std::tuple<int64_t, std::string, std::string>, std::pair<int64_t, int64_t>> tally;
+    LevelTally tally;
     PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, q.sql, q.args, [&](const Row& r) {
       int64_t id = r.Int(0);
       for (size_t i : where[id]) list[i].LastCycleID = r.Int(1);
@@ -235,15 +249,7 @@ Status fillRegistryLevels(const ContextPtr& ctx, Execer& ex, std::vector<Registr
       t.second += r.Int(5);
       return OK();
     }));
-    for (const auto& [key, counts] : tally) {
-      const auto& [id, level, family] = key;
-      for (size_t i : where[id]) {
-        LevelResult& lr = level == kLevelEgress ? list[i].Egress : list[i].Ingress;
-        lr.Total += counts.first;
-        lr.OK += counts.second;
-        lr.ByType.push_back(TypeStat{family, counts.first, counts.second});
-      }
-    }
+    applyLevelTally(tally, where, list);
   }
   for (auto& s : list) {
     for (LevelResult* lr : {&s.Egress, &s.Ingress}) {
