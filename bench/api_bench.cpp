@@ -7,14 +7,16 @@
 // size of the body, and how much the resident memory grew while it was
 // answered (the client reads the body without keeping it).
 //
-//   api_bench [--db=PATH] [--runs-db=PATH] [benchmark flags]
+//   api_bench [--db=PATH] [--runs-db=PATH] [--in-place] [benchmark flags]
 //
 // --db (else $HALVORN_BENCH_DB, else /tmp/halvorn-bench/store.db) and
 // --runs-db (else runs.db beside it) must exist. Each is copied next to
 // itself (".api") when a benchmark first needs it and the copy removed at
-// the end, so the shared files stay as built. At the end a Markdown table of
-// every figure is printed with its target.
+// the end, so the shared files stay as built; --in-place reads them
+// themselves (only for benchmarks that do not write: the registry's). At the
+// end a Markdown table of every figure is printed with its target.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -103,6 +105,9 @@ class MemorySampler {
     thread_.join();
   }
   void Begin() {
+    // What earlier requests freed goes back to the system first, so that
+    // the growth is this request's.
+    malloc_trim(0);
     base_ = residentBytes();
     peak_ = base_.load();
     on_ = true;
@@ -142,11 +147,16 @@ MemorySampler& sampler() {
 
 // ---- The files ----------------------------------------------------------------
 
+// Read the shared files themselves (--in-place): for benchmarks that only
+// read, when profiling, say.
+bool g_in_place = false;
+
 // A copy of a shared file, made on first use and removed at the end.
 class FileCopy {
  public:
   explicit FileCopy(const std::string* from) : from_(from) {}
   const std::string& Path() {
+    if (g_in_place) return *from_;
     if (path_.empty()) {
       if (!std::filesystem::exists(*from_)) die(*from_ + " does not exist: build it with store_bench first");
       path_ = *from_ + ".api";
@@ -659,7 +669,9 @@ int main(int argc, char** argv) {
   int out = 1;
   for (int i = 1; i < argc; i++) {
     std::string v;
-    if (takeFlag(argv[i], "--db", &v)) {
+    if (takeFlag(argv[i], "--in-place", nullptr)) {
+      g_in_place = true;
+    } else if (takeFlag(argv[i], "--db", &v)) {
       g_store_path = v;
     } else if (takeFlag(argv[i], "--runs-db", &v)) {
       g_runs_path = v;

@@ -707,6 +707,9 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   bool statsLatestReady() const { return statsLatestReady_.load(); }
   bool statsRunsReady() const { return statsRunsReady_.load(); }
   bool statsTables() const { return statsTables_.load(); }
+  bool cyclesReady() const { return cyclesReady_.load(); }
+  // Whether the registry's summaries can be read from the summary tables.
+  bool summaryTables() const { return statsTables() && cyclesReady() && statsLatestReady(); }
 
   // The digests' first build and their upkeep (run_digests.cpp): once built,
   // the same thread remakes, in bounded steps, the digests of finalized runs
@@ -748,6 +751,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   BuilderThread statsBuilder_;
   std::atomic<bool> statsLatestReady_{false};
   std::atomic<bool> statsRunsReady_{false};
+  std::atomic<bool> cyclesReady_{false};  // registry_cycles complete
   // Whether the summary tables were made sure of on this handle (Open does;
   // a raw handle may lack them): only then does the batch upsert keep them
   // itself.

@@ -81,8 +81,10 @@ Result<int64_t> nextRegistryCycleTx(const ContextPtr& ctx, Execer& tx, int64_t r
 // the latest check time, the queue row, the last verdict, the cycle that
 // counts and the level counts. A few statements per batch of
 // registrySummaryChunk registry ids, none per address.
+// With `tables` (registry_cycles and stats_latest complete on this file)
+// the cycles are read from the summary tables instead of the checks.
 Status fillRegistrySummaries(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,
-                             const registrySlice& slice);
+                             const registrySlice& slice, bool tables = false);
 
 // The verdict of a set of checks: none passed is fail, all passed is pass,
 // otherwise partial; no checks gives "".
@@ -94,7 +96,7 @@ std::string derivedVerdict(int64_t n, int64_t ok);
 // handle (not a transaction) `fn` may take its time. Ids without a row are
 // left out.
 Status eachRegistrySummaryChunk(const ContextPtr& ctx, Execer& ex, const std::vector<int64_t>& ids,
-                                const registrySlice& slice,
+                                const registrySlice& slice, bool tables,
                                 const std::function<Status(std::vector<RegistrySummary>&)>& fn);
 
 // Level counts per (registry id, direction, family): (checks, of them
@@ -188,11 +190,12 @@ inline constexpr int64_t kStatsCovered = std::numeric_limits<int64_t>::max();
 
 // What the summary tables cover: registry ids below latest_upto (newest
 // cycles); runs below run_at, and of run run_at the registry ids below
-// run_upto (run results).
+// run_upto (run results); registry ids below cycles_upto (registry_cycles).
 struct StatsProgress {
   int64_t latest_upto = 0;
   int64_t run_at = 0;
   int64_t run_upto = 0;
+  int64_t cycles_upto = 0;
 };
 
 // The bucket of an address in stats_run_buckets: its text without the
@@ -212,6 +215,15 @@ Result<StatsProgress> readStatsProgress(const ContextPtr& ctx, Execer& ex);
 // `width` registry ids of the newest cycles, else of one run's results.
 // True once everything is covered.
 Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t width);
+
+// The checked cycles of every address (registry_cycles.cpp): creates the
+// table and its triggers when missing (or made by another version), inside
+// the caller's transaction; drops them; what the builder has covered; one
+// bounded step of the build (up to `width` registry ids), true once done.
+Status ensureRegistryCycles(const ContextPtr& ctx, Execer& tx);
+std::string dropRegistryCyclesSQL();
+Result<int64_t> registryCyclesUpto(const ContextPtr& ctx, Execer& ex);
+Result<bool> buildRegistryCyclesStep(const ContextPtr& ctx, Execer& tx, int64_t width);
 
 // A batch upsert of checks keeps the newest-cycle tables itself: it turns the
 // per-row triggers of those tables (and of the run tables) aside with

@@ -93,10 +93,111 @@ bool later(const newestCycle& c, const std::optional<double>& jd, const std::opt
   return text && *text > *c.latest;
 }
 
+// The pairs [registry id, its newest cycle] of `regs` as a JSON array.
+std::string newestPairs(const std::unordered_map<int64_t, newestCycle>& newest, const std::vector<int64_t>& regs) {
+  std::string pairs = "[";
+  for (int64_t id : regs) pairs += fmt::format("{}[{},{}]", pairs.size() > 1 ? "," : "", id, newest.at(id).top);
+  return pairs + "]";
+}
+
+// Reads the checks of the newest cycle of `regs` (whose newest cycles are in
+// `newest`) into their number, passes and latest check time and, with a
+// tally, their level counts.
+Status readNewestChecks(const ContextPtr& ctx, Execer& ex, std::unordered_map<int64_t, newestCycle>& newest,
+                        const std::vector<int64_t>& regs, LevelTally* tally) {
+  if (regs.empty()) return OK();
+  return ex.Query(
+      ctx,
+      "SELECT c.registry_id, c.source, c.check_type, c.success, c.checked_at, julianday(c.checked_at) "
+      "FROM json_each(?) j CROSS JOIN checks c ON c.registry_id = (j.value ->> 0) AND c.cycle_id = (j.value ->> 1)",
+      {newestPairs(newest, regs)}, [&](const Row& r) {
+        const int64_t id = r.Int(0);
+        newestCycle& c = newest[id];
+        const bool success = r.Bool(3);
+        c.n++;
+        if (success) c.ok++;
+        const std::optional<double> jd = r.IsNull(5) ? std::nullopt : std::optional<double>(r.Real(5));
+        std::optional<std::string> text = r.NullText(4);
+        if (later(c, jd, text)) {
+          c.latest_jd = jd;
+          c.latest = std::move(text);
+        }
+        c.seen = true;
+        if (tally) {
+          std::string level = CheckLevel(r.View(1));
+          if (!level.empty()) {
+            auto& t = (*tally)[{id, std::move(level), CheckFamily(r.View(2))}];
+            t.first++;
+            if (success) t.second++;
+          }
+        }
+        return OK();
+      });
+}
+
+// The newest cycles of `ids` from the summary tables: registry_cycles for
+// the cycles, the newest one's counts and latest check time, and, with a
+// tally, stats_latest for its level counts where they fold no spelling (the
+// others read their newest checks).
+Status newestFromTables(const ContextPtr& ctx, Execer& ex, const std::string& id_list,
+                        std::unordered_map<int64_t, newestCycle>& newest, LevelTally* tally) {
+  std::unordered_map<int64_t, int64_t> odd;
+  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
+                                    "SELECT registry_id, cycle_id, checks, ok, odd, latest_at FROM registry_cycles "
+                                    "WHERE registry_id IN (SELECT value FROM json_each(?)) ORDER BY registry_id, "
+                                    "cycle_id",
+                                    {id_list}, [&](const Row& r) {
+                                      newestCycle& c = newest[r.Int(0)];
+                                      c.cycles++;
+                                      c.top = r.Int(1);
+                                      c.n = r.Int(2);
+                                      c.ok = r.Int(3);
+                                      odd[r.Int(0)] = r.Int(4);
+                                      c.latest = r.NullText(5);
+                                      c.seen = true;
+                                      return OK();
+                                    }));
+  if (!tally || newest.empty()) return OK();
+  // (registry id, level, family) of the newest cycle, and the checks it
+  // counts in all, to tell that stats_latest has the cycle whole.
+  LevelTally counted;
+  std::unordered_map<int64_t, int64_t> seen_n;
+  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
+                                    "SELECT registry_id, cycle_id, level, family, total, ok FROM stats_latest WHERE "
+                                    "registry_id IN (SELECT value FROM json_each(?))",
+                                    {id_list}, [&](const Row& r) {
+                                      const int64_t id = r.Int(0);
+                                      auto it = newest.find(id);
+                                      if (it == newest.end() || it->second.top != r.Int(1)) return OK();
+                                      seen_n[id] += r.Int(4);
+                                      if (r.View(2).empty()) return OK();
+                                      auto& t = counted[{id, r.Text(2), r.Text(3)}];
+                                      t.first += r.Int(4);
+                                      t.second += r.Int(5);
+                                      return OK();
+                                    }));
+  std::vector<int64_t> read;
+  for (auto& [id, c] : newest) {
+    const bool whole = odd[id] == 0 && seen_n[id] == c.n;
+    if (whole) continue;
+    read.push_back(id);
+    c.n = c.ok = 0;
+    c.latest_jd.reset();
+    c.latest.reset();
+    c.seen = false;
+  }
+  for (auto& [key, counts] : counted) {
+    if (std::find(read.begin(), read.end(), std::get<0>(key)) == read.end()) tally->emplace(key, counts);
+  }
+  return readNewestChecks(ctx, ex, newest, read, tally);
+}
+
 // Fills one batch (at most registrySummaryChunk summaries): a few
-// statements over all its registry ids, whatever its size.
+// statements over all its registry ids, whatever its size. With `tables`
+// (registry_cycles and stats_latest complete) the newest cycles come from
+// the summary tables, else from the checks.
 Status fillSummaryBatch(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& batch,
-                        const registrySlice& slice) {
+                        const registrySlice& slice, bool tables) {
   std::unordered_map<int64_t, std::vector<size_t>> where;
   std::vector<int64_t> ids;
   for (size_t i = 0; i < batch.size(); i++) {
@@ -105,51 +206,26 @@ Status fillSummaryBatch(const ContextPtr& ctx, Execer& ex, std::vector<RegistryS
     at.push_back(i);
   }
   const std::string id_list = jsonIntArray(ids);
-  std::unordered_map<int64_t, newestCycle> newest;
-  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
-                                    "SELECT registry_id, COUNT(DISTINCT cycle_id), MAX(cycle_id) FROM checks WHERE "
-                                    "registry_id IN (SELECT value FROM json_each(?)) GROUP BY registry_id",
-                                    {id_list}, [&](const Row& r) {
-                                      newestCycle& c = newest[r.Int(0)];
-                                      c.cycles = r.Int(1);
-                                      c.top = r.Int(2);
-                                      return OK();
-                                    }));
-  // The newest cycle's checks, for its verdict, its latest check time and,
+  // The newest cycle's checks give its verdict, its latest check time and,
   // when no run, direction or family narrows them, the level counts.
   const bool levels_here = slice.RunID <= 0 && !slice.scoped();
   LevelTally tally;
-  if (!newest.empty()) {
-    std::string pairs = "[";
-    for (const auto& [id, c] : newest) pairs += fmt::format("{}[{},{}]", pairs.size() > 1 ? "," : "", id, c.top);
-    pairs += "]";
-    PLATFORM_RETURN_IF_ERROR(ex.Query(
-        ctx,
-        "SELECT c.registry_id, c.source, c.check_type, c.success, c.checked_at, julianday(c.checked_at) "
-        "FROM json_each(?) j CROSS JOIN checks c ON c.registry_id = (j.value ->> 0) AND c.cycle_id = (j.value ->> 1)",
-        {pairs}, [&](const Row& r) {
-          const int64_t id = r.Int(0);
-          newestCycle& c = newest[id];
-          const bool success = r.Bool(3);
-          c.n++;
-          if (success) c.ok++;
-          const std::optional<double> jd = r.IsNull(5) ? std::nullopt : std::optional<double>(r.Real(5));
-          std::optional<std::string> text = r.NullText(4);
-          if (later(c, jd, text)) {
-            c.latest_jd = jd;
-            c.latest = std::move(text);
-          }
-          c.seen = true;
-          if (levels_here) {
-            std::string level = CheckLevel(r.View(1));
-            if (!level.empty()) {
-              auto& t = tally[{id, std::move(level), CheckFamily(r.View(2))}];
-              t.first++;
-              if (success) t.second++;
-            }
-          }
-          return OK();
-        }));
+  std::unordered_map<int64_t, newestCycle> newest;
+  if (tables) {
+    PLATFORM_RETURN_IF_ERROR(newestFromTables(ctx, ex, id_list, newest, levels_here ? &tally : nullptr));
+  } else {
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
+                                      "SELECT registry_id, COUNT(DISTINCT cycle_id), MAX(cycle_id) FROM checks WHERE "
+                                      "registry_id IN (SELECT value FROM json_each(?)) GROUP BY registry_id",
+                                      {id_list}, [&](const Row& r) {
+                                        newestCycle& c = newest[r.Int(0)];
+                                        c.cycles = r.Int(1);
+                                        c.top = r.Int(2);
+                                        return OK();
+                                      }));
+    std::vector<int64_t> regs;
+    for (const auto& [id, c] : newest) regs.push_back(id);
+    PLATFORM_RETURN_IF_ERROR(readNewestChecks(ctx, ex, newest, regs, levels_here ? &tally : nullptr));
   }
   struct queued {
     std::string state, overall;
@@ -228,20 +304,20 @@ Status fillSummaryBatch(const ContextPtr& ctx, Execer& ex, std::vector<RegistryS
 }  // namespace
 
 Status fillRegistrySummaries(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,
-                             const registrySlice& slice) {
-  if (list.size() <= registrySummaryChunk) return fillSummaryBatch(ctx, ex, list, slice);
+                             const registrySlice& slice, bool tables) {
+  if (list.size() <= registrySummaryChunk) return fillSummaryBatch(ctx, ex, list, slice, tables);
   for (size_t start = 0; start < list.size(); start += registrySummaryChunk) {
     const size_t end = std::min(list.size(), start + registrySummaryChunk);
     std::vector<RegistrySummary> batch(std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(start)),
                                        std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(end)));
-    PLATFORM_RETURN_IF_ERROR(fillSummaryBatch(ctx, ex, batch, slice));
+    PLATFORM_RETURN_IF_ERROR(fillSummaryBatch(ctx, ex, batch, slice, tables));
     std::move(batch.begin(), batch.end(), list.begin() + static_cast<std::ptrdiff_t>(start));
   }
   return OK();
 }
 
 Status eachRegistrySummaryChunk(const ContextPtr& ctx, Execer& ex, const std::vector<int64_t>& ids,
-                                const registrySlice& slice,
+                                const registrySlice& slice, bool tables,
                                 const std::function<Status(std::vector<RegistrySummary>&)>& fn) {
   static const std::string items =
       fmt::format("SELECT {} FROM ip_registry WHERE id IN (SELECT value FROM json_each(?))", kRegistryColumns);
@@ -262,7 +338,7 @@ Status eachRegistrySummaryChunk(const ContextPtr& ctx, Execer& ex, const std::ve
       // A registry row is never deleted; one that is not there is left out.
       if (auto it = read.find(id); it != read.end()) chunk.emplace_back().Item = it->second;
     }
-    PLATFORM_RETURN_IF_ERROR(fillSummaryBatch(ctx, ex, chunk, slice));
+    PLATFORM_RETURN_IF_ERROR(fillSummaryBatch(ctx, ex, chunk, slice, tables));
     PLATFORM_RETURN_IF_ERROR(fn(chunk));
   }
   return OK();
@@ -275,7 +351,7 @@ Status DB::ListRegistryChunks(const ContextPtr& ctx, const std::function<Status(
                                    ids.push_back(r.Int(0));
                                    return OK();
                                  }));
-  return eachRegistrySummaryChunk(ctx, *this, ids, registrySlice{}, chunk);
+  return eachRegistrySummaryChunk(ctx, *this, ids, registrySlice{}, summaryTables(), chunk);
 }
 
 Result<std::vector<RegistrySummary>> DB::ListRegistry(const ContextPtr& ctx) {
@@ -291,7 +367,7 @@ Result<RegistrySummary> DB::GetRegistryByAddress(const ContextPtr& ctx, std::str
   PLATFORM_ASSIGN_OR_RETURN(auto id, QueryInt(ctx, "SELECT id FROM ip_registry WHERE ip_address = ?", {address}));
   std::optional<RegistrySummary> found;
   if (id) {
-    PLATFORM_RETURN_IF_ERROR(eachRegistrySummaryChunk(ctx, *this, {*id}, registrySlice{},
+    PLATFORM_RETURN_IF_ERROR(eachRegistrySummaryChunk(ctx, *this, {*id}, registrySlice{}, summaryTables(),
                                                       [&](std::vector<RegistrySummary>& chunk) {
                                                         if (!chunk.empty()) found = std::move(chunk.front());
                                                         return OK();

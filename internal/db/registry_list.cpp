@@ -406,7 +406,7 @@ Status DB::ListRegistryPageChunks(const ContextPtr& ctx, const RegistryFilter& f
     page->total = counted.value_or(0);
   }
   PLATFORM_RETURN_IF_ERROR(total(page->total));
-  return eachRegistrySummaryChunk(ctx, *this, page->ids, slice, chunk);
+  return eachRegistrySummaryChunk(ctx, *this, page->ids, slice, summaryTables(), chunk);
 }
 
 Result<std::pair<std::vector<RegistrySummary>, int64_t>> DB::ListRegistryPage(const ContextPtr& ctx,

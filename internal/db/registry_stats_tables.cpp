@@ -446,7 +446,7 @@ Status ensureRegistryStatsTables(const ContextPtr& ctx, DB& db) {
     if (auto s = tx.ExecScript(ctx, statsSchemaSQL()); !s) {
       return Fail(Wrap("create registry statistics tables", s.error()));
     }
-    return OK();
+    return ensureRegistryCycles(ctx, tx);
   });
   if (made) db.statsTables_.store(true);
   return made;
@@ -454,7 +454,7 @@ Status ensureRegistryStatsTables(const ContextPtr& ctx, DB& db) {
 
 Status dropRegistryStatsTables(const ContextPtr& ctx, DB& db) {
   db.statsTables_.store(false);
-  return db.ExecScript(ctx, dropStatsSQL());
+  return db.ExecScript(ctx, dropStatsSQL() + dropRegistryCyclesSQL());
 }
 
 Result<StatsProgress> readStatsProgress(const ContextPtr& ctx, Execer& ex) {
@@ -469,12 +469,16 @@ Result<StatsProgress> readStatsProgress(const ContextPtr& ctx, Execer& ex) {
                                       return OK();
                                     }));
   if (!found) return Fail(platform::Error("registry statistics progress row is missing"));
+  PLATFORM_ASSIGN_OR_RETURN(p.cycles_upto, registryCyclesUpto(ctx, ex));
   return p;
 }
 
 Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t width) {
   PLATFORM_ASSIGN_OR_RETURN(StatsProgress p, readStatsProgress(ctx, tx));
   width = std::max<int64_t>(width, 1);
+  // The checked cycles of the listing come once the statistics' own tables
+  // are done.
+  if (p.latest_upto == kStatsCovered && p.run_at == kStatsCovered) return buildRegistryCyclesStep(ctx, tx, width);
   if (p.latest_upto != kStatsCovered) {
     PLATFORM_ASSIGN_OR_RETURN(auto first,
                               tx.QueryInt(ctx, "SELECT MIN(id) FROM ip_registry WHERE id >= ?", {p.latest_upto}));
@@ -500,7 +504,7 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET latest_upto = ? WHERE id = 1", {hi}));
     return false;
   }
-  if (p.run_at == kStatsCovered) return true;
+  if (p.run_at == kStatsCovered) return false;  // on to the checked cycles
   std::optional<int64_t> first;
   if (p.run_at > 0) {
     PLATFORM_ASSIGN_OR_RETURN(first, tx.QueryInt(ctx,
@@ -515,7 +519,7 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
     if (!next) {
       PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET run_at = ?, run_upto = ? WHERE id = 1",
                                        {kStatsCovered, kStatsCovered}));
-      return true;
+      return false;  // on to the checked cycles
     }
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM stats_run_keys WHERE run_id = ?", {*next}));
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM stats_run_addresses WHERE run_id = ?", {*next}));
@@ -691,13 +695,14 @@ constexpr std::string_view kStatsTablesName = "registry statistics";
 void DB::setStatsReady(const StatsProgress& p) {
   statsLatestReady_.store(p.latest_upto == kStatsCovered);
   statsRunsReady_.store(p.run_at == kStatsCovered);
+  cyclesReady_.store(p.cycles_upto == kStatsCovered);
 }
 
 Status DB::startStatsBuilder(const ContextPtr& ctx) {
   PLATFORM_RETURN_IF_ERROR(ensureRegistryStatsTables(ctx, *this));
   PLATFORM_ASSIGN_OR_RETURN(StatsProgress p, readStatsProgress(ctx, *this));
   setStatsReady(p);
-  if (statsLatestReady_.load() && statsRunsReady_.load()) {
+  if (RegistryStatsReady()) {
     logInfo("derived tables ready", {platform::Attr("tables", kStatsTablesName)});
     return OK();
   }
@@ -726,7 +731,9 @@ void DB::runStatsBuilder(const ContextPtr& ctx) {
   }
 }
 
-bool DB::RegistryStatsReady() const { return statsLatestReady_.load() && statsRunsReady_.load(); }
+bool DB::RegistryStatsReady() const {
+  return statsLatestReady_.load() && statsRunsReady_.load() && cyclesReady_.load();
+}
 
 Status DB::WaitRegistryStatsReady(const ContextPtr& ctx) {
   while (!RegistryStatsReady()) {

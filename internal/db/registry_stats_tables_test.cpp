@@ -565,6 +565,17 @@ class History {
         "ORDER BY rr.registry_id LIMIT 1 ON CONFLICT DO NOTHING",
         {run});
     exec("UPDATE checks SET success = 1 - success WHERE id = (SELECT MIN(id) FROM checks WHERE run_id = ?)", {run});
+    // Check times rewritten: the latest of a cycle made the earliest, one
+    // made the latest in another zone, and two of one instant in two forms.
+    exec("UPDATE checks SET checked_at = '2020-01-01T00:00:00Z' WHERE id = (SELECT MAX(id) FROM checks WHERE "
+         "run_id = ?)",
+         {run});
+    exec("UPDATE checks SET checked_at = '2030-01-01T05:00:00+05:00' WHERE id = (SELECT MIN(id) FROM checks WHERE "
+         "run_id = ? AND source = 'egress')",
+         {run});
+    exec("UPDATE checks SET checked_at = '2030-01-01 00:00:00' WHERE id = (SELECT MAX(id) FROM checks WHERE "
+         "run_id = ? AND source = 'egress')",
+         {run});
     exec(kRewriteNewestCheck);
     exec("DELETE FROM checks WHERE id = (SELECT MAX(id) FROM checks WHERE run_id = ? AND source <> 'egress')", {run});
     // A whole newest cycle taken away: the one before it is the newest again.
@@ -800,6 +811,30 @@ TEST_F(StatsTablesTest, TablesAndTheCheckCountAgreeOverGeneratedRuns) {
     ASSERT_NE(raw, nullptr);
     ASSERT_FALSE(raw->RegistryStatsReady());
     ExpectSameAnswers(ctx_, *raw, facts, "checks", &checks_pages);
+    // The whole listing and the pages of filters that narrow no checks: the
+    // summaries read from the summary tables are those of the checks.
+    ASSERT_TRUE(db_->RegistryStatsReady());
+    auto whole = db_->ListRegistry(ctx_);
+    auto whole_checks = raw->ListRegistry(ctx_);
+    ASSERT_TRUE(whole.has_value() && whole_checks.has_value());
+    EXPECT_EQ(Render({*whole, 0}), Render({*whole_checks, 0})) << "the whole listing";
+    std::vector<RegistryFilter> unscoped = {F("", ""), F("", "", 0, "10.0.", "pass"),
+                                            F("", "", 0, "", "partial", "10.0.0.0/16")};
+    for (const auto& r : facts.runs) unscoped.push_back(F("", "", r.id));
+    for (const RegistryFilter& f : unscoped) {
+      for (auto [limit, offset] : {std::pair<int64_t, int64_t>{3, 2}, {0, 0}}) {
+        auto a = db_->ListRegistryPage(ctx_, f, limit, offset);
+        auto b = raw->ListRegistryPage(ctx_, f, limit, offset);
+        ASSERT_TRUE(a.has_value() && b.has_value()) << label(f);
+        EXPECT_EQ(Render(*a), Render(*b)) << "page " << label(f) << " limit=" << limit;
+      }
+    }
+    for (const auto& [reg, addr] : facts.addr) {
+      auto a = db_->GetRegistryByAddress(ctx_, addr);
+      auto b = raw->GetRegistryByAddress(ctx_, addr);
+      ASSERT_TRUE(a.has_value() && b.has_value()) << addr;
+      EXPECT_EQ(Render({{*a}, 0}), Render({{*b}, 0})) << addr;
+    }
     (void)raw->Close();
     EXPECT_EQ(tables_pages.size(), checks_pages.size());
     for (const auto& [at, page] : tables_pages) EXPECT_EQ(page, checks_pages[at]) << "page " << at;
