@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/db/db.h"
+#include "internal/httpapi/csv.h"
 #include "internal/httpapi/testutil.h"
 #include "internal/platform/http_server_testutil.h"
 #include "internal/platform/json.h"
@@ -257,6 +258,66 @@ TEST_F(RegistryListingTest, UnderTheServerTheListingStreamsAndAFailureIsNeverASu
     auto reply = c.read();
     EXPECT_EQ(reply.status, 500) << reply.body.substr(0, 200);
     EXPECT_TRUE(reply.complete);
+  }
+}
+
+// The breakdown lists of many addresses go out row by row with the bytes of
+// the whole-body answer: JSON as the dump of the same value, CSV as the file
+// of the same rows; under the server they stream with those bytes too.
+TEST_F(RegistryListingTest, LargeBreakdownListsAreTheWholeBodyAnswersByteForByte) {
+  // More checks of the two listed keys in every newest cycle, with details
+  // that the encoders escape or quote.
+  Exec(
+      "WITH RECURSIVE t(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM t WHERE k < 4), "
+      "menu(source, family, target, detail) AS (VALUES ('egress', 'https', 'https://a.example/', "
+      "'say \"hi\", <b>&amp;</b>'), ('inbound-site-1', 'tcp', '', 'таймаут' || char(10) || '=1+1')) "
+      "INSERT INTO checks (registry_id, cycle_id, ip_address, attempt_number, validator_id, source, check_type, "
+      "target, success, latency_ms, detail, checked_at, created_at, recorded_at) "
+      "SELECT r.id, (SELECT MAX(cycle_id) FROM checks WHERE registry_id = r.id), r.ip_address, 1, 'v2', m.source, "
+      "m.family || '-' || (8000 + t.k), m.target, (r.id + t.k) % 2, t.k, m.detail || t.k, '2024-05-01T10:50:00Z', "
+      "'2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z' "
+      "FROM ip_registry r CROSS JOIN t CROSS JOIN menu m WHERE r.id % 4 <> 0");
+  platform::Served served(h_);
+  const std::string base = "/api/v1/admin/registry/breakdown/list?";
+  const struct {
+    std::string query;
+    std::string source, family, target;  // the checks it lists, of the newest cycles
+  } lists[] = {
+      {"direction=egress&protocol=https&key=https://a.example/", "egress", "https", "https://a.example/"},
+      {"direction=ingress&protocol=tcp&key=inbound-site-1", "inbound-site-1", "tcp", ""},
+  };
+  for (const auto& l : lists) {
+    SCOPED_TRACE(l.query);
+    auto json = Admin("GET", base + l.query);
+    ASSERT_EQ(json.Status(), 200) << json.Body().substr(0, 300);
+    ASSERT_TRUE(ojson::accept(json.Body())) << json.Body().substr(0, 300);
+    const ojson whole = ojson::parse(json.Body());
+    ASSERT_GT(json.Body().size(), 3 * size_t{64 << 10}) << "the list spans several pieces of the stream";
+    EXPECT_TRUE(json.Body() == platform::DumpJSON(whole) + "\n") << "the JSON list differs from the whole body";
+    EXPECT_EQ(static_cast<int64_t>(whole["rows"].size()),
+              integer("SELECT COUNT(*) FROM checks c WHERE source = ?1 AND (check_type = ?2 OR check_type GLOB ?2 "
+                      "|| '-*') AND target = ?3 AND cycle_id = (SELECT MAX(cycle_id) FROM checks WHERE registry_id = "
+                      "c.registry_id)",
+                      {l.source, l.family, l.target}));
+
+    std::vector<std::string> columns = whole["columns"].get<std::vector<std::string>>();
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& row : whole["rows"]) rows.push_back(row.get<std::vector<std::string>>());
+    auto csv = Admin("GET", base + l.query + "&format=csv");
+    ASSERT_EQ(csv.Status(), 200) << csv.Body().substr(0, 300);
+    EXPECT_TRUE(csv.Body() == encodeCSV(columns, rows)) << "the CSV list differs from the file of the same rows";
+
+    for (const auto& [query, body] : {std::pair{l.query, json.Body()}, std::pair{l.query + "&format=csv", csv.Body()}}) {
+      platform::RawConn c(served.port());
+      ASSERT_TRUE(c.connected());
+      c.send(fmt::format("GET {}{} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", base, query,
+                         testing::kAdminToken));
+      auto reply = c.read();
+      EXPECT_EQ(reply.status, 200) << query;
+      EXPECT_TRUE(reply.chunked) << query << ": not streamed";
+      EXPECT_TRUE(reply.complete) << query;
+      EXPECT_TRUE(reply.body == body) << query << ": the streamed list differs";
+    }
   }
 }
 
