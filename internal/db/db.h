@@ -703,7 +703,11 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Status startStatsBuilder(const ContextPtr& ctx);
   void runStatsBuilder(const ContextPtr& ctx);
   Result<bool> statsStep(const ContextPtr& ctx, int64_t width);
-  void setStatsReady(const StatsProgress& p);
+  // Takes what the builder has covered; with `announce`, logs each part of
+  // the registry statistics that turned ready.
+  void setStatsReady(const StatsProgress& p, bool announce);
+  // The parts not ready yet, for the log: "newest cycles, runs", say.
+  std::string pendingStatsParts() const;
   bool statsLatestReady() const { return statsLatestReady_.load(); }
   bool statsRunsReady() const { return statsRunsReady_.load(); }
   bool statsTables() const { return statsTables_.load(); }

@@ -690,23 +690,49 @@ Status keepLatestStatsForBatch(const ContextPtr& ctx, Execer& tx, const LatestSt
 
 namespace {
 constexpr std::string_view kStatsTablesName = "registry statistics";
+
+// The parts of the registry statistics, in the order the builder makes
+// them: each is read by its own readers once it is ready.
+constexpr std::string_view kLatestPart = "newest cycles";
+constexpr std::string_view kRunsPart = "runs";
+constexpr std::string_view kCyclesPart = "checked cycles";
 }  // namespace
 
-void DB::setStatsReady(const StatsProgress& p) {
-  statsLatestReady_.store(p.latest_upto == kStatsCovered);
-  statsRunsReady_.store(p.run_at == kStatsCovered);
-  cyclesReady_.store(p.cycles_upto == kStatsCovered);
+void DB::setStatsReady(const StatsProgress& p, bool announce) {
+  const bool latest = p.latest_upto == kStatsCovered, runs = p.run_at == kStatsCovered,
+             cycles = p.cycles_upto == kStatsCovered;
+  // With `announce` (the builder's steps), a part that turns ready says so.
+  const std::pair<bool, std::string_view> turned[] = {{latest && !statsLatestReady_.exchange(latest), kLatestPart},
+                                                      {runs && !statsRunsReady_.exchange(runs), kRunsPart},
+                                                      {cycles && !cyclesReady_.exchange(cycles), kCyclesPart}};
+  if (!announce) return;
+  for (const auto& [now, part] : turned) {
+    if (now) logInfo("derived table ready", {platform::Attr("tables", kStatsTablesName), platform::Attr("part", part)});
+  }
+}
+
+std::string DB::pendingStatsParts() const {
+  std::string out;
+  for (const auto& [ready, part] : {std::pair{statsLatestReady_.load(), kLatestPart},
+                                    std::pair{statsRunsReady_.load(), kRunsPart},
+                                    std::pair{cyclesReady_.load(), kCyclesPart}}) {
+    if (ready) continue;
+    if (!out.empty()) out += ", ";
+    out += part;
+  }
+  return out;
 }
 
 Status DB::startStatsBuilder(const ContextPtr& ctx) {
   PLATFORM_RETURN_IF_ERROR(ensureRegistryStatsTables(ctx, *this));
   PLATFORM_ASSIGN_OR_RETURN(StatsProgress p, readStatsProgress(ctx, *this));
-  setStatsReady(p);
+  setStatsReady(p, false);
   if (RegistryStatsReady()) {
     logInfo("derived tables ready", {platform::Attr("tables", kStatsTablesName)});
     return OK();
   }
-  logInfo("building derived tables in the background", {platform::Attr("tables", kStatsTablesName)});
+  logInfo("building derived tables in the background",
+          {platform::Attr("tables", kStatsTablesName), platform::Attr("parts", pendingStatsParts())});
   statsBuilder_.Start(*clock_, [this](const ContextPtr& c) { runStatsBuilder(c); });
   return OK();
 }
@@ -718,7 +744,7 @@ Result<bool> DB::statsStep(const ContextPtr& ctx, int64_t width) {
     PLATFORM_ASSIGN_OR_RETURN(p, readStatsProgress(ctx, ex));
     return d;
   }));
-  setStatsReady(p);
+  setStatsReady(p, true);
   return done;
 }
 

@@ -1074,7 +1074,7 @@ TEST_F(StatsTablesTest, AFailingBuildStepIsLoggedAndRetriedLessOftenUntilItGetsT
   options_.log = KeptLines::Logger(kept);
   Reopen();
   EXPECT_EQ(kept->With({"level=INFO", "msg=\"building derived tables in the background\"",
-                        "tables=\"registry statistics\""}).size(), 1u);
+                        "tables=\"registry statistics\"", "parts=\"newest cycles, runs\""}).size(), 1u);
   EXPECT_EQ(kept->With({"level=INFO", "msg=\"derived tables ready\"", "tables=\"run digests\""}).size(), 1u);
 
   const std::initializer_list<std::string_view> failed = {"level=ERROR", "msg=\"build registry statistics tables\"",
@@ -1102,6 +1102,12 @@ TEST_F(StatsTablesTest, AFailingBuildStepIsLoggedAndRetriedLessOftenUntilItGetsT
   ASSERT_TRUE(kept->WaitFor(1, {"level=INFO", "msg=\"derived tables ready\"", "tables=\"registry statistics\"",
                                 "took=2m3s"}));
   ExpectSameAnswers(ctx_, *db_, facts, "built once the obstacle went");
+  // Each part that was built said when it was ready, in the order of the
+  // build; the checked cycles, ready all along, said nothing.
+  const auto ready = kept->With({"level=INFO", "msg=\"derived table ready\"", "tables=\"registry statistics\""});
+  ASSERT_EQ(ready.size(), 2u);
+  EXPECT_NE(ready[0].find("part=\"newest cycles\""), std::string::npos) << ready[0];
+  EXPECT_NE(ready[1].find("part=runs"), std::string::npos) << ready[1];
 }
 
 }  // namespace
