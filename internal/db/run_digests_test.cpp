@@ -491,10 +491,13 @@ TEST_F(DigestUpkeepTest, AFileWithStaleDigestsHasThemRemadeOnOpen) {
 // A Close that is refused (from inside a transaction) leaves the handle as
 // it was, with its background upkeep.
 TEST_F(DigestUpkeepTest, ARefusedCloseLeavesTheUpkeepRunning) {
-  options_.digest_poll = std::chrono::hours(1);  // only nudges wake it
-  Reopen();
   Work(1);
   if (HasFatalFailure()) return;
+  // Only the round at open and nudges wake it from here: the run's stale
+  // digests are there before the handle opens, so that round takes them
+  // however late its thread starts.
+  options_.digest_poll = std::chrono::hours(1);
+  Reopen();
   ExpectRemade("the run");
   auto s = db_->InTx(ctx_, [&](Tx&) -> Status {
     auto closed = db_->Close();
