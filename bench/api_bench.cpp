@@ -180,6 +180,12 @@ class FileCopy {
     if (path_.empty()) return;
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path_ + suffix);
   }
+  // A new copy, as the shared file is.
+  const std::string& Renew() {
+    Remove();
+    path_.clear();
+    return Path();
+  }
 
  private:
   const std::string* from_;
@@ -638,6 +644,48 @@ void registerAnalytics() {
   }
 }
 
+// The store's own upkeep on a new copy of the file of two runs, whose first
+// run has every digest stale as generated: the time from Open until the
+// digest thread has remade them all, and the CPU the process spent on it
+// (nothing else runs but a look at the stale list every 100 ms).
+void registerDigestUpkeep() {
+  const std::string name = "RunDigests/all_stale_remade_by_the_builder";
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [=](benchmark::State& st) {
+                                 g_runs_api.reset();
+                                 const std::string& path = g_runs_copy.Renew();
+                                 const auto bgc = platform::Context::Background();
+                                 for (auto _ : st) {
+                                   MemorySampler& mem = sampler();
+                                   mem.Begin();
+                                   const double proc0 = processCPU(), mem0 = mem.CPU();
+                                   const auto t = Clock::now();
+                                   auto opened = db::DB::Open(bgc, path, platform::RealClock());
+                                   if (!opened) die("open " + path + ": " + opened.error().text());
+                                   for (;;) {
+                                     auto stale = (*opened)->QueryInt(bgc, "SELECT COUNT(*) FROM run_digest_stale");
+                                     if (!stale) die("read the stale digests: " + stale.error().text());
+                                     if (stale->value_or(0) == 0) break;
+                                     if (since(t) > 1800) die("the stale digests were not remade in 30 minutes");
+                                     std::this_thread::sleep_for(100ms);
+                                   }
+                                   const double wall = since(t);
+                                   Figure f;
+                                   f.name = name;
+                                   f.wall_ms = wall * 1e3;
+                                   f.cpu_ms = f.cpu_max_ms = (processCPU() - proc0 - (mem.CPU() - mem0)) * 1e3;
+                                   f.rss_mb = static_cast<double>(mem.End()) / 1e6;
+                                   (void)(*opened)->Close();
+                                   st.SetIterationTime(wall);
+                                   st.counters["tolvane_cpu_ms"] = f.cpu_ms;
+                                   g_figures.push_back(f);
+                                 }
+                               })
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+}
+
 // ---- The summary ----------------------------------------------------------------
 
 void printSummary() {
@@ -689,6 +737,7 @@ int main(int argc, char** argv) {
   registerResults(0);
   registerResults(1500);
   registerAnalytics();
+  registerDigestUpkeep();
   benchmark::RunSpecifiedBenchmarks();
   g_store_api.reset();
   g_runs_api.reset();
