@@ -36,6 +36,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_db.h"
+#include "bench/flags.h"
 #include "bench/raw_sqlite.h"
 #include "internal/analytics/analysis.h"
 #include "internal/analytics/compare.h"
@@ -158,7 +159,11 @@ class Env {
     }
   }
   static std::shared_ptr<db::DB> open(const std::string& path) {
-    auto r = db::DB::Open(platform::Context::Background(), path);
+    // No upkeep of stale digests: the shared files keep them as generated
+    // (every digest stale), and nothing runs beside what is measured.
+    db::OpenOptions opts;
+    opts.keep_digests = false;
+    auto r = db::DB::Open(platform::Context::Background(), path, platform::RealClock(), opts);
     if (!r) {
       std::fprintf(stderr, "open %s: %s\n", path.c_str(), r.error().text().c_str());
       std::exit(1);
@@ -1273,17 +1278,6 @@ void registerAll() {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(10);
   target("WriteDuringRunReport/cold", 200);
-}
-
-bool takeFlag(std::string_view arg, std::string_view name, std::string* value) {
-  if (arg.rfind(name, 0) != 0) return false;
-  if (arg.size() == name.size()) {
-    if (value) return false;
-    return true;
-  }
-  if (arg[name.size()] != '=' || !value) return false;
-  *value = std::string(arg.substr(name.size() + 1));
-  return true;
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ Status run(const std::string& configPath, const std::shared_ptr<platform::Logger
   const ContextPtr ctx = signals->Context();
 
   Status result;
-  auto opened = db::DB::Open(ctx, cfg.Database.Path);
+  auto opened = db::DB::Open(ctx, cfg.Database.Path, platform::RealClock(), db::OpenOptions{.log = log});
   if (!opened) {
     result = Fail(Wrap("open database", opened.error()));
   } else {

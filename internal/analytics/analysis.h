@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,6 +129,27 @@ struct RunList {
 };
 void to_json(nlohmann::ordered_json& j, const RunList& l);
 
+// Where a list's rows go one at a time, so that a large list is never held
+// whole: `begin` gets the list's head (every field but the rows), then `row`
+// each row in order (its cells valid during the call).
+template <typename Head>
+struct RowSink {
+  std::function<void(const Head& head)> begin;
+  std::function<void(std::span<const std::string> cells)> row;
+};
+
+// The whole list that `each` (an EachListRow bound to its arguments but the
+// sink) hands over: its head with every row in Rows.
+template <typename Head, typename Each>
+platform::Result<Head> collectList(const Each& each) {
+  Head out;
+  PLATFORM_RETURN_IF_ERROR(each(RowSink<Head>{[&](const Head& head) { out = head; },
+                                              [&](std::span<const std::string> cells) {
+                                                out.Rows.emplace_back(cells.begin(), cells.end());
+                                              }}));
+  return out;
+}
+
 class Analysis {
  public:
   const analytics::Report& report() const { return report_; }
@@ -144,6 +166,8 @@ class Analysis {
   // The list of `kind` (class only for the kind "error"); ErrUnknownList
   // for an unknown kind or the kind "error" without a class.
   platform::Result<RunList> List(std::string_view kind, std::string_view cls) const;
+  // The same list into `sink`; on ErrUnknownList nothing reaches it.
+  platform::Status EachListRow(std::string_view kind, std::string_view cls, const RowSink<RunList>& sink) const;
 
  private:
   friend class Builder;

@@ -209,6 +209,11 @@ std::string Comparison::changeText(const cmpRow& row) const {
 }
 
 platform::Result<CompareList> Comparison::List(std::string_view group, const CompareFilter& f) const {
+  return collectList<CompareList>([&](const RowSink<CompareList>& sink) { return EachListRow(group, f, sink); });
+}
+
+platform::Status Comparison::EachListRow(std::string_view group, const CompareFilter& f,
+                                         const RowSink<CompareList>& sink) const {
   static constexpr std::string_view kGroups[] = {"new", "left", "common", "changed", "same", "entered", "exited"};
   if (std::find(std::begin(kGroups), std::end(kGroups), group) == std::end(kGroups)) {
     return platform::Fail(unknownList(group));
@@ -230,17 +235,18 @@ platform::Result<CompareList> Comparison::List(std::string_view group, const Com
   const bool oneSide = group == "new" || group == "left";
   if (oneSide && byVerdict) return platform::Fail(unknownList("from and to for " + std::string(group)));
 
-  CompareList out;
-  out.Group = std::string(group);
-  out.Indicator = f.Indicator;
-  out.Columns = {std::string(texts::kColAddress), std::string(texts::kColSubnet), std::string(texts::kColSubnetLabel)};
+  CompareList head;
+  head.Group = std::string(group);
+  head.Indicator = f.Indicator;
+  head.Columns = {std::string(texts::kColAddress), std::string(texts::kColSubnet), std::string(texts::kColSubnetLabel)};
   if (oneSide) {
-    for (auto c : {texts::kColVerdict, texts::kColEgress, texts::kColIngress, texts::kColIndicators}) out.Columns.emplace_back(c);
+    for (auto c : {texts::kColVerdict, texts::kColEgress, texts::kColIngress, texts::kColIndicators}) head.Columns.emplace_back(c);
   } else {
     for (auto c : {texts::kColVerdictAB, texts::kColEgressAB, texts::kColIngressAB, texts::kColWhatChanged}) {
-      out.Columns.emplace_back(c);
+      head.Columns.emplace_back(c);
     }
   }
+  sink.begin(head);
 
   const std::string arrow(texts::kArrow);
   for (const cmpRow& r : rows_) {
@@ -267,18 +273,20 @@ platform::Result<CompareList> Comparison::List(std::string_view group, const Com
     if (r.common()) {
       const Addr& a = *r.a;
       const Addr& b = *r.b;
-      out.Rows.push_back({r.ip, target_->name(b.subnet), target_->name(b.subnetLabel), a.res.Verdict + arrow + b.res.Verdict,
-                          okOf(a.egress) + arrow + okOf(b.egress), okOf(a.ingress) + arrow + okOf(b.ingress),
-                          changeText(r)});
+      const std::string cells[] = {r.ip, target_->name(b.subnet), target_->name(b.subnetLabel),
+                                   a.res.Verdict + arrow + b.res.Verdict, okOf(a.egress) + arrow + okOf(b.egress),
+                                   okOf(a.ingress) + arrow + okOf(b.ingress), changeText(r)};
+      sink.row(cells);
     } else {
       const bool isA = r.a != nullptr;
       const Addr& x = isA ? *r.a : *r.b;
       const Analysis& an = isA ? *base_ : *target_;
-      out.Rows.push_back({r.ip, an.name(x.subnet), an.name(x.subnetLabel), x.res.Verdict, okOf(x.egress), okOf(x.ingress),
-                          indicatorsCell(isA ? r.ma : r.mb)});
+      const std::string cells[] = {r.ip, an.name(x.subnet), an.name(x.subnetLabel), x.res.Verdict, okOf(x.egress),
+                                   okOf(x.ingress), indicatorsCell(isA ? r.ma : r.mb)};
+      sink.row(cells);
     }
   }
-  return out;
+  return platform::OK();
 }
 
 void to_json(ojson& j, const CompareList& l) {

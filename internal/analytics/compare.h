@@ -93,6 +93,8 @@ class Comparison {
   // The list of a group, narrowed by the filter; ErrUnknownList when the
   // group, indicator or filter is not one that exists.
   platform::Result<CompareList> List(std::string_view group, const CompareFilter& filter) const;
+  // The same list into `sink`; on ErrUnknownList nothing reaches it.
+  platform::Status EachListRow(std::string_view group, const CompareFilter& f, const RowSink<CompareList>& sink) const;
 
   // What changed for the address, "без изменений" when its indicators did not.
   std::string changeText(const cmpRow& row) const;

@@ -45,6 +45,11 @@ void to_json(nlohmann::ordered_json& j, const RunList& l) {
 }
 
 platform::Result<RunList> Analysis::List(std::string_view kind, std::string_view cls) const {
+  return collectList<RunList>([&](const RowSink<RunList>& sink) { return EachListRow(kind, cls, sink); });
+}
+
+platform::Status Analysis::EachListRow(std::string_view kind, std::string_view cls,
+                                       const RowSink<RunList>& sink) const {
   enum class K { Verdict, Partial, HTTPSAny, HTTPSAll, SSHAny, SSHAll, Error };
   K k;
   std::vector<std::string_view> extra;
@@ -74,11 +79,12 @@ platform::Result<RunList> Analysis::List(std::string_view kind, std::string_view
     return platform::Fail(unknownList(kind));
   }
 
-  RunList out;
-  out.Kind = std::string(kind);
-  out.Class = std::string(cls);
-  out.Columns = {std::string(texts::kColAddress), std::string(texts::kColSubnet), std::string(texts::kColSubnetLabel)};
-  for (auto c : extra) out.Columns.emplace_back(c);
+  RunList head;
+  head.Kind = std::string(kind);
+  head.Class = std::string(cls);
+  head.Columns = {std::string(texts::kColAddress), std::string(texts::kColSubnet), std::string(texts::kColSubnetLabel)};
+  for (auto c : extra) head.Columns.emplace_back(c);
+  sink.begin(head);
 
   const std::string_view verdict = kind.starts_with("verdict_") ? kind.substr(8) : std::string_view();
   auto addressCells = [&](const Addr& a) {
@@ -110,7 +116,7 @@ platform::Result<RunList> Analysis::List(std::string_view kind, std::string_view
         row.push_back(okOf(a.ingress));
         row.push_back(checksCell(a));
         if (k == K::Partial) row.emplace_back(reasonName(a.egressFailed(), a.ingressFailed(), a.incomplete()));
-        out.Rows.push_back(std::move(row));
+        sink.row(row);
         break;
       }
       case K::HTTPSAny:
@@ -121,7 +127,7 @@ platform::Result<RunList> Analysis::List(std::string_view kind, std::string_view
         row.push_back(ShortValidator(name(a.https.validator)));
         row.push_back(k == K::HTTPSAny ? countOf(st.n - st.ok, st.n) : std::to_string(st.n));
         row.push_back(failedTargets(a));
-        out.Rows.push_back(std::move(row));
+        sink.row(row);
         break;
       }
       case K::SSHAny:
@@ -132,7 +138,7 @@ platform::Result<RunList> Analysis::List(std::string_view kind, std::string_view
         if (k == K::SSHAny) row.push_back(countOf(st.n - st.ok, st.n));
         row.push_back(join(sortSites(a.ssh.sites)));
         row.push_back(sshErrors(a));
-        out.Rows.push_back(std::move(row));
+        sink.row(row);
         break;
       }
       case K::Error: {
@@ -146,13 +152,13 @@ platform::Result<RunList> Analysis::List(std::string_view kind, std::string_view
           row.push_back(ShortValidator(name(f->validator)));
           row.push_back(a.res.Verdict);
           row.emplace_back(f->late ? texts::kFailedLate : texts::kFailedInVerdict);
-          out.Rows.push_back(std::move(row));
+          sink.row(row);
         }
         break;
       }
     }
   }
-  return out;
+  return platform::OK();
 }
 
 }  // namespace analytics

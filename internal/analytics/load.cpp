@@ -90,6 +90,10 @@ std::vector<IDRange> walkStretches(const std::vector<int64_t>& results, const st
 platform::Result<Analysis> Load(const platform::ContextPtr& ctx, db::DB& store, int64_t run_id,
                                 const std::optional<platform::IPPrefix>& prefix) {
   Input in;
+  // The data version is read before anything of the run: a write that lands
+  // while the run is read then changes it, so the digests made from what was
+  // read are never kept under a version that already counts that write.
+  PLATFORM_ASSIGN_OR_RETURN(const std::string version, store.RunDataVersion(ctx, run_id));
   PLATFORM_ASSIGN_OR_RETURN(in.Run, store.GetRun(ctx, run_id));
   PLATFORM_ASSIGN_OR_RETURN(in.Results, store.ListRunResults(ctx, run_id));
   PLATFORM_ASSIGN_OR_RETURN(in.Subnets, store.ListSubnets(ctx));
@@ -163,7 +167,6 @@ platform::Result<Analysis> Load(const platform::ContextPtr& ctx, db::DB& store, 
   // kept for the next report.
   const std::vector<int64_t>& stale = coverage.Stale;
   auto isStale = [&](int64_t reg) { return std::binary_search(stale.begin(), stale.end(), reg); };
-  PLATFORM_ASSIGN_OR_RETURN(const std::string version, store.RunDataVersion(ctx, run_id));
   in.EachDigest = [&](const DigestStep& step) -> platform::Status {
     int64_t recheckedN = 0;
     std::vector<bool> misfit(results.size());  // a digest of another cycle than the result's

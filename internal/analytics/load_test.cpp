@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include <fmt/format.h>
@@ -93,6 +95,75 @@ TEST_F(LoadTest, StoreFailures) {
   auto stopped = Load(cancelled, *db_, 4, std::nullopt);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().text(), "context canceled");
+}
+
+// A write that lands while a cold report reads the run (at any point between
+// two of its store calls) never leaves a digest kept under a data version
+// that already counted it: here the write moves an address's result to
+// another cycle, and no digest kept afterwards may stand for the old one.
+TEST_F(LoadTest, AWriteDuringAColdReportNeverLeavesAStaleDigestKept) {
+  // Only this test's reads and writes move the digests.
+  (void)db_->Close();
+  options_.keep_digests = false;
+  Reopen();
+  MakeRun(20);
+  const int64_t moved = **db_->QueryInt(ctx_, "SELECT MIN(registry_id) FROM run_results WHERE run_id = 4");
+  // Digests kept that do not stand for their address's result cycle.
+  auto misfits = [&](db::Execer& ex) {
+    auto n = ex.QueryInt(ctx_,
+                         "SELECT COUNT(*) FROM run_digests d JOIN run_results rr ON rr.run_id = d.run_id AND "
+                         "rr.registry_id = d.registry_id WHERE d.run_id = 4 AND d.cycle_id IS NOT rr.cycle_id AND "
+                         "NOT EXISTS (SELECT 1 FROM run_digest_stale s WHERE s.run_id = 4 AND s.registry_id = "
+                         "d.registry_id)");
+    EXPECT_TRUE(n.has_value()) << n.error().text();
+    return n ? n->value_or(0) : -1;
+  };
+  int landed = 0;
+  for (int gap = 0; gap < 24; gap++) {
+    SCOPED_TRACE(fmt::format("the write after {} of the report's store calls", gap));
+    // Every address stale, its result in cycle 2, as generated.
+    Exec("UPDATE run_results SET cycle_id = 2 WHERE run_id = 4");
+    Exec("DELETE FROM run_digests WHERE run_id = 4");
+    Exec("INSERT OR IGNORE INTO run_digest_stale (run_id, registry_id) SELECT 4, registry_id FROM run_results "
+         "WHERE run_id = 4");
+    // The report and this thread take the connection in turns (it goes to
+    // waiters in arrival order): one store call of the report between two
+    // transactions of this thread, the write in the gap-th of them.
+    auto tx = db_->Begin(ctx_);
+    ASSERT_TRUE(tx.has_value()) << tx.error().text();
+    auto report = std::async(std::launch::async, [&] { return Load(ctx_, *db_, 4, std::nullopt); });
+    bool wrote = false;
+    for (int turn = 0;; turn++) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (db_->Waiting() == 0 && report.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the report neither waits nor ends";
+      }
+      const bool done = db_->Waiting() == 0;
+      if (done) {
+        EXPECT_EQ(misfits(**tx), 0) << "a digest of the old cycle was kept";
+        ASSERT_TRUE((*tx)->Commit().has_value());
+        break;
+      }
+      if (turn == gap) {
+        ASSERT_TRUE((*tx)->Exec(ctx_, "UPDATE run_results SET cycle_id = 1 WHERE run_id = 4 AND registry_id = ?",
+                                {moved})
+                        .has_value());
+        wrote = true;
+      }
+      ASSERT_TRUE((*tx)->Commit().has_value());
+      tx = db_->Begin(ctx_);
+      ASSERT_TRUE(tx.has_value()) << tx.error().text();
+    }
+    auto an = report.get();
+    ASSERT_TRUE(an.has_value()) << an.error().text();
+    if (!wrote) break;  // the report ended before the gap: every gap is done
+    landed++;
+  }
+  // How many gaps there are depends on how the threads are scheduled: a
+  // report whose thread runs again before this one has queued makes several
+  // calls in one turn. The write lands inside the report at least once (the
+  // first gap is before its first call) and every gap is checked.
+  EXPECT_GT(landed, 0);
 }
 
 }  // namespace

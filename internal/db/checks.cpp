@@ -118,6 +118,8 @@ const std::string& upsertChecksSQL(size_t rows) {
 struct NamedRow {
   bool open = false;
   bool with_result = false;
+  int64_t reg = 0;    // the row's registry id and cycle, where its checks land
+  int64_t cycle = 0;
 };
 
 Result<std::map<std::pair<int64_t, int64_t>, NamedRow>> namedRows(const ContextPtr& ctx, Execer& tx,
@@ -127,11 +129,14 @@ Result<std::map<std::pair<int64_t, int64_t>, NamedRow>> namedRows(const ContextP
   for (auto& [row, named] : out) {
     PLATFORM_RETURN_IF_ERROR(tx.Query(ctx,
                                       "SELECT EXISTS (SELECT 1 FROM run_results rr WHERE rr.registry_id = "
-                                      "q.registry_id AND rr.cycle_id = q.cycle_id) FROM ip_queue q WHERE q.id = ? "
-                                      "AND q.attempt_number = ? AND q.state = 'checking'",
+                                      "q.registry_id AND rr.cycle_id = q.cycle_id), q.registry_id, q.cycle_id "
+                                      "FROM ip_queue q WHERE q.id = ? AND q.attempt_number = ? AND "
+                                      "q.state = 'checking'",
                                       {row.first, row.second}, [&](const Row& r) {
                                         named.open = true;
                                         named.with_result = r.Bool(0);
+                                        named.reg = r.Int(1);
+                                        named.cycle = r.Int(2);
                                         return OK();
                                       }));
   }
@@ -159,7 +164,16 @@ Result<std::vector<bool>> DB::UpsertChecksIfOpen(const ContextPtr& ctx, const st
     // which the run tables count too): then the per-check triggers do it all,
     // as they do on a handle that has not made sure of the tables.
     const bool batch = statsTables() && !with_result;
-    if (batch) PLATFORM_RETURN_IF_ERROR(setStatsBatch(ctx, tx, true));
+    LatestStatsPlan plan;
+    if (batch) {
+      std::vector<BatchCheckKey> keys;
+      for (const Check& c : checks) {
+        const NamedRow& n = named[{c.IPID, c.AttemptNumber}];
+        if (n.open) keys.push_back(BatchCheckKey{n.reg, n.cycle, c.Source, c.CheckType, c.Target});
+      }
+      PLATFORM_RETURN_IF_ERROR(setStatsBatch(ctx, tx, true));
+      PLATFORM_ASSIGN_OR_RETURN(plan, beginLatestStatsForBatch(ctx, tx, keys));
+    }
     const std::string now = timeToDB(Now());
     std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> cycles;  // (registry, cycle) → check ids
     for (size_t at = 0; at < checks.size();) {
@@ -181,9 +195,7 @@ Result<std::vector<bool>> DB::UpsertChecksIfOpen(const ContextPtr& ctx, const st
       at += rows;
     }
     if (batch) {
-      for (const auto& [cycle, ids] : cycles) {
-        PLATFORM_RETURN_IF_ERROR(keepLatestStatsForBatch(ctx, tx, cycle.first, cycle.second, ids));
-      }
+      PLATFORM_RETURN_IF_ERROR(keepLatestStatsForBatch(ctx, tx, plan, cycles));
       PLATFORM_RETURN_IF_ERROR(setStatsBatch(ctx, tx, false));
     }
     return written;

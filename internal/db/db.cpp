@@ -45,8 +45,12 @@ Result<std::shared_ptr<DB>> DB::OpenRaw(const ContextPtr& ctx, const std::string
   return db;
 }
 
-Result<std::shared_ptr<DB>> DB::Open(const ContextPtr& ctx, const std::string& path, platform::Clock& clock) {
+Result<std::shared_ptr<DB>> DB::Open(const ContextPtr& ctx, const std::string& path, platform::Clock& clock,
+                                     OpenOptions options) {
   PLATFORM_ASSIGN_OR_RETURN(auto db, OpenRaw(ctx, path, clock));
+  db->log_ = std::move(options.log);
+  db->keepDigests_ = options.keep_digests;
+  db->digestPoll_ = options.digest_poll;
   if (auto s = runMigrations(ctx, *db, Migrations()); !s) {
     (void)db->Close();
     return Fail(Wrap("migrate", s.error()));
@@ -75,11 +79,16 @@ Result<std::shared_ptr<DB>> DB::Open(const ContextPtr& ctx, const std::string& p
 }
 
 Status DB::Close() {
+  {
+    // A Close that is refused leaves the handle as it was, builders included.
+    std::lock_guard lk(mu_);
+    if (closed_) return OK();
+    if (held_ && holder_ == std::this_thread::get_id()) return Fail(Error(ErrReentrant));
+  }
   statsBuilder_.Stop();
   digestsBuilder_.Stop();
   std::unique_lock lk(mu_);
   if (closed_) return OK();
-  if (held_ && holder_ == std::this_thread::get_id()) return Fail(Error(ErrReentrant));
   cv_.wait(lk, [&] { return !held_; });
   closed_ = true;
   Status s = conn_.Close();
@@ -116,6 +125,14 @@ Status DB::acquire(const ContextPtr& ctx) {
   held_ = true;
   holder_ = std::this_thread::get_id();
   return OK();
+}
+
+bool DB::tryAcquire() {
+  std::lock_guard lk(mu_);
+  if (closed_ || held_ || !waiters_.empty()) return false;
+  held_ = true;
+  holder_ = std::this_thread::get_id();
+  return true;
 }
 
 void DB::release() {
@@ -173,9 +190,9 @@ Result<bool> DB::builderStep(const ContextPtr& ctx, const std::function<Result<b
   return r;
 }
 
-void DB::BuilderThread::Start(std::function<void(const ContextPtr&)> run) {
+void DB::BuilderThread::Start(platform::Clock& clock, std::function<void(const ContextPtr&)> run) {
   std::lock_guard lk(mu_);
-  ctx_ = platform::Context::WithCancel(platform::Context::Background());
+  ctx_ = platform::Context::WithCancel(platform::Context::Background(clock));
   thread_ = std::thread([run = std::move(run), ctx = ctx_] { run(ctx); });
 }
 
@@ -185,22 +202,51 @@ void DB::BuilderThread::Stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void DB::runBuilderSteps(const ContextPtr& ctx, int64_t width, const std::function<Result<bool>(int64_t)>& step) {
+void DB::logInfo(std::string_view msg, std::initializer_list<platform::Attr> attrs) {
+  if (log_) log_->Info(msg, attrs);
+}
+
+bool DB::runBuilderSteps(const ContextPtr& ctx, std::string_view what, int64_t width,
+                         const std::function<Result<bool>(int64_t)>& step) {
+  constexpr platform::Duration kFirstRetry = std::chrono::seconds(1);
+  constexpr platform::Duration kLongestRetry = std::chrono::minutes(1);
+  constexpr platform::Duration kLogEvery = std::chrono::minutes(1);
+  platform::Duration retry = kFirstRetry;
+  int64_t failures = 0;     // in a row
+  int64_t unreported = 0;   // of them since the last line
+  platform::MonoTime reported{};
   while (!ctx->Done()) {
     const auto start = std::chrono::steady_clock::now();
     auto done = step(width);
     if (!done) {
-      // Closed or cancelled: stop. Anything else is tried again shortly; the
+      // Closed or cancelled: stop. Anything else is tried again later; the
       // readers use the source tables meanwhile.
-      if (ctx->Done() || platform::Is(done.error(), ErrClosed)) return;
-      (void)platform::Sleep(ctx, std::chrono::seconds(1));
+      if (ctx->Done() || platform::Is(done.error(), ErrClosed)) return false;
+      failures++;
+      unreported++;
+      const platform::MonoTime now = clock_->Mono();
+      if (log_ && (failures == 1 || now - reported >= kLogEvery)) {
+        log_->Error(what, {platform::ErrAttr(done.error()), platform::Attr("failures", unreported),
+                           platform::Attr("retry_in", retry)});
+        reported = now;
+        unreported = 0;
+      }
+      (void)platform::Sleep(ctx, retry);
+      retry = std::min(kLongestRetry, retry * 2);
       continue;
     }
-    if (*done) return;
+    if (failures > 0) {
+      if (log_) log_->Info(std::string(what) + " recovered", {platform::Attr("failures", failures)});
+      failures = 0;
+      unreported = 0;
+      retry = kFirstRetry;
+    }
+    if (*done) return true;
     const auto took = std::chrono::steady_clock::now() - start;
     if (took < kStepTarget / 2) width = std::min(kMaxWidth, width * 2);
     if (took > kStepTarget * 2) width = std::max(kMinWidth, width / 2);
   }
+  return false;
 }
 
 namespace {

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,7 @@
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/log.h"
 
 namespace db {
 
@@ -63,6 +66,21 @@ inline constexpr platform::ErrorKind ErrReentrant{"store called while this threa
 
 class DB;
 struct StatsProgress;
+
+// What DB::Open sets up beside the connection.
+struct OpenOptions {
+  // Where the background work on the derived tables logs: when each kind of
+  // table is ready, and steps that fail. None: no lines.
+  std::shared_ptr<platform::Logger> log;
+  // Whether stale digests of finalized runs are remade in the background
+  // (the digests' first build runs either way). Off only where a caller
+  // must see the stale list as the writes left it: some tests, and the
+  // benchmark's shared files.
+  bool keep_digests = true;
+  // How often the upkeep looks for digests that turned stale without a
+  // nudge from this handle (a write by another process, say).
+  platform::Duration digest_poll = std::chrono::seconds(30);
+};
 
 // An open transaction. It holds the store's connection until Commit or
 // Rollback; destroying it without either rolls back.
@@ -101,15 +119,18 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // unfinished queue rows attached to a check run. `clock` is the clock of the
   // whole store (Now); it must outlive the handle.
   static Result<std::shared_ptr<DB>> Open(const ContextPtr& ctx, const std::string& path,
-                                          platform::Clock& clock = platform::RealClock());
+                                          platform::Clock& clock = platform::RealClock(),
+                                          OpenOptions options = {});
 
   ~DB() override;
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
   // Closes the connection once the current holder lets go of it. Later calls
-  // fail with ErrClosed. Closing twice is harmless. The builder of the
-  // registry statistics' summary tables is stopped and joined first.
+  // fail with ErrClosed. Closing twice is harmless. A Close from the thread
+  // that holds the connection is refused (ErrReentrant) and changes nothing;
+  // otherwise the background workers on the derived tables are stopped and
+  // joined first.
   Status Close();
 
   // Whether the summary tables of the registry statistics are complete, so
@@ -280,6 +301,18 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
                                                                            const RegistryFilter& filter,
                                                                            int64_t limit, int64_t offset);
 
+  // The same listings in pieces, for answers too large to hold at once:
+  // `chunk` gets consecutive runs of the listed summaries in listing order,
+  // filled as above, and no store connection is held while it runs, so it
+  // may wait (for a network peer, say); it must not keep the summaries.
+  // `total` (ListRegistryPageChunks) is called once with the total of all
+  // matches before the first chunk. A failing callback ends the listing
+  // with its error.
+  Status ListRegistryChunks(const ContextPtr& ctx, const std::function<Status(std::vector<RegistrySummary>&)>& chunk);
+  Status ListRegistryPageChunks(const ContextPtr& ctx, const RegistryFilter& filter, int64_t limit, int64_t offset,
+                                const std::function<Status(int64_t total)>& total,
+                                const std::function<Status(std::vector<RegistrySummary>&)>& chunk);
+
   // ---- Check runs ------------------------------------------------------------
 
   // Finalizes every open run without unfinished queue rows and drops
@@ -302,7 +335,9 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // A marker that changes whenever the run's checks or results change, read
   // without reading them: this handle counts every change to them (by
   // temporary triggers of its connection, so that no write path can miss
-  // one), and each open handle of the process has its own prefix.
+  // one), each open handle of the process has its own prefix, and any commit
+  // to the file by another connection (another process, the sqlite3 shell)
+  // changes it too.
   Result<std::string> RunDataVersion(const ContextPtr& ctx, int64_t run_id);
   // Addresses whose checks in the run span more than one cycle.
   Result<int64_t> CountRecheckedInRun(const ContextPtr& ctx, int64_t run_id);
@@ -651,6 +686,8 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Status bootstrapInboundChecks(const ContextPtr& ctx, const config::InboundConfig& in);
 
   Status acquire(const ContextPtr& ctx);
+  // Takes the connection only when it is free and nobody waits for it.
+  bool tryAcquire();
   void release();
 
   // Runs one step of a builder of derived tables: its own transaction on the
@@ -658,24 +695,46 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // Close). True once the builder is done.
   Result<bool> builderStep(const ContextPtr& ctx, const std::function<Result<bool>(Execer&)>& step);
   // Calls step(width) until it reports done, the context ends or the handle
-  // is closed, with width adjusted so that a step takes about 40 ms; a
-  // failing step is tried again after a second.
-  void runBuilderSteps(const ContextPtr& ctx, int64_t width, const std::function<Result<bool>(int64_t)>& step);
+  // is closed, with width adjusted so that a step takes about 40 ms. A
+  // failing step is tried again after a wait that doubles from 1 s up to
+  // 1 min (on the store's clock); the first failure is logged at ERROR under
+  // `what` with its error, later ones at most once a minute, and the first
+  // success after them at INFO. Returns whether the work got done.
+  bool runBuilderSteps(const ContextPtr& ctx, std::string_view what, int64_t width,
+                       const std::function<Result<bool>(int64_t)>& step);
+  // A line for the startup log, when the handle has a logger.
+  void logInfo(std::string_view msg, std::initializer_list<platform::Attr> attrs);
 
   // The summary tables' builder (registry_stats_tables.cpp).
   Status startStatsBuilder(const ContextPtr& ctx);
   void runStatsBuilder(const ContextPtr& ctx);
   Result<bool> statsStep(const ContextPtr& ctx, int64_t width);
-  void setStatsReady(const StatsProgress& p);
+  // Takes what the builder has covered; with `announce`, logs each part of
+  // the registry statistics that turned ready.
+  void setStatsReady(const StatsProgress& p, bool announce);
+  // The parts not ready yet, for the log: "newest cycles, runs", say.
+  std::string pendingStatsParts() const;
   bool statsLatestReady() const { return statsLatestReady_.load(); }
   bool statsRunsReady() const { return statsRunsReady_.load(); }
   bool statsTables() const { return statsTables_.load(); }
+  bool cyclesReady() const { return cyclesReady_.load(); }
+  // Whether the registry's summaries can be read from the summary tables.
+  bool summaryTables() const { return statsTables() && cyclesReady() && statsLatestReady(); }
 
-  // The digests' first build (run_digests.cpp).
+  // The digests' first build and their upkeep (run_digests.cpp): once built,
+  // the same thread remakes, in bounded steps, the digests of finalized runs
+  // that turned stale (late checks, pruning, changes made by hand), looking
+  // for them every few seconds and at once when nudged.
   Status startDigestBuilder(const ContextPtr& ctx);
   void runDigestBuilder(const ContextPtr& ctx);
+  void keepDigests(const ContextPtr& ctx);
+  // The finalized runs with stale digests; none when the connection was busy.
+  std::optional<std::vector<int64_t>> staleFinalizedRuns();
+  // Makes the digest keeper look for stale digests now.
+  void nudgeDigestKeeper();
 
   platform::Clock* clock_;
+  std::shared_ptr<platform::Logger> log_;  // may be null
   Conn conn_;  // guarded by the connection lock below
   uint64_t dataEpoch_ = 0;  // set by Open: the prefix of RunDataVersion
 
@@ -690,7 +749,8 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // A builder's thread, started by Open and stopped and joined by Close.
   class BuilderThread {
    public:
-    void Start(std::function<void(const ContextPtr&)> run);
+    // `run` gets a context on `clock` that ends when Stop is called.
+    void Start(platform::Clock& clock, std::function<void(const ContextPtr&)> run);
     void Stop();
 
    private:
@@ -701,12 +761,18 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   BuilderThread statsBuilder_;
   std::atomic<bool> statsLatestReady_{false};
   std::atomic<bool> statsRunsReady_{false};
+  std::atomic<bool> cyclesReady_{false};  // registry_cycles complete
   // Whether the summary tables were made sure of on this handle (Open does;
   // a raw handle may lack them): only then does the batch upsert keep them
   // itself.
   std::atomic<bool> statsTables_{false};
   BuilderThread digestsBuilder_;
   std::atomic<bool> digestsReady_{false};
+  bool keepDigests_ = true;
+  platform::Duration digestPoll_ = std::chrono::seconds(30);
+  std::mutex keeperMu_;
+  std::condition_variable_any keeperCv_;
+  bool keeperNudged_ = false;  // guarded by keeperMu_
 };
 
 // ---- Shared helpers of the store --------------------------------------------

@@ -1,12 +1,17 @@
 // Routines shared by the store's own files; not for callers of the store.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/db/db.h"
@@ -71,23 +76,36 @@ Result<int64_t> findOrCreateRegistryTx(const ContextPtr& ctx, Execer& tx, std::s
 // Hands out the registry's next cycle number and advances the counter.
 Result<int64_t> nextRegistryCycleTx(const ContextPtr& ctx, Execer& tx, int64_t registry_id, const std::string& now);
 
-// Fills the summary fields after the item, except the levels and (without a
-// run) LastCycleID.
-Status fillRegistrySummary(const ContextPtr& ctx, Execer& ex, RegistrySummary& s, const registrySlice& slice);
+// Fills every field after the item of the summaries in `list` (their items
+// set) as the registry views show them under the slice: the checked cycles,
+// the latest check time, the queue row, the last verdict, the cycle that
+// counts and the level counts. A few statements per batch of
+// registrySummaryChunk registry ids, none per address.
+// With `tables` (registry_cycles and stats_latest complete on this file)
+// the cycles are read from the summary tables instead of the checks.
+Status fillRegistrySummaries(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,
+                             const registrySlice& slice, bool tables = false);
 
 // The verdict of a set of checks: none passed is fail, all passed is pass,
 // otherwise partial; no checks gives "".
 std::string derivedVerdict(int64_t n, int64_t ok);
 
-// The verdict of the address's newest checked cycle: the one recorded in its
-// run result when there is one, else derived from the cycle's checks; ""
-// without checks.
-Result<std::string> lastCycleResultFromChecks(const ContextPtr& ctx, Execer& ex, int64_t registry_id);
+// Reads the registry rows of `ids` and fills their summaries under the
+// slice, registrySummaryChunk at a time, handing each filled chunk to `fn`
+// in the order of `ids`. No statement is open while `fn` runs, so on a
+// handle (not a transaction) `fn` may take its time. Ids without a row are
+// left out.
+Status eachRegistrySummaryChunk(const ContextPtr& ctx, Execer& ex, const std::vector<int64_t>& ids,
+                                const registrySlice& slice, bool tables,
+                                const std::function<Status(std::vector<RegistrySummary>&)>& fn);
 
-// Reads registry rows selected with the seven registry columns, then fills
-// each with its summary and all of them with their levels under the slice.
-Result<std::vector<RegistrySummary>> readRegistrySummaries(const ContextPtr& ctx, Execer& ex, std::string_view sql,
-                                                           const Args& args, const registrySlice& slice);
+// Level counts per (registry id, direction, family): (checks, of them
+// passed); the map's order is the order of ByType.
+using LevelTally = std::map<std::tuple<int64_t, std::string, std::string>, std::pair<int64_t, int64_t>>;
+// Adds the tally to the Egress and Ingress of the summaries at `where`
+// (positions in `list` per registry id).
+void applyLevelTally(const LevelTally& tally, const std::unordered_map<int64_t, std::vector<size_t>>& where,
+                     std::vector<RegistrySummary>& list);
 
 // Sets LastCycleID, Egress and Ingress of every summary, in batches.
 Status fillRegistryLevels(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,
@@ -172,11 +190,12 @@ inline constexpr int64_t kStatsCovered = std::numeric_limits<int64_t>::max();
 
 // What the summary tables cover: registry ids below latest_upto (newest
 // cycles); runs below run_at, and of run run_at the registry ids below
-// run_upto (run results).
+// run_upto (run results); registry ids below cycles_upto (registry_cycles).
 struct StatsProgress {
   int64_t latest_upto = 0;
   int64_t run_at = 0;
   int64_t run_upto = 0;
+  int64_t cycles_upto = 0;
 };
 
 // The bucket of an address in stats_run_buckets: its text without the
@@ -197,15 +216,47 @@ Result<StatsProgress> readStatsProgress(const ContextPtr& ctx, Execer& ex);
 // True once everything is covered.
 Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t width);
 
+// The checked cycles of every address (registry_cycles.cpp): creates the
+// table and its triggers when missing (or made by another version), inside
+// the caller's transaction; drops them; what the builder has covered; one
+// bounded step of the build (up to `width` registry ids), true once done.
+Status ensureRegistryCycles(const ContextPtr& ctx, Execer& tx);
+std::string dropRegistryCyclesSQL();
+Result<int64_t> registryCyclesUpto(const ContextPtr& ctx, Execer& ex);
+Result<bool> buildRegistryCyclesStep(const ContextPtr& ctx, Execer& tx, int64_t width);
+
 // A batch upsert of checks keeps the newest-cycle tables itself: it turns the
 // per-row triggers of those tables (and of the run tables) aside with
 // setStatsBatch(true) inside its transaction, writes only into cycles that
-// have no run result, calls keepLatestStatsForBatch for each cycle it wrote
-// with the ids of the checks it wrote, and turns them back before it commits.
-// The tables end as the triggers would have left them.
+// have no run result, and turns them back before it commits. Before it
+// writes, beginLatestStatsForBatch notes how each cycle stands in the tables
+// and takes away what the checks the batch will overwrite count there;
+// after, keepLatestStatsForBatch counts the checks it wrote. The tables end
+// as the triggers would have left them, at a cost that follows the batch,
+// not the cycle it lands in.
 Status setStatsBatch(const ContextPtr& ctx, Execer& tx, bool on);
-Status keepLatestStatsForBatch(const ContextPtr& ctx, Execer& tx, int64_t reg, int64_t cycle,
-                               const std::vector<int64_t>& written);
+
+// The key of a check a batch writes, in the cycle of its queue row.
+struct BatchCheckKey {
+  int64_t reg = 0;
+  int64_t cycle = 0;
+  std::string source, check_type, target;
+  friend auto operator<=>(const BatchCheckKey&, const BatchCheckKey&) = default;
+};
+
+// How the newest-cycle tables take a batch, per (registry id, cycle).
+enum class LatestStatsMode {
+  kSkip,   // not covered by the builder yet, or older than the cycle counted
+  kDelta,  // the cycle counted: the batch moves its counts
+  kFresh,  // newer than the cycle counted (or none is): it replaces it
+};
+using LatestStatsPlan = std::map<std::pair<int64_t, int64_t>, LatestStatsMode>;
+
+Result<LatestStatsPlan> beginLatestStatsForBatch(const ContextPtr& ctx, Execer& tx,
+                                                const std::vector<BatchCheckKey>& keys);
+// `written`: per (registry id, cycle) the ids of the checks the batch wrote.
+Status keepLatestStatsForBatch(const ContextPtr& ctx, Execer& tx, const LatestStatsPlan& plan,
+                               const std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>>& written);
 
 // ---- Checks of a run (runs.cpp) and their digests (run_digests.cpp) -----------
 

@@ -1,5 +1,9 @@
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -63,95 +67,314 @@ Result<int64_t> nextRegistryCycleTx(const ContextPtr& ctx, Execer& tx, int64_t r
   return **next;
 }
 
-Result<std::string> lastCycleResultFromChecks(const ContextPtr& ctx, Execer& ex, int64_t registry_id) {
+namespace {
+
+// What the summary fill reads of one address's checks: the number of its
+// checked cycles, the newest of them, and of that cycle the checks and
+// passes, its latest check time (the highest instant, then the highest
+// text, as the listing orders them) and, without a queue row, the verdict
+// recorded for that cycle in a run result.
+struct newestCycle {
+  int64_t cycles = 0;
+  int64_t top = 0;
   int64_t n = 0, ok = 0;
+  bool seen = false;                 // a check of the newest cycle was read
+  std::optional<double> latest_jd;   // julianday(checked_at) of the latest check
+  std::optional<std::string> latest;  // its checked_at
   std::string recorded;
-  PLATFORM_RETURN_IF_ERROR(ex.QueryRow(
-      ctx,
-      "SELECT COUNT(*), COALESCE(SUM(success <> 0), 0), "
-      "(SELECT rr.verdict FROM run_results rr WHERE rr.registry_id = ?1 AND rr.cycle_id = checks.cycle_id "
-      "AND rr.verdict <> '' ORDER BY rr.run_id DESC LIMIT 1) "
-      "FROM checks WHERE registry_id = ?1 AND cycle_id = (SELECT MAX(cycle_id) FROM checks WHERE registry_id = ?1)",
-      {registry_id}, [&](const Row& r) {
-        n = r.Int(0);
-        ok = r.Int(1);
-        recorded = r.Text(2);
-        return OK();
-      }));
-  if (n > 0 && !recorded.empty()) return recorded;
-  return derivedVerdict(n, ok);
+};
+
+// Whether (jd, text) comes after the latest check time kept so far.
+bool later(const newestCycle& c, const std::optional<double>& jd, const std::optional<std::string>& text) {
+  if (!c.seen) return true;
+  if (jd.has_value() != c.latest_jd.has_value()) return jd.has_value();
+  if (jd && *jd != *c.latest_jd) return *jd > *c.latest_jd;
+  if (text.has_value() != c.latest.has_value()) return text.has_value();
+  return text && *text > *c.latest;
 }
 
-Status fillRegistrySummary(const ContextPtr& ctx, Execer& ex, RegistrySummary& s, const registrySlice& slice) {
-  const int64_t id = s.Item.ID;
-  PLATFORM_ASSIGN_OR_RETURN(auto cycles,
-                            ex.QueryInt(ctx, "SELECT COUNT(DISTINCT cycle_id) FROM checks WHERE registry_id = ?", {id}));
-  s.TotalCycles = cycles.value_or(0);
+// The pairs [registry id, its newest cycle] of `regs` as a JSON array.
+std::string newestPairs(const std::unordered_map<int64_t, newestCycle>& newest, const std::vector<int64_t>& regs) {
+  std::string pairs = "[";
+  for (int64_t id : regs) pairs += fmt::format("{}[{},{}]", pairs.size() > 1 ? "," : "", id, newest.at(id).top);
+  return pairs + "]";
+}
 
-  s.LastCheckedAt.reset();
-  PLATFORM_RETURN_IF_ERROR(ex.QueryRow(
+// Reads the checks of the newest cycle of `regs` (whose newest cycles are in
+// `newest`) into their number, passes and latest check time and, with a
+// tally, their level counts.
+Status readNewestChecks(const ContextPtr& ctx, Execer& ex, std::unordered_map<int64_t, newestCycle>& newest,
+                        const std::vector<int64_t>& regs, LevelTally* tally) {
+  if (regs.empty()) return OK();
+  return ex.Query(
       ctx,
-      "SELECT checked_at FROM checks WHERE registry_id = ? "
-      "ORDER BY cycle_id DESC, julianday(checked_at) DESC, checked_at DESC LIMIT 1",
-      {id}, [&](const Row& r) -> Status {
-        PLATFORM_ASSIGN_OR_RETURN(s.LastCheckedAt, r.Time(0));
+      "SELECT c.registry_id, c.source, c.check_type, c.success, c.checked_at, julianday(c.checked_at) "
+      "FROM json_each(?) j CROSS JOIN checks c ON c.registry_id = (j.value ->> 0) AND c.cycle_id = (j.value ->> 1)",
+      {newestPairs(newest, regs)}, [&](const Row& r) {
+        const int64_t id = r.Int(0);
+        newestCycle& c = newest[id];
+        const bool success = r.Bool(3);
+        c.n++;
+        if (success) c.ok++;
+        const std::optional<double> jd = r.IsNull(5) ? std::nullopt : std::optional<double>(r.Real(5));
+        std::optional<std::string> text = r.NullText(4);
+        if (later(c, jd, text)) {
+          c.latest_jd = jd;
+          c.latest = std::move(text);
+        }
+        c.seen = true;
+        if (tally) {
+          std::string level = CheckLevel(r.View(1));
+          if (!level.empty()) {
+            auto& t = (*tally)[{id, std::move(level), CheckFamily(r.View(2))}];
+            t.first++;
+            if (success) t.second++;
+          }
+        }
         return OK();
-      }));
+      });
+}
 
-  std::string overall;
-  s.InQueue = false;
-  s.CurrentState.clear();
-  PLATFORM_RETURN_IF_ERROR(ex.QueryRow(ctx, "SELECT state, overall_result FROM ip_queue WHERE registry_id = ? LIMIT 1",
-                                       {id}, [&](const Row& r) {
-                                         s.InQueue = true;
-                                         s.CurrentState = r.Text(0);
-                                         overall = r.Text(1);
-                                         return OK();
-                                       }));
+// The newest cycles of `ids` from the summary tables: registry_cycles for
+// the cycles, the newest one's counts and latest check time, and, with a
+// tally, stats_latest for its level counts where they fold no spelling (the
+// others read their newest checks).
+Status newestFromTables(const ContextPtr& ctx, Execer& ex, const std::string& id_list,
+                        std::unordered_map<int64_t, newestCycle>& newest, LevelTally* tally) {
+  std::unordered_map<int64_t, int64_t> odd;
+  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
+                                    "SELECT registry_id, cycle_id, checks, ok, odd, latest_at FROM registry_cycles "
+                                    "WHERE registry_id IN (SELECT value FROM json_each(?)) ORDER BY registry_id, "
+                                    "cycle_id",
+                                    {id_list}, [&](const Row& r) {
+                                      newestCycle& c = newest[r.Int(0)];
+                                      c.cycles++;
+                                      c.top = r.Int(1);
+                                      c.n = r.Int(2);
+                                      c.ok = r.Int(3);
+                                      odd[r.Int(0)] = r.Int(4);
+                                      c.latest = r.NullText(5);
+                                      c.seen = true;
+                                      return OK();
+                                    }));
+  if (!tally || newest.empty()) return OK();
+  // (registry id, level, family) of the newest cycle, and the checks it
+  // counts in all, to tell that stats_latest has the cycle whole.
+  LevelTally counted;
+  std::unordered_map<int64_t, int64_t> seen_n;
+  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
+                                    "SELECT registry_id, cycle_id, level, family, total, ok FROM stats_latest WHERE "
+                                    "registry_id IN (SELECT value FROM json_each(?))",
+                                    {id_list}, [&](const Row& r) {
+                                      const int64_t id = r.Int(0);
+                                      auto it = newest.find(id);
+                                      if (it == newest.end() || it->second.top != r.Int(1)) return OK();
+                                      seen_n[id] += r.Int(4);
+                                      if (r.View(2).empty()) return OK();
+                                      auto& t = counted[{id, r.Text(2), r.Text(3)}];
+                                      t.first += r.Int(4);
+                                      t.second += r.Int(5);
+                                      return OK();
+                                    }));
+  std::vector<int64_t> read;
+  for (auto& [id, c] : newest) {
+    const bool whole = odd[id] == 0 && seen_n[id] == c.n;
+    if (whole) continue;
+    read.push_back(id);
+    c.n = c.ok = 0;
+    c.latest_jd.reset();
+    c.latest.reset();
+    c.seen = false;
+  }
+  for (auto& [key, counts] : counted) {
+    if (std::find(read.begin(), read.end(), std::get<0>(key)) == read.end()) tally->emplace(key, counts);
+  }
+  return readNewestChecks(ctx, ex, newest, read, tally);
+}
 
-  s.LastResult.clear();
-  if (slice.RunID > 0) {
-    s.LastCycleID = 0;
-    PLATFORM_RETURN_IF_ERROR(ex.QueryRow(ctx, "SELECT verdict, cycle_id FROM run_results WHERE run_id = ? AND registry_id = ?",
-                                         {slice.RunID, id}, [&](const Row& r) {
-                                           s.LastResult = r.Text(0);
-                                           s.LastCycleID = r.Int(1);
-                                           return OK();
-                                         }));
-  } else if (s.InQueue) {
-    s.LastResult = overall;  // empty while the verdict is not known yet
+// Fills one batch (at most registrySummaryChunk summaries): a few
+// statements over all its registry ids, whatever its size. With `tables`
+// (registry_cycles and stats_latest complete) the newest cycles come from
+// the summary tables, else from the checks.
+Status fillSummaryBatch(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& batch,
+                        const registrySlice& slice, bool tables) {
+  std::unordered_map<int64_t, std::vector<size_t>> where;
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < batch.size(); i++) {
+    auto& at = where[batch[i].Item.ID];
+    if (at.empty()) ids.push_back(batch[i].Item.ID);
+    at.push_back(i);
+  }
+  const std::string id_list = jsonIntArray(ids);
+  // The newest cycle's checks give its verdict, its latest check time and,
+  // when no run, direction or family narrows them, the level counts.
+  const bool levels_here = slice.RunID <= 0 && !slice.scoped();
+  LevelTally tally;
+  std::unordered_map<int64_t, newestCycle> newest;
+  if (tables) {
+    PLATFORM_RETURN_IF_ERROR(newestFromTables(ctx, ex, id_list, newest, levels_here ? &tally : nullptr));
   } else {
-    PLATFORM_ASSIGN_OR_RETURN(s.LastResult, lastCycleResultFromChecks(ctx, ex, id));
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
+                                      "SELECT registry_id, COUNT(DISTINCT cycle_id), MAX(cycle_id) FROM checks WHERE "
+                                      "registry_id IN (SELECT value FROM json_each(?)) GROUP BY registry_id",
+                                      {id_list}, [&](const Row& r) {
+                                        newestCycle& c = newest[r.Int(0)];
+                                        c.cycles = r.Int(1);
+                                        c.top = r.Int(2);
+                                        return OK();
+                                      }));
+    std::vector<int64_t> regs;
+    for (const auto& [id, c] : newest) regs.push_back(id);
+    PLATFORM_RETURN_IF_ERROR(readNewestChecks(ctx, ex, newest, regs, levels_here ? &tally : nullptr));
+  }
+  struct queued {
+    std::string state, overall;
+  };
+  std::unordered_map<int64_t, queued> queue;
+  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
+                                    "SELECT registry_id, state, overall_result FROM ip_queue WHERE registry_id IN "
+                                    "(SELECT value FROM json_each(?))",
+                                    {id_list}, [&](const Row& r) {
+                                      queue.try_emplace(r.Int(0), queued{r.Text(1), r.Text(2)});
+                                      return OK();
+                                    }));
+  std::unordered_map<int64_t, std::pair<std::string, int64_t>> run_result;  // verdict, cycle
+  if (slice.RunID > 0) {
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
+                                      "SELECT registry_id, verdict, cycle_id FROM run_results WHERE run_id = ? AND "
+                                      "registry_id IN (SELECT value FROM json_each(?))",
+                                      {slice.RunID, id_list}, [&](const Row& r) {
+                                        run_result.try_emplace(r.Int(0), r.Text(1), r.Int(2));
+                                        return OK();
+                                      }));
+  } else {
+    // The verdict recorded for the newest checked cycle of an address that
+    // has left the queue: the run result of the highest run.
+    std::string pairs = "[";
+    for (const auto& [id, c] : newest) {
+      if (!queue.contains(id) && c.n > 0) pairs += fmt::format("{}[{},{}]", pairs.size() > 1 ? "," : "", id, c.top);
+    }
+    pairs += "]";
+    if (pairs.size() > 2) {
+      PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
+                                        "SELECT rr.registry_id, rr.verdict FROM json_each(?) j CROSS JOIN run_results "
+                                        "rr ON rr.registry_id = (j.value ->> 0) AND rr.cycle_id = (j.value ->> 1) "
+                                        "WHERE rr.verdict <> '' ORDER BY rr.registry_id, rr.run_id DESC",
+                                        {pairs}, [&](const Row& r) {
+                                          newestCycle& c = newest[r.Int(0)];
+                                          if (c.recorded.empty()) c.recorded = r.Text(1);
+                                          return OK();
+                                        }));
+    }
+  }
+
+  for (RegistrySummary& s : batch) {
+    const int64_t id = s.Item.ID;
+    const auto nc = newest.find(id);
+    const newestCycle none;
+    const newestCycle& c = nc == newest.end() ? none : nc->second;
+    s.TotalCycles = c.cycles;
+    s.LastCheckedAt.reset();
+    if (c.seen && c.latest) {
+      PLATFORM_ASSIGN_OR_RETURN(s.LastCheckedAt, nullStringToTimePtr(*c.latest, true));
+    }
+    const auto q = queue.find(id);
+    s.InQueue = q != queue.end();
+    s.CurrentState = s.InQueue ? q->second.state : "";
+    s.LastResult.clear();
+    if (slice.RunID > 0) {
+      const auto rr = run_result.find(id);
+      s.LastResult = rr == run_result.end() ? "" : rr->second.first;
+      s.LastCycleID = rr == run_result.end() ? 0 : rr->second.second;
+    } else if (s.InQueue) {
+      s.LastResult = q->second.overall;  // empty while the verdict is not known yet
+    } else if (c.n > 0 && !c.recorded.empty()) {
+      s.LastResult = c.recorded;
+    } else {
+      s.LastResult = derivedVerdict(c.n, c.ok);
+    }
+    if (levels_here) s.LastCycleID = c.seen ? c.top : 0;
+  }
+  if (!levels_here) return fillRegistryLevels(ctx, ex, batch, slice);
+  // The tally is in family order, as the levels want it.
+  applyLevelTally(tally, where, batch);
+  return OK();
+}
+
+}  // namespace
+
+Status fillRegistrySummaries(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,
+                             const registrySlice& slice, bool tables) {
+  if (list.size() <= registrySummaryChunk) return fillSummaryBatch(ctx, ex, list, slice, tables);
+  for (size_t start = 0; start < list.size(); start += registrySummaryChunk) {
+    const size_t end = std::min(list.size(), start + registrySummaryChunk);
+    std::vector<RegistrySummary> batch(std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(start)),
+                                       std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(end)));
+    PLATFORM_RETURN_IF_ERROR(fillSummaryBatch(ctx, ex, batch, slice, tables));
+    std::move(batch.begin(), batch.end(), list.begin() + static_cast<std::ptrdiff_t>(start));
   }
   return OK();
 }
 
-Result<std::vector<RegistrySummary>> readRegistrySummaries(const ContextPtr& ctx, Execer& ex, std::string_view sql,
-                                                   const Args& args, const registrySlice& slice) {
-  std::vector<RegistrySummary> out;
-  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, sql, args, [&](const Row& r) -> Status {
-    PLATFORM_ASSIGN_OR_RETURN(auto item, scanRegistryItem(r));
-    RegistrySummary s;
-    s.Item = std::move(item);
-    out.push_back(std::move(s));
-    return OK();
-  }));
-  for (auto& s : out) PLATFORM_RETURN_IF_ERROR(fillRegistrySummary(ctx, ex, s, slice));
-  PLATFORM_RETURN_IF_ERROR(fillRegistryLevels(ctx, ex, out, slice));
-  return out;
+Status eachRegistrySummaryChunk(const ContextPtr& ctx, Execer& ex, const std::vector<int64_t>& ids,
+                                const registrySlice& slice, bool tables,
+                                const std::function<Status(std::vector<RegistrySummary>&)>& fn) {
+  static const std::string items =
+      fmt::format("SELECT {} FROM ip_registry WHERE id IN (SELECT value FROM json_each(?))", kRegistryColumns);
+  std::vector<RegistrySummary> chunk;
+  for (size_t start = 0; start < ids.size(); start += registrySummaryChunk) {
+    const size_t end = std::min(ids.size(), start + registrySummaryChunk);
+    const std::vector<int64_t> part(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                    ids.begin() + static_cast<std::ptrdiff_t>(end));
+    std::unordered_map<int64_t, RegistryItem> read;
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, items, {jsonIntArray(part)}, [&](const Row& r) -> Status {
+      PLATFORM_ASSIGN_OR_RETURN(auto item, scanRegistryItem(r));
+      const int64_t id = item.ID;
+      read.emplace(id, std::move(item));
+      return OK();
+    }));
+    chunk.clear();
+    for (int64_t id : part) {
+      // A registry row is never deleted; one that is not there is left out.
+      if (auto it = read.find(id); it != read.end()) chunk.emplace_back().Item = it->second;
+    }
+    PLATFORM_RETURN_IF_ERROR(fillSummaryBatch(ctx, ex, chunk, slice, tables));
+    PLATFORM_RETURN_IF_ERROR(fn(chunk));
+  }
+  return OK();
+}
+
+Status DB::ListRegistryChunks(const ContextPtr& ctx, const std::function<Status(std::vector<RegistrySummary>&)>& chunk) {
+  std::vector<int64_t> ids;
+  PLATFORM_RETURN_IF_ERROR(Query(ctx, "SELECT id FROM ip_registry ORDER BY julianday(first_seen_at), id", {},
+                                 [&](const Row& r) {
+                                   ids.push_back(r.Int(0));
+                                   return OK();
+                                 }));
+  return eachRegistrySummaryChunk(ctx, *this, ids, registrySlice{}, summaryTables(), chunk);
 }
 
 Result<std::vector<RegistrySummary>> DB::ListRegistry(const ContextPtr& ctx) {
-  static const std::string sql =
-      fmt::format("SELECT {} FROM ip_registry ORDER BY julianday(first_seen_at), id", kRegistryColumns);
-  return readRegistrySummaries(ctx, *this, sql, {}, registrySlice{});
+  std::vector<RegistrySummary> out;
+  PLATFORM_RETURN_IF_ERROR(ListRegistryChunks(ctx, [&](std::vector<RegistrySummary>& chunk) {
+    std::move(chunk.begin(), chunk.end(), std::back_inserter(out));
+    return OK();
+  }));
+  return out;
 }
 
 Result<RegistrySummary> DB::GetRegistryByAddress(const ContextPtr& ctx, std::string_view address) {
-  static const std::string sql = fmt::format("SELECT {} FROM ip_registry WHERE ip_address = ?", kRegistryColumns);
-  PLATFORM_ASSIGN_OR_RETURN(auto list, readRegistrySummaries(ctx, *this, sql, {address}, registrySlice{}));
-  if (list.empty()) return Fail(Wrapf(Error(ErrNotFound), "ip {}", platform::Quote(address)));
-  return std::move(list.front());
+  PLATFORM_ASSIGN_OR_RETURN(auto id, QueryInt(ctx, "SELECT id FROM ip_registry WHERE ip_address = ?", {address}));
+  std::optional<RegistrySummary> found;
+  if (id) {
+    PLATFORM_RETURN_IF_ERROR(eachRegistrySummaryChunk(ctx, *this, {*id}, registrySlice{}, summaryTables(),
+                                                      [&](std::vector<RegistrySummary>& chunk) {
+                                                        if (!chunk.empty()) found = std::move(chunk.front());
+                                                        return OK();
+                                                      }));
+  }
+  if (!found) return Fail(Wrapf(Error(ErrNotFound), "ip {}", platform::Quote(address)));
+  return std::move(*found);
 }
 
 Result<std::vector<RegistryCycle>> DB::ListRegistryCycles(const ContextPtr& ctx, int64_t registry_id) {
@@ -198,6 +421,12 @@ Result<std::vector<RegistryCycle>> DB::ListRegistryCycles(const ContextPtr& ctx,
 
 Status DB::PruneRegistryHistory(const ContextPtr& ctx, int64_t registry_id, int64_t keep) {
   if (keep <= 0) return OK();
+  // Pruned checks of finalized runs leave their digests stale: the keeper
+  // remakes them.
+  struct Nudge {
+    DB* db;
+    ~Nudge() { db->nudgeDigestKeeper(); }
+  } nudge{this};
   return InTx(ctx, [&](Tx& tx) -> Status {
     auto cut = tx.QueryInt(ctx,
                            "SELECT MIN(cycle_id) FROM (SELECT DISTINCT cycle_id FROM checks WHERE registry_id = ? "

@@ -96,6 +96,8 @@ bool IsValidRegistryFamily(std::string_view s);
 
 // Batch size of the level fill.
 inline constexpr size_t registryLevelsChunk = 500;
+// Batch size of the summary fill (and of the listing's pieces).
+inline constexpr size_t registrySummaryChunk = 500;
 
 // "?, ?, ?" with n placeholders.
 std::string placeholders(size_t n);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -212,9 +213,24 @@ SQLFragment registryLevelsQuery(const std::vector<int64_t>& ids, const registryS
   return q;
 }
 
+void applyLevelTally(const LevelTally& tally, const std::unordered_map<int64_t, std::vector<size_t>>& where,
+                     std::vector<RegistrySummary>& list) {
+  for (const auto& [key, counts] : tally) {
+    const auto& [id, level, family] = key;
+    auto at = where.find(id);
+    if (at == where.end()) continue;
+    for (size_t i : at->second) {
+      LevelResult& lr = level == kLevelEgress ? list[i].Egress : list[i].Ingress;
+      lr.Total += counts.first;
+      lr.OK += counts.second;
+      lr.ByType.push_back(TypeStat{family, counts.first, counts.second});
+    }
+  }
+}
+
 Status fillRegistryLevels(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,
                           const registrySlice& slice) {
-  std::map<int64_t, std::vector<size_t>> where;
+  std::unordered_map<int64_t, std::vector<size_t>> where;
   for (size_t i = 0; i < list.size(); i++) where[list[i].Item.ID].push_back(i);
   for (size_t start = 0; start < list.size(); start += registryLevelsChunk) {
     size_t end = std::min(list.size(), start + registryLevelsChunk);
@@ -222,8 +238,7 @@ Status fillRegistryLevels(const ContextPtr& ctx, Execer& ex, std::vector<Registr
     ids.reserve(end - start);
     for (size_t i = start; i < end; i++) ids.push_back(list[i].Item.ID);
     SQLFragment q = registryLevelsQuery(ids, slice);
-    // (registry id, direction, family) -> (total, ok)
-    std::map<std::tuple<int64_t, std::string, std::string>, std::pair<int64_t, int64_t>> tally;
+    LevelTally tally;
     PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, q.sql, q.args, [&](const Row& r) {
       int64_t id = r.Int(0);
       for (size_t i : where[id]) list[i].LastCycleID = r.Int(1);
@@ -234,15 +249,7 @@ Status fillRegistryLevels(const ContextPtr& ctx, Execer& ex, std::vector<Registr
       t.second += r.Int(5);
       return OK();
     }));
-    for (const auto& [key, counts] : tally) {
-      const auto& [id, level, family] = key;
-      for (size_t i : where[id]) {
-        LevelResult& lr = level == kLevelEgress ? list[i].Egress : list[i].Ingress;
-        lr.Total += counts.first;
-        lr.OK += counts.second;
-        lr.ByType.push_back(TypeStat{family, counts.first, counts.second});
-      }
-    }
+    applyLevelTally(tally, where, list);
   }
   for (auto& s : list) {
     for (LevelResult* lr : {&s.Egress, &s.Ingress}) {
@@ -316,20 +323,23 @@ Result<std::unordered_map<int64_t, std::pair<int64_t, int64_t>>> scopeSums(const
   return out;
 }
 
-using RegistryPage = std::pair<std::vector<RegistrySummary>, int64_t>;
+// The registry ids of one page of a listing, in listing order, and the
+// total of all matches.
+struct PageIDs {
+  std::vector<int64_t> ids;
+  int64_t total = 0;
+};
 
-// A page of a filter with a direction from the summary tables (`tables`
+// The page of a filter with a direction from the summary tables (`tables`
 // says they are complete for the filter's kind); none without a direction
 // or before they are.
-Result<std::optional<RegistryPage>> registryPageFromTables(const ContextPtr& ctx, Execer& db,
-                                                           const RegistryFilter& filter, int64_t limit,
-                                                           int64_t offset, bool tables) {
+Result<std::optional<PageIDs>> pageFromTables(const ContextPtr& ctx, Execer& db, const RegistryFilter& filter,
+                                              int64_t limit, int64_t offset, bool tables) {
   const registrySlice slice{filter.RunID, filter.Level, filter.Family};
-  using Page = RegistryPage;
-  if (filter.Level.empty() || !tables) return std::optional<Page>();
+  if (filter.Level.empty() || !tables) return std::optional<PageIDs>();
   PLATFORM_ASSIGN_OR_RETURN(auto ids, filteredRegistryIDs(ctx, db, filter.Query, filter.Subnet));
-  Page out;
-  if ((ids && ids->empty()) || filter.LastResult == "cancelled") return std::optional<Page>(std::move(out));
+  PageIDs out;
+  if ((ids && ids->empty()) || filter.LastResult == "cancelled") return std::optional<PageIDs>(std::move(out));
   PLATFORM_ASSIGN_OR_RETURN(auto sums, scopeSums(ctx, db, slice));
   std::vector<ListingPlace> matches;
   PLATFORM_ASSIGN_OR_RETURN(auto top, db.QueryInt(ctx, "SELECT MAX(id) FROM ip_registry"));
@@ -350,72 +360,70 @@ Result<std::optional<RegistryPage>> registryPageFromTables(const ContextPtr& ctx
                                       }));
   }
   std::sort(matches.begin(), matches.end());
-  out.second = static_cast<int64_t>(matches.size());
+  out.total = static_cast<int64_t>(matches.size());
   size_t from = 0, to = matches.size();
   if (limit > 0) {
-    from = static_cast<size_t>(std::clamp<int64_t>(offset, 0, out.second));
-    to = from + static_cast<size_t>(std::min<int64_t>(limit, out.second - static_cast<int64_t>(from)));
+    from = static_cast<size_t>(std::clamp<int64_t>(offset, 0, out.total));
+    to = from + static_cast<size_t>(std::min<int64_t>(limit, out.total - static_cast<int64_t>(from)));
   }
-  std::unordered_map<int64_t, size_t> slot;
-  out.first.resize(to - from);
-  for (size_t i = from; i < to; i++) slot[matches[i].id] = i - from;
-  constexpr size_t kFetch = 5000;
-  for (size_t i = from; i < to; i += kFetch) {
-    std::vector<int64_t> chunk;
-    for (size_t j = i; j < std::min(to, i + kFetch); j++) chunk.push_back(matches[j].id);
-    PLATFORM_RETURN_IF_ERROR(db.Query(ctx,
-                                      "SELECT id, ip_address, first_seen_at, last_seen_at, next_cycle, created_at, "
-                                      "updated_at FROM ip_registry WHERE id IN (SELECT value FROM json_each(?))",
-                                      {jsonIntArray(chunk)}, [&](const Row& r) -> Status {
-                                        PLATFORM_ASSIGN_OR_RETURN(auto item, scanRegistryItem(r));
-                                        out.first[slot.at(item.ID)].Item = std::move(item);
-                                        return OK();
-                                      }));
-  }
-  for (auto& s : out.first) PLATFORM_RETURN_IF_ERROR(fillRegistrySummary(ctx, db, s, slice));
-  PLATFORM_RETURN_IF_ERROR(fillRegistryLevels(ctx, db, out.first, slice));
-  return std::optional<Page>(std::move(out));
+  out.ids.reserve(to - from);
+  for (size_t i = from; i < to; i++) out.ids.push_back(matches[i].id);
+  return std::optional<PageIDs>(std::move(out));
 }
 
 }  // namespace
 
+Status DB::ListRegistryPageChunks(const ContextPtr& ctx, const RegistryFilter& filter, int64_t limit, int64_t offset,
+                                  const std::function<Status(int64_t total)>& total,
+                                  const std::function<Status(std::vector<RegistrySummary>&)>& chunk) {
+  registrySlice slice{filter.RunID, filter.Level, filter.Family};
+  PLATFORM_RETURN_IF_ERROR(slice.validate());
+  PLATFORM_ASSIGN_OR_RETURN(auto page, pageFromTables(ctx, *this, filter, limit, offset,
+                                                      slice.RunID > 0 ? statsRunsReady() : statsLatestReady()));
+  if (!page) {
+    PLATFORM_ASSIGN_OR_RETURN(auto f, registryFilterSQL(ctx, *this, filter, slice));
+    // The page carries the total of all matches, so the filter (a subquery
+    // per address when scoped) runs once rather than once more for a count.
+    // Only an empty page needs the count on its own.
+    std::string sql = "SELECT r.id, COUNT(*) OVER () FROM " + f.from + "WHERE " + f.cond +
+                      " ORDER BY julianday(r.first_seen_at), r.id";
+    Args args = f.args;
+    if (limit > 0) {
+      sql += " LIMIT ? OFFSET ?";
+      args.push_back(limit);
+      args.push_back(offset > 0 ? offset : 0);
+    }
+    page.emplace();
+    std::optional<int64_t> counted;
+    PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& r) {
+      page->ids.push_back(r.Int(0));
+      counted = r.Int(1);
+      return OK();
+    }));
+    if (!counted) {
+      PLATFORM_ASSIGN_OR_RETURN(counted, QueryInt(ctx, "SELECT COUNT(*) FROM " + f.from + "WHERE " + f.cond, f.args));
+    }
+    page->total = counted.value_or(0);
+  }
+  PLATFORM_RETURN_IF_ERROR(total(page->total));
+  return eachRegistrySummaryChunk(ctx, *this, page->ids, slice, summaryTables(), chunk);
+}
+
 Result<std::pair<std::vector<RegistrySummary>, int64_t>> DB::ListRegistryPage(const ContextPtr& ctx,
                                                                              const RegistryFilter& filter,
                                                                              int64_t limit, int64_t offset) {
-  registrySlice slice{filter.RunID, filter.Level, filter.Family};
-  PLATFORM_RETURN_IF_ERROR(slice.validate());
-  PLATFORM_ASSIGN_OR_RETURN(auto fast, registryPageFromTables(ctx, *this, filter, limit, offset,
-                                                              slice.RunID > 0 ? statsRunsReady() : statsLatestReady()));
-  if (fast) return std::move(*fast);
-  PLATFORM_ASSIGN_OR_RETURN(auto f, registryFilterSQL(ctx, *this, filter, slice));
-  // The page carries the total of all matches, so the filter (a subquery per
-  // address when scoped) runs once rather than once more for a count. Only
-  // an empty page needs the count on its own.
-  std::string sql =
-      "SELECT r.id, r.ip_address, r.first_seen_at, r.last_seen_at, r.next_cycle, r.created_at, r.updated_at, "
-      "COUNT(*) OVER () FROM " + f.from + "WHERE " + f.cond + " ORDER BY julianday(r.first_seen_at), r.id";
-  Args args = f.args;
-  if (limit > 0) {
-    sql += " LIMIT ? OFFSET ?";
-    args.push_back(limit);
-    args.push_back(offset > 0 ? offset : 0);
-  }
-  std::vector<RegistrySummary> page;
-  std::optional<int64_t> total;
-  PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& r) -> Status {
-    PLATFORM_ASSIGN_OR_RETURN(auto item, scanRegistryItem(r));
-    total = r.Int(7);
-    RegistrySummary s;
-    s.Item = std::move(item);
-    page.push_back(std::move(s));
-    return OK();
-  }));
-  if (!total) {
-    PLATFORM_ASSIGN_OR_RETURN(total, QueryInt(ctx, "SELECT COUNT(*) FROM " + f.from + "WHERE " + f.cond, f.args));
-  }
-  for (auto& s : page) PLATFORM_RETURN_IF_ERROR(fillRegistrySummary(ctx, *this, s, slice));
-  PLATFORM_RETURN_IF_ERROR(fillRegistryLevels(ctx, *this, page, slice));
-  return std::make_pair(std::move(page), total.value_or(0));
+  std::pair<std::vector<RegistrySummary>, int64_t> out;
+  PLATFORM_RETURN_IF_ERROR(ListRegistryPageChunks(
+      ctx, filter, limit, offset,
+      [&](int64_t total) {
+        out.second = total;
+        return OK();
+      },
+      [&](std::vector<RegistrySummary>& chunk) {
+        std::move(chunk.begin(), chunk.end(), std::back_inserter(out.first));
+        return OK();
+      }));
+  return out;
 }
 
 }  // namespace db

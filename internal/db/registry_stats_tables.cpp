@@ -34,6 +34,7 @@
 // (keepLatestStatsForBatch). It does so only for cycles without a run result,
 // whose checks the run tables do not count yet.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -182,6 +183,20 @@ std::string addressBucketDelta(std::string_view r, std::string_view address, int
 constexpr std::string_view kLatestCheckColumns =
     "level, family, key, registry_id, check_id, validator_id, source, check_type, target, success, "
     "latency_ms, detail, checked_at";
+
+// Writes the copies that `select` gives (the values of kLatestCheckColumns;
+// it must end in a WHERE clause), a copy already there taking the new values.
+// An explicit upsert rather than INSERT OR REPLACE: inside a trigger fired by
+// the checks' upsert, whose DO UPDATE turns an OR clause within the trigger
+// into ABORT, a copy already there would fail the agents' batch.
+std::string latestCopyUpsert(std::string_view select) {
+  return fmt::format(
+      "INSERT INTO stats_latest_checks ({0}) {1} ON CONFLICT (level, family, key, registry_id, check_id) DO UPDATE "
+      "SET validator_id = excluded.validator_id, source = excluded.source, check_type = excluded.check_type, "
+      "target = excluded.target, success = excluded.success, latency_ms = excluded.latency_ms, "
+      "detail = excluded.detail, checked_at = excluded.checked_at",
+      kLatestCheckColumns, select);
+}
 std::string latestCheckValues(std::string_view x) {
   return fmt::format(
       "{1}, {2}, {3}, {0}.registry_id, {0}.id, {0}.validator_id, {0}.source, {0}.check_type, "
@@ -214,9 +229,11 @@ std::string latestAdd(std::string_view x) {
       "(SELECT 1 FROM stats_latest l WHERE l.registry_id = {0}.registry_id AND l.cycle_id > {0}.cycle_id) "
       "ON CONFLICT (registry_id, cycle_id, level, family, key) DO UPDATE SET total = total + 1, "
       "ok = ok + excluded.ok;\n"
-      "INSERT OR REPLACE INTO stats_latest_checks ({4}) SELECT {5} WHERE {1} <> '' AND NOT EXISTS "
-      "(SELECT 1 FROM stats_latest l WHERE l.registry_id = {0}.registry_id AND l.cycle_id > {0}.cycle_id);\n",
-      x, levelOf(x), familyOf(x), keyOf(x), kLatestCheckColumns, latestCheckValues(x));
+      "{4};\n",
+      x, levelOf(x), familyOf(x), keyOf(x),
+      latestCopyUpsert(fmt::format("SELECT {} WHERE {} <> '' AND NOT EXISTS (SELECT 1 FROM stats_latest l WHERE "
+                                   "l.registry_id = {}.registry_id AND l.cycle_id > {}.cycle_id)",
+                                   latestCheckValues(x), levelOf(x), x, x)));
 }
 
 // stats_latest: takes check row `x` away when it was counted.
@@ -237,11 +254,13 @@ std::string latestRecount(std::string_view reg, bool only_when_empty) {
                                              reg)
                                : "";
   // The copies first: the condition looks at stats_latest as it was.
-  const std::string copies = fmt::format(
-      "{0}INSERT OR REPLACE INTO stats_latest_checks ({1}) SELECT {2} FROM checks c WHERE c.registry_id = {3} AND "
-      "c.cycle_id = (SELECT MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = {3}) AND {4} <> '' AND {5}{6};\n",
-      only_when_empty ? "" : latestChecksRemove(fmt::format("registry_id = {}", reg)),
-      kLatestCheckColumns, latestCheckValues("c"), reg, levelOf("c"), latestCovered(reg), cond);
+  const std::string copies =
+      (only_when_empty ? "" : latestChecksRemove(fmt::format("registry_id = {}", reg))) +
+      latestCopyUpsert(fmt::format("SELECT {0} FROM checks c WHERE c.registry_id = {1} AND c.cycle_id = (SELECT "
+                                   "MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = {1}) AND {2} <> '' AND "
+                                   "{3}{4}",
+                                   latestCheckValues("c"), reg, levelOf("c"), latestCovered(reg), cond)) +
+      ";\n";
   return copies + fmt::format(
       "{5}"
       "INSERT INTO stats_latest (registry_id, level, family, key, cycle_id, total, ok) "
@@ -262,8 +281,7 @@ std::string latestFill(std::string_view from) {
       levelOf("c"), familyOf("c"), keyOf("c"), from);
 }
 std::string latestCopy(std::string_view from) {
-  return fmt::format("INSERT OR REPLACE INTO stats_latest_checks ({0}) SELECT {1} {2} AND {3} <> ''",
-                     kLatestCheckColumns, latestCheckValues("c"), from, levelOf("c"));
+  return latestCopyUpsert(fmt::format("SELECT {} {} AND {} <> ''", latestCheckValues("c"), from, levelOf("c")));
 }
 
 constexpr std::string_view kTriggerNames[] = {
@@ -428,7 +446,7 @@ Status ensureRegistryStatsTables(const ContextPtr& ctx, DB& db) {
     if (auto s = tx.ExecScript(ctx, statsSchemaSQL()); !s) {
       return Fail(Wrap("create registry statistics tables", s.error()));
     }
-    return OK();
+    return ensureRegistryCycles(ctx, tx);
   });
   if (made) db.statsTables_.store(true);
   return made;
@@ -436,7 +454,7 @@ Status ensureRegistryStatsTables(const ContextPtr& ctx, DB& db) {
 
 Status dropRegistryStatsTables(const ContextPtr& ctx, DB& db) {
   db.statsTables_.store(false);
-  return db.ExecScript(ctx, dropStatsSQL());
+  return db.ExecScript(ctx, dropStatsSQL() + dropRegistryCyclesSQL());
 }
 
 Result<StatsProgress> readStatsProgress(const ContextPtr& ctx, Execer& ex) {
@@ -451,12 +469,16 @@ Result<StatsProgress> readStatsProgress(const ContextPtr& ctx, Execer& ex) {
                                       return OK();
                                     }));
   if (!found) return Fail(platform::Error("registry statistics progress row is missing"));
+  PLATFORM_ASSIGN_OR_RETURN(p.cycles_upto, registryCyclesUpto(ctx, ex));
   return p;
 }
 
 Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t width) {
   PLATFORM_ASSIGN_OR_RETURN(StatsProgress p, readStatsProgress(ctx, tx));
   width = std::max<int64_t>(width, 1);
+  // The checked cycles of the listing come once the statistics' own tables
+  // are done.
+  if (p.latest_upto == kStatsCovered && p.run_at == kStatsCovered) return buildRegistryCyclesStep(ctx, tx, width);
   if (p.latest_upto != kStatsCovered) {
     PLATFORM_ASSIGN_OR_RETURN(auto first,
                               tx.QueryInt(ctx, "SELECT MIN(id) FROM ip_registry WHERE id >= ?", {p.latest_upto}));
@@ -482,7 +504,7 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET latest_upto = ? WHERE id = 1", {hi}));
     return false;
   }
-  if (p.run_at == kStatsCovered) return true;
+  if (p.run_at == kStatsCovered) return false;  // on to the checked cycles
   std::optional<int64_t> first;
   if (p.run_at > 0) {
     PLATFORM_ASSIGN_OR_RETURN(first, tx.QueryInt(ctx,
@@ -497,7 +519,7 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
     if (!next) {
       PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET run_at = ?, run_upto = ? WHERE id = 1",
                                        {kStatsCovered, kStatsCovered}));
-      return true;
+      return false;  // on to the checked cycles
     }
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM stats_run_keys WHERE run_id = ?", {*next}));
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM stats_run_addresses WHERE run_id = ?", {*next}));
@@ -545,44 +567,173 @@ Status setStatsBatch(const ContextPtr& ctx, Execer& tx, bool on) {
   return OK();
 }
 
-Status keepLatestStatsForBatch(const ContextPtr& ctx, Execer& tx, int64_t reg, int64_t cycle,
-                               const std::vector<int64_t>& written) {
-  // Nothing until the builder covers the address; nothing for late checks of
-  // a cycle older than the one counted.
-  PLATFORM_ASSIGN_OR_RETURN(auto counts, tx.QueryInt(ctx,
-                                                     "SELECT ?1 < latest_upto AND NOT EXISTS (SELECT 1 FROM "
-                                                     "stats_latest WHERE registry_id = ?1 AND cycle_id > ?2) "
-                                                     "FROM stats_progress WHERE id = 1",
-                                                     {reg, cycle}));
-  if (counts.value_or(0) == 0) return OK();
-  // An older cycle's rows and copies go; the cycle is counted again from its
-  // checks.
-  static const std::string remove_older = latestChecksRemove("registry_id = ?1 AND cycle_id < ?2");
-  PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, remove_older, {reg, cycle}));
-  PLATFORM_RETURN_IF_ERROR(
-      tx.Exec(ctx, "DELETE FROM stats_latest WHERE registry_id = ?1 AND cycle_id <= ?2", {reg, cycle}));
-  static const std::string count = latestFill("FROM checks c WHERE c.registry_id = ?1 AND c.cycle_id = ?2");
-  PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, count, {reg, cycle}));
-  // The copies of the checks the batch wrote (an upsert keeps a check's key,
-  // so its copy is replaced in place); the cycle's other copies stand.
-  static const std::string copy = latestCopy("FROM checks c WHERE c.id IN (SELECT value FROM json_each(?))");
-  PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, copy, {jsonIntArray(written)}));
+namespace {
+
+// Keys per statement of beginLatestStatsForBatch: statements of 64, 32, ...,
+// 1 keys, as the batch upsert writes its rows.
+constexpr size_t kBatchKeyRows = 64;
+
+// Takes away from stats_latest what the checks under `rows` keys count (the
+// keys' registry id, cycle, source, check type and target as VALUES).
+const std::string& batchMinusSQL(size_t rows) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (size_t n = 1; n <= kBatchKeyRows; n *= 2) {
+      std::string values;
+      for (size_t i = 0; i < n; i++) values += i == 0 ? "(?,?,?,?,?)" : ",(?,?,?,?,?)";
+      out.push_back(fmt::format(
+          "WITH k (reg, cyc, source, check_type, target) AS (VALUES {0}) "
+          "UPDATE stats_latest SET total = stats_latest.total - x.n, ok = stats_latest.ok - x.n_ok FROM ("
+          "SELECT c.registry_id AS reg, c.cycle_id AS cyc, {1} AS lvl, {2} AS fam, {3} AS kk, COUNT(*) AS n, "
+          "SUM(c.success <> 0) AS n_ok FROM k CROSS JOIN checks c ON c.registry_id = k.reg AND c.cycle_id = k.cyc AND "
+          "c.source = k.source AND c.check_type = k.check_type AND c.target = k.target "
+          "GROUP BY c.registry_id, c.cycle_id, lvl, fam, kk) x "
+          "WHERE stats_latest.registry_id = x.reg AND stats_latest.cycle_id = x.cyc AND stats_latest.level = x.lvl "
+          "AND stats_latest.family = x.fam AND stats_latest.key = x.kk",
+          values, levelOf("c"), familyOf("c"), keyOf("c")));
+    }
+    return out;
+  }();
+  return texts[static_cast<size_t>(std::countr_zero(rows))];
+}
+
+}  // namespace
+
+Result<LatestStatsPlan> beginLatestStatsForBatch(const ContextPtr& ctx, Execer& tx,
+                                                const std::vector<BatchCheckKey>& keys) {
+  LatestStatsPlan plan;
+  for (const BatchCheckKey& k : keys) plan.emplace(std::make_pair(k.reg, k.cycle), LatestStatsMode::kSkip);
+  // Where each cycle stands: nothing until the builder covers the address,
+  // nothing for late checks of a cycle older than the one counted.
+  for (auto& [cycle, mode] : plan) {
+    PLATFORM_RETURN_IF_ERROR(tx.QueryRow(ctx,
+                                         "SELECT ?1 < latest_upto, (SELECT MAX(cycle_id) FROM stats_latest WHERE "
+                                         "registry_id = ?1) FROM stats_progress WHERE id = 1",
+                                         {cycle.first}, [&](const Row& r) {
+                                           if (!r.Bool(0)) return OK();
+                                           const std::optional<int64_t> counted = r.NullInt(1);
+                                           if (!counted || *counted < cycle.second) {
+                                             mode = LatestStatsMode::kFresh;
+                                           } else if (*counted == cycle.second) {
+                                             mode = LatestStatsMode::kDelta;
+                                           }
+                                           return OK();
+                                         }));
+  }
+  // The checks the batch will overwrite in counted cycles leave the counts
+  // now; keepLatestStatsForBatch counts them again as they are written. Each
+  // key once, however often the batch names it.
+  std::vector<const BatchCheckKey*> overwrite;
+  for (const BatchCheckKey& k : keys) {
+    if (plan.at({k.reg, k.cycle}) == LatestStatsMode::kDelta) overwrite.push_back(&k);
+  }
+  std::sort(overwrite.begin(), overwrite.end(), [](const auto* a, const auto* b) { return *a < *b; });
+  overwrite.erase(std::unique(overwrite.begin(), overwrite.end(), [](const auto* a, const auto* b) { return *a == *b; }),
+                  overwrite.end());
+  for (size_t at = 0; at < overwrite.size();) {
+    const size_t rows = std::bit_floor(std::min(kBatchKeyRows, overwrite.size() - at));
+    Args args;
+    args.reserve(rows * 5);
+    for (size_t i = at; i < at + rows; i++) {
+      const BatchCheckKey& k = *overwrite[i];
+      args.insert(args.end(), {k.reg, k.cycle, k.source, k.check_type, k.target});
+    }
+    PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, batchMinusSQL(rows), args));
+    at += rows;
+  }
+  return plan;
+}
+
+Status keepLatestStatsForBatch(const ContextPtr& ctx, Execer& tx, const LatestStatsPlan& plan,
+                               const std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>>& written) {
+  for (const auto& [cycle, ids] : written) {
+    auto it = plan.find(cycle);
+    if (it == plan.end() || it->second == LatestStatsMode::kSkip) continue;
+    const auto [reg, cycle_id] = cycle;
+    std::vector<int64_t> unique = ids;
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    const std::string id_list = jsonIntArray(unique);
+    if (it->second == LatestStatsMode::kFresh) {
+      // An older cycle's rows and copies go; the cycle, new to the tables,
+      // is counted from its checks (the batch's, as a rule).
+      static const std::string remove_older = latestChecksRemove("registry_id = ?1 AND cycle_id < ?2");
+      PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, remove_older, {reg, cycle_id}));
+      PLATFORM_RETURN_IF_ERROR(
+          tx.Exec(ctx, "DELETE FROM stats_latest WHERE registry_id = ?1 AND cycle_id <= ?2", {reg, cycle_id}));
+      static const std::string count = latestFill("FROM checks c WHERE c.registry_id = ?1 AND c.cycle_id = ?2");
+      PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, count, {reg, cycle_id}));
+      static const std::string copy_cycle = latestCopy("FROM checks c WHERE c.registry_id = ?1 AND c.cycle_id = ?2");
+      PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, copy_cycle, {reg, cycle_id}));
+      continue;
+    }
+    // The checks written count again (the overwritten ones were taken away
+    // before the batch), and their copies take their new values in place:
+    // an upsert keeps a check's key and id.
+    static const std::string add = fmt::format(
+        "INSERT INTO stats_latest (registry_id, level, family, key, cycle_id, total, ok) "
+        "SELECT c.registry_id, {0} AS lvl, {1} AS fam, {2} AS k, c.cycle_id, COUNT(*), SUM(c.success <> 0) "
+        "FROM checks c WHERE c.id IN (SELECT value FROM json_each(?1)) GROUP BY c.registry_id, c.cycle_id, lvl, fam, k "
+        "ON CONFLICT (registry_id, cycle_id, level, family, key) DO UPDATE SET total = total + excluded.total, "
+        "ok = ok + excluded.ok",
+        levelOf("c"), familyOf("c"), keyOf("c"));
+    PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, add, {id_list}));
+    PLATFORM_RETURN_IF_ERROR(
+        tx.Exec(ctx, "DELETE FROM stats_latest WHERE registry_id = ?1 AND cycle_id = ?2 AND total <= 0", {reg, cycle_id}));
+    static const std::string copy = latestCopy("FROM checks c WHERE c.id IN (SELECT value FROM json_each(?))");
+    PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, copy, {id_list}));
+  }
   return OK();
 }
 
 // ---- The builder on the handle ------------------------------------------------
 
-void DB::setStatsReady(const StatsProgress& p) {
-  statsLatestReady_.store(p.latest_upto == kStatsCovered);
-  statsRunsReady_.store(p.run_at == kStatsCovered);
+namespace {
+constexpr std::string_view kStatsTablesName = "registry statistics";
+
+// The parts of the registry statistics, in the order the builder makes
+// them: each is read by its own readers once it is ready.
+constexpr std::string_view kLatestPart = "newest cycles";
+constexpr std::string_view kRunsPart = "runs";
+constexpr std::string_view kCyclesPart = "checked cycles";
+}  // namespace
+
+void DB::setStatsReady(const StatsProgress& p, bool announce) {
+  const bool latest = p.latest_upto == kStatsCovered, runs = p.run_at == kStatsCovered,
+             cycles = p.cycles_upto == kStatsCovered;
+  // With `announce` (the builder's steps), a part that turns ready says so.
+  const std::pair<bool, std::string_view> turned[] = {{latest && !statsLatestReady_.exchange(latest), kLatestPart},
+                                                      {runs && !statsRunsReady_.exchange(runs), kRunsPart},
+                                                      {cycles && !cyclesReady_.exchange(cycles), kCyclesPart}};
+  if (!announce) return;
+  for (const auto& [now, part] : turned) {
+    if (now) logInfo("derived table ready", {platform::Attr("tables", kStatsTablesName), platform::Attr("part", part)});
+  }
+}
+
+std::string DB::pendingStatsParts() const {
+  std::string out;
+  for (const auto& [ready, part] : {std::pair{statsLatestReady_.load(), kLatestPart},
+                                    std::pair{statsRunsReady_.load(), kRunsPart},
+                                    std::pair{cyclesReady_.load(), kCyclesPart}}) {
+    if (ready) continue;
+    if (!out.empty()) out += ", ";
+    out += part;
+  }
+  return out;
 }
 
 Status DB::startStatsBuilder(const ContextPtr& ctx) {
   PLATFORM_RETURN_IF_ERROR(ensureRegistryStatsTables(ctx, *this));
   PLATFORM_ASSIGN_OR_RETURN(StatsProgress p, readStatsProgress(ctx, *this));
-  setStatsReady(p);
-  if (statsLatestReady_.load() && statsRunsReady_.load()) return OK();
-  statsBuilder_.Start([this](const ContextPtr& c) { runStatsBuilder(c); });
+  setStatsReady(p, false);
+  if (RegistryStatsReady()) {
+    logInfo("derived tables ready", {platform::Attr("tables", kStatsTablesName)});
+    return OK();
+  }
+  logInfo("building derived tables in the background",
+          {platform::Attr("tables", kStatsTablesName), platform::Attr("parts", pendingStatsParts())});
+  statsBuilder_.Start(*clock_, [this](const ContextPtr& c) { runStatsBuilder(c); });
   return OK();
 }
 
@@ -593,15 +744,22 @@ Result<bool> DB::statsStep(const ContextPtr& ctx, int64_t width) {
     PLATFORM_ASSIGN_OR_RETURN(p, readStatsProgress(ctx, ex));
     return d;
   }));
-  setStatsReady(p);
+  setStatsReady(p, true);
   return done;
 }
 
 void DB::runStatsBuilder(const ContextPtr& ctx) {
-  runBuilderSteps(ctx, 256, [&](int64_t width) { return statsStep(ctx, width); });
+  const auto start = clock_->Mono();
+  if (runBuilderSteps(ctx, "build registry statistics tables", 256,
+                      [&](int64_t width) { return statsStep(ctx, width); })) {
+    logInfo("derived tables ready",
+            {platform::Attr("tables", kStatsTablesName), platform::Attr("took", clock_->Mono() - start)});
+  }
 }
 
-bool DB::RegistryStatsReady() const { return statsLatestReady_.load() && statsRunsReady_.load(); }
+bool DB::RegistryStatsReady() const {
+  return statsLatestReady_.load() && statsRunsReady_.load() && cyclesReady_.load();
+}
 
 Status DB::WaitRegistryStatsReady(const ContextPtr& ctx) {
   while (!RegistryStatsReady()) {

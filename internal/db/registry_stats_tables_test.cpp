@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -475,6 +479,11 @@ class History {
     EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().text();
   }
 
+  void upsert(const std::vector<Check>& batch) {
+    auto r = db_.UpsertChecksIfOpen(ctx_, batch);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+  }
+
   // One launch: a random part of the pool submitted, each address claimed
   // and checked in turn; some are rechecked within the run, cancelled while
   // checking or deleted once done. Returns the run id.
@@ -501,19 +510,26 @@ class History {
       for (const Planned& p : checkMenu()) {
         if (chance(70)) batch.push_back(menuCheck(item, p, chance(75), db_.Now()));
       }
-      EXPECT_TRUE(db_.UpsertChecksIfOpen(ctx_, batch).has_value());
+      if (batch.size() > 2 && chance(40)) {
+        // Posted in two parts: the second lands in a cycle the first began.
+        const auto half = batch.begin() + static_cast<std::ptrdiff_t>(batch.size() / 2);
+        upsert(std::vector<Check>(batch.begin(), half));
+        upsert(std::vector<Check>(half, batch.end()));
+      } else {
+        upsert(batch);
+      }
       // A repeated report replaces a check: an upsert that moves its outcome,
       // or one that only changes what it says.
       if (!batch.empty() && chance(30)) {
         batch.resize(1);
         batch[0].Success = !batch[0].Success;
-        EXPECT_TRUE(db_.UpsertChecksIfOpen(ctx_, batch).has_value());
+        upsert(batch);
       }
       if (!batch.empty() && chance(30)) {
         batch.resize(1);
         batch[0].Detail = "reported again";
         batch[0].LatencyMS = 42;
-        EXPECT_TRUE(db_.UpsertChecksIfOpen(ctx_, batch).has_value());
+        upsert(batch);
       }
       if (chance(10)) {
         EXPECT_TRUE(db_.CancelIP(ctx_, item.ID).has_value());
@@ -549,6 +565,17 @@ class History {
         "ORDER BY rr.registry_id LIMIT 1 ON CONFLICT DO NOTHING",
         {run});
     exec("UPDATE checks SET success = 1 - success WHERE id = (SELECT MIN(id) FROM checks WHERE run_id = ?)", {run});
+    // Check times rewritten: the latest of a cycle made the earliest, one
+    // made the latest in another zone, and two of one instant in two forms.
+    exec("UPDATE checks SET checked_at = '2020-01-01T00:00:00Z' WHERE id = (SELECT MAX(id) FROM checks WHERE "
+         "run_id = ?)",
+         {run});
+    exec("UPDATE checks SET checked_at = '2030-01-01T05:00:00+05:00' WHERE id = (SELECT MIN(id) FROM checks WHERE "
+         "run_id = ? AND source = 'egress')",
+         {run});
+    exec("UPDATE checks SET checked_at = '2030-01-01 00:00:00' WHERE id = (SELECT MAX(id) FROM checks WHERE "
+         "run_id = ? AND source = 'egress')",
+         {run});
     exec(kRewriteNewestCheck);
     exec("DELETE FROM checks WHERE id = (SELECT MAX(id) FROM checks WHERE run_id = ? AND source <> 'egress')", {run});
     // A whole newest cycle taken away: the one before it is the newest again.
@@ -784,6 +811,30 @@ TEST_F(StatsTablesTest, TablesAndTheCheckCountAgreeOverGeneratedRuns) {
     ASSERT_NE(raw, nullptr);
     ASSERT_FALSE(raw->RegistryStatsReady());
     ExpectSameAnswers(ctx_, *raw, facts, "checks", &checks_pages);
+    // The whole listing and the pages of filters that narrow no checks: the
+    // summaries read from the summary tables are those of the checks.
+    ASSERT_TRUE(db_->RegistryStatsReady());
+    auto whole = db_->ListRegistry(ctx_);
+    auto whole_checks = raw->ListRegistry(ctx_);
+    ASSERT_TRUE(whole.has_value() && whole_checks.has_value());
+    EXPECT_EQ(Render({*whole, 0}), Render({*whole_checks, 0})) << "the whole listing";
+    std::vector<RegistryFilter> unscoped = {F("", ""), F("", "", 0, "10.0.", "pass"),
+                                            F("", "", 0, "", "partial", "10.0.0.0/16")};
+    for (const auto& r : facts.runs) unscoped.push_back(F("", "", r.id));
+    for (const RegistryFilter& f : unscoped) {
+      for (auto [limit, offset] : {std::pair<int64_t, int64_t>{3, 2}, {0, 0}}) {
+        auto a = db_->ListRegistryPage(ctx_, f, limit, offset);
+        auto b = raw->ListRegistryPage(ctx_, f, limit, offset);
+        ASSERT_TRUE(a.has_value() && b.has_value()) << label(f);
+        EXPECT_EQ(Render(*a), Render(*b)) << "page " << label(f) << " limit=" << limit;
+      }
+    }
+    for (const auto& [reg, addr] : facts.addr) {
+      auto a = db_->GetRegistryByAddress(ctx_, addr);
+      auto b = raw->GetRegistryByAddress(ctx_, addr);
+      ASSERT_TRUE(a.has_value() && b.has_value()) << addr;
+      EXPECT_EQ(Render({{*a}, 0}), Render({{*b}, 0})) << addr;
+    }
     (void)raw->Close();
     EXPECT_EQ(tables_pages.size(), checks_pages.size());
     for (const auto& [at, page] : tables_pages) EXPECT_EQ(page, checks_pages[at]) << "page " << at;
@@ -819,6 +870,59 @@ TEST_F(StatsTablesTest, ABatchIntoACycleThatHasItsRunResultIsCountedInTheRunTabl
   // The batch mark is never left behind in the file.
   EXPECT_EQ(db_->QueryInt(ctx_, "SELECT batch FROM stats_progress")->value_or(-1), 0);
   ExpectSameAnswers(ctx_, *db_, ReadFacts(ctx_, *db_), "checks into a cycle with its result");
+}
+
+// The checks' upsert rewrites a check whose copy of the newest cycle is
+// there: the copy takes the new values, whether the per-check triggers or
+// the batch keep it, and for a plain upsert statement too.
+TEST_F(StatsTablesTest, AnUpsertOfACheckWhoseCopyIsThereRewritesTheCopy) {
+  History h(*db_, clock_, ctx_, 17);
+  h.Run();
+  for (bool with_result : {false, true}) {
+    SCOPED_TRACE(with_result ? "a cycle with its run result (the triggers)" : "a cycle without (the batch)");
+    ASSERT_OK(db_->SubmitIPs(ctx_, {"10.0.0.7"}));
+    Exec("UPDATE validators SET state = 'idle', current_ip_id = NULL WHERE validator_id = 'v-1'");
+    auto claimed = db_->ClaimNextQueued(ctx_, "v-1", kLease);
+    ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+    ASSERT_OK(db_->SetFIPAssociated(ctx_, (*claimed)->ID, "v-1", (*claimed)->AttemptNumber, "fip", kLease));
+    ASSERT_OK(db_->SetChecking(ctx_, (*claimed)->ID, "v-1", (*claimed)->AttemptNumber, kLease));
+    auto read = db_->GetIP(ctx_, (*claimed)->ID);
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    const IPQueueItem item = *read;
+    if (with_result) {
+      Exec("INSERT INTO run_results (run_id, registry_id, ip_address, cycle_id, verdict, aggregated_at) "
+           "SELECT run_id, registry_id, ip_address, cycle_id, 'partial', '2024-05-01T10:00:00Z' FROM ip_queue "
+           "WHERE id = ?",
+           {item.ID});
+    }
+    std::vector<Check> batch;
+    for (const Planned& p : checkMenu()) batch.push_back(menuCheck(item, p, true, db_->Now()));
+    ASSERT_OK(db_->UpsertChecksIfOpen(ctx_, batch));
+    ASSERT_GT(Int("SELECT COUNT(*) FROM stats_latest_checks WHERE registry_id = ?", {item.RegistryID}), 0);
+    for (Check& k : batch) {
+      k.Success = false;
+      k.Detail = "reported again";
+      k.LatencyMS = 99;
+    }
+    ASSERT_OK(db_->UpsertChecksIfOpen(ctx_, batch));
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM stats_latest_checks WHERE registry_id = ? AND (detail <> 'reported again' OR "
+                  "success <> 0 OR latency_ms <> 99)",
+                  {item.RegistryID}),
+              0);
+    ExpectSameAnswers(ctx_, *db_, ReadFacts(ctx_, *db_), "upserted again");
+    Exec("INSERT INTO checks (registry_id, cycle_id, ip_id, ip_address, attempt_number, validator_id, source, "
+         "check_type, target, success, latency_ms, detail, checked_at, created_at, recorded_at, run_id) "
+         "SELECT registry_id, cycle_id, ip_id, ip_address, attempt_number, validator_id, source, check_type, target, "
+         "1, 5, 'upserted by hand', checked_at, created_at, recorded_at, run_id FROM checks WHERE registry_id = ? "
+         "AND cycle_id = ? ON CONFLICT (registry_id, cycle_id, source, check_type, target) DO UPDATE SET "
+         "success = excluded.success, latency_ms = excluded.latency_ms, detail = excluded.detail",
+         {item.RegistryID, item.CycleID});
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM stats_latest_checks WHERE registry_id = ? AND detail <> 'upserted by hand'",
+                  {item.RegistryID}),
+              0);
+    ExpectSameAnswers(ctx_, *db_, ReadFacts(ctx_, *db_), "upserted by a statement");
+    ASSERT_OK(db_->CancelIP(ctx_, item.ID));
+  }
 }
 
 TEST_F(StatsTablesTest, AFileWithoutTheTablesReadsTheSameBeforeAndAfterTheyAreBuilt) {
@@ -918,6 +1022,92 @@ TEST_F(StatsTablesTest, CloseStopsTheBuilderPromptly) {
     auto after = db_->RegistryBreakdown(ctx_, F("egress", "https"));
     EXPECT_TRUE(!after.has_value() && platform::Is(after.error(), ErrClosed));
   }
+}
+
+// The lines a store logs, kept for the test (shared with the logger, which
+// the store's threads may still use while the test ends).
+struct KeptLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+
+  static std::shared_ptr<platform::Logger> Logger(const std::shared_ptr<KeptLines>& kept) {
+    return std::make_shared<platform::Logger>(
+        [kept](std::string_view line) {
+          std::lock_guard lk(kept->mu);
+          kept->lines.emplace_back(line);
+        },
+        platform::Level::Info);
+  }
+  // The lines that hold every part.
+  std::vector<std::string> With(std::initializer_list<std::string_view> parts) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      bool all = true;
+      for (auto p : parts) all = all && l.find(p) != std::string::npos;
+      if (all) out.push_back(l);
+    }
+    return out;
+  }
+  // Waits (at most 30 s) until `n` lines hold every part.
+  bool WaitFor(size_t n, std::initializer_list<std::string_view> parts) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (With(parts).size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+// A build step that keeps failing is logged at ERROR the first time, then at
+// most once a minute, while the waits between tries double up to a minute;
+// once it gets through, the build goes on and says when it is done.
+TEST_F(StatsTablesTest, AFailingBuildStepIsLoggedAndRetriedLessOftenUntilItGetsThrough) {
+  History h(*db_, clock_, ctx_, 13);
+  h.Run();
+  const Facts facts = ReadFacts(ctx_, *db_);
+  // The tables to be built again, and an obstacle to every count they take.
+  Exec("UPDATE stats_progress SET latest_upto = 0, run_at = 0, run_upto = 0");
+  Exec("CREATE TRIGGER obstacle BEFORE INSERT ON stats_latest BEGIN SELECT RAISE(ABORT, 'disk quota exceeded'); END");
+  auto kept = std::make_shared<KeptLines>();
+  options_.log = KeptLines::Logger(kept);
+  Reopen();
+  EXPECT_EQ(kept->With({"level=INFO", "msg=\"building derived tables in the background\"",
+                        "tables=\"registry statistics\"", "parts=\"newest cycles, runs\""}).size(), 1u);
+  EXPECT_EQ(kept->With({"level=INFO", "msg=\"derived tables ready\"", "tables=\"run digests\""}).size(), 1u);
+
+  const std::initializer_list<std::string_view> failed = {"level=ERROR", "msg=\"build registry statistics tables\"",
+                                                          "err=\"disk quota exceeded\""};
+  ASSERT_TRUE(kept->WaitFor(1, failed)) << "the failure was not logged";
+  EXPECT_EQ(kept->With({"level=ERROR", "failures=1", "retry_in=1s"}).size(), 1u);
+  // Tried again after 1, 2, 4, 8, 16 and 32 s: the sixth try is the first a
+  // minute after the line, and its line counts the five before it with it.
+  platform::Duration waited{};
+  for (int64_t wait : {1, 2, 4, 8, 16, 32}) {
+    ASSERT_TRUE(clock_.WaitForTimers(1)) << "no wait before the next try";
+    EXPECT_EQ(kept->With(failed).size(), 1u) << "logged again " << waited.count() / 1'000'000'000 << " s after";
+    clock_.Advance(std::chrono::seconds(wait));
+    waited += std::chrono::seconds(wait);
+  }
+  ASSERT_TRUE(kept->WaitFor(2, failed)) << "not logged again a minute later";
+  EXPECT_EQ(kept->With({"level=ERROR", "failures=6", "retry_in=1m0s"}).size(), 1u);
+  EXPECT_FALSE(db_->RegistryStatsReady());
+
+  Exec("DROP TRIGGER obstacle");
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(std::chrono::minutes(1));
+  WaitReady(*db_);
+  ASSERT_TRUE(kept->WaitFor(1, {"level=INFO", "msg=\"build registry statistics tables recovered\"", "failures=7"}));
+  ASSERT_TRUE(kept->WaitFor(1, {"level=INFO", "msg=\"derived tables ready\"", "tables=\"registry statistics\"",
+                                "took=2m3s"}));
+  ExpectSameAnswers(ctx_, *db_, facts, "built once the obstacle went");
+  // Each part that was built said when it was ready, in the order of the
+  // build; the checked cycles, ready all along, said nothing.
+  const auto ready = kept->With({"level=INFO", "msg=\"derived table ready\"", "tables=\"registry statistics\""});
+  ASSERT_EQ(ready.size(), 2u);
+  EXPECT_NE(ready[0].find("part=\"newest cycles\""), std::string::npos) << ready[0];
+  EXPECT_NE(ready[1].find("part=runs"), std::string::npos) << ready[1];
 }
 
 }  // namespace

@@ -230,10 +230,11 @@ TEST_F(RegistryTest, RunSliceTakesTheRunResult) {
   };
   for (const Case& c : std::vector<Case>{{5, "fail", 1}, {6, "pass", 2}, {7, "", 0}}) {
     SCOPED_TRACE(c.run);
-    RegistrySummary s;
+    std::vector<RegistrySummary> list(1);
+    RegistrySummary& s = list[0];
     s.Item.ID = reg;
     s.LastCycleID = 42;  // overwritten under a run
-    ASSERT_TRUE(fillRegistrySummary(ctx_, *db_, s, registrySlice{c.run, "", ""}).has_value());
+    ASSERT_TRUE(fillRegistrySummaries(ctx_, *db_, list, registrySlice{c.run, "", ""}).has_value());
     EXPECT_EQ(s.LastResult, c.want);
     EXPECT_EQ(s.LastCycleID, c.want_cycle);
     // These count every check whatever the run.

@@ -20,7 +20,9 @@
 // reg_upto; kStatsCovered in run_at means every run.
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -172,6 +174,18 @@ Result<std::vector<StoredRunDigest>> makeDigests(const ContextPtr& ctx, Execer& 
   return out;
 }
 
+// The registry ids that `sql` gives for run `run` and registry ids lo to hi
+// (its three parameters, in that order).
+Result<std::vector<int64_t>> registryIDsOfRun(const ContextPtr& ctx, Execer& ex, std::string_view sql, int64_t run,
+                                              int64_t lo, int64_t hi) {
+  std::vector<int64_t> regs;
+  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, sql, {run, lo, hi}, [&](const Row& r) {
+    regs.push_back(r.Int(0));
+    return OK();
+  }));
+  return regs;
+}
+
 // Makes the digests of registry ids lo to hi of run `run` afresh and takes
 // them off the stale list. Where the checks of the stretch cannot be read,
 // each address is tried alone, and those that fail stay stale.
@@ -186,14 +200,10 @@ Status rebuildStretch(const ContextPtr& ctx, Execer& ex, int64_t run, int64_t lo
     return OK();
   }
   PLATFORM_RETURN_IF_ERROR(ctx->Check());
-  std::vector<int64_t> regs;
-  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
-                                    "SELECT DISTINCT registry_id FROM checks WHERE run_id = ? AND registry_id "
-                                    "BETWEEN ? AND ?",
-                                    {run, lo, hi}, [&](const Row& r) {
-                                      regs.push_back(r.Int(0));
-                                      return OK();
-                                    }));
+  PLATFORM_ASSIGN_OR_RETURN(
+      auto regs, registryIDsOfRun(ctx, ex, "SELECT DISTINCT registry_id FROM checks WHERE run_id = ? AND registry_id "
+                                           "BETWEEN ? AND ?",
+                                  run, lo, hi));
   for (int64_t reg : regs) {
     auto one = makeDigests(ctx, ex, run, reg, reg);
     if (one) {
@@ -326,23 +336,172 @@ Result<bool> DB::PutRunDigests(const ContextPtr& ctx, int64_t run_id, const std:
   });
 }
 
-// ---- The first build ----------------------------------------------------------------
+// ---- The first build and the upkeep -------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kDigestsName = "run digests";
+
+// One step of the upkeep of run `run`: makes afresh the digests of up to
+// `width` of its stale addresses with registry ids from `from` on, leaving out
+// those in `skip`, and moves `from` past them; those whose checks could not
+// be read (they stay stale) go to `unreadable`. True once no stale address
+// of the run is left from `from` on.
+Result<bool> refreshStaleDigestsStep(const ContextPtr& ctx, Execer& tx, int64_t run, int64_t& from,
+                                     const std::set<int64_t>& skip, std::vector<int64_t>& unreadable,
+                                     int64_t width) {
+  width = std::max<int64_t>(width, 1);
+  // The stale addresses from `from` on, each with the next registry id after
+  // it that has a result in the run: consecutive stale addresses with no
+  // result between them are made in one stretch of registry ids.
+  struct Stale {
+    int64_t reg;
+    std::optional<int64_t> nextResult;
+  };
+  std::vector<Stale> stale;
+  PLATFORM_RETURN_IF_ERROR(tx.Query(ctx,
+                                    "SELECT s.registry_id, (SELECT MIN(rr.registry_id) FROM run_results rr WHERE "
+                                    "rr.run_id = ?1 AND rr.registry_id > s.registry_id) FROM run_digest_stale s "
+                                    "WHERE s.run_id = ?1 AND s.registry_id >= ?2 ORDER BY s.registry_id LIMIT ?3",
+                                    {run, from, width + static_cast<int64_t>(skip.size())}, [&](const Row& r) {
+                                      stale.push_back(Stale{r.Int(0), r.NullInt(1)});
+                                      return OK();
+                                    }));
+  const bool last = stale.size() < static_cast<size_t>(width) + skip.size();
+  std::vector<std::pair<int64_t, int64_t>> stretches;
+  for (size_t i = 0; i < stale.size(); i++) {
+    if (skip.contains(stale[i].reg)) continue;
+    const bool joins = !stretches.empty() && i > 0 && !skip.contains(stale[i - 1].reg) &&
+                       (!stale[i - 1].nextResult || *stale[i - 1].nextResult >= stale[i].reg);
+    if (joins) {
+      stretches.back().second = stale[i].reg;
+    } else {
+      stretches.emplace_back(stale[i].reg, stale[i].reg);
+    }
+  }
+  for (const auto& [lo, hi] : stretches) {
+    PLATFORM_RETURN_IF_ERROR(rebuildStretch(ctx, tx, run, lo, hi));
+    // What is still stale could not be read (rebuildStretch keeps it listed).
+    PLATFORM_ASSIGN_OR_RETURN(auto left, registryIDsOfRun(ctx, tx,
+                                                          "SELECT registry_id FROM run_digest_stale WHERE run_id = ? "
+                                                          "AND registry_id BETWEEN ? AND ?",
+                                                          run, lo, hi));
+    unreadable.insert(unreadable.end(), left.begin(), left.end());
+  }
+  if (!stale.empty()) from = stale.back().reg + 1;
+  return last;
+}
+
+}  // namespace
 
 Status DB::startDigestBuilder(const ContextPtr& ctx) {
   PLATFORM_RETURN_IF_ERROR(ensureRunDigestTables(ctx, *this));
   PLATFORM_ASSIGN_OR_RETURN(Progress p, readProgress(ctx, *this));
   digestsReady_.store(p.run_at == kStatsCovered);
-  if (digestsReady_.load()) return OK();
-  digestsBuilder_.Start([this](const ContextPtr& c) { runDigestBuilder(c); });
+  if (digestsReady_.load()) {
+    logInfo("derived tables ready", {platform::Attr("tables", kDigestsName)});
+  } else {
+    logInfo("building derived tables in the background", {platform::Attr("tables", kDigestsName)});
+  }
+  if (digestsReady_.load() && !keepDigests_) return OK();
+  digestsBuilder_.Start(*clock_, [this](const ContextPtr& c) {
+    runDigestBuilder(c);
+    if (keepDigests_) keepDigests(c);
+  });
   return OK();
 }
 
 void DB::runDigestBuilder(const ContextPtr& ctx) {
-  runBuilderSteps(ctx, 64, [&](int64_t width) -> Result<bool> {
+  if (digestsReady_.load()) return;
+  const auto start = clock_->Mono();
+  const bool built = runBuilderSteps(ctx, "build run digests", 64, [&](int64_t width) -> Result<bool> {
     auto done = builderStep(ctx, [&](Execer& ex) { return buildRunDigestsStep(ctx, ex, width); });
     if (done && *done) digestsReady_.store(true);
     return done;
   });
+  if (built) {
+    logInfo("derived tables ready", {platform::Attr("tables", kDigestsName), platform::Attr("took", clock_->Mono() - start)});
+  }
+}
+
+std::optional<std::vector<int64_t>> DB::staleFinalizedRuns() {
+  // Looking costs a few index seeks; it waits for nobody, so that the
+  // keeper's rounds never stand in the way of the service's own calls.
+  if (!tryAcquire()) return std::nullopt;
+  struct Release {
+    DB* db;
+    ~Release() { db->release(); }
+  } rel{this};
+  std::vector<int64_t> runs;
+  auto s = conn_.Query(platform::Context::Background(),
+                       "SELECT r.id FROM check_runs r WHERE r.state = 'finalized' AND EXISTS (SELECT 1 FROM "
+                       "run_digest_stale s WHERE s.run_id = r.id) ORDER BY r.id",
+                       {}, [&](const Row& r) {
+                         runs.push_back(r.Int(0));
+                         return OK();
+                       });
+  if (!s) return std::vector<int64_t>{};  // a failing look is tried on the next round
+  return runs;
+}
+
+void DB::nudgeDigestKeeper() {
+  {
+    std::lock_guard lk(keeperMu_);
+    keeperNudged_ = true;
+  }
+  keeperCv_.notify_all();
+}
+
+void DB::keepDigests(const ContextPtr& ctx) {
+  // Stale addresses whose checks could not be read: left to the reports,
+  // which meet the same fault, rather than read again on every round.
+  std::map<int64_t, std::set<int64_t>> unreadable;
+  // The first round takes whatever the file holds stale; later ones come
+  // when nudged, or every digestPoll_ (OpenOptions::digest_poll) for the
+  // runs that were stale the time before too, so that a burst of changes (an
+  // operator at work) is taken in once it has settled.
+  bool nudged = true;
+  std::set<int64_t> seen;
+  while (!ctx->Done()) {
+    if (!nudged) {
+      std::unique_lock lk(keeperMu_);
+      nudged = keeperCv_.wait_for(lk, ctx->Token(), digestPoll_, [&] { return keeperNudged_; });
+      keeperNudged_ = false;
+    }
+    if (ctx->Done()) return;
+    auto found = staleFinalizedRuns();
+    if (!found) {
+      // The connection was busy: a nudged round looks again shortly (in real
+      // time: the keeper sets no timers on the store's clock while all is well).
+      if (nudged) {
+        std::unique_lock lk(keeperMu_);
+        keeperCv_.wait_for(lk, ctx->Token(), std::chrono::milliseconds(50), [] { return false; });
+      }
+      continue;
+    }
+    std::vector<int64_t> runs;
+    for (int64_t run : *found) {
+      if (nudged || seen.contains(run)) runs.push_back(run);
+    }
+    seen = std::set<int64_t>(found->begin(), found->end());
+    nudged = false;
+    for (int64_t run : runs) {
+      std::set<int64_t>& skip = unreadable[run];
+      int64_t from = std::numeric_limits<int64_t>::min();
+      runBuilderSteps(ctx, "refresh stale run digests", 64, [&](int64_t width) -> Result<bool> {
+        int64_t next = from;
+        std::vector<int64_t> failed;
+        auto done = builderStep(
+            ctx, [&](Execer& ex) { return refreshStaleDigestsStep(ctx, ex, run, next, skip, failed, width); });
+        if (done) {
+          from = next;
+          skip.insert(failed.begin(), failed.end());
+        }
+        return done;
+      });
+      if (ctx->Done()) return;
+    }
+  }
 }
 
 bool DB::RunDigestsReady() const { return digestsReady_.load(); }

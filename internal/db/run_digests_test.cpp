@@ -4,12 +4,15 @@
 // gets them built, also with writes between the builder's steps.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -164,6 +167,9 @@ int ExpectDigestsTrue(const platform::ContextPtr& ctx, DB& db, const std::string
 
 class RunDigestsTest : public testing::QueueTest {
  protected:
+  // These tests look at the stale lists as the writes leave them.
+  RunDigestsTest() { options_.keep_digests = false; }
+
   void SetUp() override {
     QueueTest::SetUp();
     AddValidator("v-1");
@@ -380,6 +386,130 @@ TEST_F(RunDigestsTest, AnAddressWhoseChecksCannotBeReadStaysStale) {
   ASSERT_OK(db_->WaitRunDigestsReady(bounded));
   EXPECT_EQ(Stale(run), std::vector<int64_t>{reg});
   EXPECT_GT(Count("SELECT COUNT(*) FROM run_digests WHERE run_id = ?", {run}), 0) << "the others were made";
+}
+
+// ---- The upkeep of stale digests --------------------------------------------------
+
+class DigestUpkeepTest : public RunDigestsTest {
+ protected:
+  DigestUpkeepTest() {
+    options_.keep_digests = true;
+    options_.digest_poll = 100ms;
+  }
+
+  // Finalized runs that still have stale digests.
+  std::vector<int64_t> StaleFinalized() {
+    std::vector<int64_t> runs;
+    auto q = db_->Query(ctx_,
+                        "SELECT DISTINCT s.run_id FROM run_digest_stale s JOIN check_runs r ON r.id = s.run_id "
+                        "WHERE r.state = 'finalized' ORDER BY s.run_id",
+                        {}, [&](const Row& r) {
+                          runs.push_back(r.Int(0));
+                          return platform::OK();
+                        });
+    EXPECT_TRUE(q.has_value()) << q.error().text();
+    return runs;
+  }
+
+  // Waits (at most 30 s) until no finalized run has stale digests.
+  void ExpectRemade(const std::string& after) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!StaleFinalized().empty()) {
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "after " << after << ": stale digests of finalized runs not remade within 30 s";
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ExpectDigestsTrue(ctx_, *db_, after);
+  }
+
+  // An address checked in two cycles of one finalized run: pruning its
+  // history leaves its digest stale.
+  int64_t Rechecked() {
+    const int64_t reg = Count(
+        "SELECT c.registry_id FROM checks c JOIN check_runs r ON r.id = c.run_id AND r.state = 'finalized' "
+        "GROUP BY c.run_id, c.registry_id HAVING COUNT(DISTINCT c.cycle_id) > 1 ORDER BY c.registry_id LIMIT 1");
+    EXPECT_GT(reg, 0);
+    return reg;
+  }
+
+  // A change committed by another connection to the file, as an operator's
+  // sqlite3 shell would make it.
+  void ExecElsewhere(const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 5000);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(raw);
+  }
+};
+
+TEST_F(DigestUpkeepTest, StaleDigestsOfFinalizedRunsAreRemadeSoonAfter) {
+  Work(2);
+  if (HasFatalFailure()) return;
+  // An address of an open run, checked but without its verdict yet.
+  ASSERT_OK(db_->SubmitIPs(ctx_, {"10.0.0.9"}));
+  CheckNext({{"egress", "https", "https://a.example/", true}}, "");
+  const int64_t open_run = Count("SELECT MAX(id) FROM check_runs WHERE state = 'open'");
+  ASSERT_GT(open_run, 0);
+  // Addresses deleted before their verdict left stale digests in the runs
+  // finalized since.
+  ExpectRemade("the runs");
+
+  const int64_t run = Count("SELECT MAX(run_id) FROM run_results WHERE run_id <> ?", {open_run});
+  const int64_t reg = Count("SELECT MIN(registry_id) FROM run_results WHERE run_id = ? AND verdict <> 'cancelled'",
+                            {run});
+  ExecElsewhere(fmt::format("UPDATE checks SET success = 1 - success, detail = 'fixed by hand' WHERE run_id = {} AND "
+                            "registry_id = {}",
+                            run, reg));
+  ExpectRemade("a change by another connection");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM run_digest_stale WHERE run_id = ?", {run}), 0);
+
+  // Pruning the older cycle of the address checked twice in a run.
+  ASSERT_OK(db_->PruneRegistryHistory(ctx_, Rechecked(), 1));
+  ExpectRemade("history pruned");
+
+  // The open run's stale digests are left to its verdicts.
+  EXPECT_GT(Count("SELECT COUNT(*) FROM run_digest_stale WHERE run_id = ?", {open_run}), 0);
+}
+
+TEST_F(DigestUpkeepTest, AFileWithStaleDigestsHasThemRemadeOnOpen) {
+  Work(1);
+  if (HasFatalFailure()) return;
+  ASSERT_OK(db_->Close());
+  db_.reset();
+  ExecElsewhere("UPDATE checks SET detail = 'changed while closed' WHERE run_id IS NOT NULL");
+  options_.digest_poll = std::chrono::hours(1);  // only the first round can take them
+  Reopen();
+  ExpectRemade("opening the file");
+}
+
+// A Close that is refused (from inside a transaction) leaves the handle as
+// it was, with its background upkeep.
+TEST_F(DigestUpkeepTest, ARefusedCloseLeavesTheUpkeepRunning) {
+  Work(1);
+  if (HasFatalFailure()) return;
+  // Only the round at open and nudges wake it from here: the run's stale
+  // digests are there before the handle opens, so that round takes them
+  // however late its thread starts.
+  options_.digest_poll = std::chrono::hours(1);
+  Reopen();
+  ExpectRemade("the run");
+  auto s = db_->InTx(ctx_, [&](Tx&) -> Status {
+    auto closed = db_->Close();
+    EXPECT_FALSE(closed.has_value());
+    if (!closed) {
+      EXPECT_TRUE(platform::Is(closed.error(), ErrReentrant)) << closed.error().text();
+    }
+    return platform::OK();
+  });
+  ASSERT_OK(s);
+  ASSERT_OK(db_->PruneRegistryHistory(ctx_, Rechecked(), 1));
+  ExpectRemade("history pruned after the refused Close");
 }
 
 }  // namespace

@@ -233,7 +233,11 @@ Status countRunDataChanges(const ContextPtr& ctx, DB& db) {
 Result<std::string> runDataVersionOn(const ContextPtr& ctx, Execer& ex, uint64_t epoch, int64_t run_id) {
   PLATFORM_ASSIGN_OR_RETURN(auto n, ex.QueryInt(ctx, "SELECT changes FROM temp.run_data_versions WHERE run_id = ?",
                                                {run_id}));
-  return fmt::format("{}.{}", epoch, n.value_or(0));
+  // The counter sees only this connection's writes; SQLite's data version
+  // changes whenever another connection (another process, an operator's
+  // shell) commits to the file.
+  PLATFORM_ASSIGN_OR_RETURN(auto others, ex.QueryInt(ctx, "PRAGMA data_version"));
+  return fmt::format("{}.{}.{}", epoch, n.value_or(0), others.value_or(0));
 }
 
 Result<std::string> DB::RunDataVersion(const ContextPtr& ctx, int64_t run_id) {

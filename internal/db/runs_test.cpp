@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -634,6 +635,39 @@ TEST_F(RunReadTest, RunDataVersionsOfTwoHandlesDiffer) {
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_NE(*a, *b);
   ASSERT_TRUE((*second)->Close().has_value());
+}
+
+// A write by another connection (an operator's sqlite3 shell, another
+// process) never passes through this handle's counting, yet changes the
+// version: a cached analysis must not outlive it.
+TEST_F(RunReadTest, RunDataVersionChangesWhenAnotherConnectionCommits) {
+  Submit({"10.0.0.1"});
+  const int64_t run = RunOf("10.0.0.1"), reg = Reg("10.0.0.1");
+  AddCheck(reg, 1, "t1", run);
+  auto version = [&] {
+    auto v = db_->RunDataVersion(ctx_, run);
+    EXPECT_TRUE(v.has_value()) << v.error().text();
+    return v.value_or("<error>");
+  };
+  const std::string before = version();
+  EXPECT_EQ(version(), before) << "the version moves without a write";
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  auto exec = [&](const char* sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+  };
+  exec("UPDATE checks SET detail = 'fixed by hand'");
+  const std::string after = version();
+  EXPECT_NE(after, before) << "a commit of another connection left the version as it was";
+  EXPECT_EQ(version(), after);
+  // A rolled-back change of the other connection commits nothing.
+  exec("BEGIN; UPDATE checks SET detail = 'undone'; ROLLBACK;");
+  EXPECT_EQ(version(), after);
+  sqlite3_close(other);
 }
 
 TEST_F(RunReadTest, CountRecheckedInRunCountsEachAddressOnce) {

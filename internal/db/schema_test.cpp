@@ -548,8 +548,9 @@ TEST_F(SchemaFile, HoldsExactlyTheExpectedTablesAndNothingElse) {
                         "stats_run_addresses", "stats_run_buckets"}) {
     want.push_back(t);
   }
-  // The run digests, likewise.
+  // The run digests, likewise, and the checked cycles of the listing.
   for (const char* t : {"run_digest_progress", "run_digests", "run_digest_stale"}) want.push_back(t);
+  for (const char* t : {"registry_cycles_progress", "registry_cycles"}) want.push_back(t);
 
   EXPECT_THAT(Column("SELECT name FROM sqlite_master WHERE type = 'table'"), UnorderedElementsAreArray(want));
   EXPECT_THAT(Column("SELECT name FROM sqlite_master WHERE type = 'view'"), IsEmpty());
@@ -563,7 +564,9 @@ TEST_F(SchemaFile, HoldsExactlyTheExpectedTablesAndNothingElse) {
                                    "digest_checks_delete on checks", "digest_checks_update on checks",
                                    "digest_results_insert on run_results", "digest_results_delete on run_results",
                                    "digest_results_update on run_results", "stats_registry_address on ip_registry",
-                                   "stats_checks_details on checks"));
+                                   "stats_checks_details on checks", "cycles_checks_insert on checks",
+                                   "cycles_checks_delete on checks", "cycles_checks_update on checks",
+                                   "cycles_checks_move on checks"));
   EXPECT_EQ(Int("PRAGMA user_version"), kSchemaVersion);
 }
 

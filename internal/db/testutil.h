@@ -68,7 +68,7 @@ class StoreTest : public ::testing::Test {
 
   void Reopen() {
     if (db_) (void)db_->Close();
-    auto opened = DB::Open(ctx_, path(), clock_);
+    auto opened = DB::Open(ctx_, path(), clock_, options_);
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     db_ = *opened;
   }
@@ -102,6 +102,7 @@ class StoreTest : public ::testing::Test {
   TempDir dir_;
   platform::FakeClock clock_;
   platform::ContextPtr ctx_;
+  OpenOptions options_;  // of every Reopen; a fixture may change them in its constructor
   std::shared_ptr<DB> db_;
 };
 

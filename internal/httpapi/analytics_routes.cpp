@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "internal/httpapi/records.h"
 #include "internal/httpapi/reply.h"
 #include "internal/httpapi/server.h"
+#include "internal/httpapi/stream.h"
 #include "internal/platform/numbers.h"
 #include "internal/platform/quote.h"
 
@@ -155,22 +157,26 @@ void Server::handleAnalyticsList(platform::ResponseWriter& w, platform::Request&
   if (!an) return;
   const std::string kind = r.PathValue("kind");
   const std::string cls = r.Query().Get("class");
-  auto list = an->List(kind, cls);
-  if (!list) {
-    writeError(w, 404, list.error().text());
+  std::string name = kind;
+  if (kind == "error") {
+    const std::string sl = slug(cls);
+    name += sl.empty() ? "-class" : "-" + sl;
+  }
+  // The id is the path segment as given ("007"); it read as a number above.
+  const std::string file = fmt::format("{}_run{}.csv", name, r.PathValue("id"));
+  const auto format = tableWriter::FormatOf(r);
+  std::optional<tableWriter> out;
+  auto listed = an->EachListRow(
+      kind, cls,
+      {[&](const analytics::RunList& head) {
+         out.emplace(w, format, tableWriter::Head{{"kind", head.Kind}, {"class", head.Class}}, head.Columns, file);
+       },
+       [&](std::span<const std::string> cells) { out->Row(cells); }});
+  if (!listed) {
+    writeError(w, 404, listed.error().text());
     return;
   }
-  if (r.Query().Get("format") == "csv") {
-    std::string name = kind;
-    if (kind == "error") {
-      const std::string sl = slug(cls);
-      name += sl.empty() ? "-class" : "-" + sl;
-    }
-    // The id is the path segment as given ("007"); it read as a number above.
-    writeCSV(w, list->Columns, list->Rows, fmt::format("{}_run{}.csv", name, r.PathValue("id")));
-    return;
-  }
-  writeJSON(w, 200, nlohmann::ordered_json(*list));
+  out->Finish();
 }
 
 void Server::handleAnalyticsCompare(platform::ResponseWriter& w, platform::Request& r) {
@@ -184,20 +190,26 @@ void Server::handleAnalyticsCompareList(platform::ResponseWriter& w, platform::R
   if (!c) return;
   const std::string group = r.PathValue("group");
   ::analytics::CompareFilter f{r.Query().Get("indicator"), r.Query().Get("from"), r.Query().Get("to")};
-  auto list = c->cmp.List(group, f);
-  if (!list) {
-    writeError(w, 404, list.error().text());
+  // Used only once the list has checked every part: a known group,
+  // indicator and verdicts.
+  std::string name = "compare_" + group;
+  if (!f.Indicator.empty()) name += "_" + f.Indicator;
+  if (!f.From.empty()) name += "_" + f.From + "-" + f.To;
+  const std::string file = fmt::format("{}_run{}-{}.csv", name, c->base, c->target);
+  const auto format = tableWriter::FormatOf(r);
+  std::optional<tableWriter> out;
+  auto listed = c->cmp.EachListRow(
+      group, f,
+      {[&](const analytics::CompareList& head) {
+         out.emplace(w, format, tableWriter::Head{{"group", head.Group}, {"indicator", head.Indicator}}, head.Columns,
+                     file);
+       },
+       [&](std::span<const std::string> cells) { out->Row(cells); }});
+  if (!listed) {
+    writeError(w, 404, listed.error().text());
     return;
   }
-  if (r.Query().Get("format") == "csv") {
-    // Every part was checked by List: a known group, indicator and verdicts.
-    std::string name = "compare_" + group;
-    if (!f.Indicator.empty()) name += "_" + f.Indicator;
-    if (!f.From.empty()) name += "_" + f.From + "-" + f.To;
-    writeCSV(w, list->Columns, list->Rows, fmt::format("{}_run{}-{}.csv", name, c->base, c->target));
-    return;
-  }
-  writeJSON(w, 200, nlohmann::ordered_json(*list));
+  out->Finish();
 }
 
 }  // namespace httpapi

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <random>
@@ -254,6 +255,36 @@ TEST_F(AnalyticsRoutesTest, ReportScopeAndChanges) {
   Exec("DELETE FROM checks WHERE run_id = 5 AND source LIKE 'inbound-site-%'");
   r = body(Admin("GET", "/api/v1/admin/analytics/runs/5"));
   EXPECT_EQ(r["quality"]["ingress_failed_checks"], 0);
+}
+
+// A change committed by another connection to the file (an operator at the
+// sqlite3 shell) shows in the next report, though this process never saw
+// the write: the cached analysis is computed again.
+TEST_F(AnalyticsRoutesTest, AChangeMadeByAnotherConnectionShowsInTheNextReport) {
+  const std::string target = "/api/v1/admin/analytics/runs/5";
+  auto first = Admin("GET", target);
+  ASSERT_EQ(first.Status(), 200) << first.Body();
+  EXPECT_EQ(Admin("GET", target).Body(), first.Body());
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dir_.File("tolvane.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(other, "UPDATE checks SET detail = 'connection refused' WHERE run_id = 5 AND success = 0",
+                         nullptr, nullptr, &err),
+            SQLITE_OK)
+      << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(other);
+
+  auto after = Admin("GET", target);
+  ASSERT_EQ(after.Status(), 200) << after.Body();
+  EXPECT_NE(after.Body(), first.Body()) << "the cached report outlived the change";
+  // As a process that never cached anything computes it.
+  auto fresh = Server::New(db_, o_, logs_.Logger());
+  fresh->WithAuth(testing::kAdminToken, testing::kAgentToken);
+  EXPECT_EQ(testing::serve(fresh->Handler(), {"GET", target, {testing::bearer(testing::kAdminToken)}}).Body(),
+            after.Body());
 }
 
 TEST_F(AnalyticsRoutesTest, ListsAndDownloads) {

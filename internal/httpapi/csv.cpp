@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/httpapi/server.h"
+#include "internal/httpapi/stream.h"
 #include "internal/platform/quote.h"
 
 namespace httpapi {
@@ -72,7 +73,9 @@ void appendField(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void appendRecord(std::string& out, const std::vector<std::string>& fields, bool guard) {
+}  // namespace
+
+void appendCSVRecord(std::string& out, std::span<const std::string> fields, bool guard) {
   for (size_t i = 0; i < fields.size(); i++) {
     if (i > 0) out += ',';
     if (guard && mayRunAsFormula(fields[i])) {
@@ -84,12 +87,10 @@ void appendRecord(std::string& out, const std::vector<std::string>& fields, bool
   out += "\r\n";
 }
 
-}  // namespace
-
 std::string encodeCSV(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) {
   std::string out = "\xEF\xBB\xBF";
-  appendRecord(out, columns, false);
-  for (const auto& row : rows) appendRecord(out, row, true);
+  appendCSVRecord(out, columns, false);
+  for (const auto& row : rows) appendCSVRecord(out, row, true);
   return out;
 }
 
@@ -117,11 +118,9 @@ std::string slug(std::string_view label) {
 
 void writeCSV(platform::ResponseWriter& w, const std::vector<std::string>& columns,
               const std::vector<std::vector<std::string>>& rows, std::string_view filename) {
-  std::string body = encodeCSV(columns, rows);
-  w.Header().Set("Content-Type", "text/csv; charset=utf-8");
-  w.Header().Set("Content-Disposition", fmt::format("attachment; filename=\"{}\"", filename));
-  w.WriteHeader(200);
-  w.Write(body);
+  tableWriter t(w, tableWriter::Format::kCSV, {}, columns, filename);
+  for (const auto& row : rows) t.Row(row);
+  t.Finish();
 }
 
 }  // namespace httpapi

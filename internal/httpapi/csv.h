@@ -2,6 +2,7 @@
 // comparison lists) is written here.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,14 @@ namespace httpapi {
 // number such as "-5"; the header record is written as it is.
 std::string encodeCSV(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows);
 
+// One record of encodeCSV, CRLF included; `guard` for row fields (the
+// formula guard), not for the header.
+void appendCSVRecord(std::string& out, std::span<const std::string> fields, bool guard);
+
 // Sends encodeCSV of the list as an attachment named `filename` with status
-// 200 and the content type "text/csv; charset=utf-8". The file name is one
-// the caller built from validated parts (no quote in it).
+// 200 and the content type "text/csv; charset=utf-8", record by record
+// (tableWriter). The file name is one the caller built from validated parts
+// (no quote in it).
 void writeCSV(platform::ResponseWriter& w, const std::vector<std::string>& columns,
               const std::vector<std::vector<std::string>>& rows, std::string_view filename);
 

@@ -17,6 +17,8 @@
 #include "internal/httpapi/records.h"
 #include "internal/httpapi/reply.h"
 #include "internal/httpapi/server.h"
+#include "internal/httpapi/stream.h"
+#include "internal/platform/json.h"
 #include "internal/platform/numbers.h"
 #include "internal/platform/quote.h"
 #include "internal/platform/timetext.h"
@@ -60,30 +62,55 @@ std::pair<db::RegistryFilter, std::string> parseRegistryFilter(const platform::V
   return {f, ""};
 }
 
-ojson levelDTO(const db::LevelResult& l) {
-  ojson j = ojson::object();
-  j["total"] = l.Total;
-  j["ok"] = l.OK;
-  j["by_type"] = jsonList(l.ByType, [](const db::TypeStat& t) {
-    return ojson{{"type", t.Type}, {"total", t.Total}, {"ok", t.OK}};
-  });
-  return j;
+// The registry row (registryDTO) as the listing writes it: keys in order,
+// the bytes of writeJSON.
+void appendRegistryJSON(std::string& out, const db::RegistrySummary& s) {
+  auto level = [&](std::string_view key, const db::LevelResult& l) {
+    out += ",\"";
+    out += key;
+    out += "\":{\"total\":";
+    appendJSONInt(out, l.Total);
+    out += ",\"ok\":";
+    appendJSONInt(out, l.OK);
+    out += ",\"by_type\":[";
+    for (size_t i = 0; i < l.ByType.size(); i++) {
+      out += i ? ",{\"type\":" : "{\"type\":";
+      platform::AppendJSONString(out, l.ByType[i].Type);
+      out += ",\"total\":";
+      appendJSONInt(out, l.ByType[i].Total);
+      out += ",\"ok\":";
+      appendJSONInt(out, l.ByType[i].OK);
+      out += '}';
+    }
+    out += "]}";
+  };
+  out += "{\"ip_address\":";
+  platform::AppendJSONString(out, s.Item.IPAddress);
+  out += ",\"first_seen_at\":";
+  appendJSONTime(out, s.Item.FirstSeenAt);
+  out += ",\"last_seen_at\":";
+  appendJSONTime(out, s.Item.LastSeenAt);
+  out += ",\"total_cycles\":";
+  appendJSONInt(out, s.TotalCycles);
+  out += ",\"last_result\":";
+  platform::AppendJSONString(out, s.LastResult);
+  out += ",\"last_checked_at\":";
+  appendJSONTime(out, s.LastCheckedAt);
+  out += ",\"in_queue\":";
+  appendJSONBool(out, s.InQueue);
+  out += ",\"current_state\":";
+  platform::AppendJSONString(out, s.CurrentState);
+  out += ",\"last_cycle_id\":";
+  appendJSONInt(out, s.LastCycleID);
+  level("egress", s.Egress);
+  level("ingress", s.Ingress);
+  out += '}';
 }
 
 ojson registrySummaryToDTO(const db::RegistrySummary& s) {
-  ojson j = ojson::object();
-  j["ip_address"] = s.Item.IPAddress;
-  j["first_seen_at"] = timeJSON(s.Item.FirstSeenAt);
-  j["last_seen_at"] = timeJSON(s.Item.LastSeenAt);
-  j["total_cycles"] = s.TotalCycles;
-  j["last_result"] = s.LastResult;
-  j["last_checked_at"] = timeJSON(s.LastCheckedAt);
-  j["in_queue"] = s.InQueue;
-  j["current_state"] = s.CurrentState;
-  j["last_cycle_id"] = s.LastCycleID;
-  j["egress"] = levelDTO(s.Egress);
-  j["ingress"] = levelDTO(s.Ingress);
-  return j;
+  std::string text;
+  appendRegistryJSON(text, s);
+  return ojson::parse(text);
 }
 
 // The display label of a breakdown key: an egress target without its scheme
@@ -157,15 +184,7 @@ std::optional<period> periodFor(platform::ResponseWriter& w, const platform::Req
   return p;
 }
 
-ojson columnTable(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) {
-  ojson j = ojson::object();
-  j["columns"] = columns;
-  j["rows"] = ojson::array();
-  for (const auto& row : rows) j["rows"].push_back(row);
-  return j;
-}
 
-bool wantsCSV(const platform::Request& r) { return r.Query().Get("format") == "csv"; }
 
 }  // namespace
 
@@ -180,37 +199,65 @@ void Server::handleAdminRegistry(platform::ResponseWriter& w, platform::Request&
     writeError(w, 400, msg);
     return;
   }
-  std::vector<db::RegistrySummary> rows;
+  // Row by row, a chunk of the store's summaries at a time: the status goes
+  // with the first chunk, so that a store failure before it is a 500; one
+  // after it cuts the reply short.
+  bodyStream out(w);
+  bool started = false;
   int64_t total = 0;
+  auto rows = [&](std::vector<db::RegistrySummary>& chunk) {
+    std::string& b = out.Buffer();
+    if (!started) {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      b += paged->Paged ? "{\"items\":[" : "[";
+    }
+    for (const auto& s : chunk) {
+      if (started) b += ',';
+      appendRegistryJSON(b, s);
+      started = true;
+      out.Maybe();
+    }
+    return platform::OK();
+  };
+  platform::Status listed;
   if (r.Query().Pairs().empty()) {
-    auto all = DB->ListRegistry(r.Context());
-    if (!all) {
-      writeError(w, 500, all.error().text());
-      return;
-    }
-    rows = std::move(*all);
-    total = static_cast<int64_t>(rows.size());
+    listed = DB->ListRegistryChunks(r.Context(), rows);
   } else {
-    auto page = DB->ListRegistryPage(r.Context(), f, paged->Limit, paged->Offset);
-    if (!page) {
-      writeError(w, 500, page.error().text());
-      return;
-    }
-    rows = std::move(page->first);
-    total = page->second;
+    listed = DB->ListRegistryPageChunks(
+        r.Context(), f, paged->Limit, paged->Offset,
+        [&](int64_t n) {
+          total = n;
+          return platform::OK();
+        },
+        rows);
   }
-  ojson items = jsonList(rows, registrySummaryToDTO);
-  if (!paged->Paged) {
-    writeJSON(w, 200, items);
+  if (!listed) {
+    const bool sent = w.Sent();
+    w.Abort();
+    if (!sent) writeError(w, 500, listed.error().text());
     return;
   }
-  ojson j = ojson::object();
-  j["items"] = std::move(items);
-  j["total"] = total;
-  j["limit"] = paged->Limit;
-  j["offset"] = paged->Offset;
-  j["run"] = f.RunID;
-  writeJSON(w, 200, j);
+  if (!started) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    out.Buffer() += paged->Paged ? "{\"items\":[" : "[";
+  }
+  std::string& b = out.Buffer();
+  if (paged->Paged) {
+    b += "],\"total\":";
+    appendJSONInt(b, total);
+    b += ",\"limit\":";
+    appendJSONInt(b, paged->Limit);
+    b += ",\"offset\":";
+    appendJSONInt(b, paged->Offset);
+    b += ",\"run\":";
+    appendJSONInt(b, f.RunID);
+    b += "}\n";
+  } else {
+    b += "]\n";
+  }
+  out.Flush();
 }
 
 void Server::handleAdminRegistryHistory(platform::ResponseWriter& w, platform::Request& r) {
@@ -332,22 +379,18 @@ void Server::handleAdminRegistryBreakdownList(platform::ResponseWriter& w, platf
   } else {
     columns.insert(columns.end(), {"Цель", "Валидатор", "Задержка, мс", "Детали", "Проверено (UTC)"});
   }
-  std::vector<std::vector<std::string>> rows;
+  tableWriter out(w, tableWriter::FormatOf(r), {}, columns, fmt::format("registry_{}_{}_{}.csv", f->Level, f->Family, slug(label)));
+  std::vector<std::string> row;
   for (const auto& c : *checks) {
     const db::SubnetGroup g = matcher.Lookup(c.IPAddress);
-    std::vector<std::string> row = {c.IPAddress, g.Group, g.Label, c.Success ? "успешно" : "провал", c.CheckType,
-                                    label};
+    row = {c.IPAddress, g.Group, g.Label, c.Success ? "успешно" : "провал", c.CheckType, label};
     if (!site) row.push_back(::analytics::ShortValidator(c.ValidatorID));
     row.push_back(std::to_string(c.LatencyMS));
     row.push_back(c.Detail);
     row.push_back(csvTime(c.CheckedAt));
-    rows.push_back(std::move(row));
+    out.Row(row);
   }
-  if (wantsCSV(r)) {
-    writeCSV(w, columns, rows, fmt::format("registry_{}_{}_{}.csv", f->Level, f->Family, slug(label)));
-    return;
-  }
-  writeJSON(w, 200, columnTable(columns, rows));
+  out.Finish();
 }
 
 void Server::handleAdminRegistryTrend(platform::ResponseWriter& w, platform::Request& r) {
@@ -441,17 +484,17 @@ void Server::handleAdminRegistryAlwaysPassList(platform::ResponseWriter& w, plat
                                             "Проверок (все успешны)",
                                             "Первый запуск (UTC)",
                                             "Последний запуск (UTC)"};
-  std::vector<std::vector<std::string>> rows;
+  tableWriter out(w, tableWriter::FormatOf(r), {}, columns,
+                  fmt::format("registry_always_pass_{}_{}.csv", p->filter.Level, p->filter.Family));
+  const std::string runs = std::to_string(list->second);
+  std::vector<std::string> row;
   for (const auto& a : list->first) {
     const db::SubnetGroup g = matcher.Lookup(a.IPAddress);
-    rows.push_back({a.IPAddress, g.Group, g.Label, std::to_string(a.RunsChecked), std::to_string(list->second),
-                    std::to_string(a.Checks), csvTime(a.FirstRunAt), csvTime(a.LastRunAt)});
+    row = {a.IPAddress,          g.Group, g.Label, std::to_string(a.RunsChecked), runs, std::to_string(a.Checks),
+           csvTime(a.FirstRunAt), csvTime(a.LastRunAt)};
+    out.Row(row);
   }
-  if (wantsCSV(r)) {
-    writeCSV(w, columns, rows, fmt::format("registry_always_pass_{}_{}.csv", p->filter.Level, p->filter.Family));
-    return;
-  }
-  writeJSON(w, 200, columnTable(columns, rows));
+  out.Finish();
 }
 
 }  // namespace httpapi

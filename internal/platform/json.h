@@ -35,6 +35,10 @@ std::string EscapeJSONText(std::string_view json);
 // (for a quoted text that lands inside a JSON payload).
 std::string JSONString(std::string_view s);
 
+// Appends JSONString(s) to `out` (the same bytes), without building a JSON
+// value for the common texts: for writing large bodies row by row.
+void AppendJSONString(std::string& out, std::string_view s);
+
 // The JSON string literal of `s` for a text of a fixed format (a quoted text
 // inside a payload whose bytes are given character for character): ordinary
 // text, `<`, `>` and `&` included, stays byte for byte; control characters,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace platform {
 namespace {
 
@@ -76,6 +80,32 @@ TEST(JSONString, Literals) {
   for (const Case& c : cases) {
     EXPECT_EQ(JSONString(c.in), c.want) << c.in;
     EXPECT_EQ(JSONQuote(c.in), c.want_quote) << c.in;
+  }
+}
+
+// The fast path writes the same bytes as JSONString for every text: the
+// edges of well-formed UTF-8 (overlong forms, surrogates, the largest code
+// point, cut sequences) and escapes, and random bytes.
+TEST(AppendJSONString, SameBytesAsJSONString) {
+  std::vector<std::string> texts = {
+      "", "plain", "провал", "вне списка подсетей", "https://cdn.example.org/ping", "a\"b", "a\\b", "tab\there",
+      "\x01", "\x7f", "<", ">", "&", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xA7", "\xC2\x80", "\xC1\xBF",
+      "\xDF\xBF", "\xE0\x9F\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xED\xA0\x80", "\xEF\xBF\xBF",
+      "\xF0\x8F\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
+      "\xFF", "\x80", "\xE2\x80", "caf\xC3", "caf\xC3\xA9", "\xF0\x9F\x98\x80 emoji",
+  };
+  std::mt19937 rng(41);
+  const std::string alphabet = std::string("aZ09 -:/.\"\\<>&\n\x01\x7f") + "\xC3\xA9\xD0\xBF\xE2\x80\xA8\xF0\x9F\x98\x80\xFF\xED\xA0";
+  for (int i = 0; i < 5000; i++) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 12);
+    for (int j = 0; j < n; j++) t += alphabet[rng() % alphabet.size()];
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    std::string out = "prefix,";
+    AppendJSONString(out, t);
+    EXPECT_EQ(out, "prefix," + JSONString(t)) << testing::PrintToString(t);
   }
 }
 
