@@ -13,5 +13,7 @@ function(halvorn_browser_test name file)
   add_test(NAME ${name}
            COMMAND node --test ${file}
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests/browser)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300 LABELS browser)
+  # The busy store's tests took up to 226 s beside a CPU hog (load 30): the bound
+  # leaves room for a busier machine.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600 LABELS browser)
 endfunction()
