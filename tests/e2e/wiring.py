@@ -212,11 +212,11 @@ def main():
         return 2
     ctl_ns, port, pub_ns, unrouted = sys.argv[1], int(sys.argv[2]), sys.argv[3], set(sys.argv[4].split())
     validators = {}
-    for spec in sys.argv[5:]:
-        vid, _, rest = spec.partition("=")
+    for arg in sys.argv[5:]:
+        vid, _, rest = arg.partition("=")
         parts = rest.split(",")
         if not vid or len(parts) != 3:
-            print(f"wiring: bad validator {spec!r} (VALIDATOR=NS,GATEWAY,PUB_DEV)", file=sys.stderr)
+            print(f"wiring: bad validator {arg!r} (VALIDATOR=NS,GATEWAY,PUB_DEV)", file=sys.stderr)
             return 2
         validators[vid] = tuple(parts)
     token = os.environ.get("TOLVANE_ADMIN_TOKEN", "")
