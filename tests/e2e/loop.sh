@@ -99,11 +99,11 @@ loop_admin() {
 # each associated address to the validator holding it; runs until killed, or
 # until the script that started it ends. Run it in the background.
 loop_watch() {
-  local i specs=()
+  local i vms=()
   for ((i = 1; i <= LOOP_VALIDATORS; i++)); do
-    specs+=("validator-$i=$(netns_name "vm$i"),$(loop_vm_gateway "$i"),to-vm$i")
+    vms+=("validator-$i=$(netns_name "vm$i"),$(loop_vm_gateway "$i"),to-vm$i")
   done
-  exec /usr/bin/python3 "$LOOP_WIRING" "$(netns_name ctl)" 8080 "$(netns_name pub)" "$LOOP_UNROUTED" "${specs[@]}"
+  exec /usr/bin/python3 "$LOOP_WIRING" "$(netns_name ctl)" 8080 "$(netns_name pub)" "$LOOP_UNROUTED" "${vms[@]}"
 }
 
 loop_write_configs() {
