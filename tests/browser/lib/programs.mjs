@@ -6,12 +6,24 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+// A port below the kernel's ephemeral range (32768 on), picked at random and found free. A port
+// the kernel hands out for port 0 is handed out again to the next asker once closed, so two tests
+// started side by side could both be given it; and every server of the other tests listens on
+// port 0. Bounded: fails after 200 ports that were all taken.
 export async function freePort() {
-  const srv = createServer();
-  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
-  const { port } = srv.address();
-  await new Promise((resolve) => srv.close(resolve));
-  return port;
+  for (let i = 0; i < 200; i++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    const srv = createServer();
+    const ok = await new Promise((resolve) => {
+      srv.once('error', () => resolve(false));
+      srv.listen(port, '127.0.0.1', () => resolve(true));
+    });
+    if (ok) {
+      await new Promise((resolve) => srv.close(resolve));
+      return port;
+    }
+  }
+  throw new Error('no free loopback port between 20000 and 32000');
 }
 
 export function binary(target) {
