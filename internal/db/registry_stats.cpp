@@ -74,10 +74,11 @@ Status ListedChecks::Append(const Row& row, int at) {
   // SQLite keeps every text shorter than 2^31 bytes.
   item.ip_size = static_cast<uint32_t>(ip.size());
   item.detail_size = static_cast<uint32_t>(detail.size());
-  item.validator = intern(row.View(at + 1));
-  item.source = intern(row.View(at + 2));
-  item.check_type = intern(row.View(at + 3));
-  item.target = intern(row.View(at + 4));
+  item.validator = intern(kValidator, row.View(at + 1));
+  item.source = intern(kSource, row.View(at + 2));
+  item.check_type = intern(kCheckType, row.View(at + 3));
+  const std::string_view target = row.View(at + 4);
+  item.target = target == ip ? kTheAddress : intern(kTarget, target);
   item.success = row.Bool(at + 5);
   item.latency_ms = row.Int(at + 6);
   item.checked_at = checked_at;
@@ -95,7 +96,7 @@ ListedCheck ListedChecks::at(size_t i) const {
   c.ValidatorID = texts_[item.validator];
   c.Source = texts_[item.source];
   c.CheckType = texts_[item.check_type];
-  c.Target = texts_[item.target];
+  c.Target = item.target == kTheAddress ? c.IPAddress : std::string_view(texts_[item.target]);
   c.Success = item.success;
   c.LatencyMS = item.latency_ms;
   c.Detail = texts.substr(item.texts_at + item.ip_size, item.detail_size);
@@ -103,11 +104,13 @@ ListedCheck ListedChecks::at(size_t i) const {
   return c;
 }
 
-uint32_t ListedChecks::intern(std::string_view text) {
-  if (auto it = text_ids_.find(text); it != text_ids_.end()) return it->second;
+uint32_t ListedChecks::intern(Shared field, std::string_view text) {
+  uint32_t& last = last_[field];
+  if (last != kTheAddress && texts_[last] == text) return last;
+  if (auto it = text_ids_.find(text); it != text_ids_.end()) return last = it->second;
   const auto id = static_cast<uint32_t>(texts_.size());
   text_ids_.emplace(texts_.emplace_back(text), id);
-  return id;
+  return last = id;
 }
 
 namespace {

@@ -83,12 +83,20 @@ class ListedChecks {
     bool success = false;
   };
 
+  // The target of a check that targets its own address (an inbound check)
+  // is not kept again.
+  static constexpr uint32_t kTheAddress = UINT32_MAX;
+  enum Shared { kValidator, kSource, kCheckType, kTarget, kShared };
+
   ListedCheck at(size_t i) const;
-  uint32_t intern(std::string_view text);
+  // The id of the text kept once, tried first against the same field of the
+  // check added last (checks of one address share most of them).
+  uint32_t intern(Shared field, std::string_view text);
 
   std::string arena_;
   std::deque<std::string> texts_;  // never moves what it holds
   std::unordered_map<std::string_view, uint32_t> text_ids_;
+  uint32_t last_[kShared] = {kTheAddress, kTheAddress, kTheAddress, kTheAddress};
   std::deque<Item> items_;  // grows without a second copy of itself
   std::vector<uint32_t> order_;  // empty: the order of adding
 };
