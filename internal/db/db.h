@@ -570,6 +570,10 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Result<Breakdown> RegistryBreakdown(const ContextPtr& ctx, const RegistryFilter& filter);
   // The counted checks behind one key: failed first, then by address in
   // first-seen order, check type, source, target. ErrNotFound when none.
+  // Held compactly, for lists of many checks.
+  Result<ListedChecks> RegistryBreakdownListCompact(const ContextPtr& ctx, std::string_view key,
+                                                    const RegistryFilter& filter);
+  // The same checks as check records (only the listed fields are set).
   Result<std::vector<Check>> RegistryBreakdownList(const ContextPtr& ctx, std::string_view key,
                                                    const RegistryFilter& filter);
   // Per finalized run of the period (from and to are UTC days, both

@@ -64,6 +64,55 @@ bool contains(const std::optional<std::vector<int64_t>>& ids, int64_t id) {
   return !ids || std::binary_search(ids->begin(), ids->end(), id);
 }
 
+// ---- ListedChecks -------------------------------------------------------------
+
+Status ListedChecks::Append(const Row& row, int at) {
+  PLATFORM_ASSIGN_OR_RETURN(const WallTime checked_at, row.RequiredTime(at + 8));
+  const std::string_view ip = row.View(at), detail = row.View(at + 7);
+  Item item;
+  item.texts_at = arena_.size();
+  // SQLite keeps every text shorter than 2^31 bytes.
+  item.ip_size = static_cast<uint32_t>(ip.size());
+  item.detail_size = static_cast<uint32_t>(detail.size());
+  item.validator = intern(kValidator, row.View(at + 1));
+  item.source = intern(kSource, row.View(at + 2));
+  item.check_type = intern(kCheckType, row.View(at + 3));
+  const std::string_view target = row.View(at + 4);
+  item.target = target == ip ? kTheAddress : intern(kTarget, target);
+  item.success = row.Bool(at + 5);
+  item.latency_ms = row.Int(at + 6);
+  item.checked_at = checked_at;
+  arena_.append(ip);
+  arena_.append(detail);
+  items_.push_back(item);
+  return OK();
+}
+
+ListedCheck ListedChecks::at(size_t i) const {
+  const Item& item = items_[i];
+  const std::string_view texts(arena_);
+  ListedCheck c;
+  c.IPAddress = texts.substr(item.texts_at, item.ip_size);
+  c.ValidatorID = texts_[item.validator];
+  c.Source = texts_[item.source];
+  c.CheckType = texts_[item.check_type];
+  c.Target = item.target == kTheAddress ? c.IPAddress : std::string_view(texts_[item.target]);
+  c.Success = item.success;
+  c.LatencyMS = item.latency_ms;
+  c.Detail = texts.substr(item.texts_at + item.ip_size, item.detail_size);
+  c.CheckedAt = item.checked_at;
+  return c;
+}
+
+uint32_t ListedChecks::intern(Shared field, std::string_view text) {
+  uint32_t& last = last_[field];
+  if (last != kTheAddress && texts_[last] == text) return last;
+  if (auto it = text_ids_.find(text); it != text_ids_.end()) return last = it->second;
+  const auto id = static_cast<uint32_t>(texts_.size());
+  text_ids_.emplace(texts_.emplace_back(text), id);
+  return last = id;
+}
+
 namespace {
 
 void append(Args& to, Args from) {
@@ -219,34 +268,18 @@ Result<Breakdown> breakdownFromLatest(const ContextPtr& ctx, Execer& ex, const R
   return out;
 }
 
-// Fills `c` with a check of a breakdown's list from nine columns from `at`:
-// address, validator, source, check type, target, success, latency, detail
-// and time.
-Status readListedCheck(const Row& row, int at, Check& c) {
-  c.IPAddress = row.View(at);
-  c.ValidatorID = row.View(at + 1);
-  c.Source = row.View(at + 2);
-  c.CheckType = row.View(at + 3);
-  c.Target = row.View(at + 4);
-  c.Success = row.Bool(at + 5);
-  c.LatencyMS = row.Int(at + 6);
-  c.Detail = row.View(at + 7);
-  PLATFORM_ASSIGN_OR_RETURN(c.CheckedAt, row.RequiredTime(at + 8));
-  return OK();
-}
-
 // The check list of one key of the newest checked cycles: the copies in
 // stats_latest_checks (read in chunks of registry ids) of the addresses that
 // pass the filter, put in the listing's order here. Without a text, subnet or
 // verdict every address with copies under the key passes; otherwise the
 // passing addresses come from stats_latest first.
-Result<std::vector<Check>> breakdownListFromLatest(const ContextPtr& ctx, Execer& ex, std::string_view key,
-                                                   const RegistryFilter& f) {
+Result<ListedChecks> breakdownListFromLatest(const ContextPtr& ctx, Execer& ex, std::string_view key,
+                                             const RegistryFilter& f) {
   const bool every = f.Query.empty() && f.Subnet.empty() && f.LastResult.empty();
   std::vector<int64_t> passed;  // id order
   if (!every) {
     PLATFORM_RETURN_IF_ERROR(eachLatestAddress(ctx, ex, f, [&](int64_t id, LatestRows&) { passed.push_back(id); }));
-    if (passed.empty()) return std::vector<Check>{};
+    if (passed.empty()) return ListedChecks{};
   }
   PLATFORM_ASSIGN_OR_RETURN(auto top, ex.QueryInt(ctx, "SELECT MAX(id) FROM ip_registry"));
   const int64_t last = top.value_or(0);
@@ -258,10 +291,9 @@ Result<std::vector<Check>> breakdownListFromLatest(const ContextPtr& ctx, Execer
       "CROSS JOIN ip_registry r ON r.id = c.registry_id WHERE c.level = ? AND c.family = ? AND c.key = ? AND "
       "c.registry_id >= ? AND c.registry_id < ? AND {} AND {} = ?",
       scope.sql, keyColumn(f.Level));
-  // The checks stay where they were read (a deque never moves them); the
-  // order is sorted by small keys and the strings are compared only between
-  // checks of one address.
-  std::deque<Check> checks;
+  // The checks stay where they were read; the order is sorted by small keys
+  // and the texts are compared only between checks of one address.
+  ListedChecks checks;
   struct Key {
     bool ok;
     ListingPlace place;
@@ -280,9 +312,8 @@ Result<std::vector<Check>> breakdownListFromLatest(const ContextPtr& ctx, Execer
     args.push_back(std::string(key));
     PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, sql, args, [&](const Row& row) -> Status {
       if (!every && !std::binary_search(next, passed.end(), row.Int(0))) return OK();
-      Check& c = checks.emplace_back();
-      if (auto s = readListedCheck(row, 2, c); !s) return s;
-      keys.push_back(Key{c.Success, ListingPlace::Read(row, 0, 1), static_cast<uint32_t>(keys.size())});
+      PLATFORM_RETURN_IF_ERROR(checks.Append(row, 2));
+      keys.push_back(Key{row.Bool(7), ListingPlace::Read(row, 0, 1), static_cast<uint32_t>(keys.size())});
       return OK();
     }));
   }
@@ -291,14 +322,16 @@ Result<std::vector<Check>> breakdownListFromLatest(const ContextPtr& ctx, Execer
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
     if (a.ok != b.ok) return !a.ok;
     if (a.place.id != b.place.id) return a.place < b.place;
-    const Check& x = checks[a.at];
-    const Check& y = checks[b.at];
+    const ListedCheck x = checks.Added(a.at);
+    const ListedCheck y = checks.Added(b.at);
     return std::tie(x.CheckType, x.Source, x.Target) < std::tie(y.CheckType, y.Source, y.Target);
   });
-  std::vector<Check> out;
-  out.reserve(checks.size());
-  for (const Key& k : keys) out.push_back(std::move(checks[k.at]));
-  return out;
+  std::vector<uint32_t> order;
+  order.reserve(keys.size());
+  for (const Key& k : keys) order.push_back(k.at);
+  keys = {};
+  checks.Order(std::move(order));
+  return checks;
 }
 
 // The breakdown of one run from the run tables (no text, verdict or subnet).
@@ -670,28 +703,44 @@ Result<Breakdown> DB::RegistryBreakdown(const ContextPtr& ctx, const RegistryFil
   return out;
 }
 
+Result<ListedChecks> DB::RegistryBreakdownListCompact(const ContextPtr& ctx, std::string_view key,
+                                                      const RegistryFilter& filter) {
+  PLATFORM_RETURN_IF_ERROR(requireBreakdownScope(filter));
+  ListedChecks out;
+  if (filter.RunID <= 0 && statsLatestReady()) {
+    PLATFORM_ASSIGN_OR_RETURN(out, breakdownListFromLatest(ctx, *this, key, filter));
+  } else {
+    PLATFORM_ASSIGN_OR_RETURN(auto bc, breakdownChecks(ctx, *this, filter));
+    const std::string sql = fmt::format(
+        "SELECT r.ip_address, c.validator_id, c.source, c.check_type, c.target, c.success, c.latency_ms, c.detail, "
+        "c.checked_at FROM {1} AND {0} = ? "
+        "ORDER BY c.success <> 0, julianday(r.first_seen_at), r.id, c.check_type, c.source, c.target",
+        bc.key, bc.source);
+    Args args = std::move(bc.args);
+    args.push_back(key);
+    PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& row) { return out.Append(row, 0); }));
+  }
+  if (out.empty()) return Fail(platform::Wrapf(Error(ErrNotFound), "breakdown key {}", platform::Quote(key)));
+  return out;
+}
+
 Result<std::vector<Check>> DB::RegistryBreakdownList(const ContextPtr& ctx, std::string_view key,
                                                      const RegistryFilter& filter) {
-  PLATFORM_RETURN_IF_ERROR(requireBreakdownScope(filter));
-  if (filter.RunID <= 0 && statsLatestReady()) {
-    PLATFORM_ASSIGN_OR_RETURN(auto out, breakdownListFromLatest(ctx, *this, key, filter));
-    if (out.empty()) return Fail(platform::Wrapf(Error(ErrNotFound), "breakdown key {}", platform::Quote(key)));
-    return out;
+  PLATFORM_ASSIGN_OR_RETURN(auto listed, RegistryBreakdownListCompact(ctx, key, filter));
+  std::vector<Check> out(listed.size());
+  for (size_t i = 0; i < listed.size(); i++) {
+    const ListedCheck c = listed[i];
+    Check& to = out[i];
+    to.IPAddress = c.IPAddress;
+    to.ValidatorID = c.ValidatorID;
+    to.Source = c.Source;
+    to.CheckType = c.CheckType;
+    to.Target = c.Target;
+    to.Success = c.Success;
+    to.LatencyMS = c.LatencyMS;
+    to.Detail = c.Detail;
+    to.CheckedAt = c.CheckedAt;
   }
-  PLATFORM_ASSIGN_OR_RETURN(auto bc, breakdownChecks(ctx, *this, filter));
-  const std::string sql = fmt::format(
-      "SELECT r.ip_address, c.validator_id, c.source, c.check_type, c.target, c.success, c.latency_ms, c.detail, "
-      "c.checked_at FROM {1} AND {0} = ? "
-      "ORDER BY c.success <> 0, julianday(r.first_seen_at), r.id, c.check_type, c.source, c.target",
-      bc.key, bc.source);
-  Args args = std::move(bc.args);
-  args.push_back(key);
-  std::vector<Check> out;
-  PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& row) -> Status {
-    PLATFORM_RETURN_IF_ERROR(readListedCheck(row, 0, out.emplace_back()));
-    return OK();
-  }));
-  if (out.empty()) return Fail(platform::Wrapf(Error(ErrNotFound), "breakdown key {}", platform::Quote(key)));
   return out;
 }
 

@@ -11,10 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
 #include "internal/db/testutil.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/timetext.h"
 
 namespace db {
 namespace {
@@ -404,6 +407,62 @@ TEST_F(BreakdownTest, UnknownKeyIsNotFound) {
   ASSERT_FALSE(list.has_value());
   EXPECT_TRUE(platform::Is(list.error(), ErrNotFound));
   EXPECT_EQ(list.error().text(), "breakdown key \"B\\\"x\": not found");
+}
+
+// The compact form of a list gives back each check's texts and values as
+// they were read: empty texts, a NUL byte, texts past the short-string size,
+// texts repeated between checks and enough distinct ones that the texts kept
+// once are rehashed; in the order given, also after the list was moved.
+TEST_F(StatsTest, ListedChecksGiveBackEveryTextAndValueInTheGivenOrder) {
+  struct Want {
+    std::string ip, validator, source, type, target;
+    bool ok;
+    int64_t latency;
+    std::string detail, checked_at;
+  };
+  std::vector<Want> want = {
+      {"", "", "", "", "", false, 0, "", "2024-05-01T10:00:00Z"},
+      {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "validator-with-a-long-name-0001", "inbound-site-12", "tcp",
+       "inbound-site-12", true, int64_t{1} << 40, std::string("a\0b", 3) + " детали", "2024-05-01T10:00:00.125Z"},
+      {"10.0.0.1", "v-1", "egress", "https", "", true, -1, "ok", "2024-05-01T10:00:01Z"},
+      {"10.0.0.9", "v-1", "inbound-site-2", "tcp-22", "10.0.0.9", false, 3, "i/o timeout", "2024-05-01T10:00:01Z"},
+      {"10.0.0.9", "v-1", "inbound-site-2", "tcp-443", "10.0.0.10", true, 3, "ok", "2024-05-01T10:00:01Z"},
+  };
+  for (int i = 0; i < 300; i++) {
+    want.push_back({fmt::format("10.1.{}.{}", i / 256, i % 256), fmt::format("v-{}", i % 3), "egress", "https",
+                    fmt::format("https://target-{}.example.org/a/long/path", i), i % 2 == 0, i,
+                    std::string(static_cast<size_t>(i % 40), 'd'), "2024-05-01T10:00:02Z"});
+  }
+  ListedChecks list;
+  for (const Want& w : want) {
+    ASSERT_TRUE(db_->Query(ctx_, "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?",
+                           {w.ip, w.validator, w.source, w.type, w.target, w.ok, w.latency, w.detail, w.checked_at},
+                           [&](const Row& r) { return list.Append(r, 0); }));
+  }
+  // A time that does not parse fails the check and adds nothing.
+  EXPECT_FALSE(db_->Query(ctx_, "SELECT 'x', 'v', 's', 't', 'g', 1, 0, 'd', 'not a time'", {},
+                          [&](const Row& r) { return list.Append(r, 0); }));
+  ASSERT_EQ(list.size(), want.size());
+
+  auto text = [](const ListedCheck& c) {
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", c.IPAddress, c.ValidatorID, c.Source, c.CheckType, c.Target,
+                       c.Success, c.LatencyMS, c.Detail, platform::FormatTimeText(c.CheckedAt));
+  };
+  auto wanted = [](const Want& w) {
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", w.ip, w.validator, w.source, w.type, w.target, w.ok, w.latency,
+                       w.detail, platform::FormatTimeText(T(w.checked_at)));
+  };
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(text(list[i]), wanted(want[i])) << i;
+
+  std::vector<uint32_t> reversed(want.size());
+  for (size_t i = 0; i < want.size(); i++) reversed[i] = static_cast<uint32_t>(want.size() - 1 - i);
+  list.Order(std::move(reversed));
+  const ListedChecks moved = std::move(list);
+  ASSERT_EQ(moved.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(text(moved[i]), wanted(want[want.size() - 1 - i])) << i;
+    EXPECT_EQ(text(moved.Added(i)), wanted(want[i])) << i;
+  }
 }
 
 // ---- Validation of every statistic ------------------------------------------------

@@ -355,7 +355,7 @@ void Server::handleAdminRegistryBreakdownList(platform::ResponseWriter& w, platf
     return;
   }
   const auto& ctx = r.Context();
-  auto checks = DB->RegistryBreakdownList(ctx, key, *f);
+  auto checks = DB->RegistryBreakdownListCompact(ctx, key, *f);
   if (!checks) {
     writeDBError(w, checks.error());
     return;
@@ -381,12 +381,14 @@ void Server::handleAdminRegistryBreakdownList(platform::ResponseWriter& w, platf
   }
   tableWriter out(w, tableWriter::FormatOf(r), {}, columns, fmt::format("registry_{}_{}_{}.csv", f->Level, f->Family, slug(label)));
   std::vector<std::string> row;
-  for (const auto& c : *checks) {
+  for (size_t i = 0; i < checks->size(); i++) {
+    const db::ListedCheck c = (*checks)[i];
     const db::SubnetGroup g = matcher.Lookup(c.IPAddress);
-    row = {c.IPAddress, g.Group, g.Label, c.Success ? "успешно" : "провал", c.CheckType, label};
+    row = {std::string(c.IPAddress), g.Group, g.Label, c.Success ? "успешно" : "провал", std::string(c.CheckType),
+           label};
     if (!site) row.push_back(::analytics::ShortValidator(c.ValidatorID));
     row.push_back(std::to_string(c.LatencyMS));
-    row.push_back(c.Detail);
+    row.emplace_back(c.Detail);
     row.push_back(csvTime(c.CheckedAt));
     out.Row(row);
   }
