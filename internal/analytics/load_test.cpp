@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <string>
 
 #include <fmt/format.h>
@@ -108,62 +109,59 @@ TEST_F(LoadTest, AWriteDuringAColdReportNeverLeavesAStaleDigestKept) {
   Reopen();
   MakeRun(20);
   const int64_t moved = **db_->QueryInt(ctx_, "SELECT MIN(registry_id) FROM run_results WHERE run_id = 4");
-  // Digests kept that do not stand for their address's result cycle.
-  auto misfits = [&](db::Execer& ex) {
-    auto n = ex.QueryInt(ctx_,
-                         "SELECT COUNT(*) FROM run_digests d JOIN run_results rr ON rr.run_id = d.run_id AND "
-                         "rr.registry_id = d.registry_id WHERE d.run_id = 4 AND d.cycle_id IS NOT rr.cycle_id AND "
-                         "NOT EXISTS (SELECT 1 FROM run_digest_stale s WHERE s.run_id = 4 AND s.registry_id = "
-                         "d.registry_id)");
-    EXPECT_TRUE(n.has_value()) << n.error().text();
-    return n ? n->value_or(0) : -1;
-  };
-  int landed = 0;
-  for (int gap = 0; gap < 24; gap++) {
-    SCOPED_TRACE(fmt::format("the write after {} of the report's store calls", gap));
-    // Every address stale, its result in cycle 2, as generated.
+  // Every address stale, its result in cycle 2, as generated.
+  auto allStale = [&] {
     Exec("UPDATE run_results SET cycle_id = 2 WHERE run_id = 4");
     Exec("DELETE FROM run_digests WHERE run_id = 4");
     Exec("INSERT OR IGNORE INTO run_digest_stale (run_id, registry_id) SELECT 4, registry_id FROM run_results "
          "WHERE run_id = 4");
-    // The report and this thread take the connection in turns (it goes to
-    // waiters in arrival order): one store call of the report between two
-    // transactions of this thread, the write in the gap-th of them.
-    auto tx = db_->Begin(ctx_);
-    ASSERT_TRUE(tx.has_value()) << tx.error().text();
-    auto report = std::async(std::launch::async, [&] { return Load(ctx_, *db_, 4, std::nullopt); });
-    bool wrote = false;
-    for (int turn = 0;; turn++) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (db_->Waiting() == 0 && report.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the report neither waits nor ends";
-      }
-      const bool done = db_->Waiting() == 0;
-      if (done) {
-        EXPECT_EQ(misfits(**tx), 0) << "a digest of the old cycle was kept";
-        ASSERT_TRUE((*tx)->Commit().has_value());
-        break;
-      }
-      if (turn == gap) {
-        ASSERT_TRUE((*tx)->Exec(ctx_, "UPDATE run_results SET cycle_id = 1 WHERE run_id = 4 AND registry_id = ?",
-                                {moved})
-                        .has_value());
-        wrote = true;
-      }
-      ASSERT_TRUE((*tx)->Commit().has_value());
-      tx = db_->Begin(ctx_);
-      ASSERT_TRUE(tx.has_value()) << tx.error().text();
-    }
-    auto an = report.get();
-    ASSERT_TRUE(an.has_value()) << an.error().text();
-    if (!wrote) break;  // the report ended before the gap: every gap is done
-    landed++;
+  };
+  // Digests kept that do not stand for their address's result cycle.
+  auto misfits = [&] {
+    auto n = db_->QueryInt(ctx_,
+                           "SELECT COUNT(*) FROM run_digests d JOIN run_results rr ON rr.run_id = d.run_id AND "
+                           "rr.registry_id = d.registry_id WHERE d.run_id = 4 AND d.cycle_id IS NOT rr.cycle_id AND "
+                           "NOT EXISTS (SELECT 1 FROM run_digest_stale s WHERE s.run_id = 4 AND s.registry_id = "
+                           "d.registry_id)");
+    EXPECT_TRUE(n.has_value()) << n.error().text();
+    return n ? n->value_or(0) : -1;
+  };
+  // The report runs on this thread; the hook counts the store calls it
+  // makes and, before the call numbered `writeBefore`, makes the write.
+  const auto self = std::this_thread::get_id();
+  int calls = 0;
+  int writeBefore = -1;
+  bool writing = false;
+  bool wrote = false;
+  db_->SetAcquireHookForTesting([&] {
+    if (std::this_thread::get_id() != self || writing) return;
+    if (calls++ != writeBefore) return;
+    writing = true;
+    auto w = db_->Exec(ctx_, "UPDATE run_results SET cycle_id = 1 WHERE run_id = 4 AND registry_id = ?", {moved});
+    EXPECT_TRUE(w.has_value()) << w.error().text();
+    writing = false;
+    wrote = true;
+  });
+  auto report = [&](int before) {
+    allStale();
+    calls = 0;
+    writeBefore = before;
+    wrote = false;
+    auto an = Load(ctx_, *db_, 4, std::nullopt);
+    writeBefore = -1;
+    EXPECT_TRUE(an.has_value()) << an.error().text();
+    return calls;
+  };
+  const int total = report(-1);
+  ASSERT_GT(total, 1) << "the report made no store calls";
+  EXPECT_EQ(misfits(), 0);
+  for (int gap = 0; gap < total; gap++) {
+    SCOPED_TRACE(fmt::format("the write before store call {} of {} of the report", gap + 1, total));
+    report(gap);
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(misfits(), 0) << "a digest of the old cycle was kept";
   }
-  // How many gaps there are depends on how the threads are scheduled: a
-  // report whose thread runs again before this one has queued makes several
-  // calls in one turn. The write lands inside the report at least once (the
-  // first gap is before its first call) and every gap is checked.
-  EXPECT_GT(landed, 0);
+  db_->SetAcquireHookForTesting(nullptr);
 }
 
 }  // namespace

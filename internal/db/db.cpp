@@ -105,7 +105,21 @@ size_t DB::Waiting() const {
   return waiters_.size();
 }
 
+void DB::SetAcquireHookForTesting(std::function<void()> hook) {
+  std::lock_guard lk(mu_);
+  hooked_ = static_cast<bool>(hook);
+  acquireHook_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+}
+
 Status DB::acquire(const ContextPtr& ctx) {
+  if (hooked_) {
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+      std::lock_guard lk(mu_);
+      hook = acquireHook_;
+    }
+    if (hook) (*hook)();
+  }
   std::unique_lock lk(mu_);
   if (closed_) return Fail(Error(ErrClosed));
   if (held_ && holder_ == std::this_thread::get_id()) return Fail(Error(ErrReentrant));

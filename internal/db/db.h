@@ -144,6 +144,10 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   WallTime Now() const;
   // How many callers wait for the connection now (for diagnostics and tests).
   size_t Waiting() const;
+  // Tests only: `hook` runs at the start of every call that takes the
+  // connection, before it waits for it, on the caller's thread (a call the
+  // hook itself makes runs it again). Empty: none.
+  void SetAcquireHookForTesting(std::function<void()> hook);
   platform::Clock& clock() const { return *clock_; }
 
   Result<ExecResult> Exec(const ContextPtr& ctx, std::string_view sql, const Args& args = {}) override;
@@ -747,6 +751,8 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   bool held_ = false;         // guarded by mu_
   std::thread::id holder_;    // guarded by mu_
   std::deque<uint64_t> waiters_;  // guarded by mu_: tickets of waiting callers, in arrival order
+  std::atomic<bool> hooked_{false};
+  std::shared_ptr<const std::function<void()>> acquireHook_;  // guarded by mu_
   uint64_t nextTicket_ = 0;       // guarded by mu_
   bool closed_ = false;       // guarded by mu_
 
