@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -201,6 +202,23 @@ class PortHolder {
   int fd_ = -1;
 };
 
+// GET on the running service; retried while the listener is not up yet.
+platform::Result<platform::HTTPReply> get(int port, const std::string& path, const std::string& token = "") {
+  platform::HTTPClient client;
+  platform::HTTPRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  req.timeout = seconds(10);
+  if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+  const auto end = std::chrono::steady_clock::now() + seconds(30);
+  for (;;) {
+    auto r = client.Do(platform::Context::Background(), req);
+    if (r || std::chrono::steady_clock::now() > end || r.error().text().find("connection refused") == std::string::npos) {
+      return r;
+    }
+    std::this_thread::yield();
+  }
+}
+
 class StartupTest : public ::testing::Test {
  protected:
   std::string dbPath() const { return dir_.File("tolvane.db"); }
@@ -240,25 +258,26 @@ class StartupTest : public ::testing::Test {
   // at close gives up and the log stays, though the store was closed.)
   bool StoreClosed() const { return !std::filesystem::exists(dbPath() + "-wal"); }
 
+  // tolvane on the in-memory cloud with both tokens set, once it answers
+  // /healthz on 127.0.0.1:port; null (the failure reported) when it does not.
+  std::unique_ptr<Process> StartServing(int port) {
+    auto p = std::make_unique<Process>(
+        std::vector<std::string>{"-config", WriteConfig(port, "  mode: mock\n")},
+        Env({"TOLVANE_ADMIN_TOKEN=admin-token-1234", "TOLVANE_AGENT_TOKEN=agent-token-1234"}));
+    if (!p->WaitForOutput("msg=listening addr=127.0.0.1:" + std::to_string(port))) {
+      ADD_FAILURE() << "tolvane did not listen\n" << p->Out() << p->Err();
+      return nullptr;
+    }
+    auto health = get(port, "/healthz");
+    if (!health) {
+      ADD_FAILURE() << "tolvane did not answer /healthz: " << health.error().text();
+      return nullptr;
+    }
+    return p;
+  }
+
   TempDir dir_;
 };
-
-// GET on the running service; retried while the listener is not up yet.
-platform::Result<platform::HTTPReply> get(int port, const std::string& path, const std::string& token = "") {
-  platform::HTTPClient client;
-  platform::HTTPRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  req.timeout = seconds(10);
-  if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-  const auto end = std::chrono::steady_clock::now() + seconds(30);
-  for (;;) {
-    auto r = client.Do(platform::Context::Background(), req);
-    if (r || std::chrono::steady_clock::now() > end || r.error().text().find("connection refused") == std::string::npos) {
-      return r;
-    }
-    std::this_thread::yield();
-  }
-}
 
 struct StopCase {
   const char* name;
@@ -444,11 +463,9 @@ TEST_F(StartupTest, StartUpFailuresAreFatal) {
 // for them, and the exit is clean and well within the stop's limit.
 TEST_F(StartupTest, ClientsWithHalfSentRequestsDoNotSpoilTheStop) {
   const int port = freePort();
-  const std::string cfg = WriteConfig(port, "  mode: mock\n");
-  Process p({"-config", cfg}, Env({"TOLVANE_ADMIN_TOKEN=admin-token-1234", "TOLVANE_AGENT_TOKEN=agent-token-1234"}));
-  ASSERT_TRUE(p.WaitForOutput("msg=listening addr=127.0.0.1:" + std::to_string(port))) << p.Out() << p.Err();
-  auto health = get(port, "/healthz");
-  ASSERT_TRUE(health.has_value()) << health.error().text();
+  auto serving = StartServing(port);
+  ASSERT_NE(serving, nullptr);
+  Process& p = *serving;
 
   const std::string chunked =
       "POST /api/v1/agents/v1/heartbeat HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer agent-token-1234\r\n"
@@ -473,6 +490,59 @@ TEST_F(StartupTest, ClientsWithHalfSentRequestsDoNotSpoilTheStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - stop, seconds(10));
   EXPECT_TRUE(p.Lines("fatal").empty()) << p.Out();
   for (int fd : fds) ::close(fd);
+}
+
+// A stop that runs out of its 10 s, held by a large answer whose client
+// takes the first bytes and then reads no more: the process ends soon after
+// the limit, with the time-out logged as fatal and status 1.
+TEST_F(StartupTest, AStopPastItsLimitExitsWithStatusOne) {
+  {
+    // Enough addresses that their listing is far larger than what the
+    // sockets between the two ends can hold.
+    auto store = db::DB::Open(platform::Context::Background(), dbPath());
+    ASSERT_TRUE(store.has_value()) << store.error().text();
+    auto filled = (*store)->Exec(platform::Context::Background(),
+                                 "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59999) "
+                                 "INSERT INTO ip_registry (ip_address, first_seen_at, last_seen_at, next_cycle, "
+                                 "created_at, updated_at) SELECT '10.' || (i / 65536) || '.' || (i / 256 % 256) || "
+                                 "'.' || (i % 256), '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', 1, "
+                                 "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z' FROM n");
+    ASSERT_TRUE(filled.has_value()) << filled.error().text();
+    ASSERT_TRUE((*store)->Close().has_value());
+  }
+  const int port = freePort();
+  auto serving = StartServing(port);
+  ASSERT_NE(serving, nullptr);
+  Process& p = *serving;
+
+  // A small receive window, set before connecting, keeps the kernel from
+  // taking the whole answer off the server.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int window = 4096;
+  ::setsockopt(held, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+  timeval bound{120, 0};
+  ::setsockopt(held, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const std::string ask = "GET /api/v1/admin/registry HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer admin-token-1234\r\n\r\n";
+  ASSERT_EQ(::send(held, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  char first[64];
+  const ssize_t got = ::recv(held, first, sizeof(first), 0);
+  ASSERT_GT(got, 0) << "no answer began within the bound";
+  ASSERT_EQ(std::string_view(first, static_cast<size_t>(got)).substr(0, 12), "HTTP/1.1 200");
+
+  const auto stop = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 1) << p.Out() << p.Err();
+  const auto took = std::chrono::steady_clock::now() - stop;
+  EXPECT_GE(took, seconds(10));
+  EXPECT_LT(took, seconds(40)) << "the stop waited for the client";
+  EXPECT_EQ(p.Lines("fatal").size(), 1u) << p.Out();
+  EXPECT_NE(p.Out().find("level=ERROR msg=fatal err=\"context deadline exceeded\""), std::string::npos) << p.Out();
+  ::close(held);
 }
 
 }  // namespace
