@@ -20,6 +20,7 @@
 #include "internal/dashboard/auth.h"
 #include "internal/dashboard/dashboard_testutil.h"
 #include "internal/platform/context.h"
+#include "internal/platform/free_port_testutil.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/process.h"
@@ -34,12 +35,10 @@ using dashboard::testutil::Scripted;
 
 constexpr const char* kSecret = "process-test-session-secret";
 
-// A port that was free a moment ago (the listener is closed again).
+// A port that was free a moment ago.
 int freePort() {
-  platform::HTTPServer probe([](platform::ResponseWriter&, platform::Request&) {});
-  EXPECT_TRUE(probe.Listen("127.0.0.1:0"));
-  const int port = probe.Port();
-  probe.Close();
+  const int port = platform::FreeLoopbackPort();
+  EXPECT_NE(port, 0) << "no free loopback port";
   return port;
 }
 

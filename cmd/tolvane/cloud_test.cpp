@@ -10,6 +10,7 @@
 #include "internal/openstack/client.h"
 #include "internal/openstack/fakecloud/fake_cloud.h"
 #include "internal/openstack/mock_client.h"
+#include "internal/platform/free_port_testutil.h"
 
 namespace tolvane {
 namespace {
@@ -45,15 +46,9 @@ config::Tolvane defaults() {
 
 // A port on 127.0.0.1 that nothing listens on.
 int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  const int port = platform::FreeLoopbackPort();
+  EXPECT_NE(port, 0) << "no free loopback port";
+  return port;
 }
 
 TEST(OpenStackClientChoice, EveryModeButExactlyRealIsTheSeededMock) {

@@ -24,6 +24,7 @@
 #include "internal/db/db.h"
 #include "internal/db/testutil.h"
 #include "internal/platform/context.h"
+#include "internal/platform/free_port_testutil.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/log.h"
 #include "internal/platform/quote.h"
@@ -169,15 +170,9 @@ class Process {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  const int port = platform::FreeLoopbackPort();
+  EXPECT_NE(port, 0) << "no free loopback port";
+  return port;
 }
 
 // A socket listening on 127.0.0.1:port for as long as it lives.

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/platform/free_port_testutil.h"
+
 namespace agentcore::testutil {
 
 using namespace std::chrono_literals;
@@ -66,20 +68,7 @@ bool Eventually(const std::function<bool()>& pred) {
   return pred();
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int FreePort() { return platform::FreeLoopbackPort(); }
 
 Harness::Harness() {
   for (const char* route : {"heartbeat", "events", "self-check", "results", "complete"}) {

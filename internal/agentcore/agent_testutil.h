@@ -51,7 +51,8 @@ class Gate {
 // Waits (real time, up to 30 s) until `pred` holds; returns whether it did.
 bool Eventually(const std::function<bool()>& pred);
 
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+// A port on 127.0.0.1 that nothing listened on when asked (see
+// platform::FreeLoopbackPort).
 int FreePort();
 
 class Harness {
