@@ -82,16 +82,27 @@ test('filter: of three quick changes the table and the address end on the last',
 });
 
 test('search fires once, 300 ms after the last keystroke', async () => {
-  const page = await browser.context.newPage();
-  await logIn(page, quessel.base, '/ips');
-  const from = tolvane.requests.length;
-  await page.type('input[name=q]', '10.0', { delay: 60 });
-  await sleep(150);
-  assert.equal(listQueries(from).length, 0);
-  await waitFor(async () => (await page.textContent('#ips-table-wrap')).includes('q-10.0'));
-  await sleep(500);
-  assert.deepEqual(listQueries(from).map((q) => new URLSearchParams(q).get('q')), ['10.0']);
-  await page.close();
+  // A browser of its own whose page clock the test moves, so that how fast a busy machine
+  // types or answers does not count; the other tests' pages keep the real clock.
+  const own = await launch();
+  try {
+    const page = await own.context.newPage();
+    await page.clock.install();
+    await logIn(page, quessel.base, '/ips');
+    await page.clock.pauseAt(Date.now() + 60_000);
+    const from = tolvane.requests.length;
+    await page.type('input[name=q]', '10.0');
+    await page.clock.runFor(299);
+    await sleep(300); // real time: a request sent too early would have arrived by now
+    assert.equal(listQueries(from).length, 0);
+    await page.clock.runFor(1);
+    await waitFor(async () => (await page.textContent('#ips-table-wrap')).includes('q-10.0'));
+    await page.clock.runFor(2_000);
+    await sleep(300);
+    assert.deepEqual(listQueries(from).map((q) => new URLSearchParams(q).get('q')), ['10.0']);
+  } finally {
+    await own.close();
+  }
 });
 
 test('selection: the whole page leads to the filter scope, unticking leaves it', async () => {
