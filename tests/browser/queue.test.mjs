@@ -65,13 +65,15 @@ after(async () => {
 test('filter: of three quick changes the table and the address end on the last', async () => {
   const page = await browser.context.newPage();
   await logIn(page, quessel.base, '/ips');
-  scriptQueue({ delayMs: 700 });
+  // Long enough that both later changes come while the first list is on its way, however slowly
+  // the browser is driven.
+  scriptQueue({ delayMs: 3000 });
   const from = tolvane.requests.length;
   await page.selectOption('select[name=state]', 'queued');
   await waitFor(() => listQueries(from).length === 1);
   await page.selectOption('select[name=state]', 'done');
   await page.selectOption('select[name=state]', 'failed');
-  await waitFor(async () => (await page.textContent('#ips-table-wrap')).includes('state-failed'));
+  await waitFor(async () => (await page.textContent('#ips-table-wrap')).includes('state-failed'), 30_000);
   await sleep(900);
   const sent = listQueries(from).map((q) => new URLSearchParams(q).get('state'));
   assert.deepEqual(sent, ['queued', 'failed']);
