@@ -321,16 +321,24 @@ Result<bool> DB::PutRunDigests(const ContextPtr& ctx, int64_t run_id, const std:
   return InTx(ctx, [&](Tx& tx) -> Result<bool> {
     PLATFORM_ASSIGN_OR_RETURN(std::string now, runDataVersionOn(ctx, tx, dataEpoch_, run_id));
     if (now != version) return false;
+    std::vector<int64_t> fresh;
+    fresh.reserve(digests.size() + gone.size());
     for (const auto& d : digests) {
       PLATFORM_RETURN_IF_ERROR(putDigest(ctx, tx, run_id, d));
-      PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM run_digest_stale WHERE run_id = ? AND registry_id = ?",
-                                       {run_id, d.RegistryID}));
+      fresh.push_back(d.RegistryID);
     }
-    for (int64_t reg : gone) {
-      PLATFORM_RETURN_IF_ERROR(
-          tx.Exec(ctx, "DELETE FROM run_digests WHERE run_id = ? AND registry_id = ?", {run_id, reg}));
-      PLATFORM_RETURN_IF_ERROR(
-          tx.Exec(ctx, "DELETE FROM run_digest_stale WHERE run_id = ? AND registry_id = ?", {run_id, reg}));
+    if (!gone.empty()) {
+      PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx,
+                                       "DELETE FROM run_digests WHERE run_id = ? AND registry_id IN (SELECT value "
+                                       "FROM json_each(?))",
+                                       {run_id, jsonIntArray(gone)}));
+      fresh.insert(fresh.end(), gone.begin(), gone.end());
+    }
+    if (!fresh.empty()) {
+      PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx,
+                                       "DELETE FROM run_digest_stale WHERE run_id = ? AND registry_id IN (SELECT "
+                                       "value FROM json_each(?))",
+                                       {run_id, jsonIntArray(fresh)}));
     }
     return true;
   });
