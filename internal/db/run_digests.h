@@ -114,6 +114,9 @@ class RunDigestBuilder {
   size_t used_ = 0;
   std::unordered_map<std::string_view, uint32_t> index_;
   std::deque<std::string> doneTexts_;
+  // The texts of the check before, as indexes into cur_.Strings.
+  static constexpr uint32_t kNone = static_cast<uint32_t>(-1);
+  uint32_t lastSource_ = kNone, lastType_ = kNone, lastValidator_ = kNone;
 };
 
 }  // namespace db
