@@ -161,13 +161,26 @@ platform::Status DecodeRunDigest(std::string_view blob, RunDigest& d) {
 // ---- Builder -------------------------------------------------------------------
 
 uint32_t RunDigestBuilder::intern(std::string_view s) {
-  if (auto it = index_.find(s); it != index_.end()) return it->second;
+  // An address has a few texts: a look along them is cheaper than a hash
+  // table, which is kept only once they are many.
+  std::vector<std::string_view>& strings = cur_.Strings;
+  if (strings.size() <= kLinearTexts) {
+    for (size_t i = 0; i < strings.size(); i++) {
+      if (strings[i] == s) return static_cast<uint32_t>(i);
+    }
+  } else if (auto it = index_.find(s); it != index_.end()) {
+    return it->second;
+  }
   if (used_ == texts_.size()) texts_.emplace_back();
   std::string& t = texts_[used_++];
   t.assign(s);
-  const auto n = static_cast<uint32_t>(cur_.Strings.size());
-  cur_.Strings.push_back(t);
-  index_.emplace(t, n);
+  const auto n = static_cast<uint32_t>(strings.size());
+  strings.push_back(t);
+  if (strings.size() == kLinearTexts + 1) {
+    for (size_t i = 0; i < strings.size(); i++) index_.emplace(strings[i], static_cast<uint32_t>(i));
+  } else if (strings.size() > kLinearTexts + 1) {
+    index_.emplace(t, n);
+  }
   return n;
 }
 
@@ -182,7 +195,7 @@ void RunDigestBuilder::start(const RunCheck& c, std::optional<int64_t> result_cy
   cur_.Groups.clear();
   cur_.Failures.clear();
   used_ = 0;
-  index_.clear();
+  if (!index_.empty()) index_.clear();
   lastSource_ = lastType_ = lastValidator_ = kNone;
 }
 
