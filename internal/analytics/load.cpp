@@ -133,10 +133,15 @@ platform::Result<Analysis> Load(const platform::ContextPtr& ctx, db::DB& store, 
   auto walkChecks = [&](const std::vector<IDRange>& walk_ranges,
                         const std::function<void(const db::RunDigest&)>& fn) -> platform::Status {
     db::RunDigestBuilder b;
+    // The checks come by address: its result is looked up once.
+    std::optional<int64_t> reg, cycle;
     for (const IDRange& r : walk_ranges) {
       PLATFORM_RETURN_IF_ERROR(store.EachRunCheck(ctx, run_id, r.lo, r.hi, [&](const db::RunCheck& c) {
-        std::optional<int64_t> cycle;
-        if (auto i = resultOf(c.RegistryID)) cycle = results[*i].CycleID;
+        if (reg != c.RegistryID) {
+          reg = c.RegistryID;
+          cycle.reset();
+          if (auto i = resultOf(c.RegistryID)) cycle = results[*i].CycleID;
+        }
         if (const db::RunDigest* d = b.Add(c, cycle)) fn(*d);
       }));
       if (const db::RunDigest* d = b.Finish()) fn(*d);
@@ -197,28 +202,35 @@ platform::Result<Analysis> Load(const platform::ContextPtr& ctx, db::DB& store, 
     std::sort(walk.begin(), walk.end());
     walk.erase(std::unique(walk.begin(), walk.end()), walk.end());
 
+    // The digests made are kept stretch by stretch as the walk goes, so that
+    // no more than one stretch of them is held; those of addresses left
+    // without checks are dropped. Each is kept only while nothing changed the
+    // run since its data version was read; once one stretch could not be,
+    // none after it is tried. A report is not failed for a digest it could
+    // not keep.
     std::vector<db::StoredRunDigest> made;
+    bool keep = true;
     auto fromChecks = [&](const db::RunDigest& d) {
       if (!std::binary_search(walk.begin(), walk.end(), d.RegistryID)) return;
       if (isStale(d.RegistryID) && d.Rechecked) recheckedN++;
       if (auto i = resultOf(d.RegistryID); i && counted[*i]) step(d);
-      made.push_back(db::ToStored(d));
+      if (keep) made.push_back(db::ToStored(d));
     };
-    PLATFORM_RETURN_IF_ERROR(walkChecks(walkStretches(resultIDs, walk), fromChecks));
-    if (!prefix) in.Rechecked = recheckedN;
-
-    // The digests made are kept, and those of addresses left without checks
-    // dropped, only while nothing changed the run since its data version was
-    // read; a report is not failed for a digest it could not keep.
-    std::vector<int64_t> gone;  // made is in registry order, as the walk went
-    std::set_difference(walk.begin(), walk.end(), made.begin(), made.end(), std::back_inserter(gone),
-                        RegistryLess{});
-    for (size_t i = 0; i < made.size() || (i == 0 && !gone.empty()); i += kWalkChunk) {
-      const auto from = made.begin() + static_cast<std::ptrdiff_t>(std::min(i, made.size()));
-      const auto to = made.begin() + static_cast<std::ptrdiff_t>(std::min(i + kWalkChunk, made.size()));
-      auto kept = store.PutRunDigests(ctx, run_id, version, {from, to}, i == 0 ? gone : std::vector<int64_t>{});
-      if (!kept || !*kept) break;
+    for (const IDRange& r : walkStretches(resultIDs, walk)) {
+      made.clear();
+      PLATFORM_RETURN_IF_ERROR(walkChecks({r}, fromChecks));
+      if (!keep) continue;
+      // The walked addresses of the stretch that made no digest (made is in
+      // registry order, as the walk went).
+      const auto lo = std::lower_bound(walk.begin(), walk.end(), r.lo);
+      const auto hi = std::upper_bound(walk.begin(), walk.end(), r.hi);
+      std::vector<int64_t> gone;
+      std::set_difference(lo, hi, made.begin(), made.end(), std::back_inserter(gone), RegistryLess{});
+      if (made.empty() && gone.empty()) continue;
+      auto kept = store.PutRunDigests(ctx, run_id, version, made, gone);
+      keep = kept && *kept;
     }
+    if (!prefix) in.Rechecked = recheckedN;
     return platform::OK();
   };
   return Compute(in);

@@ -99,13 +99,51 @@ Status eachRegistrySummaryChunk(const ContextPtr& ctx, Execer& ex, const std::ve
                                 const registrySlice& slice, bool tables,
                                 const std::function<Status(std::vector<RegistrySummary>&)>& fn);
 
-// Level counts per (registry id, direction, family): (checks, of them
-// passed); the map's order is the order of ByType.
-using LevelTally = std::map<std::tuple<int64_t, std::string, std::string>, std::pair<int64_t, int64_t>>;
-// Adds the tally to the Egress and Ingress of the summaries at `where`
-// (positions in `list` per registry id).
-void applyLevelTally(const LevelTally& tally, const std::unordered_map<int64_t, std::vector<size_t>>& where,
-                     std::vector<RegistrySummary>& list);
+// The registry ids of a batch of summaries, each numbered once (its slot,
+// in the order of first appearance), and the slot of every summary (an id
+// may come more than once), so that what is read per address is kept in
+// flat arrays by slot.
+class summaryPlaces {
+ public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  explicit summaryPlaces(const std::vector<RegistrySummary>& list);
+  // The distinct registry ids, by slot.
+  const std::vector<int64_t>& IDs() const { return ids_; }
+  size_t Slots() const { return ids_.size(); }
+  // The slot of `id`; npos when it is not in the batch.
+  size_t SlotOf(int64_t id) const {
+    auto it = slot_.find(id);
+    return it == slot_.end() ? npos : it->second;
+  }
+  // The slot of the summary at position `pos` of the batch.
+  size_t SlotAt(size_t pos) const { return at_[pos]; }
+  // How many summaries of the batch have the slot's id.
+  size_t Count(size_t slot) const { return count_[slot]; }
+
+ private:
+  std::vector<int64_t> ids_;
+  std::unordered_map<int64_t, size_t> slot_;
+  std::vector<size_t> at_;
+  std::vector<size_t> count_;
+};
+
+// Level counts per slot of a batch (checks, of them passed, per direction
+// and family) until they are handed to the batch's summaries.
+class slotLevels {
+ public:
+  explicit slotLevels(size_t slots) : levels_(slots) {}
+  // Counts `total` checks, `ok` of them passed, of the family under the
+  // direction ("egress", else ingress).
+  void Add(size_t slot, std::string_view level, std::string_view family, int64_t total, int64_t ok);
+  // Forgets what the slot counted so far.
+  void Clear(size_t slot) { levels_[slot] = {}; }
+  // Sets Egress and Ingress of every summary of `list` to its slot's counts,
+  // each direction's families in order.
+  void Apply(const summaryPlaces& places, std::vector<RegistrySummary>& list);
+
+ private:
+  std::vector<std::pair<LevelResult, LevelResult>> levels_;  // egress, ingress
+};
 
 // Sets LastCycleID, Egress and Ingress of every summary, in batches.
 Status fillRegistryLevels(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,

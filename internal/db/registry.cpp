@@ -93,26 +93,32 @@ bool later(const newestCycle& c, const std::optional<double>& jd, const std::opt
   return text && *text > *c.latest;
 }
 
-// The pairs [registry id, its newest cycle] of `regs` as a JSON array.
-std::string newestPairs(const std::unordered_map<int64_t, newestCycle>& newest, const std::vector<int64_t>& regs) {
+// The pairs [registry id, its newest cycle] of the slots `slots` as a JSON
+// array.
+std::string newestPairs(const summaryPlaces& places, const std::vector<newestCycle>& newest,
+                        const std::vector<size_t>& slots) {
   std::string pairs = "[";
-  for (int64_t id : regs) pairs += fmt::format("{}[{},{}]", pairs.size() > 1 ? "," : "", id, newest.at(id).top);
+  for (size_t slot : slots) {
+    fmt::format_to(std::back_inserter(pairs), "{}[{},{}]", pairs.size() > 1 ? "," : "", places.IDs()[slot],
+                   newest[slot].top);
+  }
   return pairs + "]";
 }
 
-// Reads the checks of the newest cycle of `regs` (whose newest cycles are in
-// `newest`) into their number, passes and latest check time and, with a
-// tally, their level counts.
-Status readNewestChecks(const ContextPtr& ctx, Execer& ex, std::unordered_map<int64_t, newestCycle>& newest,
-                        const std::vector<int64_t>& regs, LevelTally* tally) {
-  if (regs.empty()) return OK();
+// Reads the checks of the newest cycle of the slots `slots` (whose newest
+// cycles are in `newest`) into their number, passes and latest check time
+// and, with `levels`, their level counts.
+Status readNewestChecks(const ContextPtr& ctx, Execer& ex, const summaryPlaces& places,
+                        std::vector<newestCycle>& newest, const std::vector<size_t>& slots, slotLevels* levels) {
+  if (slots.empty()) return OK();
   return ex.Query(
       ctx,
       "SELECT c.registry_id, c.source, c.check_type, c.success, c.checked_at, julianday(c.checked_at) "
       "FROM json_each(?) j CROSS JOIN checks c ON c.registry_id = (j.value ->> 0) AND c.cycle_id = (j.value ->> 1)",
-      {newestPairs(newest, regs)}, [&](const Row& r) {
-        const int64_t id = r.Int(0);
-        newestCycle& c = newest[id];
+      {newestPairs(places, newest, slots)}, [&](const Row& r) {
+        const size_t slot = places.SlotOf(r.Int(0));
+        if (slot == summaryPlaces::npos) return OK();
+        newestCycle& c = newest[slot];
         const bool success = r.Bool(3);
         c.n++;
         if (success) c.ok++;
@@ -123,73 +129,70 @@ Status readNewestChecks(const ContextPtr& ctx, Execer& ex, std::unordered_map<in
           c.latest = std::move(text);
         }
         c.seen = true;
-        if (tally) {
-          std::string level = CheckLevel(r.View(1));
-          if (!level.empty()) {
-            auto& t = (*tally)[{id, std::move(level), CheckFamily(r.View(2))}];
-            t.first++;
-            if (success) t.second++;
-          }
+        if (levels) {
+          const std::string level = CheckLevel(r.View(1));
+          if (!level.empty()) levels->Add(slot, level, CheckFamily(r.View(2)), 1, success ? 1 : 0);
         }
         return OK();
       });
 }
 
-// The newest cycles of `ids` from the summary tables: registry_cycles for
-// the cycles, the newest one's counts and latest check time, and, with a
-// tally, stats_latest for its level counts where they fold no spelling (the
-// others read their newest checks).
-Status newestFromTables(const ContextPtr& ctx, Execer& ex, const std::string& id_list,
-                        std::unordered_map<int64_t, newestCycle>& newest, LevelTally* tally) {
-  std::unordered_map<int64_t, int64_t> odd;
+// The newest cycles of the batch from the summary tables: registry_cycles
+// for the cycles, the newest one's counts and latest check time, and, with
+// `levels`, stats_latest for its level counts where they fold no spelling
+// (the others read their newest checks).
+Status newestFromTables(const ContextPtr& ctx, Execer& ex, const summaryPlaces& places, const std::string& id_list,
+                        std::vector<newestCycle>& newest, slotLevels* levels) {
+  std::vector<int64_t> odd(places.Slots());
+  // One row per address: with a single max() the other columns come from
+  // the row of its newest cycle.
   PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
-                                    "SELECT registry_id, cycle_id, checks, ok, odd, latest_at FROM registry_cycles "
-                                    "WHERE registry_id IN (SELECT value FROM json_each(?)) ORDER BY registry_id, "
-                                    "cycle_id",
+                                    "SELECT registry_id, COUNT(*), MAX(cycle_id), checks, ok, odd, latest_at FROM "
+                                    "registry_cycles WHERE registry_id IN (SELECT value FROM json_each(?)) GROUP BY "
+                                    "registry_id",
                                     {id_list}, [&](const Row& r) {
-                                      newestCycle& c = newest[r.Int(0)];
-                                      c.cycles++;
-                                      c.top = r.Int(1);
-                                      c.n = r.Int(2);
-                                      c.ok = r.Int(3);
-                                      odd[r.Int(0)] = r.Int(4);
-                                      c.latest = r.NullText(5);
+                                      const size_t slot = places.SlotOf(r.Int(0));
+                                      if (slot == summaryPlaces::npos) return OK();
+                                      newestCycle& c = newest[slot];
+                                      c.cycles = r.Int(1);
+                                      c.top = r.Int(2);
+                                      c.n = r.Int(3);
+                                      c.ok = r.Int(4);
+                                      odd[slot] = r.Int(5);
+                                      c.latest = r.NullText(6);
                                       c.seen = true;
                                       return OK();
                                     }));
-  if (!tally || newest.empty()) return OK();
-  // (registry id, level, family) of the newest cycle, and the checks it
-  // counts in all, to tell that stats_latest has the cycle whole.
-  LevelTally counted;
-  std::unordered_map<int64_t, int64_t> seen_n;
+  if (!levels) return OK();
+  // The level counts of the newest cycle, and the checks it counts in all,
+  // to tell that stats_latest has the cycle whole.
+  std::vector<int64_t> seen_n(places.Slots());
   PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
                                     "SELECT registry_id, cycle_id, level, family, total, ok FROM stats_latest WHERE "
                                     "registry_id IN (SELECT value FROM json_each(?))",
                                     {id_list}, [&](const Row& r) {
-                                      const int64_t id = r.Int(0);
-                                      auto it = newest.find(id);
-                                      if (it == newest.end() || it->second.top != r.Int(1)) return OK();
-                                      seen_n[id] += r.Int(4);
-                                      if (r.View(2).empty()) return OK();
-                                      auto& t = counted[{id, r.Text(2), r.Text(3)}];
-                                      t.first += r.Int(4);
-                                      t.second += r.Int(5);
+                                      const size_t slot = places.SlotOf(r.Int(0));
+                                      if (slot == summaryPlaces::npos) return OK();
+                                      const newestCycle& c = newest[slot];
+                                      if (!c.seen || c.top != r.Int(1)) return OK();
+                                      seen_n[slot] += r.Int(4);
+                                      const std::string_view level = r.View(2);
+                                      if (level.empty()) return OK();
+                                      levels->Add(slot, level, r.View(3), r.Int(4), r.Int(5));
                                       return OK();
                                     }));
-  std::vector<int64_t> read;
-  for (auto& [id, c] : newest) {
-    const bool whole = odd[id] == 0 && seen_n[id] == c.n;
-    if (whole) continue;
-    read.push_back(id);
+  std::vector<size_t> read;
+  for (size_t slot = 0; slot < newest.size(); slot++) {
+    newestCycle& c = newest[slot];
+    if (!c.seen || (odd[slot] == 0 && seen_n[slot] == c.n)) continue;
+    read.push_back(slot);
+    levels->Clear(slot);
     c.n = c.ok = 0;
     c.latest_jd.reset();
     c.latest.reset();
     c.seen = false;
   }
-  for (auto& [key, counts] : counted) {
-    if (std::find(read.begin(), read.end(), std::get<0>(key)) == read.end()) tally->emplace(key, counts);
-  }
-  return readNewestChecks(ctx, ex, newest, read, tally);
+  return readNewestChecks(ctx, ex, places, newest, read, levels);
 }
 
 // Fills one batch (at most registrySummaryChunk summaries): a few
@@ -198,96 +201,101 @@ Status newestFromTables(const ContextPtr& ctx, Execer& ex, const std::string& id
 // the summary tables, else from the checks.
 Status fillSummaryBatch(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& batch,
                         const registrySlice& slice, bool tables) {
-  std::unordered_map<int64_t, std::vector<size_t>> where;
-  std::vector<int64_t> ids;
-  for (size_t i = 0; i < batch.size(); i++) {
-    auto& at = where[batch[i].Item.ID];
-    if (at.empty()) ids.push_back(batch[i].Item.ID);
-    at.push_back(i);
-  }
-  const std::string id_list = jsonIntArray(ids);
+  const summaryPlaces places(batch);
+  const size_t slots = places.Slots();
+  const std::string id_list = jsonIntArray(places.IDs());
   // The newest cycle's checks give its verdict, its latest check time and,
   // when no run, direction or family narrows them, the level counts.
   const bool levels_here = slice.RunID <= 0 && !slice.scoped();
-  LevelTally tally;
-  std::unordered_map<int64_t, newestCycle> newest;
+  std::optional<slotLevels> levels;
+  if (levels_here) levels.emplace(slots);
+  slotLevels* tally = levels ? &*levels : nullptr;
+  std::vector<newestCycle> newest(slots);
   if (tables) {
-    PLATFORM_RETURN_IF_ERROR(newestFromTables(ctx, ex, id_list, newest, levels_here ? &tally : nullptr));
+    PLATFORM_RETURN_IF_ERROR(newestFromTables(ctx, ex, places, id_list, newest, tally));
   } else {
+    std::vector<size_t> regs;
     PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
                                       "SELECT registry_id, COUNT(DISTINCT cycle_id), MAX(cycle_id) FROM checks WHERE "
                                       "registry_id IN (SELECT value FROM json_each(?)) GROUP BY registry_id",
                                       {id_list}, [&](const Row& r) {
-                                        newestCycle& c = newest[r.Int(0)];
+                                        const size_t slot = places.SlotOf(r.Int(0));
+                                        if (slot == summaryPlaces::npos) return OK();
+                                        newestCycle& c = newest[slot];
                                         c.cycles = r.Int(1);
                                         c.top = r.Int(2);
+                                        regs.push_back(slot);
                                         return OK();
                                       }));
-    std::vector<int64_t> regs;
-    for (const auto& [id, c] : newest) regs.push_back(id);
-    PLATFORM_RETURN_IF_ERROR(readNewestChecks(ctx, ex, newest, regs, levels_here ? &tally : nullptr));
+    PLATFORM_RETURN_IF_ERROR(readNewestChecks(ctx, ex, places, newest, regs, tally));
   }
   struct queued {
     std::string state, overall;
   };
-  std::unordered_map<int64_t, queued> queue;
+  std::vector<std::optional<queued>> queue(slots);
   PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
                                     "SELECT registry_id, state, overall_result FROM ip_queue WHERE registry_id IN "
                                     "(SELECT value FROM json_each(?))",
                                     {id_list}, [&](const Row& r) {
-                                      queue.try_emplace(r.Int(0), queued{r.Text(1), r.Text(2)});
+                                      const size_t slot = places.SlotOf(r.Int(0));
+                                      if (slot != summaryPlaces::npos && !queue[slot]) {
+                                        queue[slot] = queued{r.Text(1), r.Text(2)};
+                                      }
                                       return OK();
                                     }));
-  std::unordered_map<int64_t, std::pair<std::string, int64_t>> run_result;  // verdict, cycle
+  std::vector<std::optional<std::pair<std::string, int64_t>>> run_result(slots);  // verdict, cycle
   if (slice.RunID > 0) {
     PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
                                       "SELECT registry_id, verdict, cycle_id FROM run_results WHERE run_id = ? AND "
                                       "registry_id IN (SELECT value FROM json_each(?))",
                                       {slice.RunID, id_list}, [&](const Row& r) {
-                                        run_result.try_emplace(r.Int(0), r.Text(1), r.Int(2));
+                                        const size_t slot = places.SlotOf(r.Int(0));
+                                        if (slot != summaryPlaces::npos && !run_result[slot]) {
+                                          run_result[slot].emplace(r.Text(1), r.Int(2));
+                                        }
                                         return OK();
                                       }));
   } else {
     // The verdict recorded for the newest checked cycle of an address that
     // has left the queue: the run result of the highest run.
-    std::string pairs = "[";
-    for (const auto& [id, c] : newest) {
-      if (!queue.contains(id) && c.n > 0) pairs += fmt::format("{}[{},{}]", pairs.size() > 1 ? "," : "", id, c.top);
+    std::vector<size_t> unqueued;
+    for (size_t slot = 0; slot < slots; slot++) {
+      if (!queue[slot] && newest[slot].n > 0) unqueued.push_back(slot);
     }
-    pairs += "]";
-    if (pairs.size() > 2) {
+    if (!unqueued.empty()) {
       PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
                                         "SELECT rr.registry_id, rr.verdict FROM json_each(?) j CROSS JOIN run_results "
                                         "rr ON rr.registry_id = (j.value ->> 0) AND rr.cycle_id = (j.value ->> 1) "
                                         "WHERE rr.verdict <> '' ORDER BY rr.registry_id, rr.run_id DESC",
-                                        {pairs}, [&](const Row& r) {
-                                          newestCycle& c = newest[r.Int(0)];
+                                        {newestPairs(places, newest, unqueued)}, [&](const Row& r) {
+                                          const size_t slot = places.SlotOf(r.Int(0));
+                                          if (slot == summaryPlaces::npos) return OK();
+                                          newestCycle& c = newest[slot];
                                           if (c.recorded.empty()) c.recorded = r.Text(1);
                                           return OK();
                                         }));
     }
   }
 
-  for (RegistrySummary& s : batch) {
-    const int64_t id = s.Item.ID;
-    const auto nc = newest.find(id);
-    const newestCycle none;
-    const newestCycle& c = nc == newest.end() ? none : nc->second;
+  for (size_t pos = 0; pos < batch.size(); pos++) {
+    RegistrySummary& s = batch[pos];
+    const size_t slot = places.SlotAt(pos);
+    const newestCycle& c = newest[slot];
     s.TotalCycles = c.cycles;
     s.LastCheckedAt.reset();
     if (c.seen && c.latest) {
       PLATFORM_ASSIGN_OR_RETURN(s.LastCheckedAt, nullStringToTimePtr(*c.latest, true));
     }
-    const auto q = queue.find(id);
-    s.InQueue = q != queue.end();
-    s.CurrentState = s.InQueue ? q->second.state : "";
+    const auto& q = queue[slot];
+    s.InQueue = q.has_value();
+    s.CurrentState = s.InQueue ? q->state : "";
     s.LastResult.clear();
     if (slice.RunID > 0) {
-      const auto rr = run_result.find(id);
-      s.LastResult = rr == run_result.end() ? "" : rr->second.first;
-      s.LastCycleID = rr == run_result.end() ? 0 : rr->second.second;
+      const auto& rr = run_result[slot];
+      s.LastResult = rr ? rr->first : "";
+      s.LastCycleID = rr ? rr->second : 0;
     } else if (s.InQueue) {
-      s.LastResult = q->second.overall;  // empty while the verdict is not known yet
+      s.LastResult = q->overall;  // empty while the verdict is not known yet
     } else if (c.n > 0 && !c.recorded.empty()) {
       s.LastResult = c.recorded;
     } else {
@@ -296,8 +304,7 @@ Status fillSummaryBatch(const ContextPtr& ctx, Execer& ex, std::vector<RegistryS
     if (levels_here) s.LastCycleID = c.seen ? c.top : 0;
   }
   if (!levels_here) return fillRegistryLevels(ctx, ex, batch, slice);
-  // The tally is in family order, as the levels want it.
-  applyLevelTally(tally, where, batch);
+  levels->Apply(places, batch);
   return OK();
 }
 

@@ -213,50 +213,81 @@ SQLFragment registryLevelsQuery(const std::vector<int64_t>& ids, const registryS
   return q;
 }
 
-void applyLevelTally(const LevelTally& tally, const std::unordered_map<int64_t, std::vector<size_t>>& where,
-                     std::vector<RegistrySummary>& list) {
-  for (const auto& [key, counts] : tally) {
-    const auto& [id, level, family] = key;
-    auto at = where.find(id);
-    if (at == where.end()) continue;
-    for (size_t i : at->second) {
-      LevelResult& lr = level == kLevelEgress ? list[i].Egress : list[i].Ingress;
-      lr.Total += counts.first;
-      lr.OK += counts.second;
-      lr.ByType.push_back(TypeStat{family, counts.first, counts.second});
+summaryPlaces::summaryPlaces(const std::vector<RegistrySummary>& list) {
+  slot_.reserve(list.size());
+  at_.reserve(list.size());
+  for (const RegistrySummary& s : list) {
+    auto [it, added] = slot_.try_emplace(s.Item.ID, ids_.size());
+    if (added) {
+      ids_.push_back(s.Item.ID);
+      count_.push_back(0);
+    }
+    at_.push_back(it->second);
+    count_[it->second]++;
+  }
+}
+
+void slotLevels::Add(size_t slot, std::string_view level, std::string_view family, int64_t total, int64_t ok) {
+  LevelResult& lr = level == kLevelEgress ? levels_[slot].first : levels_[slot].second;
+  lr.Total += total;
+  lr.OK += ok;
+  // A direction has a handful of families: a look along them is the
+  // cheapest index.
+  for (TypeStat& t : lr.ByType) {
+    if (t.Type == family) {
+      t.Total += total;
+      t.OK += ok;
+      return;
+    }
+  }
+  lr.ByType.push_back(TypeStat{std::string(family), total, ok});
+}
+
+void slotLevels::Apply(const summaryPlaces& places, std::vector<RegistrySummary>& list) {
+  for (auto& [egress, ingress] : levels_) {
+    for (LevelResult* lr : {&egress, &ingress}) {
+      std::sort(lr->ByType.begin(), lr->ByType.end(),
+                [](const TypeStat& a, const TypeStat& b) { return a.Type < b.Type; });
+    }
+  }
+  for (size_t pos = 0; pos < list.size(); pos++) {
+    const size_t slot = places.SlotAt(pos);
+    auto& levels = levels_[slot];
+    if (places.Count(slot) == 1) {
+      list[pos].Egress = std::move(levels.first);
+      list[pos].Ingress = std::move(levels.second);
+    } else {
+      list[pos].Egress = levels.first;
+      list[pos].Ingress = levels.second;
     }
   }
 }
 
 Status fillRegistryLevels(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,
                           const registrySlice& slice) {
-  std::unordered_map<int64_t, std::vector<size_t>> where;
-  for (size_t i = 0; i < list.size(); i++) where[list[i].Item.ID].push_back(i);
-  for (size_t start = 0; start < list.size(); start += registryLevelsChunk) {
-    size_t end = std::min(list.size(), start + registryLevelsChunk);
-    std::vector<int64_t> ids;
-    ids.reserve(end - start);
-    for (size_t i = start; i < end; i++) ids.push_back(list[i].Item.ID);
+  const summaryPlaces places(list);
+  const std::vector<int64_t>& all = places.IDs();
+  slotLevels levels(places.Slots());
+  std::vector<std::optional<int64_t>> cycle(places.Slots());
+  for (size_t start = 0; start < all.size(); start += registryLevelsChunk) {
+    const size_t end = std::min(all.size(), start + registryLevelsChunk);
+    const std::vector<int64_t> ids(all.begin() + static_cast<std::ptrdiff_t>(start),
+                                   all.begin() + static_cast<std::ptrdiff_t>(end));
     SQLFragment q = registryLevelsQuery(ids, slice);
-    LevelTally tally;
     PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, q.sql, q.args, [&](const Row& r) {
-      int64_t id = r.Int(0);
-      for (size_t i : where[id]) list[i].LastCycleID = r.Int(1);
-      std::string level = CheckLevel(r.Text(2));
+      const size_t slot = places.SlotOf(r.Int(0));
+      if (slot == summaryPlaces::npos) return OK();
+      cycle[slot] = r.Int(1);
+      const std::string level = CheckLevel(r.View(2));
       if (level.empty()) return OK();
-      auto& t = tally[{id, level, CheckFamily(r.Text(3))}];
-      t.first += r.Int(4);
-      t.second += r.Int(5);
+      levels.Add(slot, level, CheckFamily(r.View(3)), r.Int(4), r.Int(5));
       return OK();
     }));
-    applyLevelTally(tally, where, list);
   }
-  for (auto& s : list) {
-    for (LevelResult* lr : {&s.Egress, &s.Ingress}) {
-      std::stable_sort(lr->ByType.begin(), lr->ByType.end(),
-                       [](const TypeStat& a, const TypeStat& b) { return a.Type < b.Type; });
-    }
+  for (size_t pos = 0; pos < list.size(); pos++) {
+    if (const auto& c = cycle[places.SlotAt(pos)]) list[pos].LastCycleID = *c;
   }
+  levels.Apply(places, list);
   return OK();
 }
 

@@ -82,8 +82,11 @@ class Reader {
 }  // namespace
 
 std::string EncodeRunDigest(const RunDigest& d) {
+  // Room for the whole form at once: each integer takes at most 10 bytes.
+  size_t texts = 0;
+  for (std::string_view s : d.Strings) texts += s.size();
   std::string out;
-  out.reserve(64 + d.Strings.size() * 24 + d.Groups.size() * 8 + d.Failures.size() * 16);
+  out.reserve(40 + texts + d.Strings.size() * 10 + d.Groups.size() * 70 + d.Failures.size() * 70);
   out.push_back(static_cast<char>(kFormat));
   putU(out, static_cast<uint64_t>(d.Stored));
   putU(out, d.Strings.size());
@@ -158,13 +161,26 @@ platform::Status DecodeRunDigest(std::string_view blob, RunDigest& d) {
 // ---- Builder -------------------------------------------------------------------
 
 uint32_t RunDigestBuilder::intern(std::string_view s) {
-  if (auto it = index_.find(s); it != index_.end()) return it->second;
+  // An address has a few texts: a look along them is cheaper than a hash
+  // table, which is kept only once they are many.
+  std::vector<std::string_view>& strings = cur_.Strings;
+  if (strings.size() <= kLinearTexts) {
+    for (size_t i = 0; i < strings.size(); i++) {
+      if (strings[i] == s) return static_cast<uint32_t>(i);
+    }
+  } else if (auto it = index_.find(s); it != index_.end()) {
+    return it->second;
+  }
   if (used_ == texts_.size()) texts_.emplace_back();
   std::string& t = texts_[used_++];
   t.assign(s);
-  const auto n = static_cast<uint32_t>(cur_.Strings.size());
-  cur_.Strings.push_back(t);
-  index_.emplace(t, n);
+  const auto n = static_cast<uint32_t>(strings.size());
+  strings.push_back(t);
+  if (strings.size() == kLinearTexts + 1) {
+    for (size_t i = 0; i < strings.size(); i++) index_.emplace(strings[i], static_cast<uint32_t>(i));
+  } else if (strings.size() > kLinearTexts + 1) {
+    index_.emplace(t, n);
+  }
   return n;
 }
 
@@ -179,7 +195,8 @@ void RunDigestBuilder::start(const RunCheck& c, std::optional<int64_t> result_cy
   cur_.Groups.clear();
   cur_.Failures.clear();
   used_ = 0;
-  index_.clear();
+  if (!index_.empty()) index_.clear();
+  lastSource_ = lastType_ = lastValidator_ = kNone;
 }
 
 const RunDigest* RunDigestBuilder::Add(const RunCheck& c, std::optional<int64_t> result_cycle) {
@@ -190,10 +207,16 @@ const RunDigest* RunDigestBuilder::Add(const RunCheck& c, std::optional<int64_t>
   }
   if (c.CycleID != firstCycle_) cur_.Rechecked = true;
   if (!cur_.CycleID || c.CycleID != *cur_.CycleID) return finished;
-  const uint32_t source = intern(c.Source);
-  const uint32_t type = intern(c.CheckType);
+  // An address's checks mostly share their source, check type and
+  // validator with the check before: those are looked up only when they differ.
+  auto same = [&](uint32_t& last, std::string_view s) {
+    if (last == kNone || cur_.Strings[last] != s) last = intern(s);
+    return last;
+  };
+  const uint32_t source = same(lastSource_, c.Source);
+  const uint32_t type = same(lastType_, c.CheckType);
   const uint32_t target = intern(c.Target);
-  const uint32_t validator = intern(c.ValidatorID);
+  const uint32_t validator = same(lastValidator_, c.ValidatorID);
   const int64_t pos = cur_.Stored++;
   DigestGroup* g = nullptr;
   for (auto& x : cur_.Groups) {

@@ -138,13 +138,34 @@ bool covers(const Progress& p, int64_t run, int64_t reg) {
   return run < p.run_at || (run == p.run_at && reg < p.reg_upto);
 }
 
-Status putDigest(const ContextPtr& ctx, Execer& ex, int64_t run, const StoredRunDigest& d) {
+// Keeps the digests of run `run` in one statement: their stored forms go as
+// one parameter, each row taking its stretch of it, the other columns as a
+// JSON array of [registry id, cycle, rechecked, offset from 1, length].
+Status putDigests(const ContextPtr& ctx, Execer& ex, int64_t run, const std::vector<StoredRunDigest>& digests) {
+  if (digests.empty()) return OK();
   static constexpr std::string_view sql =
-      "INSERT OR REPLACE INTO run_digests (run_id, registry_id, cycle_id, rechecked, digest) VALUES (?, ?, ?, ?, ?)";
-  std::optional<Blob> blob;
-  if (d.CycleID) blob = Blob{d.Blob};
-  auto r = ex.Exec(ctx, sql, {run, d.RegistryID, d.CycleID, d.Rechecked, blob});
-  if (!r) return Fail(Wrap("store a run digest", r.error()));
+      "INSERT OR REPLACE INTO run_digests (run_id, registry_id, cycle_id, rechecked, digest) SELECT ?1, j.value ->> "
+      "0, j.value ->> 1, j.value ->> 2, CASE WHEN j.value ->> 3 IS NULL THEN NULL ELSE substr(?2, j.value ->> 3, "
+      "j.value ->> 4) END FROM json_each(?3) j";
+  size_t bytes = 0;
+  for (const auto& d : digests) bytes += d.CycleID ? d.Blob.size() : 0;
+  Blob blobs;
+  blobs.bytes.reserve(bytes);
+  std::string rows = "[";
+  rows.reserve(digests.size() * 40);
+  for (const auto& d : digests) {
+    if (rows.size() > 1) rows += ',';
+    if (d.CycleID) {
+      fmt::format_to(std::back_inserter(rows), "[{},{},{},{},{}]", d.RegistryID, *d.CycleID, d.Rechecked ? 1 : 0,
+                     blobs.bytes.size() + 1, d.Blob.size());
+      blobs.bytes += d.Blob;
+    } else {
+      fmt::format_to(std::back_inserter(rows), "[{},null,{},null,0]", d.RegistryID, d.Rechecked ? 1 : 0);
+    }
+  }
+  rows += ']';
+  auto r = ex.Exec(ctx, sql, {run, std::move(blobs), rows});
+  if (!r) return Fail(Wrap("store run digests", r.error()));
   return OK();
 }
 
@@ -195,10 +216,7 @@ Status rebuildStretch(const ContextPtr& ctx, Execer& ex, int64_t run, int64_t lo
   PLATFORM_RETURN_IF_ERROR(
       ex.Exec(ctx, "DELETE FROM run_digest_stale WHERE run_id = ? AND registry_id BETWEEN ? AND ?", {run, lo, hi}));
   auto made = makeDigests(ctx, ex, run, lo, hi);
-  if (made) {
-    for (const auto& d : *made) PLATFORM_RETURN_IF_ERROR(putDigest(ctx, ex, run, d));
-    return OK();
-  }
+  if (made) return putDigests(ctx, ex, run, *made);
   PLATFORM_RETURN_IF_ERROR(ctx->Check());
   PLATFORM_ASSIGN_OR_RETURN(
       auto regs, registryIDsOfRun(ctx, ex, "SELECT DISTINCT registry_id FROM checks WHERE run_id = ? AND registry_id "
@@ -207,7 +225,7 @@ Status rebuildStretch(const ContextPtr& ctx, Execer& ex, int64_t run, int64_t lo
   for (int64_t reg : regs) {
     auto one = makeDigests(ctx, ex, run, reg, reg);
     if (one) {
-      for (const auto& d : *one) PLATFORM_RETURN_IF_ERROR(putDigest(ctx, ex, run, d));
+      PLATFORM_RETURN_IF_ERROR(putDigests(ctx, ex, run, *one));
       continue;
     }
     PLATFORM_RETURN_IF_ERROR(ctx->Check());
@@ -321,16 +339,22 @@ Result<bool> DB::PutRunDigests(const ContextPtr& ctx, int64_t run_id, const std:
   return InTx(ctx, [&](Tx& tx) -> Result<bool> {
     PLATFORM_ASSIGN_OR_RETURN(std::string now, runDataVersionOn(ctx, tx, dataEpoch_, run_id));
     if (now != version) return false;
-    for (const auto& d : digests) {
-      PLATFORM_RETURN_IF_ERROR(putDigest(ctx, tx, run_id, d));
-      PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM run_digest_stale WHERE run_id = ? AND registry_id = ?",
-                                       {run_id, d.RegistryID}));
+    PLATFORM_RETURN_IF_ERROR(putDigests(ctx, tx, run_id, digests));
+    std::vector<int64_t> fresh;
+    fresh.reserve(digests.size() + gone.size());
+    for (const auto& d : digests) fresh.push_back(d.RegistryID);
+    if (!gone.empty()) {
+      PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx,
+                                       "DELETE FROM run_digests WHERE run_id = ? AND registry_id IN (SELECT value "
+                                       "FROM json_each(?))",
+                                       {run_id, jsonIntArray(gone)}));
+      fresh.insert(fresh.end(), gone.begin(), gone.end());
     }
-    for (int64_t reg : gone) {
-      PLATFORM_RETURN_IF_ERROR(
-          tx.Exec(ctx, "DELETE FROM run_digests WHERE run_id = ? AND registry_id = ?", {run_id, reg}));
-      PLATFORM_RETURN_IF_ERROR(
-          tx.Exec(ctx, "DELETE FROM run_digest_stale WHERE run_id = ? AND registry_id = ?", {run_id, reg}));
+    if (!fresh.empty()) {
+      PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx,
+                                       "DELETE FROM run_digest_stale WHERE run_id = ? AND registry_id IN (SELECT "
+                                       "value FROM json_each(?))",
+                                       {run_id, jsonIntArray(fresh)}));
     }
     return true;
   });

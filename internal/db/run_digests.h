@@ -112,8 +112,13 @@ class RunDigestBuilder {
   // Texts of the open digest (stable addresses: views point into them).
   std::deque<std::string> texts_;
   size_t used_ = 0;
+  // The texts by value, once there are more than kLinearTexts of them.
+  static constexpr size_t kLinearTexts = 16;
   std::unordered_map<std::string_view, uint32_t> index_;
   std::deque<std::string> doneTexts_;
+  // The texts of the check before, as indexes into cur_.Strings.
+  static constexpr uint32_t kNone = static_cast<uint32_t>(-1);
+  uint32_t lastSource_ = kNone, lastType_ = kNone, lastValidator_ = kNone;
 };
 
 }  // namespace db

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -31,6 +32,60 @@ constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
 constexpr int64_t kHighest = std::numeric_limits<int64_t>::max();
 
 // ---- The stored form ------------------------------------------------------------
+
+// Each text is kept once per digest however many an address has (the
+// builder looks along a few and indexes many), also for the next address
+// after one with many, and each group counts its own checks.
+TEST(RunDigestBuilderTexts, EachTextOnceWhateverTheirNumber) {
+  for (int targets : {1, 5, 15, 16, 17, 40, 300}) {
+    SCOPED_TRACE(fmt::format("{} targets", targets));
+    RunDigestBuilder b;
+    auto add = [&](int64_t reg, int target, bool ok) {
+      RunCheck c;
+      c.RegistryID = reg;
+      c.CycleID = 1;
+      c.Source = target % 2 ? "egress" : "inbound-site-1";
+      c.CheckType = "https";
+      c.Target = fmt::format("https://t{}/", target);
+      c.Success = ok;
+      c.ValidatorID = target % 3 ? "v-1" : "v-2";
+      c.Detail = ok ? "ok" : fmt::format("refused {}", target % 4);
+      return b.Add(c, 1);
+    };
+    for (int64_t reg : {1, 2}) {
+      for (int round = 0; round < 2; round++) {
+        for (int t = 0; t < targets; t++) {
+          const RunDigest* d = add(reg, t, round == 0);
+          if (reg == 2 && round == 0 && t == 0) {
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->RegistryID, 1);
+          } else {
+            EXPECT_EQ(d, nullptr);
+          }
+        }
+      }
+    }
+    const RunDigest* d = b.Finish();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->RegistryID, 2);
+    std::set<std::string_view> distinct(d->Strings.begin(), d->Strings.end());
+    EXPECT_EQ(distinct.size(), d->Strings.size()) << "a text kept twice";
+    ASSERT_EQ(d->Groups.size(), size_t(targets));
+    for (int t = 0; t < targets; t++) {
+      const DigestGroup& g = d->Groups[size_t(t)];
+      EXPECT_EQ(d->Strings[g.Target], fmt::format("https://t{}/", t));
+      EXPECT_EQ(d->Strings[g.Source], t % 2 ? "egress" : "inbound-site-1");
+      EXPECT_EQ(d->Strings[g.Validator], t % 3 ? "v-1" : "v-2");
+      EXPECT_EQ(g.N, 2);
+      EXPECT_EQ(g.OK, 1);
+      EXPECT_EQ(g.Last, targets + t);
+    }
+    ASSERT_EQ(d->Failures.size(), size_t(targets));
+    for (int t = 0; t < targets; t++) {
+      EXPECT_EQ(d->Strings[d->Failures[size_t(t)].Detail], fmt::format("refused {}", t % 4));
+    }
+  }
+}
 
 TEST(RunDigestFormat, RoundTripsAndRefusesDamagedForms) {
   RunDigestBuilder b;
@@ -359,6 +414,46 @@ TEST_F(RunDigestsTest, AFileWithoutDigestsGetsThemBuiltAlsoWithWritesBetweenStep
   ExpectDigestsTrue(ctx_, *db_, "built on open");
   // The build makes the digests of addresses without a result too.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM run_digest_stale"), 0);
+}
+
+// The digests a reader keeps come back as they were handed over, with and
+// without a cycle, rechecked or not, whatever their sizes, and they replace
+// those there were.
+TEST_F(RunDigestsTest, KeptDigestsReadBackAsHandedOver) {
+  auto digestOf = [](int64_t reg, int targets) {
+    RunDigest d;
+    d.RegistryID = reg;
+    d.CycleID = 3;
+    d.Stored = targets;
+    std::vector<std::string> texts;
+    for (int t = 0; t < targets; t++) texts.push_back(fmt::format("https://t{}-{}/", reg, t));
+    for (const auto& t : texts) d.Strings.push_back(t);
+    for (int t = 0; t < targets; t++) d.Groups.push_back(DigestGroup{uint32_t(t), uint32_t(t), uint32_t(t), 0, 1, 1, t});
+    return ToStored(d);
+  };
+  std::vector<StoredRunDigest> put = {digestOf(5, 1), digestOf(6, 300), StoredRunDigest{7, std::nullopt, true, {}},
+                                      StoredRunDigest{8, std::nullopt, false, {}}, digestOf(9, 2)};
+  put[1].Rechecked = true;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round == 0 ? "new" : "replacing");
+    if (round == 1) std::reverse(put.begin(), put.end());
+    auto version = db_->RunDataVersion(ctx_, 12);
+    ASSERT_TRUE(version.has_value()) << version.error().text();
+    auto kept = db_->PutRunDigests(ctx_, 12, *version, put, {});
+    ASSERT_TRUE(kept.has_value()) << kept.error().text();
+    EXPECT_TRUE(*kept);
+    std::map<int64_t, StoredRunDigest> back;
+    auto read = db_->EachRunDigest(ctx_, 12, kLowest, kHighest, [&](const RunDigest& d) { back[d.RegistryID] = ToStored(d); });
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    ASSERT_EQ(back.size(), put.size());
+    for (const auto& want : put) {
+      const StoredRunDigest& got = back[want.RegistryID];
+      EXPECT_EQ(got.CycleID, want.CycleID) << want.RegistryID;
+      EXPECT_EQ(got.Rechecked, want.Rechecked) << want.RegistryID;
+      EXPECT_EQ(got.Blob, want.Blob) << want.RegistryID;
+    }
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM run_digests WHERE run_id = 12 AND digest IS NULL"), 2);
+  }
 }
 
 TEST_F(RunDigestsTest, DigestsOfAnotherVersionAreBuiltAgain) {
