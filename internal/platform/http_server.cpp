@@ -70,7 +70,7 @@ Status HTTPServer::Engine::run() {
   // Events taken per turn: a burst of ready connections is worked through
   // in small turns, so that finished handlers, due timers and new
   // connections are seen between them.
-  epoll_event events[64];
+  epoll_event events[kEventsPerTurn];
   for (;;) {
     bool stopping, abort;
     size_t in_flight;
@@ -93,8 +93,10 @@ Status HTTPServer::Engine::run() {
     if ((stopping || accept_error_) && !stopped_) beginStop();
     if (abort && !aborted_) abortWrites();
 
+    // A bounded number of due timers per turn; the rest are still due when
+    // the wait below comes, so it does not wait.
     auto now = std::chrono::steady_clock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
+    for (size_t i = 0; i < kTimersPerTurn && !timers_.empty() && timers_.begin()->first <= now; i++) {
       Conn& c = *conns_.at(timers_.begin()->second);
       clearTimer(c);
       onTimeout(c);
@@ -114,6 +116,12 @@ Status HTTPServer::Engine::run() {
     }
     int n = ::epoll_wait(ep_, events, std::size(events), timeout);
     if (n < 0 && errno != EINTR) return Fail(Errorf("http: epoll_wait: {}", errnoText(errno)));
+    // The turn's share of reading for each ready connection; a connection
+    // with more to send is ready again in the next turn.
+    turn_quota_ = std::clamp<size_t>(kReadPerLoopTurn / static_cast<size_t>(std::max(n, 1)), kMinReadPerTurn,
+                                     kReadPerLoopTurn);
+    accepts_left_ = kAcceptsPerTurn;
+    room_closes_left_ = kRoomClosesPerTurn;
     // New connections first, every turn, not only when the listener's turn
     // comes up behind a burst of others.
     if (n > 0 && accepting()) accept();
