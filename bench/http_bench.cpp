@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -466,29 +465,63 @@ struct Latencies {
   double max_us = 0;
 };
 
-Latencies measure(int port, const std::string& request, int n, const std::function<void()>& sample) {
-  std::vector<double> us;
-  for (int i = 0; i < n; i++) {
-    us.push_back(std::chrono::duration<double, std::micro>(timedRequest(port, request)).count());
-    if (sample) sample();
-  }
+Latencies latencies(std::vector<double> us) {
+  if (us.empty()) return {};
   std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[static_cast<size_t>(0.99 * (us.size() - 1))], us.back()};
+  return {us[us.size() / 2], us[static_cast<size_t>(0.99 * static_cast<double>(us.size() - 1))], us.back()};
 }
 
-// The mixed crowd against the quiet server: p99 and max of a new /healthz
-// and of an agent POST with a 1 KiB body from another address, the growth
-// of resident memory, and the event loop's CPU while the crowd holds still.
+// The times of new /healthz requests and of new agent POSTs, on one server.
+struct Samples {
+  std::vector<double> healthz, post;
+};
+
+const std::string kHealthz = "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+const std::string kPost = "POST /api/v1/agents/a1/results HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer bench-token\r\n"
+                          "Content-Length: 1024\r\nConnection: close\r\n\r\n" +
+                          std::string(1024, 'r');
+
+// One round: a /healthz and a POST to the crowd's server and the same to
+// the quiet one, in turns (which server goes first alternates). Both
+// servers are timed at the same moments, from the same thread, so that the
+// machine's own load falls on both alike and the ratio is the crowd's doing.
+void probeRound(int crowdPort, int quietPort, Samples& crowd, Samples& quiet, bool quietFirst) {
+  auto us = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  for (int k = 0; k < 2; k++) {
+    const bool toQuiet = (k == 0) == quietFirst;
+    Samples& into = toQuiet ? quiet : crowd;
+    const int port = toQuiet ? quietPort : crowdPort;
+    into.healthz.push_back(us(timedRequest(port, kHealthz)));
+    into.post.push_back(us(timedRequest(port, kPost)));
+  }
+}
+
+// Waits until the server has taken the crowd in: its event loop busy for
+// less than a quarter of a 200 ms window (the crowd then only drips and
+// comes back). At most 60 s; `sample` runs every window.
+template <typename F>
+void waitTakenIn(const APIServer& server, F sample) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto cpu0 = server.loopCPU();
+    std::this_thread::sleep_for(200ms);
+    sample();
+    if (server.loopCPU() - cpu0 < 50ms) return;
+  }
+  std::fprintf(stderr, "the crowd was not taken in within 60 s\n");
+  std::exit(1);
+}
+
+// The mixed crowd against a quiet server beside it: p99 and max of a new
+// /healthz and of an agent POST with a 1 KiB body from another address,
+// both while the crowd arrives and once it is in, the quiet server timed at
+// the same moments; the growth of resident memory, and the event loop's
+// CPU while the crowd is in and sends, and while it holds still.
 void mixedCrowd(benchmark::State& state) {
-  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-  const std::string post = "POST /api/v1/agents/a1/results HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer bench-token\r\n"
-                           "Content-Length: 1024\r\nConnection: close\r\n\r\n" +
-                           std::string(1024, 'r');
-  constexpr int kSamples = 400;
+  constexpr int kRounds = 400;
   for (auto _ : state) {
+    APIServer quiet;
     APIServer server;
-    const Latencies quietHealth = measure(server.port(), healthz, kSamples, nullptr);
-    const Latencies quietPost = measure(server.port(), post, kSamples, nullptr);
     const long before = rssKiB();
     long peak = before;
     size_t buffered = 0;
@@ -496,13 +529,35 @@ void mixedCrowd(benchmark::State& state) {
       peak = std::max(peak, rssKiB());
       buffered = std::max(buffered, server.server().GetStats().buffered_bytes);
     };
+
+    // While the crowd arrives: rounds from a thread of their own, until the
+    // server has taken it in.
+    Samples arrivingCrowd, arrivingQuiet;
+    std::atomic<bool> in{false};
+    std::jthread arriving([&] {
+      for (int i = 0; !in; i++) {
+        probeRound(server.port(), quiet.port(), arrivingCrowd, arrivingQuiet, i % 2 == 0);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    const auto arrivalStart = std::chrono::steady_clock::now();
     MixedCrowd crowd(server.port(), 64, 30);
-    std::this_thread::sleep_for(1s);  // the crowd under way
+    waitTakenIn(server, sample);
+    const double arrivalS = std::chrono::duration<double>(std::chrono::steady_clock::now() - arrivalStart).count();
+    in = true;
+    arriving = {};
     sample();
+
+    // The crowd in, dripping and coming back: rounds spread over about
+    // three seconds, so that they meet the crowd's every move.
+    Samples inCrowd, inQuiet;
     const auto activeStart = std::chrono::steady_clock::now();
     const auto activeCPU0 = server.loopCPU();
-    const Latencies health = measure(server.port(), healthz, kSamples, sample);
-    const Latencies posted = measure(server.port(), post, kSamples, sample);
+    for (int i = 0; i < kRounds; i++) {
+      probeRound(server.port(), quiet.port(), inCrowd, inQuiet, i % 2 == 0);
+      sample();
+      std::this_thread::sleep_for(5ms);
+    }
     const double activeCPU = std::chrono::duration<double, std::milli>(server.loopCPU() - activeCPU0).count() /
                              std::chrono::duration<double>(std::chrono::steady_clock::now() - activeStart).count();
     const size_t held = server.server().GetStats().connections;
@@ -512,17 +567,34 @@ void mixedCrowd(benchmark::State& state) {
     std::this_thread::sleep_for(2s);
     const auto idleCPU = server.loopCPU() - cpu0;
     sample();
+
+    const Latencies health = latencies(inCrowd.healthz), healthQ = latencies(inQuiet.healthz);
+    const Latencies posted = latencies(inCrowd.post), postedQ = latencies(inQuiet.post);
+    const Latencies aHealth = latencies(arrivingCrowd.healthz), aHealthQ = latencies(arrivingQuiet.healthz);
+    const Latencies aPosted = latencies(arrivingCrowd.post), aPostedQ = latencies(arrivingQuiet.post);
+    state.counters["healthz_p50_us"] = health.p50_us;
     state.counters["healthz_p99_us"] = health.p99_us;
     state.counters["healthz_max_us"] = health.max_us;
-    state.counters["healthz_quiet_p99_us"] = quietHealth.p99_us;
-    state.counters["healthz_p50_us"] = health.p50_us;
-    state.counters["healthz_quiet_p50_us"] = quietHealth.p50_us;
-    state.counters["active_loop_cpu_ms_per_s"] = activeCPU;
+    state.counters["healthz_quiet_p50_us"] = healthQ.p50_us;
+    state.counters["healthz_quiet_p99_us"] = healthQ.p99_us;
+    state.counters["healthz_x_quiet"] = health.p99_us / healthQ.p99_us;
     state.counters["post_p99_us"] = posted.p99_us;
     state.counters["post_max_us"] = posted.max_us;
-    state.counters["post_quiet_p99_us"] = quietPost.p99_us;
-    state.counters["rss_growth_MiB"] = static_cast<double>(peak - before) / 1024;
+    state.counters["post_quiet_p99_us"] = postedQ.p99_us;
+    state.counters["post_x_quiet"] = posted.p99_us / postedQ.p99_us;
+    state.counters["arriving_s"] = arrivalS;
+    state.counters["arriving_rounds"] = static_cast<double>(arrivingCrowd.healthz.size());
+    state.counters["arriving_healthz_p99_us"] = aHealth.p99_us;
+    state.counters["arriving_healthz_max_us"] = aHealth.max_us;
+    state.counters["arriving_healthz_quiet_p99_us"] = aHealthQ.p99_us;
+    state.counters["arriving_healthz_x_quiet"] = aHealth.p99_us / aHealthQ.p99_us;
+    state.counters["arriving_post_p99_us"] = aPosted.p99_us;
+    state.counters["arriving_post_max_us"] = aPosted.max_us;
+    state.counters["arriving_post_quiet_p99_us"] = aPostedQ.p99_us;
+    state.counters["arriving_post_x_quiet"] = aPosted.p99_us / aPostedQ.p99_us;
+    state.counters["active_loop_cpu_ms_per_s"] = activeCPU;
     state.counters["idle_loop_cpu_ms_per_s"] = std::chrono::duration<double, std::milli>(idleCPU).count() / 2;
+    state.counters["rss_growth_MiB"] = static_cast<double>(peak - before) / 1024;
     state.counters["held"] = static_cast<double>(held);
     state.counters["buffered_MiB"] = static_cast<double>(buffered) / (1 << 20);
     state.counters["refused"] = static_cast<double>(crowd.refusals());
