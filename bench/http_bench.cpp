@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 #include <mutex>
 
@@ -496,6 +497,22 @@ void probeRound(int crowdPort, int quietPort, Samples& crowd, Samples& quiet, bo
   }
 }
 
+// The counters of one phase: p50, p99 and max of each kind of request on the
+// crowd's server, p50 and p99 on the quiet one, and the ratio of the p99s.
+void report(benchmark::State& state, const std::string& phase, const Samples& crowd, const Samples& quiet) {
+  for (const auto& [kind, c, q] : {std::tuple{"healthz", &crowd.healthz, &quiet.healthz},
+                                   std::tuple{"post", &crowd.post, &quiet.post}}) {
+    const Latencies l = latencies(*c), lq = latencies(*q);
+    const std::string p = phase + kind;
+    state.counters[p + "_p50_us"] = l.p50_us;
+    state.counters[p + "_p99_us"] = l.p99_us;
+    state.counters[p + "_max_us"] = l.max_us;
+    state.counters[p + "_quiet_p50_us"] = lq.p50_us;
+    state.counters[p + "_quiet_p99_us"] = lq.p99_us;
+    state.counters[p + "_x_quiet"] = l.p99_us / lq.p99_us;
+  }
+}
+
 // Waits until the server has taken the crowd in: its event loop busy for
 // less than a quarter of a 200 ms window (the crowd then only drips and
 // comes back). At most 60 s; `sample` runs every window.
@@ -568,30 +585,10 @@ void mixedCrowd(benchmark::State& state) {
     const auto idleCPU = server.loopCPU() - cpu0;
     sample();
 
-    const Latencies health = latencies(inCrowd.healthz), healthQ = latencies(inQuiet.healthz);
-    const Latencies posted = latencies(inCrowd.post), postedQ = latencies(inQuiet.post);
-    const Latencies aHealth = latencies(arrivingCrowd.healthz), aHealthQ = latencies(arrivingQuiet.healthz);
-    const Latencies aPosted = latencies(arrivingCrowd.post), aPostedQ = latencies(arrivingQuiet.post);
-    state.counters["healthz_p50_us"] = health.p50_us;
-    state.counters["healthz_p99_us"] = health.p99_us;
-    state.counters["healthz_max_us"] = health.max_us;
-    state.counters["healthz_quiet_p50_us"] = healthQ.p50_us;
-    state.counters["healthz_quiet_p99_us"] = healthQ.p99_us;
-    state.counters["healthz_x_quiet"] = health.p99_us / healthQ.p99_us;
-    state.counters["post_p99_us"] = posted.p99_us;
-    state.counters["post_max_us"] = posted.max_us;
-    state.counters["post_quiet_p99_us"] = postedQ.p99_us;
-    state.counters["post_x_quiet"] = posted.p99_us / postedQ.p99_us;
+    report(state, "", inCrowd, inQuiet);
+    report(state, "arriving_", arrivingCrowd, arrivingQuiet);
     state.counters["arriving_s"] = arrivalS;
     state.counters["arriving_rounds"] = static_cast<double>(arrivingCrowd.healthz.size());
-    state.counters["arriving_healthz_p99_us"] = aHealth.p99_us;
-    state.counters["arriving_healthz_max_us"] = aHealth.max_us;
-    state.counters["arriving_healthz_quiet_p99_us"] = aHealthQ.p99_us;
-    state.counters["arriving_healthz_x_quiet"] = aHealth.p99_us / aHealthQ.p99_us;
-    state.counters["arriving_post_p99_us"] = aPosted.p99_us;
-    state.counters["arriving_post_max_us"] = aPosted.max_us;
-    state.counters["arriving_post_quiet_p99_us"] = aPostedQ.p99_us;
-    state.counters["arriving_post_x_quiet"] = aPosted.p99_us / aPostedQ.p99_us;
     state.counters["active_loop_cpu_ms_per_s"] = activeCPU;
     state.counters["idle_loop_cpu_ms_per_s"] = std::chrono::duration<double, std::milli>(idleCPU).count() / 2;
     state.counters["rss_growth_MiB"] = static_cast<double>(peak - before) / 1024;
