@@ -86,16 +86,18 @@ inline constexpr size_t kReadChunk = 16 << 10;
 // arrives while a crowd sends waits behind little of it: a turn takes at
 // most kEventsPerTurn ready sockets; the bytes it reads are shared out among
 // them (each gets at least kMinReadPerTurn, so none waits for ever behind
-// the others); a connection just accepted reads at most kAcceptRead; and a
-// turn accepts, runs timers and closes heads to make room for others at
-// most so many times. So one turn reads at most kReadPerLoopTurn +
-// kAcceptsPerTurn * kAcceptRead bytes. What is left over waits for the next
-// turn: the sockets stay readable and the timers due.
+// the others); a connection just accepted reads at most kAcceptRead (a
+// small request whole); and a turn accepts, runs timers and closes heads to
+// make room for others at most so many times. So one turn reads at most
+// kReadPerLoopTurn + kAcceptsPerTurn * kAcceptRead bytes. What is left over
+// waits for the next turn: the sockets stay readable and the timers due.
+// The listener's queue is first come first served, so a turn accepts more
+// connections than it reads sockets: a new connection waits behind few.
 inline constexpr int kEventsPerTurn = 16;
 inline constexpr size_t kReadPerLoopTurn = 64 << 10;
 inline constexpr size_t kMinReadPerTurn = 4 << 10;
-inline constexpr size_t kAcceptRead = 4 << 10;
-inline constexpr size_t kAcceptsPerTurn = 16;
+inline constexpr size_t kAcceptRead = 2 << 10;
+inline constexpr size_t kAcceptsPerTurn = 32;
 inline constexpr size_t kTimersPerTurn = 64;
 inline constexpr size_t kRoomClosesPerTurn = 16;
 // After a reply that ends its connection the server stops sending and reads
