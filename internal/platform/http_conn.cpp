@@ -375,6 +375,7 @@ void HTTPServer::Engine::dispatch(Conn& c, Result<std::string> body) {
       {
         std::lock_guard lk(st->mu);
         st->stream_ready.push_back(id);
+        st->handed.store(true, std::memory_order_release);
       }
       st->wake();
     }
@@ -424,6 +425,7 @@ void HTTPServer::Engine::runHandler(const std::shared_ptr<State>& st, uint64_t i
   {
     std::lock_guard lk(st->mu);
     st->finished.push_back(std::move(f));
+    st->handed.store(true, std::memory_order_release);
     st->in_flight--;
     st->cv.notify_all();
   }

@@ -142,6 +142,9 @@ struct HTTPServer::State {
   size_t in_flight = 0;             // requests handed to workers and not finished; guarded by mu
   std::vector<Finished> finished;      // guarded by mu
   std::vector<uint64_t> stream_ready;  // connections whose reply stream has news; guarded by mu
+  // Set (under mu) when `finished` or `stream_ready` got something, so that
+  // the loop can look between two sockets of a turn without the lock.
+  std::atomic<bool> handed{false};
   // Published by the event loop at the end of each turn.
   std::atomic<size_t> stat_connections{0};
   std::atomic<size_t> stat_buffered{0};
@@ -249,6 +252,10 @@ class HTTPServer::Engine {
   };
 
   const HTTPServerOptions& opts() const { return st_->opts; }
+  // The connection `id` unless it is gone or closed.
+  Conn* live(uint64_t id);
+  // Streamed bytes and finished handlers that workers handed over.
+  void takeHandedOver();
 
   // ---- States (http_conn.cpp) ----
   // Moves `c` to `phase`: its charge, its client's lists and its timer.
