@@ -536,6 +536,7 @@ void waitTakenIn(const APIServer& server, F sample) {
 // CPU while the crowd is in and sends, and while it holds still.
 void mixedCrowd(benchmark::State& state) {
   constexpr int kRounds = 400;
+  constexpr auto kArrivalSpan = 5s;
   for (auto _ : state) {
     APIServer quiet;
     APIServer server;
@@ -548,7 +549,7 @@ void mixedCrowd(benchmark::State& state) {
     };
 
     // While the crowd arrives: rounds from a thread of their own, until the
-    // server has taken it in.
+    // server has taken it in and at least kArrivalSpan from its start.
     Samples arrivingCrowd, arrivingQuiet;
     std::atomic<bool> in{false};
     std::jthread arriving([&] {
@@ -561,6 +562,9 @@ void mixedCrowd(benchmark::State& state) {
     MixedCrowd crowd(server.port(), 64, 30);
     waitTakenIn(server, sample);
     const double arrivalS = std::chrono::duration<double>(std::chrono::steady_clock::now() - arrivalStart).count();
+    // However soon the server took the crowd in, the rounds span the same
+    // time from its start, so that runs (and servers) compare.
+    std::this_thread::sleep_until(arrivalStart + kArrivalSpan);
     in = true;
     arriving = {};
     sample();
