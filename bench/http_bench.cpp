@@ -482,20 +482,38 @@ const std::string kPost = "POST /api/v1/agents/a1/results HTTP/1.1\r\nHost: t\r\
                           "Content-Length: 1024\r\nConnection: close\r\n\r\n" +
                           std::string(1024, 'r');
 
-// One round: a /healthz and a POST to the crowd's server and the same to
-// the quiet one, in turns (which server goes first alternates). Both
-// servers are timed at the same moments, from the same thread, so that the
-// machine's own load falls on both alike and the ratio is the crowd's doing.
-void probeRound(int crowdPort, int quietPort, Samples& crowd, Samples& quiet, bool quietFirst) {
-  auto us = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::micro>(d).count(); };
-  for (int k = 0; k < 2; k++) {
-    const bool toQuiet = (k == 0) == quietFirst;
-    Samples& into = toQuiet ? quiet : crowd;
-    const int port = toQuiet ? quietPort : crowdPort;
-    into.healthz.push_back(us(timedRequest(port, kHealthz)));
-    into.post.push_back(us(timedRequest(port, kPost)));
+// Times new /healthz requests and new POSTs, in turns, to one server from
+// a thread of its own: one due every `period` by the clock until `stop`.
+// Each counts from when it was due, not from when the one before it let it
+// go, so that a stall counts for every request it held up and not once (a
+// prober that only sends when the last reply is in takes few samples while
+// the server is slow and many while it is quick). The quiet server gets a
+// prober of its own at the same moments, so that the machine's load falls
+// on both alike and the ratio is the crowd's doing.
+class Prober {
+ public:
+  Prober(int port, std::chrono::microseconds period)
+      : thread_([this, port, period](std::stop_token st) {
+          auto due = std::chrono::steady_clock::now();
+          for (int i = 0; !st.stop_requested(); i++) {
+            std::this_thread::sleep_until(due);
+            const auto start = std::chrono::steady_clock::now();
+            const auto took = timedRequest(port, i % 2 == 0 ? kHealthz : kPost);
+            const double us = std::chrono::duration<double, std::micro>(start - due + took).count();
+            (i % 2 == 0 ? samples_.healthz : samples_.post).push_back(us);
+            due += period;
+          }
+        }) {}
+  // Stops and returns what was timed.
+  Samples stop() {
+    thread_ = {};
+    return std::move(samples_);
   }
-}
+
+ private:
+  Samples samples_;
+  std::jthread thread_;
+};
 
 // The counters of one phase: p50, p99 and max of each kind of request on the
 // crowd's server, p50 and p99 on the quiet one, and the ratio of the p99s.
@@ -535,8 +553,9 @@ void waitTakenIn(const APIServer& server, F sample) {
 // the same moments; the growth of resident memory, and the event loop's
 // CPU while the crowd is in and sends, and while it holds still.
 void mixedCrowd(benchmark::State& state) {
-  constexpr int kRounds = 400;
+  constexpr auto kPeriod = 2500us;  // one request to each server every 2.5 ms
   constexpr auto kArrivalSpan = 5s;
+  constexpr auto kInSpan = 3s;
   for (auto _ : state) {
     APIServer quiet;
     APIServer server;
@@ -547,38 +566,32 @@ void mixedCrowd(benchmark::State& state) {
       peak = std::max(peak, rssKiB());
       buffered = std::max(buffered, server.server().GetStats().buffered_bytes);
     };
-
-    // While the crowd arrives: rounds from a thread of their own, until the
-    // server has taken it in and at least kArrivalSpan from its start.
-    Samples arrivingCrowd, arrivingQuiet;
-    std::atomic<bool> in{false};
-    std::jthread arriving([&] {
-      for (int i = 0; !in; i++) {
-        probeRound(server.port(), quiet.port(), arrivingCrowd, arrivingQuiet, i % 2 == 0);
-        std::this_thread::sleep_for(2ms);
+    auto sampleFor = [&](std::chrono::milliseconds span) {
+      const auto until = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        sample();
       }
-    });
+    };
+
+    // While the crowd arrives, until the server has taken it in and at
+    // least kArrivalSpan from its start (however soon the server took it
+    // in, the same span, so that runs and servers compare).
     const auto arrivalStart = std::chrono::steady_clock::now();
+    Prober arrivingCrowd(server.port(), kPeriod), arrivingQuiet(quiet.port(), kPeriod);
     MixedCrowd crowd(server.port(), 64, 30);
     waitTakenIn(server, sample);
     const double arrivalS = std::chrono::duration<double>(std::chrono::steady_clock::now() - arrivalStart).count();
-    // However soon the server took the crowd in, the rounds span the same
-    // time from its start, so that runs (and servers) compare.
     std::this_thread::sleep_until(arrivalStart + kArrivalSpan);
-    in = true;
-    arriving = {};
+    const Samples arrivedCrowd = arrivingCrowd.stop(), arrivedQuiet = arrivingQuiet.stop();
     sample();
 
-    // The crowd in, dripping and coming back: rounds spread over about
-    // three seconds, so that they meet the crowd's every move.
-    Samples inCrowd, inQuiet;
+    // The crowd in, dripping and coming back.
     const auto activeStart = std::chrono::steady_clock::now();
     const auto activeCPU0 = server.loopCPU();
-    for (int i = 0; i < kRounds; i++) {
-      probeRound(server.port(), quiet.port(), inCrowd, inQuiet, i % 2 == 0);
-      sample();
-      std::this_thread::sleep_for(5ms);
-    }
+    Prober inCrowd(server.port(), kPeriod), inQuiet(quiet.port(), kPeriod);
+    sampleFor(std::chrono::duration_cast<std::chrono::milliseconds>(kInSpan));
+    const Samples crowdIn = inCrowd.stop(), quietIn = inQuiet.stop();
     const double activeCPU = std::chrono::duration<double, std::milli>(server.loopCPU() - activeCPU0).count() /
                              std::chrono::duration<double>(std::chrono::steady_clock::now() - activeStart).count();
     const size_t held = server.server().GetStats().connections;
@@ -589,10 +602,11 @@ void mixedCrowd(benchmark::State& state) {
     const auto idleCPU = server.loopCPU() - cpu0;
     sample();
 
-    report(state, "", inCrowd, inQuiet);
-    report(state, "arriving_", arrivingCrowd, arrivingQuiet);
+    report(state, "", crowdIn, quietIn);
+    report(state, "arriving_", arrivedCrowd, arrivedQuiet);
+    state.counters["samples"] = static_cast<double>(crowdIn.healthz.size());
     state.counters["arriving_s"] = arrivalS;
-    state.counters["arriving_rounds"] = static_cast<double>(arrivingCrowd.healthz.size());
+    state.counters["arriving_samples"] = static_cast<double>(arrivedCrowd.healthz.size());
     state.counters["active_loop_cpu_ms_per_s"] = activeCPU;
     state.counters["idle_loop_cpu_ms_per_s"] = std::chrono::duration<double, std::milli>(idleCPU).count() / 2;
     state.counters["rss_growth_MiB"] = static_cast<double>(peak - before) / 1024;
