@@ -199,11 +199,11 @@ void HTTPServer::Engine::readSocket(Conn& c, size_t quota) {
       if (c.phase == Conn::Phase::kLinger) continue;  // dropped
       if (c.phase == Conn::Phase::kBody) c.body_in += static_cast<size_t>(n);
       const size_t need = c.in.size() + static_cast<size_t>(n);
-      if (c.in.capacity() < need) {
-        // The buffer doubles while small and then grows a socket read's
-        // worth at a time: a crowd of large heads, read a little a turn,
-        // holds little more memory than the bytes it is charged for on the
-        // budget. (A string's own growth would double it.)
+      if (c.phase == Conn::Phase::kHead && c.in.capacity() < need) {
+        // A head's buffer doubles while small and then grows a socket
+        // read's worth at a time: a crowd of large heads, read a little a
+        // turn, holds little more memory than the bytes it is charged for
+        // on the budget. (A string's own growth would double it.)
         std::string grown;
         grown.reserve(need + std::min(need, kReadChunk));
         grown.append(c.in);
