@@ -24,11 +24,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 #include <mutex>
 
@@ -466,29 +466,99 @@ struct Latencies {
   double max_us = 0;
 };
 
-Latencies measure(int port, const std::string& request, int n, const std::function<void()>& sample) {
-  std::vector<double> us;
-  for (int i = 0; i < n; i++) {
-    us.push_back(std::chrono::duration<double, std::micro>(timedRequest(port, request)).count());
-    if (sample) sample();
-  }
+Latencies latencies(std::vector<double> us) {
+  if (us.empty()) return {};
   std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[static_cast<size_t>(0.99 * (us.size() - 1))], us.back()};
+  return {us[us.size() / 2], us[static_cast<size_t>(0.99 * static_cast<double>(us.size() - 1))], us.back()};
 }
 
-// The mixed crowd against the quiet server: p99 and max of a new /healthz
-// and of an agent POST with a 1 KiB body from another address, the growth
-// of resident memory, and the event loop's CPU while the crowd holds still.
+// The times of new /healthz requests and of new agent POSTs, on one server.
+struct Samples {
+  std::vector<double> healthz, post;
+};
+
+const std::string kHealthz = "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+const std::string kPost = "POST /api/v1/agents/a1/results HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer bench-token\r\n"
+                          "Content-Length: 1024\r\nConnection: close\r\n\r\n" +
+                          std::string(1024, 'r');
+
+// Times new /healthz requests and new POSTs, in turns, to one server from
+// a thread of its own: one due every `period` by the clock until `stop`.
+// Each counts from when it was due, not from when the one before it let it
+// go, so that a stall counts for every request it held up and not once (a
+// prober that only sends when the last reply is in takes few samples while
+// the server is slow and many while it is quick). The quiet server gets a
+// prober of its own at the same moments, so that the machine's load falls
+// on both alike and the ratio is the crowd's doing.
+class Prober {
+ public:
+  Prober(int port, std::chrono::microseconds period)
+      : thread_([this, port, period](std::stop_token st) {
+          auto due = std::chrono::steady_clock::now();
+          for (int i = 0; !st.stop_requested(); i++) {
+            std::this_thread::sleep_until(due);
+            const auto start = std::chrono::steady_clock::now();
+            const auto took = timedRequest(port, i % 2 == 0 ? kHealthz : kPost);
+            const double us = std::chrono::duration<double, std::micro>(start - due + took).count();
+            (i % 2 == 0 ? samples_.healthz : samples_.post).push_back(us);
+            due += period;
+          }
+        }) {}
+  // Stops and returns what was timed.
+  Samples stop() {
+    thread_ = {};
+    return std::move(samples_);
+  }
+
+ private:
+  Samples samples_;
+  std::jthread thread_;
+};
+
+// The counters of one phase: p50, p99 and max of each kind of request on the
+// crowd's server, p50 and p99 on the quiet one, and the ratio of the p99s.
+void report(benchmark::State& state, const std::string& phase, const Samples& crowd, const Samples& quiet) {
+  for (const auto& [kind, c, q] : {std::tuple{"healthz", &crowd.healthz, &quiet.healthz},
+                                   std::tuple{"post", &crowd.post, &quiet.post}}) {
+    const Latencies l = latencies(*c), lq = latencies(*q);
+    const std::string p = phase + kind;
+    state.counters[p + "_p50_us"] = l.p50_us;
+    state.counters[p + "_p99_us"] = l.p99_us;
+    state.counters[p + "_max_us"] = l.max_us;
+    state.counters[p + "_quiet_p50_us"] = lq.p50_us;
+    state.counters[p + "_quiet_p99_us"] = lq.p99_us;
+    state.counters[p + "_x_quiet"] = l.p99_us / lq.p99_us;
+  }
+}
+
+// Waits until the server has taken the crowd in: its event loop busy for
+// less than a quarter of a 200 ms window (the crowd then only drips and
+// comes back). At most 60 s; `sample` runs every window.
+template <typename F>
+void waitTakenIn(const APIServer& server, F sample) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto cpu0 = server.loopCPU();
+    std::this_thread::sleep_for(200ms);
+    sample();
+    if (server.loopCPU() - cpu0 < 50ms) return;
+  }
+  std::fprintf(stderr, "the crowd was not taken in within 60 s\n");
+  std::exit(1);
+}
+
+// The mixed crowd against a quiet server beside it: p99 and max of a new
+// /healthz and of an agent POST with a 1 KiB body from another address,
+// both while the crowd arrives and once it is in, the quiet server timed at
+// the same moments; the growth of resident memory, and the event loop's
+// CPU while the crowd is in and sends, and while it holds still.
 void mixedCrowd(benchmark::State& state) {
-  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-  const std::string post = "POST /api/v1/agents/a1/results HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer bench-token\r\n"
-                           "Content-Length: 1024\r\nConnection: close\r\n\r\n" +
-                           std::string(1024, 'r');
-  constexpr int kSamples = 400;
+  constexpr auto kPeriod = 2500us;  // one request to each server every 2.5 ms
+  constexpr auto kArrivalSpan = 5s;
+  constexpr auto kInSpan = 3s;
   for (auto _ : state) {
+    APIServer quiet;
     APIServer server;
-    const Latencies quietHealth = measure(server.port(), healthz, kSamples, nullptr);
-    const Latencies quietPost = measure(server.port(), post, kSamples, nullptr);
     const long before = rssKiB();
     long peak = before;
     size_t buffered = 0;
@@ -496,13 +566,32 @@ void mixedCrowd(benchmark::State& state) {
       peak = std::max(peak, rssKiB());
       buffered = std::max(buffered, server.server().GetStats().buffered_bytes);
     };
+    auto sampleFor = [&](std::chrono::milliseconds span) {
+      const auto until = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        sample();
+      }
+    };
+
+    // While the crowd arrives, until the server has taken it in and at
+    // least kArrivalSpan from its start (however soon the server took it
+    // in, the same span, so that runs and servers compare).
+    const auto arrivalStart = std::chrono::steady_clock::now();
+    Prober arrivingCrowd(server.port(), kPeriod), arrivingQuiet(quiet.port(), kPeriod);
     MixedCrowd crowd(server.port(), 64, 30);
-    std::this_thread::sleep_for(1s);  // the crowd under way
+    waitTakenIn(server, sample);
+    const double arrivalS = std::chrono::duration<double>(std::chrono::steady_clock::now() - arrivalStart).count();
+    std::this_thread::sleep_until(arrivalStart + kArrivalSpan);
+    const Samples arrivedCrowd = arrivingCrowd.stop(), arrivedQuiet = arrivingQuiet.stop();
     sample();
+
+    // The crowd in, dripping and coming back.
     const auto activeStart = std::chrono::steady_clock::now();
     const auto activeCPU0 = server.loopCPU();
-    const Latencies health = measure(server.port(), healthz, kSamples, sample);
-    const Latencies posted = measure(server.port(), post, kSamples, sample);
+    Prober inCrowd(server.port(), kPeriod), inQuiet(quiet.port(), kPeriod);
+    sampleFor(std::chrono::duration_cast<std::chrono::milliseconds>(kInSpan));
+    const Samples crowdIn = inCrowd.stop(), quietIn = inQuiet.stop();
     const double activeCPU = std::chrono::duration<double, std::milli>(server.loopCPU() - activeCPU0).count() /
                              std::chrono::duration<double>(std::chrono::steady_clock::now() - activeStart).count();
     const size_t held = server.server().GetStats().connections;
@@ -512,17 +601,15 @@ void mixedCrowd(benchmark::State& state) {
     std::this_thread::sleep_for(2s);
     const auto idleCPU = server.loopCPU() - cpu0;
     sample();
-    state.counters["healthz_p99_us"] = health.p99_us;
-    state.counters["healthz_max_us"] = health.max_us;
-    state.counters["healthz_quiet_p99_us"] = quietHealth.p99_us;
-    state.counters["healthz_p50_us"] = health.p50_us;
-    state.counters["healthz_quiet_p50_us"] = quietHealth.p50_us;
+
+    report(state, "", crowdIn, quietIn);
+    report(state, "arriving_", arrivedCrowd, arrivedQuiet);
+    state.counters["samples"] = static_cast<double>(crowdIn.healthz.size());
+    state.counters["arriving_s"] = arrivalS;
+    state.counters["arriving_samples"] = static_cast<double>(arrivedCrowd.healthz.size());
     state.counters["active_loop_cpu_ms_per_s"] = activeCPU;
-    state.counters["post_p99_us"] = posted.p99_us;
-    state.counters["post_max_us"] = posted.max_us;
-    state.counters["post_quiet_p99_us"] = quietPost.p99_us;
-    state.counters["rss_growth_MiB"] = static_cast<double>(peak - before) / 1024;
     state.counters["idle_loop_cpu_ms_per_s"] = std::chrono::duration<double, std::milli>(idleCPU).count() / 2;
+    state.counters["rss_growth_MiB"] = static_cast<double>(peak - before) / 1024;
     state.counters["held"] = static_cast<double>(held);
     state.counters["buffered_MiB"] = static_cast<double>(buffered) / (1 << 20);
     state.counters["refused"] = static_cast<double>(crowd.refusals());

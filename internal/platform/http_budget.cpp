@@ -89,9 +89,11 @@ HTTPServer::Engine::Conn* HTTPServer::Engine::oldest(const std::set<std::pair<St
 
 bool HTTPServer::Engine::roomForHead(Conn& c) {
   while (headRoom() == 0) {
+    if (room_closes_left_ == 0) return false;
     Client* heaviest = by_heads_.find([](const Client&, size_t) { return true; });
     Conn* victim = heaviest ? oldest(heaviest->heads, nullptr, /*holding=*/true) : nullptr;
     if (victim == nullptr) return true;  // bodies hold it all: the read takes what it can
+    room_closes_left_--;
     closeConn(*victim);
     if (victim == &c) return false;
   }
@@ -101,8 +103,10 @@ bool HTTPServer::Engine::roomForHead(Conn& c) {
 bool HTTPServer::Engine::headShare(Conn& c) {
   Client& mine = *c.client;
   while (mine.head_bytes > headShareBytes()) {
+    if (room_closes_left_ == 0) return false;
     Conn* victim = oldest(mine.heads, nullptr, /*holding=*/true);
     if (victim == nullptr) return true;
+    room_closes_left_--;
     const bool self = victim == &c;
     closeConn(*victim);
     if (self) return false;

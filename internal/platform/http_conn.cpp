@@ -104,7 +104,7 @@ void HTTPServer::Engine::onEvent(Conn& c, uint32_t ev) {
     case Conn::Phase::kHead:
     case Conn::Phase::kBody:
     case Conn::Phase::kLinger:
-      readSocket(c);
+      readSocket(c, turn_quota_);
       return;
     case Conn::Phase::kHandling:
       if ((ev & (EPOLLHUP | EPOLLERR)) != 0) {
@@ -181,13 +181,13 @@ void HTTPServer::Engine::onTimeout(Conn& c) {
 
 // ---- Reading requests -------------------------------------------------------------
 
-void HTTPServer::Engine::readSocket(Conn& c) {
+void HTTPServer::Engine::readSocket(Conn& c, size_t quota) {
   size_t total = 0;
   char buf[kReadChunk];
   for (;;) {
     const bool reading = c.phase == Conn::Phase::kHead || c.phase == Conn::Phase::kBody;
-    if ((!reading && c.phase != Conn::Phase::kLinger) || total >= kReadPerTurn) return;
-    size_t want = sizeof(buf);
+    if ((!reading && c.phase != Conn::Phase::kLinger) || total >= quota) return;
+    size_t want = std::min(sizeof(buf), quota - total);
     if (c.phase == Conn::Phase::kHead) {
       // A head's bytes come out of the budget as they arrive.
       if (!roomForHead(c)) return;
@@ -198,6 +198,17 @@ void HTTPServer::Engine::readSocket(Conn& c) {
       total += static_cast<size_t>(n);
       if (c.phase == Conn::Phase::kLinger) continue;  // dropped
       if (c.phase == Conn::Phase::kBody) c.body_in += static_cast<size_t>(n);
+      const size_t need = c.in.size() + static_cast<size_t>(n);
+      if (c.phase == Conn::Phase::kHead && c.in.capacity() < need) {
+        // A head's buffer doubles while small and then grows a socket
+        // read's worth at a time: a crowd of large heads, read a little a
+        // turn, holds little more memory than the bytes it is charged for
+        // on the budget. (A string's own growth would double it.)
+        std::string grown;
+        grown.reserve(need + std::min(need, kReadChunk));
+        grown.append(c.in);
+        c.in.swap(grown);
+      }
       c.in.append(buf, static_cast<size_t>(n));
       advance(c);
       if (c.closed()) return;
@@ -364,6 +375,7 @@ void HTTPServer::Engine::dispatch(Conn& c, Result<std::string> body) {
       {
         std::lock_guard lk(st->mu);
         st->stream_ready.push_back(id);
+        st->handed.store(true, std::memory_order_release);
       }
       st->wake();
     }
@@ -413,6 +425,7 @@ void HTTPServer::Engine::runHandler(const std::shared_ptr<State>& st, uint64_t i
   {
     std::lock_guard lk(st->mu);
     st->finished.push_back(std::move(f));
+    st->handed.store(true, std::memory_order_release);
     st->in_flight--;
     st->cv.notify_all();
   }

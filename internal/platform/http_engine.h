@@ -82,9 +82,24 @@ namespace httpengine {
 inline constexpr int kListenBacklog = 1024;
 // Bytes taken from the socket per read call.
 inline constexpr size_t kReadChunk = 16 << 10;
-// Bytes read from one connection per turn of the event loop, so that one
-// fast sender cannot keep the loop from the others.
-inline constexpr size_t kReadPerTurn = 256 << 10;
+// The work of one turn of the event loop is bounded, so that a request that
+// arrives while a crowd sends waits behind little of it: a turn takes at
+// most kEventsPerTurn ready sockets; the bytes it reads are shared out among
+// them (each gets at least kMinReadPerTurn, so none waits for ever behind
+// the others); a connection just accepted reads at most kAcceptRead (a
+// small request whole); and a turn accepts, runs timers and closes heads to
+// make room for others at most so many times. So one turn reads at most
+// kReadPerLoopTurn + kAcceptsPerTurn * kAcceptRead bytes. What is left over
+// waits for the next turn: the sockets stay readable and the timers due.
+// The listener's queue is first come first served, so a turn accepts more
+// connections than it reads sockets: a new connection waits behind few.
+inline constexpr int kEventsPerTurn = 16;
+inline constexpr size_t kReadPerLoopTurn = 64 << 10;
+inline constexpr size_t kMinReadPerTurn = 4 << 10;
+inline constexpr size_t kAcceptRead = 2 << 10;
+inline constexpr size_t kAcceptsPerTurn = 32;
+inline constexpr size_t kTimersPerTurn = 64;
+inline constexpr size_t kRoomClosesPerTurn = 16;
 // After a reply that ends its connection the server stops sending and reads
 // (and drops) whatever the client still sends for up to this long, so that
 // closing does not reset the connection before the client has read the
@@ -127,6 +142,9 @@ struct HTTPServer::State {
   size_t in_flight = 0;             // requests handed to workers and not finished; guarded by mu
   std::vector<Finished> finished;      // guarded by mu
   std::vector<uint64_t> stream_ready;  // connections whose reply stream has news; guarded by mu
+  // Set (under mu) when `finished` or `stream_ready` got something, so that
+  // the loop can look between two sockets of a turn without the lock.
+  std::atomic<bool> handed{false};
   // Published by the event loop at the end of each turn.
   std::atomic<size_t> stat_connections{0};
   std::atomic<size_t> stat_buffered{0};
@@ -234,6 +252,10 @@ class HTTPServer::Engine {
   };
 
   const HTTPServerOptions& opts() const { return st_->opts; }
+  // The connection `id` unless it is gone or closed.
+  Conn* live(uint64_t id);
+  // Streamed bytes and finished handlers that workers handed over.
+  void takeHandedOver();
 
   // ---- States (http_conn.cpp) ----
   // Moves `c` to `phase`: its charge, its client's lists and its timer.
@@ -244,9 +266,9 @@ class HTTPServer::Engine {
   void setTimer(Conn& c, Duration after);
   void onEvent(Conn& c, uint32_t ev);
   void onTimeout(Conn& c);
-  // Reads what the socket holds (a bounded amount per turn): into the
-  // request buffer while a request arrives, into nothing while lingering.
-  void readSocket(Conn& c);
+  // Reads what the socket holds, at most `quota` bytes: into the request
+  // buffer while a request arrives, into nothing while lingering.
+  void readSocket(Conn& c, size_t quota);
   // Parses what the request buffer holds: progress, or a wait for bytes.
   void advance(Conn& c);
   void startRequest(Conn& c);
@@ -284,10 +306,12 @@ class HTTPServer::Engine {
   // not fit.
   bool reserve(Conn& c, size_t bytes);
   // Room for one more read into a head of `c`: closes the oldest heads of
-  // the clients that hold the most head bytes. False when `c` itself went.
+  // the clients that hold the most head bytes. False when `c` itself went,
+  // or when this turn may close no more (the read waits for the next turn).
   bool roomForHead(Conn& c);
   // After a read: a client over its share of head bytes loses its oldest
-  // heads. False when `c` itself went.
+  // heads. False when `c` itself went, or when this turn may close no more
+  // (the client's next read goes on with it).
   bool headShare(Conn& c);
   // The oldest of `among` but `except`; with `holding`, the oldest that
   // holds bytes of the budget.
@@ -331,6 +355,11 @@ class HTTPServer::Engine {
   std::optional<Error> accept_error_;
   size_t open_ = 0;   // connections not closed
   size_t heads_ = 0;  // of those, connections reading a head
+  // What is left of this turn's work: the bytes one ready connection may
+  // read, accepts, and heads that may be closed to make room.
+  size_t turn_quota_ = httpengine::kReadPerLoopTurn;
+  size_t accepts_left_ = httpengine::kAcceptsPerTurn;
+  size_t room_closes_left_ = httpengine::kRoomClosesPerTurn;
   std::unordered_map<std::string, Client> clients_;
   size_t head_bytes_ = 0;  // budget charged by heads
   size_t body_bytes_ = 0;  // budget charged by everything else

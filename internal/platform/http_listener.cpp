@@ -142,7 +142,7 @@ Status HTTPServer::Listen(std::string_view addr) {
 }
 
 void HTTPServer::Engine::accept() {
-  for (int i = 0; i < 64; i++) {
+  for (; accepts_left_ > 0; accepts_left_--) {
     if (open_ >= opts().max_connections && !anyHead()) {
       // Full, and every connection busy with a request: new connections
       // wait in the backlog until one ends or reads a head again.
@@ -210,7 +210,7 @@ void HTTPServer::Engine::accept() {
     } else {
       // A client sends its request as soon as it has connected: it is most
       // often there already.
-      readSocket(c);
+      readSocket(c, kAcceptRead);
     }
   }
 }

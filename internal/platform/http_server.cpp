@@ -63,38 +63,27 @@ Status HTTPServer::Engine::run() {
   ev.data.u64 = kWakeID;
   ::epoll_ctl(ep_, EPOLL_CTL_ADD, st_->wake_fd, &ev);
 
-  auto live = [&](uint64_t id) -> Conn* {
-    auto it = conns_.find(id);
-    return it != conns_.end() && !it->second->closed() ? it->second.get() : nullptr;
-  };
   // Events taken per turn: a burst of ready connections is worked through
   // in small turns, so that finished handlers, due timers and new
   // connections are seen between them.
-  epoll_event events[64];
+  epoll_event events[kEventsPerTurn];
   for (;;) {
     bool stopping, abort;
     size_t in_flight;
-    std::vector<State::Finished> finished;
-    std::vector<uint64_t> stream_ready;
     {
       std::lock_guard lk(st_->mu);
       stopping = st_->stopping;
       abort = st_->abort;
       in_flight = st_->in_flight;
-      finished.swap(st_->finished);
-      stream_ready.swap(st_->stream_ready);
     }
-    for (uint64_t id : stream_ready) {
-      if (Conn* c = live(id); c && c->stream) pullStream(*c);
-    }
-    for (auto& f : finished) {
-      if (Conn* c = live(f.conn)) finish(*c, f);
-    }
+    takeHandedOver();
     if ((stopping || accept_error_) && !stopped_) beginStop();
     if (abort && !aborted_) abortWrites();
 
+    // A bounded number of due timers per turn; the rest are still due when
+    // the wait below comes, so it does not wait.
     auto now = std::chrono::steady_clock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
+    for (size_t i = 0; i < kTimersPerTurn && !timers_.empty() && timers_.begin()->first <= now; i++) {
       Conn& c = *conns_.at(timers_.begin()->second);
       clearTimer(c);
       onTimeout(c);
@@ -114,6 +103,12 @@ Status HTTPServer::Engine::run() {
     }
     int n = ::epoll_wait(ep_, events, std::size(events), timeout);
     if (n < 0 && errno != EINTR) return Fail(Errorf("http: epoll_wait: {}", errnoText(errno)));
+    // The turn's share of reading for each ready connection; a connection
+    // with more to send is ready again in the next turn.
+    turn_quota_ = std::clamp<size_t>(kReadPerLoopTurn / static_cast<size_t>(std::max(n, 1)), kMinReadPerTurn,
+                                     kReadPerLoopTurn);
+    accepts_left_ = kAcceptsPerTurn;
+    room_closes_left_ = kRoomClosesPerTurn;
     // New connections first, every turn, not only when the listener's turn
     // comes up behind a burst of others.
     if (n > 0 && accepting()) accept();
@@ -127,6 +122,9 @@ Status HTTPServer::Engine::run() {
       } else if (Conn* c = live(id)) {
         onEvent(*c, events[i].events);
       }
+      // A reply that a worker finished meanwhile goes out now, not once
+      // the rest of the turn is done.
+      if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
     }
     for (uint64_t id : dead_) conns_.erase(id);
     dead_.clear();
@@ -137,6 +135,28 @@ Status HTTPServer::Engine::run() {
   pool_.shutdown();
   if (accept_error_) return Fail(*accept_error_);
   return OK();
+}
+
+HTTPServer::Engine::Conn* HTTPServer::Engine::live(uint64_t id) {
+  auto it = conns_.find(id);
+  return it != conns_.end() && !it->second->closed() ? it->second.get() : nullptr;
+}
+
+void HTTPServer::Engine::takeHandedOver() {
+  std::vector<State::Finished> finished;
+  std::vector<uint64_t> stream_ready;
+  {
+    std::lock_guard lk(st_->mu);
+    finished.swap(st_->finished);
+    stream_ready.swap(st_->stream_ready);
+    st_->handed.store(false, std::memory_order_relaxed);
+  }
+  for (uint64_t id : stream_ready) {
+    if (Conn* c = live(id); c && c->stream) pullStream(*c);
+  }
+  for (auto& f : finished) {
+    if (Conn* c = live(f.conn)) finish(*c, f);
+  }
 }
 
 HTTPServer::HTTPServer(Handler handler, HTTPServerOptions options) : state_(std::make_shared<State>()) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/http_engine.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/http_server_testutil.h"
 
@@ -176,6 +177,40 @@ TEST(HTTPServerStallTest, AConnectionThatMetTheBudgetDoesNotSpinTheLoop) {
   // A handful of timers and events; a loop that spins turns many thousand times.
   EXPECT_LT(turns, 100u);
   EXPECT_TRUE(healthzAnswers(s.port()));
+}
+
+// A crowd that is all there at once (connections waiting to be accepted,
+// each with a large head already sent) is taken in over many short turns of
+// the loop, not a few long ones: one turn accepts a bounded number of
+// connections and reads a bounded number of bytes from all of them, so a
+// request that comes meanwhile waits behind little.
+TEST(HTTPServerStallTest, OneTurnOfTheLoopTakesInABoundedPartOfACrowd) {
+  HTTPServerOptions opts;
+  opts.read_timeout = 1h;  // only the test ends these heads
+  HTTPServer srv(echo(), opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0").has_value());
+  // Heads near the largest size that never end, all queued before the loop
+  // starts.
+  const std::string head = "GET /big HTTP/1.1\r\nHost: t\r\nX-Fill: " + std::string(30 << 10, 'f');
+  constexpr size_t kCrowd = 128;
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (size_t i = 0; i < kCrowd; i++) {
+    crowd.push_back(std::make_unique<RawConn>(srv.Port()));
+    ASSERT_TRUE(crowd.back()->connected());
+    crowd.back()->send(head);
+  }
+  auto serving = std::async(std::launch::async, [&] { return srv.Serve(); });
+  EXPECT_TRUE(eventually([&] {
+    auto st = srv.GetStats();
+    return st.connections == kCrowd && st.buffered_bytes == kCrowd * head.size();
+  })) << srv.GetStats().connections << " connections, " << srv.GetStats().buffered_bytes << " bytes";
+  const uint64_t turns = srv.GetStats().loop_turns;
+  EXPECT_GE(turns, kCrowd / httpengine::kAcceptsPerTurn);
+  const size_t perTurn = httpengine::kReadPerLoopTurn + httpengine::kAcceptsPerTurn * httpengine::kAcceptRead;
+  EXPECT_GE(turns, kCrowd * head.size() / perTurn);
+  EXPECT_TRUE(healthzAnswers(srv.Port()));
+  srv.Close();
+  EXPECT_EQ(serving.wait_for(20s), std::future_status::ready);
 }
 
 // A stop with connections in every state ends within its bound: heads,
