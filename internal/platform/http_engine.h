@@ -86,18 +86,30 @@ inline constexpr size_t kReadChunk = 16 << 10;
 // arrives while a crowd sends waits behind little of it: a turn takes at
 // most kEventsPerTurn ready sockets; the bytes it reads are shared out among
 // them (each gets at least kMinReadPerTurn, so none waits for ever behind
-// the others); a connection just accepted reads at most kAcceptRead (a
-// small request whole); and a turn accepts, runs timers and closes heads to
-// make room for others at most so many times. So one turn reads at most
-// kReadPerLoopTurn + kAcceptsPerTurn * kAcceptRead bytes. What is left over
-// waits for the next turn: the sockets stay readable and the timers due.
-// The listener's queue is first come first served, so a turn accepts more
-// connections than it reads sockets: a new connection waits behind few.
-inline constexpr int kEventsPerTurn = 16;
+// the others); a connection just accepted from a client that holds few
+// reads at most kAcceptRead (a small request whole); and a turn accepts,
+// runs timers and closes heads to make room for others at most so many
+// times. So one turn reads at most kReadPerLoopTurn + kAcceptsPerTurn *
+// kAcceptRead bytes. What is left over waits for the next turn: the sockets
+// stay readable and the timers due.
+inline constexpr size_t kEventsPerTurn = 16;
+// The ready sockets looked at per turn to choose the kEventsPerTurn worked
+// on: the first kEventsInOrder in the kernel's order (so that every ready
+// socket comes up in time), then those of the clients that hold the fewest
+// connections (so that a lone client's request is not queued behind every
+// socket of a crowd).
+inline constexpr size_t kEventsLookedAt = 256;
+inline constexpr size_t kEventsInOrder = 4;
 inline constexpr size_t kReadPerLoopTurn = 64 << 10;
 inline constexpr size_t kMinReadPerTurn = 4 << 10;
 inline constexpr size_t kAcceptRead = 2 << 10;
-inline constexpr size_t kAcceptsPerTurn = 32;
+// The listener's queue is first come first served, and accepting costs
+// little next to reading: a turn accepts many connections, so that a new
+// one waits behind few.
+inline constexpr size_t kAcceptsPerTurn = 256;
+// A connection just accepted is read at once only while its client holds
+// at most this many; a crowd's new connections wait for their socket's turn.
+inline constexpr size_t kFewConnections = 8;
 inline constexpr size_t kTimersPerTurn = 64;
 inline constexpr size_t kRoomClosesPerTurn = 16;
 // After a reply that ends its connection the server stops sending and reads

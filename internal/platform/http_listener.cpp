@@ -207,9 +207,10 @@ void HTTPServer::Engine::accept() {
       replyError(c, 503, "too many connections");
     } else if (open_ > opts().max_connections && !roomForConnection(c)) {
       replyError(c, 503, "too many connections");
-    } else {
+    } else if (cl.conns <= kFewConnections) {
       // A client sends its request as soon as it has connected: it is most
-      // often there already.
+      // often there already. A client that holds many connections waits for
+      // its socket's turn, as its other connections do.
       readSocket(c, kAcceptRead);
     }
   }

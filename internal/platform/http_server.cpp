@@ -63,10 +63,15 @@ Status HTTPServer::Engine::run() {
   ev.data.u64 = kWakeID;
   ::epoll_ctl(ep_, EPOLL_CTL_ADD, st_->wake_fd, &ev);
 
-  // Events taken per turn: a burst of ready connections is worked through
-  // in small turns, so that finished handlers, due timers and new
-  // connections are seen between them.
-  epoll_event events[kEventsPerTurn];
+  // Many ready sockets are looked at per turn, few are worked on: a burst
+  // of ready connections is worked through in small turns, so that finished
+  // handlers, due timers and new connections are seen between them, and the
+  // sockets of clients that hold few connections go first, so that a new
+  // request does not wait for a crowd's turns to come round. The sockets
+  // left are ready again at the next wait (level-triggered).
+  std::vector<epoll_event> events(kEventsLookedAt);
+  std::vector<std::pair<size_t, Conn*>> ready;
+  ready.reserve(kEventsLookedAt);
   for (;;) {
     bool stopping, abort;
     size_t in_flight;
@@ -101,31 +106,52 @@ Status HTTPServer::Engine::run() {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
       timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
     }
-    int n = ::epoll_wait(ep_, events, std::size(events), timeout);
+    int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) return Fail(Errorf("http: epoll_wait: {}", errnoText(errno)));
-    // The turn's share of reading for each ready connection; a connection
+    ready.clear();
+    bool listener = false;
+    for (int i = 0; i < n; i++) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kListenerID) {
+        listener = true;
+      } else if (id == kWakeID) {
+        uint64_t count;
+        (void)!::read(st_->wake_fd, &count, sizeof(count));
+      } else if (Conn* c = live(id)) {
+        ready.emplace_back(static_cast<size_t>(i), c);
+      }
+    }
+    // The turn's sockets: the first few in the kernel's order, so that every
+    // ready socket comes up in time, then those of the clients holding the
+    // fewest connections.
+    const size_t worked = std::min(ready.size(), kEventsPerTurn);
+    if (ready.size() > worked) {
+      auto byFew = [](const std::pair<size_t, Conn*>& a, const std::pair<size_t, Conn*>& b) {
+        const size_t ca = a.second->client ? a.second->client->conns : 0;
+        const size_t cb = b.second->client ? b.second->client->conns : 0;
+        return ca != cb ? ca < cb : a.first < b.first;
+      };
+      const auto rest = ready.begin() + static_cast<std::ptrdiff_t>(std::min(worked, kEventsInOrder));
+      std::partial_sort(rest, ready.begin() + static_cast<std::ptrdiff_t>(worked), ready.end(), byFew);
+    }
+    // The turn's share of reading for each socket it works on; a connection
     // with more to send is ready again in the next turn.
-    turn_quota_ = std::clamp<size_t>(kReadPerLoopTurn / static_cast<size_t>(std::max(n, 1)), kMinReadPerTurn,
+    turn_quota_ = std::clamp<size_t>(kReadPerLoopTurn / std::max<size_t>(worked, 1), kMinReadPerTurn,
                                      kReadPerLoopTurn);
     accepts_left_ = kAcceptsPerTurn;
     room_closes_left_ = kRoomClosesPerTurn;
     // New connections first, every turn, not only when the listener's turn
     // comes up behind a burst of others.
-    if (n > 0 && accepting()) accept();
-    for (int i = 0; i < n; i++) {
-      uint64_t id = events[i].data.u64;
-      if (id == kListenerID) {
-        if (accepting()) accept();
-      } else if (id == kWakeID) {
-        uint64_t count;
-        (void)!::read(st_->wake_fd, &count, sizeof(count));
-      } else if (Conn* c = live(id)) {
-        onEvent(*c, events[i].events);
-      }
+    if ((n > 0 || listener) && accepting()) accept();
+    for (size_t i = 0; i < worked; i++) {
+      const auto [at, conn] = ready[i];
+      // An earlier socket of this turn may have closed this one.
+      if (Conn* c = live(events[at].data.u64); c == conn) onEvent(*c, events[at].events);
       // A reply that a worker finished meanwhile goes out now, not once
       // the rest of the turn is done.
       if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
     }
+    if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
     for (uint64_t id : dead_) conns_.erase(id);
     dead_.clear();
     st_->stat_connections = open_;

@@ -4,6 +4,7 @@
 // hold however their bytes arrive.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -126,6 +127,55 @@ TEST(HTTPServerFairTest, HeadsFromACrowdNeverHoldANewHeadOut) {
   ASSERT_TRUE(eventually([&] { return s.server().GetStats().buffered_bytes >= 32 * (31u << 10); }));
   EXPECT_TRUE(served(s.port(), addressNo(9), bigHead + "\r\n\r\n"));
   EXPECT_LE(s.server().GetStats().buffered_bytes, opts.max_buffered_bytes);
+}
+
+// While a crowd's sockets all have bytes to give, a request from an address
+// that holds one connection is taken within a few turns of the loop, not
+// after the crowd's sockets have each had their turn (800 of them, 16 a
+// turn). Counted in turns, so a slow machine only makes the crowd's bytes
+// run out sooner, which makes the request no later.
+TEST(HTTPServerFairTest, ARequestFromAnAddressThatHoldsFewIsNotQueuedBehindACrowd) {
+  HTTPServerOptions opts;
+  opts.read_timeout = 1h;  // only the test ends these heads
+  // The loop's turn when it took the lone client's second head (the
+  // admission runs on the loop as each head is complete).
+  std::atomic<uint64_t> taken{0};
+  HTTPServer* server = nullptr;
+  opts.admit = [&](ResponseWriter&, Request& r) {
+    if (r.Path() == "/second") taken = server->GetStats().loop_turns;
+    return true;
+  };
+  HTTPServer srv(echoHandler(), opts);
+  server = &srv;
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0").has_value());
+  // Queued before the loop starts: the lone client's first request, then
+  // heads of 30 KiB that never end from eight addresses.
+  RawConn lone(srv.Port(), 0, "127.0.0.1");
+  ASSERT_TRUE(lone.connected());
+  lone.send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n");
+  const std::string head = "GET /big HTTP/1.1\r\nHost: t\r\nX-Fill: " + std::string(30 << 10, 'f');
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int a = 2; a <= 9; a++) {
+    for (int i = 0; i < 100; i++) {
+      crowd.push_back(std::make_unique<RawConn>(srv.Port(), 0, addressNo(a).c_str()));
+      ASSERT_TRUE(crowd.back()->connected());
+      crowd.back()->send(head);
+    }
+  }
+  auto serving = std::async(std::launch::async, [&] { return srv.Serve(); });
+  ASSERT_EQ(lone.read().status, 200);
+  ASSERT_TRUE(eventually([&] { return srv.GetStats().connections == crowd.size() + 1; }))
+      << srv.GetStats().connections << " connections";
+  // Counted from after the send (the bytes are in the server's socket by
+  // then): a test thread that runs late only shortens the count.
+  lone.send("GET /second HTTP/1.1\r\nHost: t\r\n\r\n");
+  const auto sent = srv.GetStats();
+  ASSERT_EQ(lone.read().status, 200);
+  EXPECT_LE(taken.load(), sent.loop_turns + 12)
+      << "taken " << taken.load() - sent.loop_turns << " turns after it came, with " << sent.buffered_bytes
+      << " of the crowd's " << crowd.size() * head.size() << " bytes read";
+  srv.Close();
+  EXPECT_EQ(serving.wait_for(20s), std::future_status::ready);
 }
 
 // Bodies: one address holds at most its share of the bodies' budget, and
