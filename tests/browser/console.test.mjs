@@ -15,7 +15,7 @@ const admin = (path) => `/api/v1/admin${path}`;
 
 async function waitFor(cond, ms = 10_000) {
   const deadline = Date.now() + ms;
-  while (!cond()) {
+  while (!(await cond())) {
     if (Date.now() > deadline) throw new Error('condition not met in time');
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -67,8 +67,12 @@ test('login: the guard sends to the form, a wrong password is refused, the right
   assert.equal(await page.textContent('h1'), 'Обзор');
   assert.match(await page.textContent('.session-user'), new RegExp(credentials.user));
 
-  // Log out: back on the form, and the overview needs a login again.
-  await Promise.all([page.waitForURL(`${quessel.base}/login`), page.click('text=Выйти')]);
+  // Log out: back on the form, and the overview needs a login again. A poll of the overview
+  // that was on its way is answered with a redirect to the form too, and that second
+  // navigation may cut the first one short: wait for the form, not for one navigation.
+  await page.click('text=Выйти');
+  await waitFor(async () => page.url() === `${quessel.base}/login` &&
+    (await page.textContent('h1').catch(() => '')) === 'Halvorn — вход', 30_000);
   await page.goto(`${quessel.base}/overview`);
   assert.equal(page.url(), `${quessel.base}/login?next=%2Foverview`);
   await page.close();
