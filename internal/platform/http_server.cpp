@@ -109,11 +109,10 @@ Status HTTPServer::Engine::run() {
     int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) return Fail(Errorf("http: epoll_wait: {}", errnoText(errno)));
     ready.clear();
-    bool listener = false;
     for (int i = 0; i < n; i++) {
       const uint64_t id = events[i].data.u64;
       if (id == kListenerID) {
-        listener = true;
+        continue;  // accepted below, every turn
       } else if (id == kWakeID) {
         uint64_t count;
         (void)!::read(st_->wake_fd, &count, sizeof(count));
@@ -142,11 +141,11 @@ Status HTTPServer::Engine::run() {
     room_closes_left_ = kRoomClosesPerTurn;
     // New connections first, every turn, not only when the listener's turn
     // comes up behind a burst of others.
-    if ((n > 0 || listener) && accepting()) accept();
+    if (n > 0 && accepting()) accept();
     for (size_t i = 0; i < worked; i++) {
-      const auto [at, conn] = ready[i];
+      const size_t at = ready[i].first;
       // An earlier socket of this turn may have closed this one.
-      if (Conn* c = live(events[at].data.u64); c == conn) onEvent(*c, events[at].events);
+      if (Conn* c = live(events[at].data.u64)) onEvent(*c, events[at].events);
       // A reply that a worker finished meanwhile goes out now, not once
       // the rest of the turn is done.
       if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
