@@ -102,13 +102,15 @@ TEST_F(LoadTest, StoreFailures) {
 // two of its store calls) never leaves a digest kept under a data version
 // that already counted it: here the write moves an address's result to
 // another cycle, and no digest kept afterwards may stand for the old one.
+// The run has three stretches of the walk, each kept on its own, and the
+// write moves an address of the first stretch or of the last.
 TEST_F(LoadTest, AWriteDuringAColdReportNeverLeavesAStaleDigestKept) {
   // Only this test's reads and writes move the digests.
   (void)db_->Close();
   options_.keep_digests = false;
   Reopen();
-  MakeRun(20);
-  const int64_t moved = **db_->QueryInt(ctx_, "SELECT MIN(registry_id) FROM run_results WHERE run_id = 4");
+  MakeRun(static_cast<int>(2 * kWalkChunk + 100));
+  int64_t moved = 0;
   // Every address stale, its result in cycle 2, as generated.
   auto allStale = [&] {
     Exec("UPDATE run_results SET cycle_id = 2 WHERE run_id = 4");
@@ -155,11 +157,15 @@ TEST_F(LoadTest, AWriteDuringAColdReportNeverLeavesAStaleDigestKept) {
   const int total = report(-1);
   ASSERT_GT(total, 1) << "the report made no store calls";
   EXPECT_EQ(misfits(), 0);
-  for (int gap = 0; gap < total; gap++) {
-    SCOPED_TRACE(fmt::format("the write before store call {} of {} of the report", gap + 1, total));
-    report(gap);
-    EXPECT_TRUE(wrote);
-    EXPECT_EQ(misfits(), 0) << "a digest of the old cycle was kept";
+  for (const char* which : {"MIN", "MAX"}) {
+    moved = **db_->QueryInt(ctx_, fmt::format("SELECT {}(registry_id) FROM run_results WHERE run_id = 4", which));
+    for (int gap = 0; gap < total; gap++) {
+      SCOPED_TRACE(fmt::format("address {}: the write before store call {} of {} of the report", moved, gap + 1,
+                               total));
+      report(gap);
+      EXPECT_TRUE(wrote);
+      EXPECT_EQ(misfits(), 0) << "a digest of the old cycle was kept";
+    }
   }
   db_->SetAcquireHookForTesting(nullptr);
 }
