@@ -1,6 +1,9 @@
 #include "internal/dashboard/overview.h"
 
+#include <future>
 #include <limits>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "internal/dashboard/values.h"
@@ -26,6 +29,17 @@ int64_t countOf(const std::map<std::string, int64_t>& m, const std::string& key)
   return it == m.end() ? 0 : it->second;
 }
 
+// `f` running on a thread of its own, or, when no thread can be had, run
+// when its result is asked for.
+template <typename F>
+std::future<std::invoke_result_t<F>> started(F f) {
+  try {
+    return std::async(std::launch::async, f);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, f);
+  }
+}
+
 bool isResult(const std::string& s) {
   for (const auto& r : kResults) {
     if (s == r) return true;
@@ -45,7 +59,9 @@ overviewProgress computeProgress(const statusResponse& status, const std::vector
   p.Queued = countOf(by, "queued");
   if (p.Total > 0) p.Percent = static_cast<int64_t>(static_cast<__int128>(p.Done) * 100 / p.Total);
   const int64_t remaining = p.Active + p.Queued;
-  if (!allowEstimate || remaining <= 0) return p;
+  // With nothing in work the queue is not moving (no validator takes work,
+  // say): the pace of earlier completions says nothing about what is left.
+  if (!allowEstimate || remaining <= 0 || p.Active <= 0) return p;
 
   std::vector<WallTime> times;
   for (const auto& it : completed) {
@@ -97,28 +113,45 @@ std::pair<overviewData, std::optional<platform::Error>> Server::loadOverview(con
   auto fail = [&](const platform::Error& e) { return std::make_pair(empty, std::optional<platform::Error>(e)); };
 
   overviewData d = empty;
-  auto status = CA.Status(ctx);
-  if (!status) return fail(status.error());
-  d.Status = std::move(*status);
-
   d.Query = std::string(platform::TrimSpace(r.Query().Get("q")));
   const std::string filter = r.Query().Get("status");
   if (isResult(filter)) d.StatusFilter = filter;
 
-  if (d.StatusFilter.empty()) {
-    auto active = CA.ListIPsPage(ctx, ipsQuery{kActiveStates, d.Query, "", "sequence", kOverviewActiveLimit, 0});
-    if (!active) return fail(active.error());
-    d.ActiveItems = std::move(active->Items);
-    d.ActiveTotal = active->Total;
-    auto queued = CA.ListIPsPage(ctx, ipsQuery{{"queued"}, d.Query, "", "sequence", kOverviewQueueLimit, 0});
-    if (!queued) return fail(queued.error());
-    d.QueuedItems = std::move(queued->Items);
-    d.QueuedTotal = queued->Total;
-  }
+  // Every call is made at once: the page waits for the slowest, not for the
+  // sum. The failures still count in the order the calls are listed.
+  const bool lists = d.StatusFilter.empty();
+  auto status = started([&] { return CA.Status(ctx); });
+  auto active = started([&] {
+    return lists ? CA.ListIPsPage(ctx, ipsQuery{kActiveStates, d.Query, "", "sequence", kOverviewActiveLimit, 0})
+                 : platform::Result<ipsPage>(ipsPage{});
+  });
+  auto queued = started([&] {
+    return lists ? CA.ListIPsPage(ctx, ipsQuery{{"queued"}, d.Query, "", "sequence", kOverviewQueueLimit, 0})
+                 : platform::Result<ipsPage>(ipsPage{});
+  });
+  auto done = started([&] {
+    return CA.ListIPsPage(ctx, ipsQuery{kCompletedStates, d.Query, d.StatusFilter, "aggregated_at_desc", d.LastN, 0});
+  });
+  auto autoCycle = started([&] { return CA.GetAutoCycle(ctx); });
+  auto scan = started([&] { return CA.ScanStatus(ctx); });
+  auto diagnostics = started([&] { return CA.ListDiagnostics(ctx); });
 
-  auto done = CA.ListIPsPage(ctx, ipsQuery{kCompletedStates, d.Query, d.StatusFilter, "aggregated_at_desc", d.LastN, 0});
-  if (!done) return fail(done.error());
-  d.LastCompleted = std::move(done->Items);
+  auto st = status.get();
+  auto act = active.get();
+  auto que = queued.get();
+  auto fin = done.get();
+  if (!st) return fail(st.error());
+  d.Status = std::move(*st);
+  // With a status filter neither list is asked for (addresses in work or in
+  // the queue have no result yet).
+  if (!act) return fail(act.error());
+  if (!que) return fail(que.error());
+  d.ActiveItems = std::move(act->Items);
+  d.ActiveTotal = act->Total;
+  d.QueuedItems = std::move(que->Items);
+  d.QueuedTotal = que->Total;
+  if (!fin) return fail(fin.error());
+  d.LastCompleted = std::move(fin->Items);
 
   for (const auto& res : kResults) d.Breakdown[res] = 0;
   for (const auto& it : d.LastCompleted) d.Breakdown[it.OverallResult]++;
@@ -127,17 +160,17 @@ std::pair<overviewData, std::optional<platform::Error>> Server::loadOverview(con
 
   d.Loaded = true;
 
-  if (auto ac = CA.GetAutoCycle(ctx); ac) {
+  if (auto ac = autoCycle.get(); ac) {
     d.AutoCycle = std::move(*ac);
   } else {
     Log->Warn("overview: auto-cycle status unavailable", {platform::ErrAttr(ac.error())});
   }
-  if (auto scan = CA.ScanStatus(ctx); scan) {
-    if (scan->Running) d.Scan = std::move(*scan);
+  if (auto sc = scan.get(); sc) {
+    if (sc->Running) d.Scan = std::move(*sc);
   } else {
-    Log->Warn("overview: scan status unavailable", {platform::ErrAttr(scan.error())});
+    Log->Warn("overview: scan status unavailable", {platform::ErrAttr(sc.error())});
   }
-  if (auto diag = CA.ListDiagnostics(ctx); diag) {
+  if (auto diag = diagnostics.get(); diag) {
     d.Diagnostics = static_cast<int64_t>(diag->size());
   } else {
     Log->Warn("overview: diagnostics list unavailable", {platform::ErrAttr(diag.error())});
