@@ -79,7 +79,7 @@ analyticsPageData loadAnalyticsPage(const Client& ca, const platform::Request& r
   d.Runs = std::move(choice.Options);
   d.AnyFinished = choice.AnyFinished;
   if (!choice.Chosen) {
-    if (wanted > 0) d.Err = consoleRefusal(fmt::format("Запуск {} не найден или ещё не завершён.", wanted));
+    if (wanted > 0) d.Err = inputErr(fmt::format("Запуск {} не найден или ещё не завершён.", wanted));
     return d;
   }
   const analyticsRun& run = *choice.Chosen;
@@ -103,6 +103,7 @@ analyticsPageData loadAnalyticsPage(const Client& ca, const platform::Request& r
       {"end", run.FinalizedAt ? fmtShort(*run.FinalizedAt) : std::string()},
       {"duration", run.FinalizedAt ? fmtRunDuration(*run.FinalizedAt - run.StartedAt) : std::string("—")},
       {"rechecked", reportRechecked(*report)},
+      {"cancelled", run.Cancelled},
       {"list_url", "/analytics/lists/"},
       {"csv_url", "/analytics/csv/"},
       {"registry_url", registry},

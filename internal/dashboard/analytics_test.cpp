@@ -76,7 +76,7 @@ TEST(AnalyticsPage, Pages) {
        report,
        {R"(<option value="7" selected>)", R"(<option value="9" disabled>)", R"(href="/analytics?run=4" aria-label="Предыдущий запуск")",
         R"(aria-disabled="true" aria-label="Следующий запуск")", R"(href="/analytics/compare?target=7")",
-        R"("meta":{"run_id":7,"kind":"ручной",)", R"("duration":"1 ч 30 мин","rechecked":2,"list_url":"/analytics/lists/",)",
+        R"("meta":{"run_id":7,"kind":"ручной",)", R"("duration":"1 ч 30 мин","rechecked":2,"cancelled":0,"list_url":"/analytics/lists/",)",
         R"("registry_url":"/registry?run=7","subnet":"","direction":"","protocol":""},"report":)" + report + "}</script>",
         "/static/analytics.js", "/static/analytics-filter.js"},
        {R"(<option value="5")", "сбросить фильтры"}},

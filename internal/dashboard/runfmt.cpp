@@ -2,6 +2,7 @@
 // registry, analytics and comparison pages.
 #include "internal/dashboard/runfmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <string>
@@ -67,6 +68,14 @@ int64_t passPercent(int64_t pass, int64_t addresses) {
   return static_cast<int64_t>(num / (static_cast<__int128>(addresses) * 2));
 }
 
+// The addresses of a run that have a verdict to share in: cancelled ones have
+// none, and the run's report (its tiles and shares) leaves them out too.
+int64_t judged(const analyticsRun& run) {
+  int64_t n = 0;
+  if (__builtin_sub_overflow(run.Addresses, std::max<int64_t>(run.Cancelled, 0), &n)) return 0;
+  return n;
+}
+
 }  // namespace
 
 std::string runLabel(const analyticsRun& run) {
@@ -80,7 +89,7 @@ std::string runLabel(const analyticsRun& run) {
                                                                : dayMonthTime(fin);
     }
     return fmt::format("{} → {} · {} · {} адр. · {}% pass", startText, end, kindLabel(run.Kind),
-                       groupThousands(run.Addresses), passPercent(run.Pass, run.Addresses));
+                       groupThousands(run.Addresses), passPercent(run.Pass, judged(run)));
   }
   int64_t done = 0;
   if (__builtin_sub_overflow(run.Total, run.Pending, &done)) done = 0;

@@ -27,7 +27,8 @@ std::string groupThousands(int64_t n);
 std::string fmtShort(WallTime t);
 // "меньше минуты", "%d мин" or "%d ч %d мин" of a span rounded to minutes.
 std::string fmtRunDuration(Duration d);
-// The text a run select shows for `run`.
+// The text a run select shows for `run`; its pass share counts the addresses
+// with a verdict (cancelled ones left out, as in the run's report).
 std::string runLabel(const analyticsRun& run);
 // The first `run` query value when it is a decimal number above 0.
 std::optional<int64_t> parseRunParam(const platform::Request& r);

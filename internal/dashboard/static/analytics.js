@@ -42,6 +42,18 @@
     const n = BigInt(m[0]);
     return n > 9223372036854775807n || n === 1048576n ? s : 'v' + n.toString();
   };
+  // The labels of validators drawn side by side: the short name, unless two
+  // of them would read alike ("val-1" and "vm-1" are both v1), which then
+  // show their whole ids.
+  const valLabels = (ids) => {
+    const short = ids.map(shortVal);
+    const seen = new Map();
+    for (const s of short) seen.set(s, (seen.get(s) || 0) + 1);
+    return ids.map((id, i) => (seen.get(short[i]) > 1 ? String(id ?? '') : short[i]));
+  };
+  // An axis label under a column: the number alone for a short name ("v7"
+  // reads 7), any other name as it is.
+  const axisText = (label) => (/^v\d+$/.test(label) ? label.slice(1) : label);
   // The heat step of a percentage, taken from the whole number the cell shows.
   const heat = (pv) => {
     const v = Math.round(N(pv));
@@ -73,10 +85,20 @@
   function tiles() {
     const a = sum.addresses;
     const fails = N(sum.fail) > 0;
-    const apm = (Math.round(N(sum.addresses_per_minute) * 10) / 10).toLocaleString('ru-RU', { maximumFractionDigits: 1 });
+    const run = obj(rep.run);
+    // tolvane's pace is the addresses over the run's seconds; a run that took
+    // less than a second has none.
+    const apm = N(sum.addresses_per_minute) > 0
+      ? (Math.round(N(sum.addresses_per_minute) * 10) / 10).toLocaleString('ru-RU', { maximumFractionDigits: 1 }) + ' адр./мин'
+      : 'темп не определён: запуск занял меньше секунды';
+    const secs = N(run.duration_seconds);
+    const duration = run.duration_seconds !== undefined && secs < 60 ? fmt(secs) + ' с' : String(meta.duration ?? '');
     const late = N(q.late_failed_checks_at_pass);
+    // Cancelled addresses have no verdict: the report leaves them out, while
+    // the run's own count (the run select) has them.
+    const cancelled = rep.scope ? 0 : N(meta.cancelled);
     const list = [
-      ['Адресов', fmt(a), 'последний цикл каждого адреса'],
+      ['Адресов', fmt(a), 'последний цикл каждого адреса' + (cancelled > 0 ? '; ' + fmt(cancelled) + ' отменённых не входят' : '')],
       ['pass', fmt(sum.pass), pct(sum.pass, a) + '% адресов', ['успех', 'ok'], 'verdict_pass'],
       ['partial', fmt(sum.partial), pct(sum.partial, a) + '% адресов', ['частично', 'warn'], 'verdict_partial'],
       fails ? ['fail', fmt(sum.fail), pct(sum.fail, a) + '% адресов', ['провал', 'bad'], 'verdict_fail']
@@ -92,11 +114,13 @@
         ['прикладной', 'bad'], 'egress_https_all'],
       ['Ingress ssh: все провалены', fmt(sum.ingress_ssh_all_failed),
         pct1(sum.ingress_ssh_all_failed, a) + '% адресов, ssh провален со всех площадок', ['прикладной', 'bad'], 'ingress_ssh_all'],
-      ['Длительность', String(meta.duration ?? ''), apm + ' адр./мин'],
+      ['Длительность', duration, apm],
       ['Поздние результаты', fmt(late),
         'у ' + fmt(q.late_failed_addresses_at_pass) + ' адресов, после вердикта', late > 0 ? ['внимание', 'warn'] : ['в норме', 'ok']],
     ];
     $('an-kpis').innerHTML = list.map(([label, value, desc, tag, kind]) => {
+      // A list of nothing is not offered.
+      if (kind && value === fmt(0)) kind = undefined;
       const tagHTML = tag ? ' <span class="an-tag an-tag-' + tag[1] + '">' + esc(tag[0]) + '</span>' : '';
       const more = kind ? ' <span class="an-more">список →</span>' : '';
       const inner = '<span class="an-tile-label">' + esc(label) + '</span><span class="an-tile-value">' + esc(value) +
@@ -117,6 +141,10 @@
   function reasons() {
     const rs = L(rep.reasons);
     const max = maxOf(rs.map((r) => r && r.count));
+    if (rs.length === 0) {
+      $('an-reasons').innerHTML = '<p class="empty">Адресов с вердиктом partial в запуске нет.</p>';
+      return;
+    }
     $('an-reasons').innerHTML = rs.map((r) => barRow(r.name, bar(r.count, max), fmt(r.count),
       (r.name ?? '') + ': ' + fmt(r.count) + ' адр. (' + pct(r.count, sum.partial) + '% от partial)')).join('');
   }
@@ -170,6 +198,10 @@
 
   function targetBars() {
     const names = L(targets.targets);
+    if (curType === null || names.length === 0) {
+      $('an-targets').innerHTML = '<p class="empty">Egress-проверок в запуске нет.</p>';
+      return;
+    }
     const failed = curType === null ? [] : L(obj(targets.failed)[curType]);
     const counts = names.map((_, i) => N(failed[i]));
     const max = maxOf(counts);
@@ -202,11 +234,21 @@
       html += '</tr>';
     }
     $('an-matrix').innerHTML = html + '</tbody>';
-    $('an-matrixnote').textContent = 'Доля адресов partial подсети, провалившие ' + (curType ?? '') +
-      ' к цели. Строки — подсети с наибольшим числом partial; полный список включается кнопкой «показать все» выше.';
+    $('an-matrixnote').textContent = rows.length === 0 ? ''
+      : 'Доля адресов partial подсети, провалившие ' + curType +
+        ' к цели. Строки — подсети с наибольшим числом partial; полный список включается кнопкой «показать все» выше.';
+    $('an-matrixnote').hidden = rows.length === 0;
   }
 
   function siteTable() {
+    const table = $('an-sites');
+    const none = table.parentElement.querySelector('.empty');
+    if (none) none.remove();
+    table.hidden = L(sites.rows).length === 0;
+    if (table.hidden) {
+      table.insertAdjacentHTML('afterend', '<p class="empty">Ingress-проверок с площадок в запуске нет.</p>');
+      return;
+    }
     let ts = L(sites.types).map((t, i) => [t, i]);
     if (ts.some(([t]) => t === meta.protocol)) ts = ts.filter(([t]) => t === meta.protocol);
     let html = '<thead><tr><th>Площадка</th>' + ts.map(([t]) => '<th>' + esc(t) + '</th>').join('') + '</tr></thead><tbody>';
@@ -238,12 +280,19 @@
     const vs = L(rep.validators).map(obj);
     const shares = vs.map((v) => (N(v.total) === 0 ? 0 : 1 - N(v.ok) / N(v.total)));
     const mean = shares.length ? shares.reduce((a, b) => a + b, 0) / shares.length : 0;
-    $('an-vals').innerHTML = vs.map((v, i) =>
-      '<span class="an-col"' + tipAttr(shortVal(v.validator) + ': провал ' + Math.round(shares[i] * 100) + '% из ' +
-        fmt(v.total) + ' https-проверок') + '><span class="an-col-fill" style="height: ' + (shares[i] * 100).toFixed(1) + '%"></span></span>').join('') +
-      (vs.length ? '<span class="an-mean" style="bottom: ' + (mean * 100).toFixed(1) + '%"></span>' : '');
-    $('an-vfirst').textContent = vs.length ? 'валидатор ' + shortVal(vs[0].validator) : '';
-    $('an-vlast').textContent = vs.length >= 2 ? 'валидатор ' + shortVal(vs[vs.length - 1].validator) : '';
+    const names = valLabels(vs.map((v) => v.validator));
+    const cols = $('an-vals');
+    // Every column carries its validator under it.
+    cols.classList.toggle('an-cols-axis', vs.length > 0);
+    cols.innerHTML = vs.length === 0
+      ? '<p class="empty">Egress-проверок https в запуске нет: долю провалов по валидаторам не посчитать.</p>'
+      : vs.map((v, i) =>
+        '<span class="an-col"' + tipAttr(names[i] + ': провал ' + Math.round(shares[i] * 100) + '% из ' +
+          fmt(v.total) + ' https-проверок') + '><span class="an-col-fill" style="height: ' + (shares[i] * 100).toFixed(1) + '%"></span>' +
+          '<span class="an-col-axis">' + esc(axisText(names[i])) + '</span></span>').join('') +
+        '<span class="an-mean" style="bottom: ' + (mean * 100).toFixed(1) + '%"></span>';
+    $('an-vfirst').textContent = vs.length ? 'валидатор ' + names[0] : '';
+    $('an-vlast').textContent = vs.length >= 2 ? 'валидатор ' + names[vs.length - 1] : '';
     $('an-vavg').textContent = vs.length ? 'среднее ' + Math.round(mean * 100) + '% (шкала 0–100%)' : 'нет данных';
   }
 
@@ -334,9 +383,10 @@
       counts.set(v, (counts.get(v) || 0) + 1);
     }
     const max = maxOf([...counts.values()]);
+    // The rows name validators by their short names only: the column keeps it.
     const cols = [...counts.entries()].map(([v, n]) =>
       '<span class="an-col"' + tipAttr('валидатор ' + v + ': ' + fmt(n) + ' проверок') + '><span class="an-col-fill" style="height: ' +
-      bar(n, max).toFixed(1) + '%"></span><span class="an-col-axis">' + esc(v.replace(/^v/, '')) + '</span></span>').join('');
+      bar(n, max).toFixed(1) + '%"></span><span class="an-col-axis">' + esc(axisText(v)) + '</span></span>').join('');
     const pass = rows.filter((r) => r[5] === 'pass').length;
     const late = rows.filter((r) => String(r[6] ?? '').includes('после')).length;
     const chip = (t) => '<span class="an-chip">' + esc(t) + '</span>';
