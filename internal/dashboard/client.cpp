@@ -159,6 +159,22 @@ Error apiErr(int status, std::string_view message) {
   return Error::OfKind(std::move(text), ErrAdminAPI).WithHTTPStatus(status);
 }
 
+Error inputErr(std::string_view message) {
+  return Error::OfKind(std::string(message), ErrInput).WithHTTPStatus(400);
+}
+
+std::string noReplyReason(const Error& err, Duration timeout) {
+  const std::string& t = err.text();
+  auto has = [&](std::string_view word) { return t.find(word) != std::string::npos; };
+  if (platform::Is(err, platform::ErrCanceled)) return "запрос прерван";
+  if (platform::Is(err, platform::ErrDeadlineExceeded) || has("i/o timeout") || has("deadline exceeded")) {
+    return "нет ответа за " + fmtDuration(timeout);
+  }
+  if (has("connection refused")) return "соединение отклонено (tolvane не запущен или слушает другой адрес)";
+  if (has("no such host")) return "адрес tolvane не найден";
+  return "нет связи";
+}
+
 int64_t clampLimit(int64_t limit) { return std::clamp<int64_t>(limit, 1, kMaxPageLimit); }
 
 Client::Client(std::string base_url, Duration timeout, std::string token,
@@ -183,7 +199,15 @@ platform::Result<platform::HTTPReply> Client::send(const Ctx& ctx, Limit limit, 
   req.timeout = limit == Limit::kLong ? long_timeout_ : timeout_;
   req.max_reply_bytes = max_reply_bytes;
   auto reply = http_->Do(ctx, req);
-  if (!reply) return Fail(apiErr(0, reply.error().text()));
+  if (!reply) {
+    // A browser that went away says nothing about tolvane.
+    if (!platform::Is(reply.error(), platform::ErrCanceled) && !unreachable_->exchange(true) && log_) {
+      log_->Warn("tolvane unreachable; check that it runs and that tolvane.base_url names it",
+                 {platform::Attr("url", platform::URLWithoutUserinfo(req.url)), platform::ErrAttr(reply.error())});
+    }
+    return Fail(apiErr(0, noReplyReason(reply.error(), req.timeout)));
+  }
+  if (unreachable_->exchange(false) && log_) log_->Info("tolvane answers again", {});
   if (reply->status >= 300) return Fail(apiErr(reply->status, errorMessage(reply->body)));
   return reply;
 }

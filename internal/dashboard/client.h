@@ -2,6 +2,7 @@
 // operation, every failure an error value whose text the error banner shows.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/http_client.h"
+#include "internal/platform/log.h"
 
 namespace dashboard {
 
@@ -26,6 +28,20 @@ inline constexpr platform::ErrorKind ErrAdminAPI{"tolvane"};
 
 // An error of kind ErrAdminAPI for `status` (0: no reply) and `message`.
 platform::Error apiErr(int status, std::string_view message);
+
+// The kind of the console's own refusals of what an operator entered (a
+// required field, a number, an address): checked before anything is sent to
+// tolvane, so they are no reply of tolvane's. They carry status 400 and are
+// shown as warnings with their text as it stands.
+inline constexpr platform::ErrorKind ErrInput{"invalid input"};
+
+// A refusal of kind ErrInput whose text, for the operator, is `message`.
+platform::Error inputErr(std::string_view message);
+
+// The operator's words for a call to tolvane that got no reply (`err` is the
+// transport's failure, `timeout` the call's limit): what went wrong without
+// the addresses and codes that belong in the log.
+std::string noReplyReason(const platform::Error& err, Duration timeout);
 
 // The bulk operations' time limit at least.
 inline constexpr Duration kLongCallTimeout = std::chrono::seconds(120);
@@ -63,6 +79,10 @@ class Client {
   Duration LongTimeout() const { return long_timeout_; }
   // Replaces the bulk calls' limit (for tests that cannot wait two minutes).
   void SetLongTimeoutForTest(Duration d) { long_timeout_ = d; }
+  // Where the client reports that tolvane stopped answering (WARN, with the
+  // transport's own text and what to check) and that it answers again (INFO):
+  // once each per outage, however many calls fail in it. Set before serving.
+  void SetLog(std::shared_ptr<platform::Logger> log) { log_ = std::move(log); }
 
   using Ctx = platform::ContextPtr;
   template <typename T>
@@ -169,6 +189,10 @@ class Client {
   Duration long_timeout_;
   std::string token_;
   std::shared_ptr<const platform::HTTPClient> http_;
+  std::shared_ptr<platform::Logger> log_;
+  // Whether the last call that ended got no reply: shared by the copies of
+  // this client, so that an outage is logged once.
+  std::shared_ptr<std::atomic<bool>> unreachable_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace dashboard

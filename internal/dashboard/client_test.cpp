@@ -19,6 +19,7 @@ using platform::Context;
 using testutil::FakeTolvane;
 using testutil::Scripted;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using StrList = std::optional<std::vector<std::string>>;
@@ -285,18 +286,57 @@ TEST_F(ClientTest, DecodeErrorNamesThePathWithItsQuery) {
   EXPECT_THAT(got.error().text(), HasSubstr("AttemptNumber"));
 }
 
+// No reply: the operator reads what happened in Russian, without tolvane's
+// address or the transport's codes; the log gets those, once per outage.
 TEST_F(ClientTest, UnreachableTolvane) {
+  auto logged = std::make_shared<std::vector<std::string>>();
+  auto log = std::make_shared<platform::Logger>(
+      [logged](std::string_view line) { logged->emplace_back(line); }, platform::Level::Debug);
+  Client c = client();
+  c.SetLog(log);
   fake_.Stop();
-  auto got = client().Status(ctx_);
-  ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().text(), StartsWith("tolvane недоступен: "));
-  EXPECT_THAT(got.error().text(), HasSubstr("connection refused"));
-  EXPECT_TRUE(platform::Is(got.error(), ErrAdminAPI));
-  EXPECT_EQ(platform::HTTPStatusOf(got.error()), 0);
-
-  auto csv = client().GetAnalyticsListCSV(ctx_, 1, "fail", "", "");
+  for (int i = 0; i < 3; i++) {
+    auto got = c.Status(ctx_);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "tolvane недоступен: соединение отклонено (tolvane не запущен или слушает другой адрес)");
+    EXPECT_TRUE(platform::Is(got.error(), ErrAdminAPI));
+    EXPECT_EQ(platform::HTTPStatusOf(got.error()), 0);
+  }
+  auto csv = c.GetAnalyticsListCSV(ctx_, 1, "fail", "", "");
   ASSERT_FALSE(csv);
   EXPECT_THAT(csv.error().text(), StartsWith("tolvane недоступен: "));
+  EXPECT_THAT(csv.error().text(), Not(HasSubstr("127.0.0.1")));
+  ASSERT_EQ(logged->size(), 1u) << ::testing::PrintToString(*logged);
+  EXPECT_THAT(logged->front(), HasSubstr("level=WARN msg=\"tolvane unreachable; check that it runs and that tolvane.base_url names it\""));
+  EXPECT_THAT(logged->front(), HasSubstr("connection refused"));
+
+  // Back again: one line, and the next outage is logged anew.
+  FakeTolvane again;
+  Client back(again.URL(), 10s, "", http_);
+  back.SetLog(log);
+  again.Script("GET", "/api/v1/admin/status", {200, "{}"});
+  ASSERT_TRUE(back.Status(ctx_));
+  again.Stop();
+  ASSERT_FALSE(back.Status(ctx_));
+  EXPECT_EQ(logged->size(), 2u);  // a new client: its own outage
+}
+
+TEST(ClientNoReply, ReasonsInTheOperatorsWords) {
+  using namespace std::chrono_literals;
+  struct Case {
+    platform::Error err;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {platform::Error(platform::ErrCanceled), "запрос прерван"},
+      {platform::Error(platform::ErrDeadlineExceeded), "нет ответа за 5 с"},
+      {platform::Error("Get \"http://127.0.0.1:9/x\": i/o timeout"), "нет ответа за 5 с"},
+      {platform::Error("Get \"http://127.0.0.1:9/x\": connection refused"),
+       "соединение отклонено (tolvane не запущен или слушает другой адрес)"},
+      {platform::Error("Get \"http://tolvane.invalid/x\": no such host"), "адрес tolvane не найден"},
+      {platform::Error("Get \"http://127.0.0.1:9/x\": connection reset by peer"), "нет связи"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(noReplyReason(c.err, 5s), c.want) << c.err.text();
 }
 
 TEST(ClientLimits, LongLimitIsAtLeastTwoMinutes) {

@@ -19,10 +19,6 @@ using htmltmpl::Record;
 using htmltmpl::Value;
 using nlohmann::ordered_json;
 
-platform::Error consoleRefusal(std::string message) {
-  return platform::Error::OfKind(std::move(message), ErrAdminAPI).WithHTTPStatus(400);
-}
-
 runIDParamResult runIDParam(std::string_view text) {
   runIDParamResult out;
   if (text.empty()) return out;
@@ -126,7 +122,7 @@ analyticsComparePageData loadComparePage(const Client& ca, const platform::Reque
   d.RunsA = std::move(pair.RunsA);
   d.RunsB = std::move(pair.RunsB);
   if (!pair.Warning.empty()) {
-    d.Err = consoleRefusal(pair.Warning);
+    d.Err = inputErr(pair.Warning);
     return d;
   }
   auto report = ca.GetAnalyticsCompare(r.Context(), pair.A->ID, pair.B->ID);

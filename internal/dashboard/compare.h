@@ -66,7 +66,4 @@ htmltmpl::Record comparePageRecord(const analyticsComparePageData& d);
 void serveCompareList(const Client& ca, platform::ResponseWriter& w, const platform::Request& r);
 void serveCompareCSV(const Client& ca, platform::ResponseWriter& w, const platform::Request& r);
 
-// A refusal of the console itself, shown as a warning like tolvane's 4xx.
-platform::Error consoleRefusal(std::string message);
-
 }  // namespace dashboard

@@ -157,7 +157,9 @@ TEST_F(ComparePageTest, NoComparisonCallOnAWarning) {
   auto d = loadComparePage(client(), platform::Request("GET", "/analytics/compare?base=7&target=7"));
   ASSERT_TRUE(d.Err);
   EXPECT_EQ(d.Err->text(), "Выберите два разных запуска.");
-  EXPECT_TRUE(platform::Is(*d.Err, ErrAdminAPI));
+  // The console's own refusal: a warning, but no answer of tolvane's.
+  EXPECT_TRUE(platform::Is(*d.Err, ErrInput));
+  EXPECT_FALSE(platform::Is(*d.Err, ErrAdminAPI));
   EXPECT_EQ(platform::HTTPStatusOf(*d.Err), 400);
   EXPECT_FALSE(d.HasReport);
   EXPECT_EQ(d.RunsA.size(), 3u);

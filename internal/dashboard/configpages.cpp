@@ -119,11 +119,15 @@ Record checkTypesRecord(const checkTypesPageData& d) {
 // A site index as written: a whole number, blanks not allowed.
 platform::Result<int64_t> siteIndex(std::string_view text) {
   auto n = platform::ParseInt64(text);
-  if (!n) return platform::Fail(apiErr(400, "index должен быть числом"));
+  if (!n) return platform::Fail(inputErr("index должен быть числом"));
   return *n;
 }
 
-// Runs `change` with the form of `r`, or gives the form's failure.
+// Runs `change` with the form of `r`, or gives the form's failure. A create
+// form stands outside its table: its answer redraws the table in every case
+// and marks an accepted change, on which the form empties itself. A change
+// typed into a row of the table is answered, when it fails, by renderRefusal,
+// which leaves the row with what was typed.
 template <typename F>
 std::optional<platform::Error> withForm(Request& r, F change) {
   auto form = readForm(r);
@@ -152,17 +156,21 @@ void Server::renderValidatorsTable(ResponseWriter& w, const Request& r, const st
 }
 
 void Server::handleValidatorCreate(ResponseWriter& w, Request& r) {
-  renderValidatorsTable(w, r, withForm(r, [&](const platform::Values& f) -> platform::Status {
+  auto err = withForm(r, [&](const platform::Values& f) -> platform::Status {
     const std::string id = f.Get("validator_id");
-    if (id.empty()) return platform::Fail(apiErr(400, "validator_id обязателен"));
+    if (id.empty()) return platform::Fail(inputErr("validator_id обязателен"));
     return CA.CreateValidator(r.Context(), id, f.Get("os_port_id"));
-  }));
+  });
+  if (!err) markAccepted(w);
+  renderValidatorsTable(w, r, err);
 }
 
 void Server::handleValidatorUpdate(ResponseWriter& w, Request& r) {
-  renderValidatorsTable(w, r, withForm(r, [&](const platform::Values& f) {
+  auto err = withForm(r, [&](const platform::Values& f) {
     return CA.UpdateValidator(r.Context(), r.PathValue("id"), f.Get("os_port_id"));
-  }));
+  });
+  if (err) return renderRefusal(w, *err);
+  renderValidatorsTable(w, r, std::nullopt);
 }
 
 void Server::handleValidatorDelete(ResponseWriter& w, Request& r) {
@@ -188,19 +196,23 @@ void Server::renderSitesTable(ResponseWriter& w, const Request& r, const std::op
 }
 
 void Server::handleSiteCreate(ResponseWriter& w, Request& r) {
-  renderSitesTable(w, r, withForm(r, [&](const platform::Values& f) -> platform::Status {
+  auto err = withForm(r, [&](const platform::Values& f) -> platform::Status {
     auto index = siteIndex(f.Get("index"));
     if (!index) return platform::Fail(index.error());
     return CA.PutSite(r.Context(), *index, f.Get("site_id"));
-  }));
+  });
+  if (!err) markAccepted(w);
+  renderSitesTable(w, r, err);
 }
 
 void Server::handleSitePut(ResponseWriter& w, Request& r) {
   auto index = siteIndex(r.PathValue("index"));  // the path is checked before the form is read
-  if (!index) return renderSitesTable(w, r, index.error());
-  renderSitesTable(w, r, withForm(r, [&](const platform::Values& f) {
+  if (!index) return renderRefusal(w, index.error());
+  auto err = withForm(r, [&](const platform::Values& f) {
     return CA.PutSite(r.Context(), *index, f.Get("site_id"));
-  }));
+  });
+  if (err) return renderRefusal(w, *err);
+  renderSitesTable(w, r, std::nullopt);
 }
 
 void Server::handleSiteDelete(ResponseWriter& w, Request& r) {
@@ -236,17 +248,21 @@ void Server::renderTargetsTable(ResponseWriter& w, const Request& r, const std::
 }
 
 void Server::handleTargetCreate(ResponseWriter& w, Request& r) {
-  renderTargetsTable(w, r, withForm(r, [&](const platform::Values& f) -> platform::Status {
+  auto err = withForm(r, [&](const platform::Values& f) -> platform::Status {
     const std::string name = f.Get("name");
-    if (name.empty()) return platform::Fail(apiErr(400, "имя группы обязательно"));
+    if (name.empty()) return platform::Fail(inputErr("имя группы обязательно"));
     return CA.PutTargetGroup(r.Context(), name, splitList(f.Get("targets")));
-  }));
+  });
+  if (!err) markAccepted(w);
+  renderTargetsTable(w, r, err);
 }
 
 void Server::handleTargetUpdate(ResponseWriter& w, Request& r) {
-  renderTargetsTable(w, r, withForm(r, [&](const platform::Values& f) {
+  auto err = withForm(r, [&](const platform::Values& f) {
     return CA.PutTargetGroup(r.Context(), r.PathValue("group"), splitList(f.Get("targets")));
-  }));
+  });
+  if (err) return renderRefusal(w, *err);
+  renderTargetsTable(w, r, std::nullopt);
 }
 
 void Server::handleTargetDelete(ResponseWriter& w, Request& r) {
@@ -272,19 +288,23 @@ void Server::renderCheckTypesTable(ResponseWriter& w, const Request& r,
 }
 
 void Server::handleCheckTypeCreate(ResponseWriter& w, Request& r) {
-  renderCheckTypesTable(w, r, withForm(r, [&](const platform::Values& f) -> platform::Status {
+  auto err = withForm(r, [&](const platform::Values& f) -> platform::Status {
     const std::string name = f.Get("name");
-    if (name.empty()) return platform::Fail(apiErr(400, "имя типа проверки обязательно"));
+    if (name.empty()) return platform::Fail(inputErr("имя типа проверки обязательно"));
     std::optional<std::vector<std::string>> targets;
     if (f.Has("targets")) targets = f.All("targets");
     return CA.PutCheckType(r.Context(), name, !f.Get("enabled").empty(), targets);
-  }));
+  });
+  if (!err) markAccepted(w);
+  renderCheckTypesTable(w, r, err);
 }
 
 void Server::handleCheckTypeUpdate(ResponseWriter& w, Request& r) {
-  renderCheckTypesTable(w, r, withForm(r, [&](const platform::Values& f) {
+  auto err = withForm(r, [&](const platform::Values& f) {
     return CA.PutCheckType(r.Context(), r.PathValue("name"), f.Get("enabled") == "1", splitList(f.Get("targets")));
-  }));
+  });
+  if (err) return renderRefusal(w, *err);
+  renderCheckTypesTable(w, r, std::nullopt);
 }
 
 void Server::handleCheckTypeDelete(ResponseWriter& w, Request& r) {

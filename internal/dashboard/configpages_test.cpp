@@ -39,6 +39,9 @@ TEST(ConfigPages, LocalChecksAndWhatIsSent) {
     std::string wantCall;  // "METHOD path"; empty: nothing is changed
     std::string wantBody;  // the JSON tolvane receives
     std::string wantBanner;
+    // The answer leaves the page as it is (a change typed into a row that was
+    // not made keeps what was typed); otherwise it redraws the table.
+    bool wantKept = false;
   };
   const std::vector<Case> cases = {
       {"validator without id", "POST", "/validators", "validator_id=&os_port_id=p", "", "", "validator_id обязателен"},
@@ -48,11 +51,11 @@ TEST(ConfigPages, LocalChecksAndWhatIsSent) {
        R"({"os_port_id":"port 1"})", ""},
       {"site index letters", "POST", "/sites", "index=x&site_id=s", "", "", "index должен быть числом"},
       {"site index with blanks", "POST", "/sites", "index=+3&site_id=s", "", "", "index должен быть числом"},
-      {"site put path letters", "PUT", "/sites/x", "site_id=%zz", "", "", "index должен быть числом"},
+      {"site put path letters", "PUT", "/sites/x", "site_id=%zz", "", "", "index должен быть числом", true},
       {"site delete path letters", "DELETE", "/sites/x", "", "", "", "index должен быть числом"},
       {"site create", "POST", "/sites", "index=4&site_id=site-4", "PUT /api/v1/admin/config/sites/4",
        R"({"site_id":"site-4"})", ""},
-      {"site put malformed form", "PUT", "/sites/2", "site_id=%zz", "", "", "invalid form: "},
+      {"site put malformed form", "PUT", "/sites/2", "site_id=%zz", "", "", "invalid form: ", true},
       {"group without name", "POST", "/targets", "name=&targets=a", "", "", "имя группы обязательно"},
       {"group targets split", "POST", "/targets", "name=web&targets=a%2Cb%0Ac", "PUT /api/v1/admin/config/targets/web",
        R"({"targets":["a","b","c"]})", ""},
@@ -95,14 +98,24 @@ TEST(ConfigPages, LocalChecksAndWhatIsSent) {
       EXPECT_EQ(changes[0].method + " " + changes[0].path, c.wantCall);
       EXPECT_EQ(nlohmann::json::parse(changes[0].body), nlohmann::json::parse(c.wantBody));
     }
-    // Every answer redraws its table after the change.
-    EXPECT_EQ(f.tolvane.Requests().back().method, "GET");
+    if (c.wantKept) {
+      EXPECT_EQ(w.Header().Get("HX-Reswap"), "none");
+      EXPECT_TRUE(f.tolvane.Requests().empty() || f.tolvane.Requests().back().method != "GET");
+    } else {
+      EXPECT_EQ(w.Header().Get("HX-Reswap"), "");
+      EXPECT_EQ(f.tolvane.Requests().back().method, "GET");
+    }
+    // A create form empties itself only on the answer to an accepted change.
+    if (c.method == "POST") {
+      EXPECT_EQ(w.Header().Get("HX-Trigger"), c.wantBanner.empty() ? "form-accepted" : "");
+    }
     if (c.wantBanner.empty()) {
       EXPECT_THAT(w.Body(), HasSubstr("<div id=\"error-banner\" hx-swap-oob=\"true\"></div>"));
     } else if (c.wantBanner.starts_with("invalid form")) {
       EXPECT_THAT(w.Body(), HasSubstr("<div role=\"alert\" class=\"alert alert-danger\">" + c.wantBanner));
     } else {
-      EXPECT_THAT(w.Body(), HasSubstr("<div role=\"alert\" class=\"alert alert-warning\">tolvane: 400 " + c.wantBanner + "</div>"));
+      // The console's own check, not tolvane's: no "tolvane:" in front.
+      EXPECT_THAT(w.Body(), HasSubstr("<div role=\"alert\" class=\"alert alert-warning\">" + c.wantBanner + "</div>"));
     }
   }
 }

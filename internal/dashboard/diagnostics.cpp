@@ -37,7 +37,7 @@ platform::Result<std::string> newOperationKey() {
 
 platform::Result<std::vector<diagnosticAttachItem>> diagnosticItems(const platform::Values& form) {
   const std::vector<std::string> addresses = splitList(form.Get("addresses"));
-  if (addresses.empty()) return Fail(apiErr(400, "укажите хотя бы один адрес"));
+  if (addresses.empty()) return Fail(inputErr("укажите хотя бы один адрес"));
   std::vector<diagnosticAttachItem> items;
   for (const auto& a : addresses) items.push_back(diagnosticAttachItem{a, items.empty() ? form.Get("validator_id") : ""});
   return items;
@@ -282,7 +282,7 @@ void Server::handleDiagnosticsDetach(ResponseWriter& w, Request& r) {
     for (auto& a : splitList(v)) addresses.push_back(std::move(a));
   }
   if (!all && addresses.empty()) {
-    return renderFragment(w, "diagnostics_results", empty, apiErr(400, "выберите хотя бы один адрес"));
+    return renderFragment(w, "diagnostics_results", empty, inputErr("выберите хотя бы один адрес"));
   }
   auto done = CA.DiagnosticDetach(r.Context(), std::optional<std::vector<std::string>>(std::move(addresses)), all);
   diagnosticChanged(w, "");

@@ -146,7 +146,7 @@ TEST(DiagnosticsStart, Outcomes) {
 TEST(DiagnosticsStart, NoAddressNoCall) {
   ServerFixture f;
   auto w = f.PostForm("/diagnostics/operations", "operation_id=K&addresses=+%2C%0D%0A%2C");
-  EXPECT_NE(w.Body().find("alert-warning\">tolvane: 400 укажите хотя бы один адрес</div>"), std::string::npos) << w.Body();
+  EXPECT_NE(w.Body().find("alert-warning\">укажите хотя бы один адрес</div>"), std::string::npos) << w.Body();
   EXPECT_TRUE(f.tolvane.Requests().empty());
 }
 
@@ -213,7 +213,7 @@ TEST(DiagnosticsDetach, Bodies) {
     const std::string& b = w.Body();
     if (tc.sent.empty()) {
       EXPECT_TRUE(f.tolvane.Requests().empty());
-      EXPECT_NE(b.find("alert-warning\">tolvane: 400 выберите хотя бы один адрес</div>"), std::string::npos) << b;
+      EXPECT_NE(b.find("alert-warning\">выберите хотя бы один адрес</div>"), std::string::npos) << b;
       EXPECT_EQ(w.SentHeader().Get("HX-Trigger-After-Swap"), "");
     } else {
       EXPECT_EQ(bodyTo(f, "POST", "/api/v1/admin/diagnostics/detach"), tc.sent);
@@ -244,8 +244,12 @@ TEST(DiagnosticsLists, Refresh) {
   f.tolvane.Script("GET", "/api/v1/admin/diagnostics", {500, R"({"error":"db locked"})"});
   auto bad = f.Fragment("/diagnostics/holds");
   EXPECT_EQ(bad.SentHeader().Get("HX-Reswap"), "none");
-  EXPECT_EQ(bad.Body(),
-            R"(<div id="error-banner" hx-swap-oob="true"><div role="alert" class="alert alert-danger">tolvane: 500 db locked</div></div>)");
+  EXPECT_EQ(bad.Body().rfind(
+                R"(<div id="error-banner" hx-swap-oob="true"><div role="alert" class="alert alert-danger">tolvane: 500 db locked</div></div>)",
+                0),
+            0u)
+      << bad.Body();
+  EXPECT_NE(bad.Body().find("tolvane · нет связи"), std::string::npos);
 }
 
 }  // namespace

@@ -53,7 +53,11 @@ int64_t pageCount(int64_t total, int64_t perPage) {
   return total / perPage + (total % perPage != 0 ? 1 : 0);
 }
 
-std::string pageURL(std::string_view base, const platform::QueryValues& params, int64_t page, int64_t perPage) {
+namespace {
+
+// The non-empty values of `params` and `per_page`: what every page link of
+// one table carries besides its page.
+platform::QueryValues pageQuery(const platform::QueryValues& params, int64_t perPage) {
   platform::QueryValues q;
   for (const auto& [k, vs] : params) {
     for (const auto& v : vs) {
@@ -61,6 +65,14 @@ std::string pageURL(std::string_view base, const platform::QueryValues& params, 
     }
   }
   q["per_page"] = {std::to_string(perPage)};
+  q.erase("page");
+  return q;
+}
+
+}  // namespace
+
+std::string pageURL(std::string_view base, const platform::QueryValues& params, int64_t page, int64_t perPage) {
+  platform::QueryValues q = pageQuery(params, perPage);
   if (page > 1) {
     q["page"] = {std::to_string(page)};
   } else {
@@ -84,19 +96,32 @@ PagerData newPager(std::string_view base, std::string wrap, const platform::Quer
   }
   if (page >= 2) p.PrevURL = pageURL(base, params, page - 1, perPage);
   if (page < p.Pages) p.NextURL = pageURL(base, params, page + 1, perPage);
+  p.Base = std::string(base);
+  for (const auto& [k, vs] : pageQuery(params, perPage)) {
+    for (const auto& v : vs) p.Keep.emplace_back(k, v);
+  }
   return p;
+}
+
+std::vector<listEntry> splitListLines(std::string_view text) {
+  std::vector<listEntry> out;
+  int64_t line = 1;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); i++) {
+    const bool end = i == text.size();
+    if (end || text[i] == '\n' || text[i] == '\r' || text[i] == ',') {
+      std::string_view piece = trimBlanks(text.substr(start, i - start));
+      if (!piece.empty()) out.push_back(listEntry{std::string(piece), line});
+      start = i + 1;
+      if (!end && (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))) line++;
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); i++) {
-    if (i == text.size() || text[i] == '\n' || text[i] == '\r' || text[i] == ',') {
-      std::string_view piece = trimBlanks(text.substr(start, i - start));
-      if (!piece.empty()) out.emplace_back(piece);
-      start = i + 1;
-    }
-  }
+  for (listEntry& e : splitListLines(text)) out.push_back(std::move(e.Text));
   return out;
 }
 

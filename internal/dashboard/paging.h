@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/url.h"
@@ -24,6 +25,10 @@ struct PagerData {
   int64_t To = 0;
   std::string PrevURL;
   std::string NextURL;
+  // The form that goes to a page by its number: `Base` with the query fields
+  // of every page link but `page` (the filter and per_page), in link order.
+  std::string Base;
+  std::vector<std::pair<std::string, std::string>> Keep;
 };
 
 // The trimmed text when it is one of kPerPageOptions, else kDefaultPerPage.
@@ -42,8 +47,16 @@ int64_t pageCount(int64_t total, int64_t perPage);
 std::string pageURL(std::string_view base, const platform::QueryValues& params, int64_t page, int64_t perPage);
 PagerData newPager(std::string_view base, std::string wrap, const platform::QueryValues& params, int64_t page,
                    int64_t perPage, int64_t total);
+// One piece of a typed list and the line it stands on, counted from 1 (CR LF,
+// a lone CR and a lone LF each end one line).
+struct listEntry {
+  std::string Text;
+  int64_t Line = 0;
+};
 // The pieces of `text` between line feeds, carriage returns and commas,
-// trimmed of blanks, empty ones dropped.
+// trimmed of blanks, empty ones dropped, with their lines.
+std::vector<listEntry> splitListLines(std::string_view text);
+// The texts of splitListLines.
 std::vector<std::string> splitList(std::string_view text);
 
 }  // namespace dashboard

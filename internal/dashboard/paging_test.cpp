@@ -57,5 +57,23 @@ TEST(Paging, SplitList) {
   EXPECT_TRUE(splitList(" ,\n").empty());
 }
 
+TEST(Paging, SplitListLines) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, int64_t>> want;
+  } cases[] = {
+      // CR LF, a lone CR and a lone LF each end one line; commas do not.
+      {"a,b\r\nc\rd\ne", {{"a", 1}, {"b", 1}, {"c", 2}, {"d", 3}, {"e", 4}}},
+      {"\n\n  x  ,\r\n\r\n,y", {{"x", 3}, {"y", 5}}},
+      {"a\r", {{"a", 1}}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (const listEntry& e : splitListLines(c.text)) got.emplace_back(e.Text, e.Line);
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace dashboard

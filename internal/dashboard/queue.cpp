@@ -4,6 +4,9 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "internal/platform/ip.h"
 #include "internal/platform/quote.h"
 
 namespace dashboard {
@@ -122,6 +125,40 @@ ipsLoad loadIPsData(const platform::ContextPtr& ctx, const Client& ca, const pla
   return out;
 }
 
+namespace {
+
+// `s` cut to at most `max` bytes at a character boundary, "…" marking a cut.
+std::string shortened(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end--;
+  return std::string(s.substr(0, end)) + "…";
+}
+
+}  // namespace
+
+platform::Result<std::vector<std::string>> submittedAddresses(std::string_view text) {
+  std::vector<std::string> addresses;
+  std::vector<std::string> named;
+  size_t bad = 0;
+  for (listEntry& e : splitListLines(text)) {
+    if (platform::CanonicalAddressText(e.Text)) {
+      addresses.push_back(std::move(e.Text));
+      continue;
+    }
+    if (++bad <= kMaxNamedEntries) named.push_back(fmt::format("строка {}: «{}»", e.Line, shortened(e.Text, 64)));
+  }
+  if (bad > 0) {
+    std::string msg = bad == 1 ? "Ничего не отправлено: запись не является IP-адресом — "
+                               : "Ничего не отправлено: записи не являются IP-адресами — ";
+    for (size_t i = 0; i < named.size(); i++) msg += (i > 0 ? "; " : "") + named[i];
+    if (bad > named.size()) msg += fmt::format(" и ещё {}", bad - named.size());
+    return Fail(inputErr(msg + ". Исправьте их и отправьте список снова."));
+  }
+  if (addresses.empty()) return Fail(inputErr("укажите хотя бы один адрес"));
+  return addresses;
+}
+
 std::vector<std::vector<std::string>> chunk(const std::vector<std::string>& list, size_t size) {
   std::vector<std::vector<std::string>> out;
   for (size_t i = 0; i < list.size(); i += size) {
@@ -179,7 +216,7 @@ platform::Result<std::vector<std::string>> bulkAddresses(const platform::Context
   } else {
     addresses = form.All("addresses");
   }
-  if (addresses.empty()) return Fail(apiErr(400, "ничего не выбрано"));
+  if (addresses.empty()) return Fail(inputErr("ничего не выбрано"));
   return addresses;
 }
 

@@ -67,6 +67,15 @@ struct ipsLoad {
 };
 ipsLoad loadIPsData(const platform::ContextPtr& ctx, const Client& ca, const platform::Values& v);
 
+// The addresses typed into the submit form (split by splitListLines), each
+// as typed, when every entry is an address by tolvane's own rule
+// (platform::CanonicalAddressText). Otherwise nothing may be sent: no entry
+// is the refusal "укажите хотя бы один адрес"; entries that are no address
+// are a refusal naming them with their lines (the first kMaxNamedEntries of
+// them, and how many more).
+inline constexpr size_t kMaxNamedEntries = 10;
+platform::Result<std::vector<std::string>> submittedAddresses(std::string_view text);
+
 // `list` cut into consecutive pieces of at most `size` (the last shorter).
 std::vector<std::vector<std::string>> chunk(const std::vector<std::string>& list, size_t size);
 

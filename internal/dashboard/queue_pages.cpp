@@ -82,17 +82,15 @@ void Server::renderIPsTable(ResponseWriter& w, Request& r, const platform::Value
 }
 
 void Server::handleIPsSubmit(ResponseWriter& w, Request& r) {
+  // Nothing is sent while any entry is refused, and the text area keeps what
+  // was typed until tolvane has taken every chunk.
   actionForm f = formOf(r);
-  std::optional<platform::Error> err = f.err;
-  if (!err) {
-    std::vector<std::string> addresses = splitList(f.values.Get("addresses"));
-    if (addresses.empty()) {
-      err = apiErr(400, "укажите хотя бы один адрес");
-    } else if (auto st = submitChunked(r.Context(), CA, addresses); !st) {
-      err = st.error();
-    }
-  }
-  renderIPsTable(w, r, f.values, err);
+  if (f.err) return renderRefusal(w, *f.err);
+  auto addresses = submittedAddresses(f.values.Get("addresses"));
+  if (!addresses) return renderRefusal(w, addresses.error());
+  auto st = submitChunked(r.Context(), CA, *addresses);
+  if (st) markAccepted(w);
+  renderIPsTable(w, r, f.values, errorOf(st));
 }
 
 void Server::handleIPRecheck(ResponseWriter& w, Request& r) {

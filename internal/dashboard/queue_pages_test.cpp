@@ -58,7 +58,8 @@ TEST_F(QueuePages, WholePageOrTableAlone) {
     EXPECT_EQ(body.find("<!DOCTYPE html>") != std::string::npos, c.whole);
     EXPECT_EQ(body.find("id=\"scan-progress\"") != std::string::npos, c.whole);
     EXPECT_EQ(Occurrences(body, "id=\"ips-table-wrap\""), 1u);
-    EXPECT_EQ(Occurrences(body, "hx-swap-oob=\"true\""), c.whole ? 0u : 1u);
+    // The table alone carries the banner and the sidebar's link state.
+    EXPECT_EQ(Occurrences(body, "hx-swap-oob=\"true\""), c.whole ? 0u : 2u);
     if (c.whole) {
       EXPECT_THAT(body, HasSubstr("<option value=\"result:pass\" selected>результат: pass</option>"));
       EXPECT_THAT(body, HasSubstr("<option value=\"25\" selected>25</option>"));
@@ -115,14 +116,19 @@ TEST_F(QueuePages, SubmitAndActions) {
     std::string name, method, target, body;
     std::string wantCall;    // the change tolvane receives; empty: none
     std::string wantBanner;  // empty: the banner is cleared
-    std::string wantList;    // the redraw's list query
+    std::string wantList;    // the redraw's list query; empty: the page is left as it is
+    bool wantAccepted = false;  // the submit form may empty itself
   };
   const std::vector<Case> cases = {
       {"only blanks and commas", "POST", "/ips", "addresses=+%2C+%0A%2C&page=2&state=queued", "",
-       "<div role=\"alert\" class=\"alert alert-warning\">tolvane: 400 укажите хотя бы один адрес</div>",
-       "GET /api/v1/admin/ips?limit=50&offset=50&order=sequence&state=queued"},
-      {"submit keeps duplicates", "POST", "/ips", "addresses=a%0Da%2Cb&per_page=25", "POST /api/v1/admin/ips", "",
-       "GET /api/v1/admin/ips?limit=25&order=sequence"},
+       "<div role=\"alert\" class=\"alert alert-warning\">укажите хотя бы один адрес</div>", ""},
+      {"one entry that is no address sends nothing", "POST", "/ips",
+       "addresses=203.0.113.5%0D%0A203.0.113.6%2C+100.64.30.x+%0A%0A10.0.0.1%2F24", "",
+       "<div role=\"alert\" class=\"alert alert-warning\">Ничего не отправлено: записи не являются IP-адресами — "
+       "строка 2: «100.64.30.x»; строка 4: «10.0.0.1/24». Исправьте их и отправьте список снова.</div>",
+       ""},
+      {"submit keeps duplicates", "POST", "/ips", "addresses=203.0.113.5%0D203.0.113.5%2C2001:DB8::1&per_page=25",
+       "POST /api/v1/admin/ips", "", "GET /api/v1/admin/ips?limit=25&order=sequence", true},
       {"delete reads its context from the query", "DELETE",
        "/ips/1.2.3.4%2F..%2F..%2Fvalidators%2Fv1?page=2&state=queued", "",
        "DELETE /api/v1/admin/ips/1.2.3.4%2F..%2F..%2Fvalidators%2Fv1", "",
@@ -131,11 +137,11 @@ TEST_F(QueuePages, SubmitAndActions) {
        "<div role=\"alert\" class=\"alert alert-warning\">tolvane: 409 not cancellable</div>",
        "GET /api/v1/admin/ips?limit=50&order=sequence&q=203"},
       {"delete selected without boxes", "POST", "/ips/delete", "page=1&scope=", "",
-       "<div role=\"alert\" class=\"alert alert-warning\">tolvane: 400 ничего не выбрано</div>",
+       "<div role=\"alert\" class=\"alert alert-warning\">ничего не выбрано</div>",
        "GET /api/v1/admin/ips?limit=50&order=sequence"},
       {"clear", "POST", "/ips/clear", "page=3", "POST /api/v1/admin/ips/clear", "",
        "GET /api/v1/admin/ips?limit=50&offset=100&order=sequence"},
-      {"malformed body", "POST", "/ips", "addresses=%zz", "", "invalid form: ", "GET /api/v1/admin/ips?limit=50&order=sequence"},
+      {"malformed body", "POST", "/ips", "addresses=%zz", "", "invalid form: ", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,15 +151,20 @@ TEST_F(QueuePages, SubmitAndActions) {
     std::vector<std::string> made;
     auto all = f.tolvane.Targets();
     for (size_t i = before; i < all.size(); i++) made.push_back(all[i]);
-    ASSERT_FALSE(made.empty());
-    if (c.wantCall.empty()) {
-      EXPECT_EQ(made.front(), c.wantList);
+    std::vector<std::string> want;
+    if (!c.wantCall.empty()) want.push_back(c.wantCall);
+    if (!c.wantList.empty()) want.push_back(c.wantList);
+    ASSERT_GE(made.size(), want.size());
+    made.resize(want.size());
+    EXPECT_EQ(made, want);
+    EXPECT_EQ(w.Header().Get("HX-Trigger"), c.wantAccepted ? "form-accepted" : "");
+    if (c.wantList.empty()) {
+      // Nothing was done, so nothing is redrawn and every field keeps its text.
+      EXPECT_EQ(w.Header().Get("HX-Reswap"), "none");
+      EXPECT_THAT(w.Body(), Not(HasSubstr("id=\"ips-table-wrap\"")));
     } else {
-      EXPECT_EQ(made.front(), c.wantCall);
-      ASSERT_GE(made.size(), 2u);
-      EXPECT_EQ(made[1], c.wantList);
+      EXPECT_THAT(w.Body(), HasSubstr("id=\"ips-table-wrap\""));
     }
-    EXPECT_THAT(w.Body(), HasSubstr("id=\"ips-table-wrap\""));
     if (c.wantBanner.empty()) {
       EXPECT_THAT(w.Body(), HasSubstr("<div id=\"error-banner\" hx-swap-oob=\"true\"></div>"));
     } else {
@@ -164,11 +175,22 @@ TEST_F(QueuePages, SubmitAndActions) {
   bool found = false;
   for (const auto& r : posted) {
     if (r.method == "POST" && r.path == kList) {
-      EXPECT_EQ(nlohmann::json::parse(r.body)["addresses"], nlohmann::json({"a", "a", "b"}));
+      // As typed (trimmed), duplicates kept: tolvane writes each address its own way.
+      EXPECT_EQ(nlohmann::json::parse(r.body)["addresses"], nlohmann::json({"203.0.113.5", "203.0.113.5", "2001:DB8::1"}));
       found = true;
     }
   }
   EXPECT_TRUE(found);
+}
+
+// tolvane refusing a chunk, or not answering, leaves the text to the operator:
+// the form is not told to empty itself, and the table shows what was taken.
+TEST_F(QueuePages, SubmitFailureKeepsTheText) {
+  f.tolvane.Script("POST", kList, {400, R"x({"error":"too many addresses (max 1000)"})x"});
+  auto w = f.Do("POST", "/ips", "addresses=203.0.113.5", {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(w.Header().Get("HX-Trigger"), "");
+  EXPECT_THAT(w.Body(), HasSubstr("id=\"ips-table-wrap\""));
+  EXPECT_THAT(w.Body(), HasSubstr("alert-warning\">tolvane: 400 too many addresses (max 1000)</div>"));
 }
 
 TEST_F(QueuePages, LongSelectionsTravelInTheBody) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/apiclient/faketolvane/fake_tolvane.h"
+#include "internal/platform/ip.h"
 
 namespace dashboard {
 namespace {
@@ -233,7 +234,7 @@ TEST_F(QueueTest, FilterScopeEdges) {
        },
        "", 1000, 2},
       {"no match", [](auto& w, const Recorded&, int) { writeJSON(w, 200, R"({"items":[],"total":0})"); },
-       "tolvane: 400 ничего не выбрано", 0, 1},
+       "ничего не выбрано", 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,9 +260,52 @@ TEST_F(QueueTest, TickedBoxesAreTakenAsSent) {
   EXPECT_THAT(*got, ElementsAre(" 1.2.3.4", "a/b"));
   auto none = bulkAddresses(ctx_, client(), platform::ParseQuery("page=2&scope="));
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "tolvane: 400 ничего не выбрано");
+  EXPECT_EQ(none.error().text(), "ничего не выбрано");
   EXPECT_EQ(platform::HTTPStatusOf(none.error()), 400);
   EXPECT_TRUE(fake_.Requests().empty());
+}
+
+// The submit form's text: every entry is checked by tolvane's own address
+// rule before anything is sent; one bad entry sends nothing and is named.
+TEST(SubmittedAddresses, TolvanesRuleBeforeAnythingIsSent) {
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> want;  // the addresses sent, as typed
+    std::string wantErr;            // empty: accepted
+  };
+  std::string many;
+  for (int i = 1; i <= 12; i++) many += "bad" + std::to_string(i) + "\n";
+  const std::vector<Case> cases = {
+      {"IPv4 and IPv6 in any spelling", " 203.0.113.5 ,2001:DB8::1\r\n::ffff:10.0.0.1", {"203.0.113.5", "2001:DB8::1", "::ffff:10.0.0.1"}, ""},
+      {"one bad entry among good ones", "203.0.113.5\n203.0.113.6\n100.64.30.x", {},
+       "Ничего не отправлено: запись не является IP-адресом — строка 3: «100.64.30.x». Исправьте их и отправьте список снова."},
+      {"short forms, prefixes, zones and leading zeros are tolvane's refusals too", "10.1\n10.0.0.0/8,fe80::1%eth0\n010.0.0.1", {},
+       "Ничего не отправлено: записи не являются IP-адресами — строка 1: «10.1»; строка 2: «10.0.0.0/8»; "
+       "строка 2: «fe80::1%eth0»; строка 3: «010.0.0.1». Исправьте их и отправьте список снова."},
+      {"more than ten named", many, {},
+       "Ничего не отправлено: записи не являются IP-адресами — строка 1: «bad1»; строка 2: «bad2»; строка 3: «bad3»; "
+       "строка 4: «bad4»; строка 5: «bad5»; строка 6: «bad6»; строка 7: «bad7»; строка 8: «bad8»; строка 9: «bad9»; "
+       "строка 10: «bad10» и ещё 2. Исправьте их и отправьте список снова."},
+      {"a long entry is cut at a character", std::string(70, 'x') + "я", {},
+       "Ничего не отправлено: запись не является IP-адресом — строка 1: «" + std::string(64, 'x') +
+           "…». Исправьте их и отправьте список снова."},
+      {"nothing but separators", " ,\n,", {}, "укажите хотя бы один адрес"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = submittedAddresses(c.text);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+      // Each is one tolvane takes.
+      for (const auto& a : *got) EXPECT_TRUE(platform::CanonicalAddressText(a)) << a;
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.wantErr);
+    EXPECT_TRUE(platform::Is(got.error(), ErrInput));
+    EXPECT_EQ(platform::HTTPStatusOf(got.error()), 400);
+  }
 }
 
 }  // namespace

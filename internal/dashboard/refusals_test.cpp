@@ -1,5 +1,6 @@
 // The console's own refusals of a form, on every page that has them: one text
-// form ("tolvane: 400 " and the message, a warning) whatever page refuses, and
+// form (the message alone, a warning: it is no answer of tolvane's) whatever
+// page refuses, and
 // "invalid form: …" as an error for a body that does not read. Nothing is
 // changed in tolvane by a refused form.
 #include <string>
@@ -23,25 +24,25 @@ struct Refusal {
 
 const std::vector<Refusal>& refusals() {
   static const std::vector<Refusal> cases = {
-      {"queue", "POST", "/ips", "addresses=+,+%0A", "alert-warning\">tolvane: 400 укажите хотя бы один адрес</div>"},
-      {"queue", "POST", "/ips/delete", "", "alert-warning\">tolvane: 400 ничего не выбрано</div>"},
+      {"queue", "POST", "/ips", "addresses=+,+%0A", "alert-warning\">укажите хотя бы один адрес</div>"},
+      {"queue", "POST", "/ips/delete", "", "alert-warning\">ничего не выбрано</div>"},
       {"validators", "POST", "/validators", "validator_id=&os_port_id=p",
-       "alert-warning\">tolvane: 400 validator_id обязателен</div>"},
-      {"sites", "POST", "/sites", "index=x&site_id=s", "alert-warning\">tolvane: 400 index должен быть числом</div>"},
-      {"targets", "POST", "/targets", "name=&targets=a", "alert-warning\">tolvane: 400 имя группы обязательно</div>"},
-      {"check types", "POST", "/check-types", "name=", "alert-warning\">tolvane: 400 имя типа проверки обязательно</div>"},
+       "alert-warning\">validator_id обязателен</div>"},
+      {"sites", "POST", "/sites", "index=x&site_id=s", "alert-warning\">index должен быть числом</div>"},
+      {"targets", "POST", "/targets", "name=&targets=a", "alert-warning\">имя группы обязательно</div>"},
+      {"check types", "POST", "/check-types", "name=", "alert-warning\">имя типа проверки обязательно</div>"},
       {"diagnostics start", "POST", "/diagnostics/operations", "addresses=,+,&operation_id=KEY",
-       "alert-warning\">tolvane: 400 укажите хотя бы один адрес</div>"},
-      {"diagnostics attach", "POST", "/diagnostics/attach", "addresses=", "alert-warning\">tolvane: 400 укажите хотя бы один адрес</div>"},
-      {"diagnostics detach", "POST", "/diagnostics/detach", "", "alert-warning\">tolvane: 400 выберите хотя бы один адрес</div>"},
+       "alert-warning\">укажите хотя бы один адрес</div>"},
+      {"diagnostics attach", "POST", "/diagnostics/attach", "addresses=", "alert-warning\">укажите хотя бы один адрес</div>"},
+      {"diagnostics detach", "POST", "/diagnostics/detach", "", "alert-warning\">выберите хотя бы один адрес</div>"},
       {"settings", "PUT", "/settings", "fip_settle_seconds=x&history_retention_cycles=1&self_check_max_attempts=5",
-       "alert-warning\">tolvane: 400 пауза должна быть целым числом секунд</div>"},
+       "alert-warning\">пауза должна быть целым числом секунд</div>"},
       {"settings auto-cycle", "PUT", "/settings/auto-cycle", "interval_minutes=x&max_run_minutes=0",
-       "alert-warning\">tolvane: 400 интервал должен быть числом минут</div>"},
+       "alert-warning\">интервал должен быть числом минут</div>"},
       {"settings ingress ports", "PUT", "/settings/inbound-checks", "ports=22+80",
-       "alert-warning\">tolvane: 400 порты должны быть целыми числами через запятую</div>", true},
+       "alert-warning\">порты должны быть целыми числами через запятую</div>", true},
       {"settings ingress TLS", "PUT", "/settings/inbound-checks", "tls_mode=weird",
-       "alert-warning\">tolvane: 400 выберите режим TLS</div>", true},
+       "alert-warning\">выберите режим TLS</div>", true},
       // A body that does not read is not a refusal: it shows as an error.
       {"queue", "POST", "/ips", "addresses=%zz", "alert-danger\">invalid form: "},
       {"validators", "POST", "/validators", "validator_id=%zz", "alert-danger\">invalid form: "},
@@ -66,9 +67,8 @@ TEST(FormRefusals, OneTextFormOnEveryPage) {
     const size_t at = b.find("<div role=\"alert\" class=\"alert " + c.alert);
     ASSERT_NE(at, std::string::npos) << b;
     if (c.inPanel) {
-      const size_t panel = b.find(R"(id="inbound-settings-panel")");
-      const size_t next = b.find(R"(id="subnet-settings-panel")");
-      EXPECT_TRUE(panel != std::string::npos && at > panel && at < next) << b;
+      const size_t panel = b.find(R"(<div id="inbound-error" hx-swap-oob="true">)");
+      EXPECT_TRUE(panel != std::string::npos && at > panel) << b;
     } else {
       const size_t banner = b.find(R"(<div id="error-banner" hx-swap-oob="true">)");
       ASSERT_NE(banner, std::string::npos) << b;

@@ -11,10 +11,11 @@ using platform::ResponseWriter;
 
 namespace {
 
-// The first admin API error in err's cause chain; nullptr when none.
+// The first admin API error or refusal of the console's own in err's cause
+// chain; nullptr when none.
 const platform::Error* findAPIError(const platform::Error& err) {
   for (const platform::Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->kind() == &ErrAdminAPI) return e;
+    if (e->kind() == &ErrAdminAPI || e->kind() == &ErrInput) return e;
   }
   return nullptr;
 }
@@ -97,6 +98,20 @@ void Server::renderFragment(ResponseWriter& w, std::string_view name, const html
     auto s = tmpl_.Execute(out, "error_banner", toValue(bannerFor(err)));
     if (!s) Log->Error("render error banner", {platform::ErrAttr(s.error())});
   }
+  w.WriteHeader(200);
+  w.Write(out);
+}
+
+void markAccepted(ResponseWriter& w) { w.Header().Set("HX-Trigger", std::string(kAcceptedEvent)); }
+
+void Server::renderRefusal(ResponseWriter& w, const platform::Error& err, std::string_view extra,
+                           const htmltmpl::Value& extraData) const {
+  htmlHeaders(w);
+  w.Header().Set("HX-Reswap", "none");
+  std::string out;
+  if (!extra.empty()) render(out, extra, extraData, "render fragment");
+  auto s = tmpl_.Execute(out, extra.empty() ? "error_banner" : "tolvane_link_oob", toValue(bannerFor(err)));
+  if (!s) Log->Error("render error banner", {platform::ErrAttr(s.error())});
   w.WriteHeader(200);
   w.Write(out);
 }

@@ -1,7 +1,12 @@
 #include "internal/dashboard/server.h"
 
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
+
+#include "internal/platform/crypto.h"
+#include "internal/platform/quote.h"
 
 namespace dashboard {
 
@@ -53,6 +58,7 @@ platform::Result<std::unique_ptr<Server>> Server::New(Config cfg, std::shared_pt
   if (!tmpl) return Fail(tmpl.error());
   std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(log), clock));
   s->tmpl_ = std::move(*tmpl);
+  s->CA.SetLog(s->Log);
   auto auth = AuthState::New(s->Log, s->Cfg, clock);
   if (!auth) return Fail(auth.error());
   s->auth_ = std::move(*auth);
@@ -178,9 +184,45 @@ void Server::handleIndex(ResponseWriter& w, Request&) { redirect(w, "/overview",
 
 namespace {
 
+// The entity tag of every static file: a quoted prefix of the SHA-256 of its
+// bytes, made once. The files are built into the program, so a file's tag
+// changes exactly when a new build changes the file.
+const std::map<std::string, std::string, std::less<>>& staticTags() {
+  static const auto* tags = [] {
+    auto* out = new std::map<std::string, std::string, std::less<>>();
+    for (const platform::EmbeddedFile& f : staticFS().Files()) {
+      if (auto hex = platform::SHA256Hex(f.data)) out->emplace(std::string(f.name), "\"" + hex->substr(0, 32) + "\"");
+    }
+    return out;
+  }();
+  return *tags;
+}
+
+// Whether the If-None-Match field `field` names `tag` (or is "*"): the weak
+// comparison of RFC 9110, so a W/ prefix does not matter.
+bool matchesTag(std::string_view field, std::string_view tag) {
+  size_t start = 0;
+  while (start <= field.size()) {
+    size_t comma = field.find(',', start);
+    if (comma == std::string_view::npos) comma = field.size();
+    std::string_view t = platform::TrimSpace(field.substr(start, comma - start));
+    start = comma + 1;
+    if (t == "*") return true;
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    if (t == tag) return true;
+  }
+  return false;
+}
+
 // Writes the embedded static file `name`, or 404 when there is none. The name
 // is looked up in the embedded table as it stands: it never becomes a file
 // system path, so "..", "." and "" name nothing.
+//
+// The pages name their files by fixed paths, so caching works by entity
+// tags: a browser keeps a file and asks again on its next use ("no-cache"),
+// and a file it holds already is answered 304 without its bytes. A new build
+// that changes a file changes its tag, so no page ever runs with a stale
+// script or style sheet.
 void serveStatic(ResponseWriter& w, const Request& r, const std::string& name) {
   auto data = staticFS().Read(name);
   if (name.empty() || !data) {
@@ -189,6 +231,16 @@ void serveStatic(ResponseWriter& w, const Request& r, const std::string& name) {
   }
   w.Header().Set("Content-Type", std::string(staticContentType(name)));
   w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Cache-Control", "no-cache");
+  const auto& tags = staticTags();
+  if (auto tag = tags.find(name); tag != tags.end()) {
+    w.Header().Set("ETag", tag->second);
+    const std::string ifNoneMatch = r.Header().Get("If-None-Match");
+    if (!ifNoneMatch.empty() && matchesTag(ifNoneMatch, tag->second)) {
+      w.WriteHeader(304);
+      return;
+    }
+  }
   w.WriteHeader(200);
   if (r.Method() != "HEAD") w.Write(*data);
 }

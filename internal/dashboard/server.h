@@ -65,9 +65,10 @@ htmltmpl::Value toValue(const bannerData& b);
 // own fields after them.
 htmltmpl::Record pageRecord(const PageData& p);
 
-// The banner of an error: the first admin API error in its cause chain gives
-// its own text, and Client when its status is 400..499; any other error gives
-// its full text with Client false.
+// The banner of an error: the first admin API error (or refusal of the
+// console's own, ErrInput) in its cause chain gives its own text, and Client
+// when its status is 400..499; any other error gives its full text with
+// Client false.
 bannerData bannerFor(const platform::Error& err);
 // No error gives the empty banner.
 bannerData bannerFor(const std::optional<platform::Error>& err);
@@ -85,6 +86,13 @@ std::optional<platform::Error> errorOf(const std::expected<T, platform::Error>& 
   if (r) return std::nullopt;
   return r.error();
 }
+
+// The event that the answer to an accepted change raises on the form that
+// sent it (header HX-Trigger): a form that keeps what was typed until then
+// listens for it to empty itself.
+inline constexpr std::string_view kAcceptedEvent = "form-accepted";
+// Marks `w` as the answer to a change that tolvane accepted.
+void markAccepted(platform::ResponseWriter& w);
 
 // Every templates/*.html file parsed into one set with the console's
 // template functions.
@@ -129,6 +137,15 @@ class Server {
   // banner.
   void renderFragment(platform::ResponseWriter& w, std::string_view name, const htmltmpl::Value& data,
                       const std::optional<platform::Error>& err) const;
+  // The answer to a change that was not made (refused by the console's own
+  // check or by tolvane, or tolvane not reached): the page is left as it is
+  // (header HX-Reswap "none"), so every form keeps what the operator typed,
+  // and only the out-of-band parts change: the error banner of `err` and the
+  // sidebar's link state. With `extra`, that template (given `extraData`, its
+  // own out-of-band part) takes the banner's place and only the link state
+  // follows it.
+  void renderRefusal(platform::ResponseWriter& w, const platform::Error& err, std::string_view extra = {},
+                     const htmltmpl::Value& extraData = {}) const;
   // Renders `name` into `out`; logs `what` with the template and the error on
   // failure. Returns whether it succeeded.
   bool render(std::string& out, std::string_view name, const htmltmpl::Value& data, std::string_view what) const;
@@ -247,9 +264,11 @@ class Server {
   void handleAutoCyclePut(platform::ResponseWriter& w, platform::Request& r);
   void handleAutoCycleStart(platform::ResponseWriter& w, platform::Request& r);
   void handleAutoCycleStop(platform::ResponseWriter& w, platform::Request& r);
-  // Reads the four settings again and writes "settings_form" with the banner
-  // of `actionErr` (else the first failed read) and `inboundErr` inside the
-  // ingress panel.
+  // The answer to a change: one that was not made (`actionErr`, or
+  // `inboundErr` of the ingress panel, which shows it inside that panel) is a
+  // refusal that leaves every form as typed; one that was made reads the four
+  // settings again and writes "settings_form" with the banner of the first
+  // failed read.
   void renderSettings(platform::ResponseWriter& w, const platform::Request& r,
                       const std::optional<platform::Error>& actionErr,
                       const std::optional<platform::Error>& inboundErr = std::nullopt) const;

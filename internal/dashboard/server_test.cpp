@@ -227,15 +227,25 @@ TEST(ServerRender, FragmentBanner) {
   ServerFixture f;
   // Any template serves as the fragment; "banner_inner" prints its message.
   const std::string fragment = "<div role=\"alert\" class=\"alert alert-warning\">frag</div>";
+  // The sidebar's link to tolvane rides along with every banner, so one poll
+  // sets both: down for a failure of tolvane's, up for a refusal or success.
+  const std::string up =
+      "<span id=\"tolvane-link\" hx-swap-oob=\"true\" class=\"conn\" title=\"Связь с tolvane в порядке\">"
+      "<span class=\"conn-dot\" aria-hidden=\"true\"></span>tolvane</span>";
   struct Case {
     std::string name;
     std::optional<platform::Error> err;
     std::string banner;
   } cases[] = {
-      {"success clears the banner", std::nullopt, "<div id=\"error-banner\" hx-swap-oob=\"true\"></div>"},
+      {"success clears the banner", std::nullopt, "<div id=\"error-banner\" hx-swap-oob=\"true\"></div>" + up},
       {"failure brings it", apiErr(500, "busy"),
        "<div id=\"error-banner\" hx-swap-oob=\"true\"><div role=\"alert\" class=\"alert alert-danger\">"
-       "tolvane: 500 busy</div></div>"},
+       "tolvane: 500 busy</div></div>"
+       "<span id=\"tolvane-link\" hx-swap-oob=\"true\" class=\"conn conn-down\" title=\"Нет связи с tolvane: tolvane: 500 "
+       "busy\"><span class=\"conn-dot\" aria-hidden=\"true\"></span>tolvane · нет связи</span>"},
+      {"a refusal leaves the link up", apiErr(404, "unknown ip: x"),
+       "<div id=\"error-banner\" hx-swap-oob=\"true\"><div role=\"alert\" class=\"alert alert-warning\">"
+       "tolvane: 404 unknown ip: x</div></div>" + up},
   };
   for (const auto& c : cases) {
     platform::ResponseWriter w;

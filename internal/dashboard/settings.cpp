@@ -51,7 +51,7 @@ platform::Result<std::optional<std::vector<int64_t>>> parsePortsField(std::strin
     start = comma + 1;
     if (piece.empty()) continue;
     auto n = platform::ParseInt64(piece);
-    if (!n) return Fail(apiErr(400, "порты должны быть целыми числами через запятую"));
+    if (!n) return Fail(inputErr("порты должны быть целыми числами через запятую"));
     ports.push_back(*n);
   }
   if (ports.empty()) return std::optional<std::vector<int64_t>>();
@@ -105,28 +105,36 @@ subnetList parseSubnetsField(std::string_view text) {
 
 namespace {
 
-// The four settings as tolvane stores them, and the first read that failed.
+// The four settings as tolvane stores them, each with the failure of its
+// read (its part is then left at zero values and must not be shown as a form).
 struct settingsRead {
   orchestratorSettingsDTO Settings;
   inboundChecksDTO Inbound;
   autoCycleDTO AutoCycle;
   subnetList Subnets;
-  std::optional<platform::Error> Err;
+  std::optional<platform::Error> SettingsErr, InboundErr, AutoCycleErr, SubnetsErr;
+  // The first failed read, in the order above.
+  std::optional<platform::Error> Err() const {
+    for (const auto* e : {&SettingsErr, &InboundErr, &AutoCycleErr, &SubnetsErr}) {
+      if (*e) return *e;
+    }
+    return std::nullopt;
+  }
 };
 
 settingsRead readSettings(const Client& ca, const platform::ContextPtr& ctx) {
   settingsRead out;
-  auto keep = [&](auto result, auto& into) {
+  auto keep = [](auto result, auto& into, std::optional<platform::Error>& err) {
     if (result) {
       into = std::move(*result);
-    } else if (!out.Err) {
-      out.Err = result.error();
+    } else {
+      err = result.error();
     }
   };
-  keep(ca.GetOrchestratorSettings(ctx), out.Settings);
-  keep(ca.GetInboundChecks(ctx), out.Inbound);
-  keep(ca.GetAutoCycle(ctx), out.AutoCycle);
-  keep(ca.GetSubnets(ctx), out.Subnets);
+  keep(ca.GetOrchestratorSettings(ctx), out.Settings, out.SettingsErr);
+  keep(ca.GetInboundChecks(ctx), out.Inbound, out.InboundErr);
+  keep(ca.GetAutoCycle(ctx), out.AutoCycle, out.AutoCycleErr);
+  keep(ca.GetSubnets(ctx), out.Subnets, out.SubnetsErr);
   return out;
 }
 
@@ -151,6 +159,12 @@ Record settingsRecord(const settingsRead& s, const bannerData& inboundErr) {
       .Add("Subnets", htmltmpl::ListOf(s.Subnets.Subnets, [](const subnetEntry& e) {
              return Value(Record().Add("CIDR", e.CIDR).Add("Label", e.Label));
            }));
+  // The failed reads, by panel: such a panel shows why, and no form.
+  rec.Add("ReadErrors", Record()
+                            .Add("Settings", toValue(bannerFor(s.SettingsErr)))
+                            .Add("Inbound", toValue(bannerFor(s.InboundErr)))
+                            .Add("AutoCycle", toValue(bannerFor(s.AutoCycleErr)))
+                            .Add("Subnets", toValue(bannerFor(s.SubnetsErr))));
   return rec;
 }
 
@@ -159,16 +173,19 @@ Record settingsRecord(const settingsRead& s, const bannerData& inboundErr) {
 void Server::renderSettings(platform::ResponseWriter& w, const platform::Request& r,
                             const std::optional<platform::Error>& actionErr,
                             const std::optional<platform::Error>& inboundErr) const {
+  // A change that was not made leaves every form with what was typed.
+  if (actionErr) return renderRefusal(w, *actionErr);
+  if (inboundErr) return renderRefusal(w, *inboundErr, "inbound_error_oob", toValue(bannerFor(inboundErr)));
+  markAccepted(w);
   settingsRead s = readSettings(CA, r.Context());
-  std::optional<platform::Error> err = actionErr ? actionErr : s.Err;
-  renderFragment(w, "settings_form", Value(settingsRecord(s, bannerFor(inboundErr))), err);
+  renderFragment(w, "settings_form", Value(settingsRecord(s, bannerData{})), s.Err());
 }
 
 void Server::handleSettingsPage(platform::ResponseWriter& w, platform::Request& r) {
   settingsRead s = readSettings(CA, r.Context());
   PageData head;
   head.ActiveNav = "settings";
-  head.Banner = bannerFor(s.Err);
+  head.Banner = bannerFor(s.Err());
   Record page = pageRecord(head);
   page.Extend(settingsRecord(s, bannerData{}));
   renderPage(w, r, "settings_page", std::move(page));
@@ -188,7 +205,7 @@ void Server::handleSettingsPut(platform::ResponseWriter& w, platform::Request& r
   int64_t values[3] = {};
   for (size_t i = 0; i < 3; ++i) {
     auto n = platform::ParseInt64(form->All.Get(fields[i].key));
-    if (!n) return renderSettings(w, r, apiErr(400, fields[i].message));
+    if (!n) return renderSettings(w, r, inputErr(fields[i].message));
     values[i] = *n;
   }
   renderSettings(w, r, errorOf(CA.PutOrchestratorSettings(r.Context(), values[0], values[1], values[2])));
@@ -200,7 +217,7 @@ void Server::handleInboundChecksPut(platform::ResponseWriter& w, platform::Reque
   auto ports = parsePortsField(form->All.Get("ports"));
   if (!ports) return renderSettings(w, r, std::nullopt, ports.error());
   auto tls = parseInboundTLSForm(form->All, form->Post);
-  if (!tls) return renderSettings(w, r, std::nullopt, apiErr(400, tls.error().text()));
+  if (!tls) return renderSettings(w, r, std::nullopt, inputErr(tls.error().text()));
   const bool icmp = form->All.Get("icmp") == "on";
   auto put = CA.PutInboundChecks(r.Context(), *ports, icmp, tls->Send ? &tls->List : nullptr);
   renderSettings(w, r, std::nullopt, errorOf(put));
@@ -216,10 +233,10 @@ void Server::handleAutoCyclePut(platform::ResponseWriter& w, platform::Request& 
   auto form = platform::ParseForm(r);
   if (!form) return renderSettings(w, r, invalidForm(form.error()));
   auto interval = parseMinutes(form->All.Get("interval_minutes"));
-  if (!interval) return renderSettings(w, r, apiErr(400, "интервал должен быть числом минут"));
+  if (!interval) return renderSettings(w, r, inputErr("интервал должен быть числом минут"));
   auto maxRun = parseMinutes(form->All.Get("max_run_minutes"));
   if (!maxRun) {
-    return renderSettings(w, r, apiErr(400, "максимальная длительность должна быть числом минут (0 — без лимита)"));
+    return renderSettings(w, r, inputErr("максимальная длительность должна быть числом минут (0 — без лимита)"));
   }
   renderSettings(w, r, errorOf(CA.PutAutoCycle(r.Context(), *interval, *maxRun)));
 }

@@ -47,7 +47,7 @@ TEST(SettingsParse, PortsAndSubnets) {
   EXPECT_FALSE(none->has_value());
   auto bad = parsePortsField("22 80");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "tolvane: 400 порты должны быть целыми числами через запятую");
+  EXPECT_EQ(bad.error().text(), "порты должны быть целыми числами через запятую");
 
   subnetList s = parseSubnetsField("10.0.0.0/8  office\r\n\n192.0.2.0/24\n10.1.0.0/16\tx\n");
   ASSERT_EQ(s.Subnets.size(), 3u);
@@ -111,17 +111,50 @@ TEST(SettingsPage, ShowsStoredValues) {
   EXPECT_EQ(Occurrences(b, "data-tls-row>"), 2u);  // the stored row and the template's
 }
 
-TEST(SettingsPage, ReadFailureShowsFirstErrorAndZeroPanels) {
-  ServerFixture f;
-  scriptReads(f);
-  f.tolvane.Script("GET", "/api/v1/admin/config/inbound-checks", {500, R"({"error":"inbound down"})"});
-  f.tolvane.Script("GET", "/api/v1/admin/auto-cycle", {503, R"({"error":"cycle down"})"});
-  auto w = f.Get("/settings");
-  const std::string& b = w.Body();
-  EXPECT_NE(b.find("alert-danger\">tolvane: 500 inbound down</div>"), std::string::npos) << b;
-  EXPECT_EQ(b.find("cycle down"), std::string::npos);
-  EXPECT_NE(b.find(R"(<option value="auto" selected>)"), std::string::npos);
-  EXPECT_NE(b.find("Автоцикл выключен"), std::string::npos);
+// A panel whose read failed says so and offers no form: saving it would
+// write zeros, or an empty list, over what tolvane stores.
+TEST(SettingsPage, AFailedReadShowsNoForm) {
+  struct Case {
+    std::string read;   // the failing read
+    std::string panel;  // its panel's id
+    std::string field;  // a field of its form
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/admin/config/orchestrator", "check-settings-panel", R"(name="fip_settle_seconds")"},
+      {"/api/v1/admin/config/inbound-checks", "inbound-settings-panel", R"(name="tls_mode")"},
+      {"/api/v1/admin/auto-cycle", "auto-cycle-panel", R"(name="interval_minutes")"},
+      {"/api/v1/admin/config/subnets", "subnet-settings-panel", R"(name="subnets")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read);
+    ServerFixture f;
+    scriptReads(f);
+    f.tolvane.Script("GET", c.read, {500, R"({"error":"store closed"})"});
+    f.tolvane.Script("POST", "/api/v1/admin/auto-cycle/start", {200, "{}"});
+    for (bool fragment : {false, true}) {
+      // The page, and the form as a change that was made redraws it.
+      auto w = fragment ? f.Do("POST", "/settings/auto-cycle/start", "", {{"HX-Request", "true"}}) : f.Get("/settings");
+      const std::string& b = w.Body();
+      auto panelOf = [&](const std::string& id) {
+        const size_t at = b.find(R"(id=")" + id + "\"");
+        if (at == std::string::npos) return std::string();
+        return b.substr(at, b.find("</section>", at) - at);
+      };
+      const std::string panel = panelOf(c.panel);
+      ASSERT_FALSE(panel.empty()) << b;
+      EXPECT_NE(panel.find("Не удалось прочитать настройки этого раздела, поэтому форма не показана: tolvane: 500 store closed."),
+                std::string::npos)
+          << panel;
+      EXPECT_EQ(panel.find("<form"), std::string::npos) << panel;
+      EXPECT_EQ(b.find(c.field), std::string::npos);
+      EXPECT_NE(b.find("alert-danger\">tolvane: 500 store closed</div>"), std::string::npos);
+      // The other panels keep their forms.
+      for (const Case& other : cases) {
+        if (other.panel == c.panel) continue;
+        EXPECT_NE(panelOf(other.panel).find("<form"), std::string::npos) << other.panel;
+      }
+    }
+  }
 }
 
 TEST(SettingsChange, SentBodies) {
@@ -210,22 +243,24 @@ TEST(SettingsChange, Refusals) {
     auto w = f.Do("PUT", tc.target, tc.form, {{"Content-Type", "application/x-www-form-urlencoded"}});
     ASSERT_EQ(w.Status(), 200);
     const std::string& b = w.Body();
-    // The console's own refusals read as tolvane's do; a body that does not
-    // read is an error.
+    // The console's own refusals are warnings; a body that does not read is
+    // an error.
     const bool unread = tc.message.starts_with("invalid form");
     const std::string alert = std::string("<div role=\"alert\" class=\"alert ") +
-                              (unread ? "alert-danger\">" : "alert-warning\">tolvane: 400 ") + tc.message + "</div>";
-    const size_t panel = b.find(R"(id="inbound-settings-panel")");
-    const size_t subnets = b.find(R"(id="subnet-settings-panel")");
+                              (unread ? "alert-danger\">" : "alert-warning\">") + tc.message + "</div>";
+    const size_t panel = b.find(R"(<div id="inbound-error" hx-swap-oob="true">)");
     const size_t banner = b.find(R"(<div id="error-banner" hx-swap-oob="true">)");
     const size_t at = b.find(alert);
     ASSERT_NE(at, std::string::npos) << b;
     if (tc.inPanel) {
-      EXPECT_TRUE(at > panel && at < subnets);
-      EXPECT_NE(b.find(R"(<div id="error-banner" hx-swap-oob="true"></div>)"), std::string::npos);
+      EXPECT_TRUE(panel != std::string::npos && at > panel) << b;
+      EXPECT_EQ(banner, std::string::npos) << b;
     } else {
       EXPECT_GT(at, banner);
     }
+    // Nothing was changed, so the forms are left with what was typed.
+    EXPECT_EQ(w.Header().Get("HX-Reswap"), "none");
+    EXPECT_EQ(b.find(R"(id="check-settings-panel")"), std::string::npos);
     for (const auto& rq : f.tolvane.Requests()) EXPECT_EQ(rq.method, "GET") << rq.path;
   }
 }
@@ -243,14 +278,23 @@ TEST(SettingsChange, TolvaneRefusals) {
             std::string::npos)
       << w.Body();
 
+  EXPECT_EQ(w.Header().Get("HX-Reswap"), "none");
+
   auto in = f.Do("PUT", "/settings/inbound-checks", "ports=22,22", {{"Content-Type", "application/x-www-form-urlencoded"}});
   const std::string& b = in.Body();
   const size_t at = b.find("tolvane: 400 duplicate port 22");
   ASSERT_NE(at, std::string::npos);
-  EXPECT_GT(at, b.find(R"(id="inbound-settings-panel")"));
-  EXPECT_LT(at, b.find(R"(id="subnet-settings-panel")"));
-  EXPECT_NE(b.find(R"(<div id="error-banner" hx-swap-oob="true"></div>)"), std::string::npos);
+  EXPECT_GT(at, b.find(R"(<div id="inbound-error" hx-swap-oob="true">)"));
+  EXPECT_EQ(in.Header().Get("HX-Reswap"), "none");
   EXPECT_TRUE(called(f, "PUT", "/api/v1/admin/config/inbound-checks"));
+
+  // tolvane not reached: the typed values stay, the banner and the sidebar
+  // say why.
+  f.tolvane.Stop();
+  auto down = f.Do("PUT", "/settings/subnets", "subnets=203.0.113.0%2F24", {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(down.Header().Get("HX-Reswap"), "none");
+  EXPECT_NE(down.Body().find("alert-danger\">tolvane недоступен: "), std::string::npos) << down.Body();
+  EXPECT_NE(down.Body().find("tolvane · нет связи"), std::string::npos) << down.Body();
 }
 
 }  // namespace

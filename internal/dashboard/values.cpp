@@ -65,7 +65,11 @@ Value toValue(const PagerData& p) {
       .Add("From", p.From)
       .Add("To", p.To)
       .Add("PrevURL", p.PrevURL)
-      .Add("NextURL", p.NextURL);
+      .Add("NextURL", p.NextURL)
+      .Add("Base", p.Base)
+      .Add("Keep", htmltmpl::ListOf(p.Keep, [](const std::pair<std::string, std::string>& kv) {
+             return htmltmpl::Value(htmltmpl::Record().Add("Key", kv.first).Add("Value", kv.second));
+           }));
 }
 
 }  // namespace dashboard
