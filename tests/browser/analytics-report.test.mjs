@@ -97,6 +97,46 @@ test('a report with null lists renders every block', async () => {
   assert.equal((await texts('#an-dq .an-dq-row')).length, 5);
 });
 
+test('an empty report says so in words, and a tile of nothing opens no list', async () => {
+  await open('?run=4');
+  const shown = async (sel) => page.$eval(sel, (el) => (el.getClientRects().length ? el.innerText.trim() : ''));
+  assert.equal(await shown('#an-reasons'), 'Адресов с вердиктом partial в запуске нет.');
+  assert.equal(await shown('#an-targets'), 'Egress-проверок в запуске нет.');
+  assert.equal(await page.isHidden('#an-matrixnote'), true);
+  assert.equal(await page.isHidden('#an-sites'), true);
+  assert.equal(await shown('#an-sec-in .panel .empty'), 'Ingress-проверок с площадок в запуске нет.');
+  assert.equal(await shown('#an-vals'), 'Egress-проверок https в запуске нет: долю провалов по валидаторам не посчитать.');
+  // Every sentence of the page is whole: no two blanks where a word is missing.
+  assert.doesNotMatch(await page.$eval('#an-body', (b) => b.innerText), / {2}/);
+  // A tile of 0 is no button and promises no list.
+  const tiles = await page.$$eval('#an-kpis .an-tile', (ts) => ts.map((t) => ({
+    value: t.querySelector('.an-tile-value').textContent, button: t.tagName === 'BUTTON', more: t.textContent.includes('список →'),
+  })));
+  for (const t of tiles.filter((x) => x.value === '0')) assert.deepEqual([t.button, t.more], [false, false], JSON.stringify(t));
+  assert.ok(tiles.some((t) => t.button), 'the pass tile of 3 still opens its list');
+});
+
+test('every validator column is labelled, and ids that shorten alike keep their whole names', async () => {
+  tolvane.script('GET', '/api/v1/admin/analytics/runs/4', { body: { ...SPARSE,
+    validators: [{ validator: 'val-1', ok: 5, total: 10 }, { validator: 'vm-1', ok: 10, total: 10 }, { validator: 'validator-07', ok: 2, total: 10 },
+      { validator: 'vortex', ok: 1, total: 10 }] } });
+  try {
+    await open('?run=4');
+    assert.deepEqual(await texts('#an-vals .an-col-axis'), ['val-1', 'vm-1', '7', 'vortex']);
+    // Each label stands under its own column.
+    const boxes = await page.$$eval('#an-vals .an-col', (cs) => cs.map((c) => {
+      const col = c.getBoundingClientRect();
+      const axis = c.querySelector('.an-col-axis').getBoundingClientRect();
+      return { inside: axis.left >= col.left - 0.5 && axis.right <= col.right + 0.5, below: axis.top >= col.bottom - 0.5 };
+    }));
+    for (const b of boxes) assert.deepEqual(b, { inside: true, below: true });
+    assert.equal(await page.textContent('#an-vfirst'), 'валидатор val-1');
+    assert.equal(await page.textContent('#an-vlast'), 'валидатор vortex');
+  } finally {
+    tolvane.script('GET', '/api/v1/admin/analytics/runs/4', { body: SPARSE });
+  }
+});
+
 test('11 subnets: 10 rows and show-all, the matrix follows; heat classes at the edges', async () => {
   await open('?run=7');
   assert.equal(await page.locator('#an-subtbl tbody tr').count(), 10);

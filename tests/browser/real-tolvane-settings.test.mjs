@@ -96,6 +96,9 @@ test('settings round-trip through tolvane', async () => {
   await page.evaluate(() => { document.querySelector('input[name=self_check_max_attempts]').removeAttribute('min'); });
   await Promise.all([page.waitForResponse((r) => r.url().endsWith('/settings')), page.click('text=Сохранить параметры')]);
   assert.match(await page.textContent('#error-banner'), /^tolvane: 400 /);
+  // The refused value stays in the field for the operator to mend; tolvane keeps 7.
+  assert.equal(await page.inputValue('input[name=self_check_max_attempts]'), '0');
+  await page.goto(consoleSrv.base + '/settings');
   assert.equal(await page.inputValue('input[name=self_check_max_attempts]'), '7');
 });
 

@@ -61,7 +61,7 @@ test('TLS mode: custom shows the rows and adds one, removing a row focuses the a
   assert.equal(await fields.evaluate((f) => f.disabled), true);
 });
 
-test('an ingress change sends the rows and re-renders all four panels; its refusal stays in the panel', async () => {
+test('an ingress change sends the rows; its refusal stays in the panel and leaves what was typed', async () => {
   tolvane.script('PUT', '/api/v1/admin/config/inbound-checks', { status: 400, body: { error: 'port 8443 repeats' } });
   await page.goto(consoleSrv.base + '/settings');
   await page.fill('input[name=ports]', '22, 443');
@@ -77,7 +77,17 @@ test('an ingress change sends the rows and re-renders all four panels; its refus
   assert.deepEqual(JSON.parse(put.body), { ports: [22, 443], icmp: false, tls_checks: [{ port: 8443, version: '1.3' }] });
   assert.equal(await page.textContent('#inbound-settings-panel .alert'), 'tolvane: 400 port 8443 repeats');
   assert.equal(await page.textContent('#error-banner'), '');
-  // The stored values come back: the default rule, so the rows are gone.
+  // The refused change is not lost: the form still holds what was typed.
+  assert.equal(await page.inputValue('select[name=tls_mode]'), 'custom');
+  assert.equal(await page.inputValue('input[name=ports]'), '22, 443');
+  assert.equal(await page.inputValue('[data-tls-rows] input[name=tls_port]'), '8443');
+  // Accepted, the four panels are drawn anew from what tolvane stores.
+  tolvane.script('PUT', '/api/v1/admin/config/inbound-checks', { body: {} });
+  await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/settings/inbound-checks')),
+    page.click('text=Сохранить проверки'),
+  ]);
+  await page.waitForFunction(() => !document.querySelector('#inbound-settings-panel .alert'));
   assert.equal(await page.inputValue('select[name=tls_mode]'), 'auto');
   for (const id of ['auto-cycle-panel', 'check-settings-panel', 'inbound-settings-panel', 'subnet-settings-panel']) {
     assert.equal(await page.locator('#settings-form-wrap #' + id).count(), 1, id);

@@ -142,6 +142,27 @@ function measure([check, args]) {
       return bad.slice(0, 10);
     },
 
+    // Controls and text drawn past the side of the panel that holds them,
+    // other than inside a scrolling or clipping box of that panel.
+    escapes() {
+      const clips = (el) => ['auto', 'scroll', 'hidden', 'clip'].includes(getComputedStyle(el).overflowX);
+      const bad = [];
+      for (const panel of document.querySelectorAll('.panel')) {
+        if (!shown(panel)) continue;
+        const p = panel.getBoundingClientRect();
+        for (const el of panel.querySelectorAll('*')) {
+          if (!shown(el) || el.closest('dialog')) continue;
+          const r = el.getBoundingClientRect();
+          if (r.width === 0 || (r.left >= p.left - 0.5 && r.right <= p.right + 0.5)) continue;
+          let clip = el.parentElement;
+          while (clip && clip !== panel && !clips(clip)) clip = clip.parentElement;
+          if (clip && clip !== panel) continue;
+          bad.push(`${name(el)}: ${r.left.toFixed(0)}..${r.right.toFixed(0)} outside ${name(panel).slice(0, 40)} ${p.left.toFixed(0)}..${p.right.toFixed(0)}`);
+        }
+      }
+      return bad.slice(0, 10);
+    },
+
     contrast([selector, least]) {
       const els = [...document.querySelectorAll(selector)].filter((el) => shown(el) && el.textContent.trim() !== '');
       const bad = [];
@@ -220,6 +241,10 @@ export const unlabelledCells = (page) => run(page, 'unlabelled');
 // Elements that stick out of the window sideways, other than content inside a
 // scrolling or clipping box that itself fits; and the page scrolling sideways.
 export const horizontalOverflow = (page) => run(page, 'overflow');
+
+// Elements drawn past the left or right side of the panel that holds them,
+// other than inside a scrolling or clipping box of that panel.
+export const escapesPanels = (page) => run(page, 'escapes');
 
 // { checked, bad }: the text of each shown element matching `selector`
 // against the background drawn behind it; bad lists ratios below `min`.
