@@ -49,6 +49,15 @@ bool isFieldValue(std::string_view s) {
   });
 }
 
+// The methods that RFC 9110 calls idempotent: sending one twice does what
+// sending it once does.
+bool isIdempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -370,6 +379,16 @@ Result<HTTPReply> HTTPClient::Do(const ContextPtr& ctx, const HTTPRequest& req) 
   if (req.timeout > Duration::zero()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(req.timeout).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<int64_t>(ms, LONG_MAX)));
+  }
+  // libcurl sends a request again, on a new connection, when the kept
+  // connection it went out on closes before any answer: the server may have
+  // acted on it all the same. A request that is not idempotent goes out on a
+  // connection of its own, where no such resend happens, closed after it so
+  // that such connections do not pile up in the cache; the caller, which
+  // knows what it holds, decides whether to send it again.
+  if (!isIdempotent(method)) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
   if (head) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);

@@ -102,7 +102,11 @@ class HTTPClient {
   // TLS failures), on a reply body above the cap, on a request that cannot be
   // sent as given (bad method, URL, scheme or header), and with the context's
   // error wrapped (`Get "<url>": context canceled`, kinds ErrCanceled and
-  // ErrDeadlineExceeded) when the context ends first.
+  // ErrDeadlineExceeded) when the context ends first. Never sends a request
+  // twice unless its method is idempotent (GET, HEAD, PUT, DELETE, OPTIONS,
+  // TRACE): those may go again on a new connection when the kept one they
+  // went out on closed before any answer; every other method goes out on a
+  // connection of its own, and such a close fails the call with "EOF".
   Result<HTTPReply> Do(const ContextPtr& ctx, const HTTPRequest& req) const;
 
  private:

@@ -766,6 +766,56 @@ TEST_F(HTTPClientTest, SequentialCallsReuseTheConnection) {
   EXPECT_EQ(first->body, second->body);
 }
 
+// A server that answers the first request it gets, on a connection it
+// keeps open, and reads every later one and closes without an answer, as a
+// server that stops (or a relay that loses the answer) does. A request that
+// is not idempotent reaches it once: the server may have acted on it, and
+// only the caller knows whether to send it again.
+TEST_F(HTTPClientTest, ARequestWhoseAnswerIsLostIsNotSentAgain) {
+  for (const std::string method : {"POST", "PATCH"}) {
+    SCOPED_TRACE(method);
+    std::mutex mu;
+    std::map<std::string, int> seen;  // requests that arrived, by method
+    int answered = 0;
+    int port = 0;
+    const int lfd = listenLocal(&port);
+    ASSERT_GE(lfd, 0);
+    std::vector<std::thread> conns;
+    std::thread acceptor([&] {
+      for (int fd; (fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        conns.emplace_back([&, fd] {
+          for (std::string req; !(req = readRequest(fd)).empty();) {
+            std::unique_lock lk(mu);
+            seen[req.substr(0, req.find(' '))]++;
+            if (answered++ > 0) break;  // read, and no answer
+            lk.unlock();
+            writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+          }
+          ::close(fd);
+        });
+      }
+    });
+    const std::string url = fmt::format("http://127.0.0.1:{}/x", port);
+    {
+      HTTPClient own;  // its one kept connection comes from the first request
+      ASSERT_TRUE(own.Do(ctx, get(url)));
+      HTTPRequest req = get(url);
+      req.method = method;
+      req.body = R"({"n":1})";
+      auto r = own.Do(ctx, req);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), fmt::format("{} \"{}\": EOF", MethodOpName(method), url));
+      EXPECT_TRUE(Is(r.error(), ErrEOF));
+    }  // closes the kept connection, which ends its reader
+    ::shutdown(lfd, SHUT_RDWR);
+    acceptor.join();
+    for (auto& t : conns) t.join();
+    ::close(lfd);
+    EXPECT_EQ(seen["GET"], 1);
+    EXPECT_EQ(seen[method], 1) << "sent again";
+  }
+}
+
 TEST_F(HTTPClientTest, ConcurrentCallsFromSeveralThreads) {
   server->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.set_header("X-Echo", req.get_header_value("X-Caller"));
