@@ -460,6 +460,12 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // `target`. True when the event was inserted. Without a queue row id, or
   // for an id that names no row, it is InsertEvent.
   Result<bool> InsertEventOncePerTarget(const ContextPtr& ctx, const Event& e, std::string_view target);
+  // InsertEvent filed with the cycle of attempt `attempt` of the event's
+  // queue row rather than with its current cycle, for a report that names
+  // the attempt it was made in. False, with nothing inserted, when the event
+  // names no queue row, the row does not exist, or it never had that attempt
+  // (below 1 or above its current one).
+  Result<bool> InsertEventForAttempt(const ContextPtr& ctx, const Event& e, int64_t attempt);
   // The events of one queue row, newest occurrence first (then newest id).
   Result<std::vector<Event>> ListEventsForIP(const ContextPtr& ctx, int64_t ip_id);
   // The events of an address's cycles (those that named a queue row), newest

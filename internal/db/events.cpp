@@ -101,6 +101,22 @@ Result<bool> DB::InsertEventOncePerTarget(const ContextPtr& ctx, const Event& e,
   return false;
 }
 
+Result<bool> DB::InsertEventForAttempt(const ContextPtr& ctx, const Event& e, int64_t attempt) {
+  // Every new attempt of a queue row takes the registry's next cycle, and
+  // nothing else takes one while the row lives, so attempt N of a row now
+  // in attempt A and cycle C was cycle C - (A - N).
+  static constexpr std::string_view sql =
+      "INSERT INTO events (source_type, source_id, ip_id, registry_id, cycle_id, event_type, payload, occurred_at, "
+      "created_at) SELECT ?1, ?2, q.id, q.registry_id, q.cycle_id - (q.attempt_number - ?3), ?4, ?5, ?6, ?7 "
+      "FROM ip_queue q WHERE q.id = ?8 AND ?3 BETWEEN 1 AND q.attempt_number "
+      "AND q.cycle_id - (q.attempt_number - ?3) >= 1";
+  if (!e.IPID) return false;
+  PLATFORM_ASSIGN_OR_RETURN(auto res, Exec(ctx, sql,
+                                           {e.SourceType, e.SourceID, attempt, e.EventType, e.Payload,
+                                            timeToDB(e.OccurredAt), timeToDB(Now()), *e.IPID}));
+  return res.rows_affected > 0;
+}
+
 Result<std::vector<Event>> DB::ListEventsForIP(const ContextPtr& ctx, int64_t ip_id) {
   // Ordered as instants: texts of one second with fractions of different
   // lengths do not sort by time.
@@ -282,6 +298,10 @@ std::string HeldDroppedPayload(std::string_view source, int64_t results, int64_t
                                int64_t attempt) {
   return fmt::format(R"({{"source":{},"dropped":{},"events":{},"complete":{},"attempt":{}}})", JSONQuote(source),
                      results, events, boolText(complete), attempt);
+}
+
+std::string ReportsLostPayload(std::string_view source, int64_t reports) {
+  return fmt::format(R"({{"source":{},"reports_lost":{}}})", JSONQuote(source), reports);
 }
 
 // ---- Reasons of retry_or_fail -------------------------------------------------------

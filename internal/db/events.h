@@ -155,6 +155,9 @@ std::string ResultDroppedPayload(std::string_view source, int64_t dropped);
 // them, and the attempt they were measured in (0: not known).
 std::string HeldDroppedPayload(std::string_view source, int64_t results, int64_t events, bool complete,
                                int64_t attempt);
+// {"source":"…","reports_lost":N}: reports of dropped data that an agent
+// gave up on before tolvane took them (its list of them is bounded).
+std::string ReportsLostPayload(std::string_view source, int64_t reports);
 
 // ---- Reasons of retry_or_fail ----------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -285,6 +286,57 @@ TEST_F(EventLogTest, RequeuedRowGivesLaterEventsTheNewCycle) {
   ASSERT_EQ(Types(*list), (Strings{"second", "first"}));
   EXPECT_EQ((*list)[0].CycleID, 2);
   EXPECT_EQ((*list)[1].CycleID, 1);
+}
+
+// A report that names its attempt is filed with that attempt's cycle, as
+// the store numbered it while the row ran that attempt, whichever way the
+// row went round again: a row made anew for an address whose earlier row
+// was deleted (so its cycles run ahead of its attempts), a lease reclaim, a
+// failed self-check and a submission after its verdict.
+TEST_F(EventLogTest, InsertForAttemptFilesTheEventWithThatAttemptsCycle) {
+  const std::string addr = "10.0.0.1";
+  auto first = db_->DeleteIP(ctx_, QueueRow(addr));
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  const int64_t id = QueueRow(addr);
+  std::map<int64_t, int64_t> cycle_of;  // attempt -> the row's cycle during it
+  auto note = [&] {
+    cycle_of[Int("SELECT attempt_number FROM ip_queue WHERE id = ?", {id})] =
+        Int("SELECT cycle_id FROM ip_queue WHERE id = ?", {id});
+  };
+  note();
+  Exec("UPDATE ip_queue SET state = 'checking' WHERE id = ?", {id});
+  ASSERT_TRUE(db_->RequeueOrFail(ctx_, id, "", 1, 5, std::nullopt).has_value());
+  note();
+  ASSERT_TRUE(db_->RegisterValidator(ctx_, "val-a", "host-a", "port-a", "dev").has_value());
+  Exec("UPDATE ip_queue SET state = 'awaiting_self_check', owner_validator_id = 'val-a' WHERE id = ?", {id});
+  ASSERT_TRUE(db_->FailSelfCheck(ctx_, id, "val-a", "no match", 5).has_value());
+  note();
+  Exec("UPDATE ip_queue SET state = 'done', owner_validator_id = NULL WHERE id = ?", {id});
+  ASSERT_EQ(QueueRow(addr), id);
+  note();
+  ASSERT_EQ(cycle_of.size(), 4u);
+  ASSERT_EQ(cycle_of.at(1), 2) << "the deleted row had cycle 1";
+
+  auto insert = [&](std::optional<int64_t> ip_id, int64_t attempt) {
+    Event e = Mk(ip_id, "self_check_result");
+    auto got = db_->InsertEventForAttempt(ctx_, e, attempt);
+    EXPECT_TRUE(got.has_value()) << got.error().text();
+    return got.value_or(false);
+  };
+  for (const auto& [attempt, cycle] : cycle_of) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(insert(id, attempt));
+    EXPECT_EQ(Int("SELECT cycle_id FROM events ORDER BY id DESC LIMIT 1"), cycle);
+    EXPECT_EQ(Int("SELECT registry_id FROM events ORDER BY id DESC LIMIT 1"),
+              Int("SELECT registry_id FROM ip_queue WHERE id = ?", {id}));
+  }
+  // Attempts the row never had, a row that does not exist, and no row.
+  for (int64_t attempt : {int64_t{0}, int64_t{-1}, int64_t{5}, std::numeric_limits<int64_t>::min()}) {
+    EXPECT_FALSE(insert(id, attempt)) << attempt;
+  }
+  EXPECT_FALSE(insert(id + 100, 1));
+  EXPECT_FALSE(insert(std::nullopt, 1));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM events"), 4);
 }
 
 // A report kept once per address, cycle and target: a copy of it in the

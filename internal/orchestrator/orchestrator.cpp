@@ -269,16 +269,33 @@ void Orchestrator::RecordEvent(const ContextPtr& ctx, std::string_view source_ty
   event(ctx, source_type, source_id, ip_id, event_type, payload);
 }
 
+namespace {
+
+// Whether an insert that may pass over its event stored it; a failure is
+// logged as the plain insert's.
+bool insertedOrLogged(platform::Logger& log, const ContextPtr& ctx, const Result<bool>& inserted,
+                      std::string_view event_type) {
+  if (inserted) return *inserted;
+  log.Failed(ctx, "insert event", inserted.error(), {Attr("type", event_type)});
+  return false;
+}
+
+}  // namespace
+
 bool Orchestrator::RecordEventOncePerTarget(const ContextPtr& ctx, std::string_view source_type,
                                             std::string_view source_id, int64_t ip_id, std::string_view event_type,
                                             std::string_view payload, std::string_view target) {
-  auto inserted =
-      DB->InsertEventOncePerTarget(ctx, newEvent(source_type, source_id, ip_id, event_type, payload), target);
-  if (!inserted) {
-    Log->Failed(ctx, "insert event", inserted.error(), {Attr("type", event_type)});
-    return false;
-  }
-  return *inserted;
+  return insertedOrLogged(
+      *Log, ctx, DB->InsertEventOncePerTarget(ctx, newEvent(source_type, source_id, ip_id, event_type, payload), target),
+      event_type);
+}
+
+bool Orchestrator::RecordEventForAttempt(const ContextPtr& ctx, std::string_view source_type,
+                                         std::string_view source_id, int64_t ip_id, int64_t attempt,
+                                         std::string_view event_type, std::string_view payload) {
+  return insertedOrLogged(
+      *Log, ctx, DB->InsertEventForAttempt(ctx, newEvent(source_type, source_id, ip_id, event_type, payload), attempt),
+      event_type);
 }
 
 Result<std::vector<bool>> Orchestrator::RecordChecksIfOpen(const ContextPtr& ctx, const std::vector<db::Check>& checks) {

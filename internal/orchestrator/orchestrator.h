@@ -243,6 +243,12 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   bool RecordEventOncePerTarget(const ContextPtr& ctx, std::string_view source_type, std::string_view source_id,
                                 int64_t ip_id, std::string_view event_type, std::string_view payload,
                                 std::string_view target);
+  // RecordEvent filed with the cycle of attempt `attempt` of the row, for a
+  // report that names the attempt it was made in. False when nothing was
+  // stored: the row never had that attempt, or the insert failed (logged as
+  // RecordEvent's).
+  bool RecordEventForAttempt(const ContextPtr& ctx, std::string_view source_type, std::string_view source_id,
+                             int64_t ip_id, int64_t attempt, std::string_view event_type, std::string_view payload);
   // One written flag per check, as the store returns it.
   Result<std::vector<bool>> RecordChecksIfOpen(const ContextPtr& ctx, const std::vector<db::Check>& checks);
   // The store's completion marks: they apply only while the row is checking
@@ -279,10 +285,12 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // unknown validator.
   Result<Assignment> AssignmentForValidator(const ContextPtr& ctx, std::string_view validator_id);
   // Applies a self-check report of validator V on queue row Q. The event
-  // self_check_result is written first, whatever follows; a report on a row
-  // that V does not hold awaiting its self-check is ignored with a warning.
+  // self_check_result is written first, whatever follows (with the cycle of
+  // the report's attempt when it names one); a report on a row that V does
+  // not hold awaiting its self-check, or that names another attempt than
+  // the row's, is ignored with a warning.
   Status SelfCheckResult(const ContextPtr& ctx, std::string_view validator_id, int64_t ip_id, bool success,
-                         std::string_view detail);
+                         std::string_view detail, std::optional<int64_t> attempt = std::nullopt);
   // Stores the settle delay; ErrValidation (nothing stored) below 0 or when
   // delay + self_check_timeout_seconds is not below lease_ttl_seconds.
   Status SetFIPSettleSeconds(const ContextPtr& ctx, int64_t seconds);

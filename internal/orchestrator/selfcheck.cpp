@@ -33,11 +33,23 @@ Result<bool> Orchestrator::isFIPSettled(const ContextPtr& ctx, const db::IPQueue
 }
 
 Status Orchestrator::SelfCheckResult(const ContextPtr& ctx, std::string_view validator_id, int64_t ip_id, bool success,
-                                     std::string_view detail) {
-  event(ctx, db::kSourcePellick, validator_id, ip_id, db::kEventSelfCheckResult,
-        db::SelfCheckResultPayload(success, detail));
+                                     std::string_view detail, std::optional<int64_t> attempt) {
+  const std::string payload = db::SelfCheckResultPayload(success, detail);
+  if (attempt) {
+    RecordEventForAttempt(ctx, db::kSourcePellick, validator_id, ip_id, *attempt, db::kEventSelfCheckResult, payload);
+  } else {
+    event(ctx, db::kSourcePellick, validator_id, ip_id, db::kEventSelfCheckResult, payload);
+  }
   PLATFORM_ASSIGN_OR_RETURN(auto row, DB->GetIP(ctx, ip_id));
   const std::string vid(validator_id);
+  // A report of an earlier attempt (sent again after its answer was lost,
+  // while the row went round again) says nothing of the current one.
+  if (attempt && *attempt != row.AttemptNumber) {
+    Log->Warn("ignoring a self-check of another attempt",
+              {Attr("validator", validator_id), Attr("ip_id", ip_id), Attr("attempt", *attempt),
+               Attr("current_attempt", row.AttemptNumber)});
+    return OK();
+  }
   if (row.State != "awaiting_self_check" || row.OwnerValidatorID != vid) {
     Log->Warn(success ? "ignoring self-check success for an address the validator does not hold"
                       : "ignoring failed self-check for an address the validator does not hold",
