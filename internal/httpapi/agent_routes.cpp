@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/db/db.h"
 #include "internal/db/events.h"
 #include "internal/httpapi/body.h"
@@ -34,11 +36,13 @@ struct registerAgentRequest {
 
 struct selfCheckRequest {
   int64_t IPID = 0;
+  std::optional<int64_t> Attempt;  // the attempt it was made in; absent from older agents
   std::string DetectedEgressIP;
   bool Success = false;
   std::string Detail;
   void bindFields(BodyFields& f) {
     f.Bind("ip_id", IPID);
+    f.Bind("attempt", Attempt);
     f.Bind("detected_egress_ip", DetectedEgressIP);
     f.Bind("success", Success);
     f.Bind("detail", Detail);
@@ -49,13 +53,11 @@ struct agentEventRequest {
   std::string EventType;
   std::optional<int64_t> IPID;     // absent or null: the event names no queue item
   std::optional<int64_t> Attempt;  // the attempt it was measured in; absent from older agents
-  std::string MeasuredAt;          // when the agent measured it (RFC 3339); absent from older agents
   std::string Payload;
   void bindFields(BodyFields& f) {
     f.Bind("event_type", EventType);
     f.Bind("ip_id", IPID);
     f.Bind("attempt", Attempt);
-    f.Bind("measured_at", MeasuredAt);
     f.Bind("payload", Payload);
   }
 };
@@ -83,10 +85,11 @@ struct checkResultDTO {
 
 struct agentResultsRequest {
   std::vector<checkResultDTO> Results;
-  std::vector<droppedReport> Dropped;
+  heldReports Held;
   void bindFields(BodyFields& f) {
     f.Bind("results", Results);
-    f.Bind("dropped", Dropped);
+    f.Bind("dropped", Held.Dropped);
+    f.Bind("reports_lost", Held.ReportsLost);
   }
 };
 
@@ -198,7 +201,8 @@ void Server::handleAgentSelfCheck(platform::ResponseWriter& w, platform::Request
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
   std::string detail = req.Detail;
   if (!req.DetectedEgressIP.empty()) detail = "detected_egress_ip=" + req.DetectedEgressIP + " " + req.Detail;
-  if (auto st = Orch->SelfCheckResult(r.Context(), r.PathValue("id"), req.IPID, req.Success, detail); !st) {
+  if (auto st = Orch->SelfCheckResult(r.Context(), r.PathValue("id"), req.IPID, req.Success, detail, req.Attempt);
+      !st) {
     return writeError(w, 500, st.error().text());
   }
   writeJSON(w, 200, okResponse{});
@@ -210,32 +214,41 @@ void Server::handleAgentEvent(platform::ResponseWriter& w, platform::Request& r)
   if (req.EventType.empty()) return writeError(w, 400, "event_type is required");
   const auto& ctx = r.Context();
   const std::string id = r.PathValue("id");
-  // An event measured in another attempt than the item's current one, or
-  // before that attempt began checking, is not filed with it: the item's
-  // cycle is that attempt's. (An agent's own self_check_result after a
-  // failed self-check is one: tolvane has moved the item on by then, and
-  // filed its own self_check_result first.)
-  if (req.IPID && (req.Attempt || !req.MeasuredAt.empty())) {
-    if (auto item = DB->GetIP(ctx, *req.IPID)) {
-      const auto measured = platform::ParseRFC3339(req.MeasuredAt);
-      const bool other = req.Attempt && item->AttemptNumber != *req.Attempt;
-      if (other || (measured && beforeChecking(*item, *measured))) {
-        if (Log) {
-          Log->Info("event of another attempt refused",
-                    {platform::Attr("validator", id), platform::Attr("ip_id", *req.IPID),
-                     platform::Attr("type", req.EventType), platform::Attr("attempt", req.Attempt.value_or(0)),
-                     platform::Attr("current_attempt", item->AttemptNumber),
-                     platform::Attr("measured_at", req.MeasuredAt)});
-        }
-        return writeJSON(w, 200, okResponse{});
-      }
+  // An event about a queue item is judged by the attempt it names and the
+  // item's state, never by when the agent says it measured it. A traceroute
+  // belongs to an egress run, which only the holder of an address that is
+  // checking (the attempt named, when it names one) makes; another event of
+  // a named attempt is filed with that attempt's cycle.
+  std::optional<db::IPQueueItem> item;
+  if (req.IPID) {
+    if (auto got = DB->GetIP(ctx, *req.IPID)) item = std::move(*got);
+  }
+  auto refuse = [&](std::string_view why) {
+    if (Log) {
+      Log->Info("agent event refused", {platform::Attr("validator", id), platform::Attr("ip_id", *req.IPID),
+                                        platform::Attr("type", req.EventType), platform::Attr("reason", why)});
+    }
+    writeJSON(w, 200, okResponse{});
+  };
+  const bool runEvent = req.EventType == db::kEventTracerouteResult;
+  if (item && runEvent) {
+    const int64_t attempt = attemptOf(*item, req.Attempt);
+    if (item->OwnerValidatorID != id) return refuse("the address is not held by this validator");
+    if (attempt != item->AttemptNumber || item->State != "checking") return refuse(refusalReason(*item, attempt));
+  } else if (item && req.Attempt) {
+    if (*req.Attempt < 1 || *req.Attempt > item->AttemptNumber) {
+      return refuse(fmt::format("the address never had attempt {}", *req.Attempt));
+    }
+    if (*req.Attempt != item->AttemptNumber) {
+      Orch->RecordEventForAttempt(ctx, db::kSourcePellick, id, item->ID, *req.Attempt, req.EventType, req.Payload);
+      return writeJSON(w, 200, okResponse{});
     }
   }
   // Stored as sent; a refusal by the store is logged by the engine and never
   // reaches the agent. A traceroute is kept once per address, cycle and
   // target, so that a report sent again after a lost reply is not doubled.
   std::optional<std::string> target;
-  if (req.IPID && req.EventType == db::kEventTracerouteResult) target = traceTarget(req.Payload);
+  if (req.IPID && runEvent) target = traceTarget(req.Payload);
   if (target) {
     Orch->RecordEventOncePerTarget(ctx, db::kSourcePellick, id, *req.IPID, req.EventType, req.Payload, *target);
   } else {
@@ -255,26 +268,21 @@ void Server::handleAgentResults(platform::ResponseWriter& w, platform::Request& 
   if (!items) return writeError(w, 404, "unknown ip_id");
 
   std::vector<db::Check> checks;
-  std::map<int64_t, int64_t> dropped;  // refused results per queue item
-  std::map<int64_t, int64_t> early;    // of those, measured before their attempt began checking
+  refusedResults refused;
   for (const auto& res : req.Results) {
     const auto& item = items->at(res.IPID);
+    // The store takes a check only while the item is checking the attempt
+    // it names.
+    const int64_t attempt = attemptOf(item, res.Attempt);
     // Only the validator that holds the item may report for it.
     if (item.OwnerValidatorID != id) {
-      dropped[res.IPID]++;
-      continue;
-    }
-    const platform::WallTime checked_at = resultTime(*this, res.CheckedAt);
-    if (beforeChecking(item, checked_at)) {
-      dropped[res.IPID]++;
-      early[res.IPID]++;
+      refused.Add(res.IPID, attempt, "the address is not held by this validator");
       continue;
     }
     db::Check c;
     c.IPID = item.ID;
     c.IPAddress = item.IPAddress;
-    // The store takes a check only while the item runs this attempt.
-    c.AttemptNumber = attemptOf(item, res.Attempt);
+    c.AttemptNumber = attempt;
     c.ValidatorID = id;
     c.Source = "egress";
     c.CheckType = res.CheckType;
@@ -282,19 +290,22 @@ void Server::handleAgentResults(platform::ResponseWriter& w, platform::Request& 
     c.Success = res.Success;
     c.LatencyMS = res.LatencyMS;
     c.Detail = res.Detail;
-    c.CheckedAt = checked_at;
+    c.CheckedAt = resultTime(*this, res.CheckedAt);
     checks.push_back(std::move(c));
   }
-  logRefusedBeforeChecking(*this, "validator", id, early);
   if (!checks.empty()) {
     auto written = Orch->RecordChecksIfOpen(ctx, checks);
     if (!written) return writeError(w, 500, written.error().text());
     for (size_t i = 0; i < checks.size(); i++) {
-      if (!(*written)[i]) dropped[checks[i].IPID]++;
+      if (!(*written)[i]) {
+        refused.Add(checks[i].IPID, checks[i].AttemptNumber,
+                    refusalReason(items->at(checks[i].IPID), checks[i].AttemptNumber));
+      }
     }
   }
-  reportHeldDropped(*this, ctx, db::kSourcePellick, id, "egress", req.Dropped);
-  writeResults(w, reportDropped(*this, ctx, db::kSourcePellick, id, "egress", dropped));
+  reportHeldDropped(*this, ctx, db::kSourcePellick, id, "egress", req.Held);
+  reportDropped(*this, ctx, db::kSourcePellick, id, "egress", *items, refused);
+  writeResults(w, refused);
 }
 
 void Server::handleAgentComplete(platform::ResponseWriter& w, platform::Request& r) {

@@ -223,9 +223,10 @@ TEST_F(AgentRoutesTest, EventsAreStoredAsSent) {
   EXPECT_EQ(logs_.Count("insert event"), 1u);
 
   auto w = Agent("POST", "/api/v1/agents/v1/events",
-                 fmt::format(R"({{"event_type":"traceroute_result","ip_id":{},"payload":"not json"}})", id));
+                 fmt::format(R"({{"event_type":"config_received","ip_id":{},"payload":"not json"}})", id));
   EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(Events(id).back(), (Ev{"traceroute_result", "not json"}));
+  ASSERT_FALSE(Events(id).empty());
+  EXPECT_EQ(Events(id).back(), (Ev{"config_received", "not json"}));
 }
 
 TEST_F(AgentRoutesTest, ABatchWithAnUnknownItemWritesNothing) {
@@ -246,7 +247,10 @@ TEST_F(AgentRoutesTest, RefusedResultsAreCountedPerItemWithOneEventEach) {
   auto w = Agent("POST", "/api/v1/agents/v1/results",
                  Batch({Result(a, "t1"), Result(b, "t1"), Result(a, "t2"), Result(b, "t2")}));
   EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(w.Body(), "{\"ok\":true,\"ignored\":2}\n");
+  EXPECT_EQ(w.Body(), fmt::format(R"({{"ok":true,"ignored":2,"refused":[{{"ip_id":{},"attempt":1,"results":2,)"
+                                  R"("reason":"the address is not held by this validator"}}]}})",
+                                  b) +
+                          "\n");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM checks WHERE ip_id = ?", {a}), 2);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM checks WHERE ip_id = ?", {b}), 0);
   EXPECT_EQ(Events(b).back(), (Ev{"result_dropped", R"({"source":"egress","dropped":2})"}));
@@ -265,7 +269,10 @@ TEST_F(AgentRoutesTest, RefusedResultsAreCountedPerItemWithOneEventEach) {
   // Once the item is aggregating every result is refused: one event for all.
   ASSERT_TRUE(db_->SetAggregating(ctx_, a).has_value());
   w = Agent("POST", "/api/v1/agents/v1/results", Batch({Result(a, "t1"), Result(a, "t2"), Result(a, "t3")}));
-  EXPECT_EQ(w.Body(), "{\"ok\":true,\"ignored\":3}\n");
+  EXPECT_EQ(w.Body(), fmt::format(R"({{"ok":true,"ignored":3,"refused":[{{"ip_id":{},"attempt":1,"results":3,)"
+                                  R"("reason":"the address is aggregating, not checking"}}]}})",
+                                  a) +
+                          "\n");
   EXPECT_EQ(Events(a).back(), (Ev{"result_dropped", R"({"source":"egress","dropped":3})"}));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE ip_id = ? AND event_type = 'result_dropped'", {a}), 1);
 }
@@ -273,7 +280,10 @@ TEST_F(AgentRoutesTest, RefusedResultsAreCountedPerItemWithOneEventEach) {
 TEST_F(AgentRoutesTest, ResultsBeforeTheSelfCheckPassedAreRefused) {
   int64_t a = Associated("203.0.113.5");
   auto w = Agent("POST", "/api/v1/agents/v1/results", Batch({Result(a, "t1")}));
-  EXPECT_EQ(w.Body(), "{\"ok\":true,\"ignored\":1}\n");
+  EXPECT_EQ(w.Body(), fmt::format(R"({{"ok":true,"ignored":1,"refused":[{{"ip_id":{},"attempt":1,"results":1,)"
+                                  R"("reason":"the address is awaiting_self_check, not checking"}}]}})",
+                                  a) +
+                          "\n");
   EXPECT_EQ(Checks(), 0);
 }
 
@@ -332,63 +342,68 @@ TEST_F(AgentRoutesTest, CompleteMarksOnlyTheHoldersItem) {
 }
 
 // Cancelled and submitted again while its agent held reports of the first
-// attempt: nothing measured in attempt 1 is filed with attempt 2, whether
-// the agent names its attempt or, as older agents do, names none.
-TEST_F(AgentRoutesTest, ReportsOfAnEarlierAttemptAreNotFiledWithTheCurrentOne) {
-  const platform::WallTime t0 = db_->Now();
-  Checking("203.0.113.5");
+// attempt: what names attempt 1 is never filed with attempt 2 (events of
+// that attempt go to its own cycle, results and run events are refused),
+// and what names attempt 2, or no attempt as older agents send it, is taken
+// whatever time the agent's clock gave it.
+TEST_F(AgentRoutesTest, ReportsAreJudgedByTheAttemptTheyName) {
+  const int64_t id = Checking("203.0.113.5");
+  const int64_t cycle1 = Row(id).CycleID;
   const db::IPQueueItem second = Rechecked("203.0.113.5");
-  const int64_t id = second.ID;
+  ASSERT_EQ(second.ID, id);
   ASSERT_EQ(second.AttemptNumber, 2);
   ASSERT_EQ(second.OwnerValidatorID.value_or(""), "v1");
-  const std::string before = db::timeToDB(t0 + 5s);  // measured in attempt 1
-  const std::string after = db::timeToDB(t0 + 25s);  // after attempt 2 began checking
-  clock_.Advance(10s);
+  const platform::WallTime start = *second.CheckingStartedAt;
+  // An agent's clock a minute behind tolvane's, or three minutes ahead.
+  const std::string behind = db::timeToDB(start - 60s), ahead = db::timeToDB(start + 180s);
+  clock_.Advance(1s);
   auto attemptKey = [](const std::string& attempt) {
     return attempt.empty() ? std::string() : R"("attempt":)" + attempt + ",";
   };
   auto result = [&](const std::string& attempt, const std::string& checked_at, const std::string& target) {
-    return fmt::format(R"({{"ip_id":{},{}"check_type":"https","target":"{}","success":true,"latency_ms":1,)"
-                       R"("checked_at":"{}"}})",
-                       id, attemptKey(attempt), target, checked_at);
+    return Batch({fmt::format(R"({{"ip_id":{},{}"check_type":"https","target":"{}","success":true,"latency_ms":1,)"
+                              R"("checked_at":"{}"}})",
+                              id, attemptKey(attempt), target, checked_at)});
   };
-  auto trace = [&](const std::string& attempt, const std::string& target, const std::string& measured_at = "") {
-    return fmt::format(R"({{"event_type":"traceroute_result","ip_id":{},{}{}"payload":"{{\"target\":\"{}\"}}"}})", id,
-                       attemptKey(attempt),
-                       measured_at.empty() ? std::string() : R"("measured_at":")" + measured_at + "\",", target);
+  auto event = [&](const std::string& type, const std::string& attempt, const std::string& target) {
+    return fmt::format(R"({{"event_type":"{}","ip_id":{},{}"payload":"{{\"target\":\"{}\"}}"}})", type, id,
+                       attemptKey(attempt), target);
   };
-  auto inCycle = [&](const std::string& table, const std::string& where) {
-    return Int(fmt::format("SELECT COUNT(*) FROM {} WHERE ip_id = ? AND cycle_id = ? AND {}", table, where),
-               {id, second.CycleID});
+  auto refused = [&](int64_t attempt, const std::string& reason) {
+    return fmt::format(R"({{"ok":true,"ignored":1,"refused":[{{"ip_id":{},"attempt":{},"results":1,"reason":"{}"}}]}})",
+                       id, attempt, reason) +
+           "\n";
   };
-  const std::string ok = "{\"ok\":true}\n", ignored = "{\"ok\":true,\"ignored\":1}\n";
+  // Checks and events whose target (or payload) names `target`, in a cycle.
+  auto filed = [&](int64_t cycle, const std::string& target) {
+    return Int("SELECT COUNT(*) FROM checks WHERE ip_id = ? AND cycle_id = ? AND target = ?", {id, cycle, target}) +
+           Int("SELECT COUNT(*) FROM events WHERE ip_id = ? AND cycle_id = ? AND payload LIKE ?",
+               {id, cycle, "%\"" + target + "\"%"});
+  };
+  const std::string ok = "{\"ok\":true}\n";
   struct Case {
     std::string name;
     std::string route, body;
     std::string reply;
-    std::string target;  // of the post: its checks and traceroutes in attempt 2's cycle afterwards
-    int64_t checks, traces;
-    bool complete;  // attempt 2's egress-complete mark afterwards
+    std::string target;      // what the post names; "" for a completion
+    int64_t in1, in2;        // stored with attempt 1's cycle, and with attempt 2's
+    bool complete;           // attempt 2's egress-complete mark afterwards
   };
   const std::vector<Case> cases = {
-      {"results of attempt 1", "results", Batch({result("1", before, "r1")}), ignored, "r1", 0, 0, false},
-      {"results of attempt 1 made while attempt 2 was checking", "results", Batch({result("1", after, "r2")}),
-       ignored, "r2", 0, 0, false},
-      {"results without an attempt, made before attempt 2 began checking", "results",
-       Batch({result("", before, "r3")}), ignored, "r3", 0, 0, false},
-      {"a traceroute of attempt 1", "events", trace("1", "r4"), ok, "r4", 0, 0, false},
-      // As after a wiped database, where attempt numbers start again.
-      {"a traceroute naming attempt 2, measured before it began checking", "events", trace("2", "r8", before), ok,
-       "r8", 0, 0, false},
+      {"results of attempt 1", "results", result("1", behind, "r1"),
+       refused(1, "attempt 1 is over: the address is in attempt 2"), "r1", 0, 0, false},
+      {"a traceroute of attempt 1", "events", event("traceroute_result", "1", "t1"), ok, "t1", 0, 0, false},
       {"the completion of attempt 1", "complete", fmt::format(R"({{"ip_id":{},"attempt":1}})", id), ok, "", 0, 0,
        false},
-      // What attempt 2 reports, and what an older agent reports meanwhile, is kept.
-      {"results without an attempt, made in attempt 2", "results", Batch({result("", after, "r5")}), ok, "r5", 1, 0,
-       false},
-      {"results of attempt 2", "results", Batch({result("2", after, "r6")}), ok, "r6", 1, 0, false},
-      {"a traceroute of attempt 2", "events", trace("2", "r7", after), ok, "r7", 0, 1, false},
-      {"a traceroute without an attempt or a time, as older agents send it", "events", trace("", "r9"), ok, "r9", 0,
-       1, false},
+      {"another event of attempt 1", "events", event("config_received", "1", "e1"), ok, "e1", 1, 0, false},
+      {"an event of an attempt the address never had", "events", event("config_received", "3", "e3"), ok, "e3", 0,
+       0, false},
+      {"results of attempt 2 from a clock behind", "results", result("2", behind, "r2"), ok, "r2", 0, 1, false},
+      {"results of attempt 2 from a clock ahead", "results", result("2", ahead, "r3"), ok, "r3", 0, 1, false},
+      {"results without an attempt", "results", result("", behind, "r4"), ok, "r4", 0, 1, false},
+      {"a traceroute of attempt 2", "events", event("traceroute_result", "2", "t2"), ok, "t2", 0, 1, false},
+      {"a traceroute without an attempt", "events", event("traceroute_result", "", "t3"), ok, "t3", 0, 1, false},
+      {"an event of attempt 2", "events", event("config_received", "2", "e2"), ok, "e2", 0, 1, false},
       {"the completion of attempt 2", "complete", fmt::format(R"({{"ip_id":{},"attempt":2}})", id), ok, "", 0, 0,
        true},
   };
@@ -398,24 +413,42 @@ TEST_F(AgentRoutesTest, ReportsOfAnEarlierAttemptAreNotFiledWithTheCurrentOne) {
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.Body(), c.reply);
     if (!c.target.empty()) {
-      EXPECT_EQ(inCycle("checks", fmt::format("target = '{}'", c.target)), c.checks);
-      EXPECT_EQ(inCycle("events", fmt::format("event_type = 'traceroute_result' AND payload LIKE '%\"{}\"%'", c.target)),
-                c.traces);
+      EXPECT_EQ(filed(cycle1, c.target), c.in1);
+      EXPECT_EQ(filed(second.CycleID, c.target), c.in2);
     }
     EXPECT_EQ(Row(id).EgressComplete, c.complete);
   }
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM checks WHERE ip_id = ? AND attempt_number = 1", {id}), 0);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM checks WHERE ip_id = ? AND checked_at < ?",
-                {id, db::timeToDB(*second.CheckingStartedAt)}),
-            0);
-  // Each refusal counts in the current cycle's result_dropped events.
+  // The checked_at values are the agent's, stored as sent.
+  EXPECT_EQ(Text("SELECT checked_at FROM checks WHERE target = 'r3'"), ahead);
+  // The refused results count in attempt 1's cycle, where they were made.
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE ip_id = ? AND cycle_id = ? AND event_type = 'result_dropped'",
+                {id, cycle1}),
+            1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE ip_id = ? AND cycle_id = ? AND event_type = 'result_dropped'",
                 {id, second.CycleID}),
-            3);
-  // The time guard speaks once for each of the two posts it refused, the
-  // guard of events once per event.
-  EXPECT_EQ(logs_.Count("results measured before their attempt began checking refused"), 2u);
-  EXPECT_EQ(logs_.Count("event of another attempt refused"), 2u);
+            0);
+  EXPECT_EQ(logs_.Count("agent event refused"), 2u);
+}
+
+// A traceroute belongs to an egress run: while the address still awaits
+// its self-check, or for a validator that does not hold it, it is refused,
+// so that the run's own traceroute of that target is the one kept.
+TEST_F(AgentRoutesTest, ATracerouteOfAnAddressThatIsNotCheckingIsRefused) {
+  const int64_t id = Associated("203.0.113.5");  // held by v1, awaiting its self-check
+  const std::string early = R"({"target":"https://x.test/","status":"early"})";
+  const std::string real = R"({"target":"https://x.test/","status":"real"})";
+  auto post = [&](const std::string& validator, const std::string& payload) {
+    nlohmann::ordered_json body = {{"event_type", "traceroute_result"}, {"ip_id", id}, {"attempt", 1},
+                                   {"payload", payload}};
+    EXPECT_EQ(Agent("POST", "/api/v1/agents/" + validator + "/events", platform::DumpJSON(body)).Body(),
+              "{\"ok\":true}\n");
+  };
+  post("v1", early);
+  ASSERT_TRUE(o_->SelfCheckResult(ctx_, "v1", id, true, "ok", 1).has_value());
+  ASSERT_EQ(State(id), "checking");
+  post("v2", early);
+  post("v1", real);
+  EXPECT_EQ(Text("SELECT GROUP_CONCAT(payload, ' ') FROM events WHERE event_type = 'traceroute_result'"), real);
 }
 
 // A traceroute sent again (its reply was lost, or the transport sent the

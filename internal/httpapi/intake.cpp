@@ -1,5 +1,9 @@
 #include "internal/httpapi/intake.h"
 
+#include <limits>
+
+#include <fmt/format.h>
+
 #include "internal/db/db.h"
 #include "internal/db/events.h"
 #include "internal/httpapi/reply.h"
@@ -15,10 +19,41 @@ void writeRegistered(Server& s, platform::ResponseWriter& w) {
   writeJSON(w, 200, j);
 }
 
-void writeResults(platform::ResponseWriter& w, int64_t ignored) {
+void refusedResults::Add(int64_t ip_id, int64_t attempt, std::string reason) {
+  Group& g = groups_[{ip_id, attempt}];
+  if (g.count++ == 0) g.reason = std::move(reason);
+}
+
+bool refusedResults::Has(int64_t ip_id) const {
+  auto it = groups_.lower_bound({ip_id, std::numeric_limits<int64_t>::min()});
+  return it != groups_.end() && it->first.first == ip_id;
+}
+
+int64_t refusedResults::Total() const {
+  int64_t total = 0;
+  for (const auto& [key, g] : groups_) total += g.count;
+  return total;
+}
+
+std::string refusalReason(const db::IPQueueItem& item, int64_t attempt) {
+  if (attempt != item.AttemptNumber) {
+    return fmt::format("attempt {} is over: the address is in attempt {}", attempt, item.AttemptNumber);
+  }
+  if (item.State != "checking") return fmt::format("the address is {}, not checking", item.State);
+  return "the address stopped checking";
+}
+
+void writeResults(platform::ResponseWriter& w, const refusedResults& refused) {
   nlohmann::ordered_json j;
   j["ok"] = true;
-  if (ignored != 0) j["ignored"] = ignored;
+  if (!refused.empty()) {
+    j["ignored"] = refused.Total();
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& [key, g] : refused.Groups()) {
+      list.push_back({{"ip_id", key.first}, {"attempt", key.second}, {"results", g.count}, {"reason", g.reason}});
+    }
+    j["refused"] = std::move(list);
+  }
   writeJSON(w, 200, j);
 }
 
@@ -38,40 +73,28 @@ platform::WallTime resultTime(Server& s, std::string_view checked_at) {
   return t ? *t : s.DB->Now();
 }
 
-int64_t reportDropped(Server& s, const platform::ContextPtr& ctx, std::string_view source_type,
-                      std::string_view source_id, std::string_view check_source,
-                      const std::map<int64_t, int64_t>& dropped) {
-  int64_t total = 0;
-  for (const auto& [ip_id, n] : dropped) {
-    s.Orch->RecordEvent(ctx, source_type, source_id, ip_id, db::kEventResultDropped,
-                        db::ResultDroppedPayload(check_source, n));
-    total += n;
+void recordForAttempt(Server& s, const platform::ContextPtr& ctx, std::string_view source_type,
+                      std::string_view source_id, const db::IPQueueItem& item, int64_t attempt,
+                      std::string_view event_type, std::string_view payload) {
+  if (attempt >= 1 && attempt <= item.AttemptNumber) {
+    s.Orch->RecordEventForAttempt(ctx, source_type, source_id, item.ID, attempt, event_type, payload);
+  } else {
+    s.Orch->RecordEvent(ctx, source_type, source_id, item.ID, event_type, payload);
   }
-  return total;
 }
 
-bool beforeChecking(const db::IPQueueItem& item, platform::WallTime checked_at) {
-  return item.CheckingStartedAt && checked_at < *item.CheckingStartedAt;
-}
-
-void logRefusedBeforeChecking(Server& s, std::string_view sender_key, std::string_view sender,
-                              const std::map<int64_t, int64_t>& refused) {
-  if (refused.empty() || !s.Log) return;
-  int64_t total = 0;
-  std::string ids;
-  for (const auto& [ip_id, n] : refused) {
-    total += n;
-    ids += (ids.empty() ? "" : ",") + std::to_string(ip_id);
+void reportDropped(Server& s, const platform::ContextPtr& ctx, std::string_view source_type,
+                   std::string_view source_id, std::string_view check_source,
+                   const std::map<int64_t, db::IPQueueItem>& items, const refusedResults& refused) {
+  for (const auto& [key, g] : refused.Groups()) {
+    recordForAttempt(s, ctx, source_type, source_id, items.at(key.first), key.second, db::kEventResultDropped,
+                     db::ResultDroppedPayload(check_source, g.count));
   }
-  s.Log->Warn("results measured before their attempt began checking refused",
-              {platform::Attr(std::string(sender_key), sender), platform::Attr("ip_ids", ids),
-               platform::Attr("refused", total)});
 }
 
 void reportHeldDropped(Server& s, const platform::ContextPtr& ctx, std::string_view source_type,
-                       std::string_view source_id, std::string_view check_source,
-                       const std::vector<droppedReport>& reports) {
-  for (const auto& d : reports) {
+                       std::string_view source_id, std::string_view check_source, const heldReports& held) {
+  for (const auto& d : held.Dropped) {
     auto item = s.DB->GetIP(ctx, d.IPID);
     if (!item) {
       if (!platform::Is(item.error(), db::ErrNoRow) && s.Log) {
@@ -79,8 +102,19 @@ void reportHeldDropped(Server& s, const platform::ContextPtr& ctx, std::string_v
       }
       continue;
     }
-    s.Orch->RecordEvent(ctx, source_type, source_id, d.IPID, db::kEventResultDropped,
-                        db::HeldDroppedPayload(check_source, d.Results, d.Events, d.Complete, d.Attempt.value_or(0)));
+    const std::string payload =
+        db::HeldDroppedPayload(check_source, d.Results, d.Events, d.Complete, d.Attempt.value_or(0));
+    recordForAttempt(s, ctx, source_type, source_id, *item, attemptOf(*item, d.Attempt), db::kEventResultDropped,
+                     payload);
+  }
+  if (held.ReportsLost > 0) {
+    if (s.Log) {
+      s.Log->Warn("an agent gave up reports of what it dropped before tolvane took them",
+                  {platform::Attr("source", source_type), platform::Attr("source_id", source_id),
+                   platform::Attr("reports", held.ReportsLost)});
+    }
+    s.Orch->RecordEvent(ctx, source_type, source_id, std::nullopt, db::kEventResultDropped,
+                        db::ReportsLostPayload(check_source, held.ReportsLost));
   }
 }
 

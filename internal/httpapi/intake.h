@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/db/queue.h"
@@ -33,8 +34,37 @@ struct heartbeatRequest {
 // {"ok":true,"poll_interval_seconds":N} with the engine's poll interval.
 void writeRegistered(Server& s, platform::ResponseWriter& w);
 
-// {"ok":true}, with "ignored":N when N is not 0.
-void writeResults(platform::ResponseWriter& w, int64_t ignored);
+// The results of one batch that were not taken, by queue item and the
+// attempt they were sent for, each group with why. Results are judged by
+// their attempt and the item's state (and for egress, its holder), never by
+// the time the agent says it measured them.
+class refusedResults {
+ public:
+  void Add(int64_t ip_id, int64_t attempt, std::string reason);
+  // Whether any result of the item was refused.
+  bool Has(int64_t ip_id) const;
+  int64_t Total() const;
+  bool empty() const { return groups_.empty(); }
+
+  struct Group {
+    int64_t count = 0;
+    std::string reason;  // of the first result refused in the group
+  };
+  // By (queue item, attempt).
+  const std::map<std::pair<int64_t, int64_t>, Group>& Groups() const { return groups_; }
+
+ private:
+  std::map<std::pair<int64_t, int64_t>, Group> groups_;
+};
+
+// Why the store refused a result sent for `attempt` of `item` (as read
+// before the batch was written).
+std::string refusalReason(const db::IPQueueItem& item, int64_t attempt);
+
+// {"ok":true}; with results refused, also "ignored" (their number) and
+// "refused": one {"ip_id","attempt","results","reason"} per group, so that
+// the agent can say what was not taken and why.
+void writeResults(platform::ResponseWriter& w, const refusedResults& refused);
 
 // The queue item of every id of a batch, each distinct id read once, before
 // anything is written. The first read that fails (an unknown id included)
@@ -43,14 +73,9 @@ platform::Result<std::map<int64_t, db::IPQueueItem>> readBatchItems(Server& s, c
                                                                     const std::vector<int64_t>& ids);
 
 // The time a result states (strict RFC 3339), or the store clock's now when
-// the text is empty or not such a time.
+// the text is empty or not such a time. Stored and shown as the agent's
+// word; it decides nothing.
 platform::WallTime resultTime(Server& s, std::string_view checked_at);
-
-// Whether a result made at `checked_at` predates the start of checking of
-// the item's current attempt: it was measured for an earlier attempt and
-// does not belong to this one. An item that has not started checking yet
-// (a row older than the column) has no such bound.
-bool beforeChecking(const db::IPQueueItem& item, platform::WallTime checked_at);
 
 // The attempt a result or report names: the one the agent sent, or, from an
 // agent that sends none, the item's current attempt.
@@ -58,10 +83,12 @@ inline int64_t attemptOf(const db::IPQueueItem& item, std::optional<int64_t> sen
   return sent.value_or(item.AttemptNumber);
 }
 
-// Logs, once for a post, the results that beforeChecking refused, with the
-// sender (`sender_key`=`sender`), their number and their queue items.
-void logRefusedBeforeChecking(Server& s, std::string_view sender_key, std::string_view sender,
-                              const std::map<int64_t, int64_t>& refused);
+// Records an event about `item` with the cycle of `attempt` when the item
+// had that attempt, else (an attempt the agent cannot have been handed)
+// with its current cycle.
+void recordForAttempt(Server& s, const platform::ContextPtr& ctx, std::string_view source_type,
+                      std::string_view source_id, const db::IPQueueItem& item, int64_t attempt,
+                      std::string_view event_type, std::string_view payload);
 
 // What an agent gave up on without tolvane taking it (the `dropped` list of
 // a results body): the queue item, the attempt it was measured in (absent:
@@ -82,19 +109,29 @@ struct droppedReport {
   }
 };
 
-// One result_dropped event per report whose queue item exists, filed with
-// the item's current cycle (its payload names the attempt): source type and
-// id as given, payload {"source":<check_source>,"dropped":N,"events":N,
-// "complete":B,"attempt":N}. A report for an unknown item is left out: there
-// is no address to file it under.
-void reportHeldDropped(Server& s, const platform::ContextPtr& ctx, std::string_view source_type,
-                       std::string_view source_id, std::string_view check_source,
-                       const std::vector<droppedReport>& reports);
+// What a results body reports beside its results: the `dropped` list and
+// `reports_lost`, the number of such reports the agent had to give up on
+// before they reached tolvane (its list of them is bounded).
+struct heldReports {
+  std::vector<droppedReport> Dropped;
+  int64_t ReportsLost = 0;
+};
 
-// One result_dropped event per queue item with refused results, payload
-// {"source":<check_source>,"dropped":N}; returns the sum of all N.
-int64_t reportDropped(Server& s, const platform::ContextPtr& ctx, std::string_view source_type,
-                      std::string_view source_id, std::string_view check_source,
-                      const std::map<int64_t, int64_t>& dropped);
+// One result_dropped event per report whose queue item exists, filed with
+// the cycle of the attempt it names (the current one when it names none):
+// source type and id as given, payload {"source":<check_source>,"dropped":N,
+// "events":N,"complete":B,"attempt":N}. A report for an unknown item is left
+// out: there is no address to file it under. Reports the agent lost make
+// one result_dropped event of no address, payload {"source":<check_source>,
+// "reports_lost":N}, and a WARN.
+void reportHeldDropped(Server& s, const platform::ContextPtr& ctx, std::string_view source_type,
+                       std::string_view source_id, std::string_view check_source, const heldReports& held);
+
+// One result_dropped event per queue item and attempt with refused results,
+// filed with that attempt's cycle, payload {"source":<check_source>,
+// "dropped":N}.
+void reportDropped(Server& s, const platform::ContextPtr& ctx, std::string_view source_type,
+                   std::string_view source_id, std::string_view check_source,
+                   const std::map<int64_t, db::IPQueueItem>& items, const refusedResults& refused);
 
 }  // namespace httpapi

@@ -52,10 +52,11 @@ struct proberResultDTO {
 
 struct proberResultsRequest {
   std::vector<proberResultDTO> Results;
-  std::vector<droppedReport> Dropped;
+  heldReports Held;
   void bindFields(BodyFields& f) {
     f.Bind("results", Results);
-    f.Bind("dropped", Dropped);
+    f.Bind("dropped", Held.Dropped);
+    f.Bind("reports_lost", Held.ReportsLost);
   }
 };
 
@@ -133,22 +134,13 @@ void Server::handleProberResults(platform::ResponseWriter& w, platform::Request&
 
   const std::string source = db::InboundSource(*slot);
   std::vector<db::Check> checks;
-  std::vector<size_t> sent;            // the result each check was made from
-  std::map<int64_t, int64_t> dropped;  // refused results per queue item
-  std::map<int64_t, int64_t> early;    // of those, measured before their attempt began checking
-  for (size_t i = 0; i < req.Results.size(); i++) {
-    const auto& res = req.Results[i];
+  for (const auto& res : req.Results) {
     const auto& item = items->at(res.IPID);
-    const platform::WallTime checked_at = resultTime(*this, res.CheckedAt);
-    if (beforeChecking(item, checked_at)) {
-      dropped[res.IPID]++;
-      early[res.IPID]++;
-      continue;
-    }
     db::Check c;
     c.IPID = item.ID;
     c.IPAddress = item.IPAddress;
-    // The store takes a check only while the item runs this attempt.
+    // The store takes a check only while the item is checking the attempt
+    // it names.
     c.AttemptNumber = attemptOf(item, res.Attempt);
     c.Source = source;  // no validator id: the store takes the item's holder
     c.CheckType = res.CheckType;
@@ -156,11 +148,9 @@ void Server::handleProberResults(platform::ResponseWriter& w, platform::Request&
     c.Success = res.Success;
     c.LatencyMS = res.LatencyMS;
     c.Detail = res.Detail;
-    c.CheckedAt = checked_at;
+    c.CheckedAt = resultTime(*this, res.CheckedAt);
     checks.push_back(std::move(c));
-    sent.push_back(i);
   }
-  logRefusedBeforeChecking(*this, "site_id", site_id, early);
   std::vector<bool> written;
   if (!checks.empty()) {
     auto flags = Orch->RecordChecksIfOpen(ctx, checks);
@@ -168,25 +158,30 @@ void Server::handleProberResults(platform::ResponseWriter& w, platform::Request&
     written = std::move(*flags);
   }
 
-  // Only a written result completes its item, for the attempt it was
-  // written in; a refused one counts as dropped and its completion flag is
-  // void.
+  // A written result marked complete completes its item, for the attempt it
+  // was written in, unless some other result of the item in this batch was
+  // refused: the site is then asked for the item again rather than counted
+  // complete without those checks.
+  refusedResults refused;
   std::map<int64_t, int64_t> completed;  // queue item -> attempt
   for (size_t i = 0; i < checks.size(); i++) {
     if (!written[i]) {
-      dropped[checks[i].IPID]++;
-    } else if (req.Results[sent[i]].Complete) {
+      refused.Add(checks[i].IPID, checks[i].AttemptNumber,
+                  refusalReason(items->at(checks[i].IPID), checks[i].AttemptNumber));
+    } else if (req.Results[i].Complete) {
       completed.emplace(checks[i].IPID, checks[i].AttemptNumber);
     }
   }
   for (const auto& [ip_id, attempt] : completed) {
+    if (refused.Has(ip_id)) continue;
     // A requeue since the checks were written is left alone.
     if (auto st = Orch->MarkSiteComplete(ctx, ip_id, attempt, *slot); !st) {
       return writeError(w, 500, st.error().text());
     }
   }
-  reportHeldDropped(*this, ctx, db::kSourceProber, site_id, source, req.Dropped);
-  writeResults(w, reportDropped(*this, ctx, db::kSourceProber, site_id, source, dropped));
+  reportHeldDropped(*this, ctx, db::kSourceProber, site_id, source, req.Held);
+  reportDropped(*this, ctx, db::kSourceProber, site_id, source, *items, refused);
+  writeResults(w, refused);
 }
 
 }  // namespace httpapi

@@ -138,7 +138,10 @@ TEST_F(ProberRoutesTest, RefusedResultsCountAndNeverComplete) {
   ASSERT_TRUE(db_->SetAggregating(ctx_, b).has_value());
   auto w = Agent("POST", "/api/v1/probers/site-2/results",
                  Batch({Result(a, "tcp-22"), Result(b, "tcp-22"), Result(b, "tcp-443", true), Result(a, "icmp", true)}));
-  EXPECT_EQ(w.Body(), "{\"ok\":true,\"ignored\":2}\n");
+  EXPECT_EQ(w.Body(), fmt::format(R"({{"ok":true,"ignored":2,"refused":[{{"ip_id":{},"attempt":1,"results":2,)"
+                                  R"("reason":"the address is aggregating, not checking"}}]}})",
+                                  b) +
+                          "\n");
   EXPECT_EQ(Listed("site-2"), std::vector<int64_t>{}) << "a is complete for slot 2";
   EXPECT_EQ(Events(b).back(), (Ev{"result_dropped", R"({"source":"inbound-site-2","dropped":2})"}));
   EXPECT_NE(EventTypes(a).back(), "result_dropped");
@@ -149,31 +152,43 @@ TEST_F(ProberRoutesTest, RefusedResultsCountAndNeverComplete) {
   // The same batch once a is aggregating too: everything refused, nothing marked.
   ASSERT_TRUE(db_->SetAggregating(ctx_, a).has_value());
   w = Agent("POST", "/api/v1/probers/site-1/results", Batch({Result(a, "tcp-22"), Result(a, "icmp", true)}));
-  EXPECT_EQ(w.Body(), "{\"ok\":true,\"ignored\":2}\n");
+  EXPECT_EQ(w.Body(), fmt::format(R"({{"ok":true,"ignored":2,"refused":[{{"ip_id":{},"attempt":1,"results":2,)"
+                                  R"("reason":"the address is aggregating, not checking"}}]}})",
+                                  a) +
+                          "\n");
   EXPECT_EQ(Events(a).back(), (Ev{"result_dropped", R"({"source":"inbound-site-1","dropped":2})"}));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_site_checks WHERE ip_id = ? AND site_idx = 1", {a}), 0);
 }
 
 // A prober's results for an address cancelled and submitted again: those
-// measured in attempt 1 neither land in attempt 2 nor complete the site
-// for it, whether the prober names its attempt or, as older ones do, names
-// none.
-TEST_F(ProberRoutesTest, ResultsOfAnEarlierAttemptNeitherLandNorComplete) {
+// that name attempt 1 neither land in attempt 2 nor complete the site for
+// it; those that name attempt 2, or no attempt as older probers send them,
+// land whatever time the prober's clock gave them. A batch of which some
+// results were refused completes nothing.
+TEST_F(ProberRoutesTest, ResultsAreJudgedByTheAttemptTheyName) {
   const std::string addr = "203.0.113.5";
-  const platform::WallTime t0 = db_->Now();
-  Checking(addr);
+  const int64_t id = Checking(addr);
+  const int64_t cycle1 = Row(id).CycleID;
   const db::IPQueueItem second = Rechecked(addr);
-  const int64_t id = second.ID;
   ASSERT_EQ(second.AttemptNumber, 2);
-  clock_.Advance(10s);
-  const std::string before = db::timeToDB(t0 + 5s), after = db::timeToDB(t0 + 25s);
-  auto batch = [&](const std::string& attempt, const std::string& checked_at) {
+  clock_.Advance(1s);
+  const platform::WallTime start = *second.CheckingStartedAt;
+  const std::string behind = db::timeToDB(start - 60s), ahead = db::timeToDB(start + 180s);
+  auto result = [&](const std::string& attempt, const std::string& type, const std::string& checked_at,
+                    bool complete) {
     std::string a = attempt.empty() ? "" : R"("attempt":)" + attempt + ",";
-    return fmt::format(R"({{"results":[{{"ip_id":{0},{1}"ip_address":"{2}","check_type":"tcp-22","success":true,)"
-                       R"("latency_ms":1,"checked_at":"{3}"}},{{"ip_id":{0},{1}"ip_address":"{2}","check_type":"icmp",)"
-                       R"("success":true,"latency_ms":1,"checked_at":"{3}","complete":true}}]}})",
-                       id, a, addr, checked_at);
+    return fmt::format(R"({{"ip_id":{},{}"ip_address":"{}","check_type":"{}","success":true,"latency_ms":1,)"
+                       R"("checked_at":"{}","complete":{}}})",
+                       id, a, addr, type, checked_at, complete);
   };
+  auto both = [&](const std::string& attempt, const std::string& checked_at) {
+    return Batch({result(attempt, "tcp-22", checked_at, false), result(attempt, "icmp", checked_at, true)});
+  };
+  const std::string refusedOf1 =
+      fmt::format(R"({{"ok":true,"ignored":2,"refused":[{{"ip_id":{},"attempt":1,"results":2,)"
+                  R"("reason":"attempt 1 is over: the address is in attempt 2"}}]}})",
+                  id) +
+      "\n";
   struct Case {
     std::string name;
     std::string body;
@@ -182,25 +197,35 @@ TEST_F(ProberRoutesTest, ResultsOfAnEarlierAttemptNeitherLandNorComplete) {
     bool listed;     // attempt 2 still asked of site-1
   };
   const std::vector<Case> cases = {
-      {"kept from attempt 1", batch("1", before), "{\"ok\":true,\"ignored\":2}\n", 0, true},
-      {"of attempt 1, made while attempt 2 was checking", batch("1", after), "{\"ok\":true,\"ignored\":2}\n", 0, true},
-      {"no attempt, made before attempt 2 began checking", batch("", before), "{\"ok\":true,\"ignored\":2}\n", 0,
-       true},
-      {"of attempt 2", batch("2", after), "{\"ok\":true}\n", 2, false},
-      {"no attempt, made in attempt 2", batch("", after), "{\"ok\":true}\n", 2, false},
+      {"of attempt 1", both("1", ahead), refusedOf1, 0, true},
+      {"of attempt 2, from a clock behind", both("2", behind), "{\"ok\":true}\n", 2, false},
+      {"of attempt 2, from a clock ahead", both("2", ahead), "{\"ok\":true}\n", 2, false},
+      {"no attempt, from a clock behind", both("", behind), "{\"ok\":true}\n", 2, false},
+      {"half of attempt 1, the marked half of attempt 2",
+       Batch({result("1", "tcp-22", behind, false), result("2", "icmp", behind, true)}),
+       fmt::format(R"({{"ok":true,"ignored":1,"refused":[{{"ip_id":{},"attempt":1,"results":1,)"
+                   R"("reason":"attempt 1 is over: the address is in attempt 2"}}]}})",
+                   id) +
+           "\n",
+       1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM checks");
     Exec("DELETE FROM ip_site_checks");
+    Exec("DELETE FROM events WHERE event_type = 'result_dropped'");
     auto w = Agent("POST", "/api/v1/probers/site-1/results", c.body);
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.Body(), c.reply);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM checks WHERE ip_id = ? AND cycle_id = ?", {id, second.CycleID}), c.stored);
     EXPECT_EQ(Listed("site-1") == std::vector<int64_t>{id}, c.listed);
+    // What was refused counts where it was made: attempt 1's cycle.
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE event_type = 'result_dropped' AND cycle_id = ?", {cycle1}),
+              c.reply.find("ignored") != std::string::npos ? 1 : 0);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE event_type = 'result_dropped' AND cycle_id = ?",
+                  {second.CycleID}),
+              0);
   }
-  // Once for each post it refused results of (two results each).
-  EXPECT_EQ(logs_.Count("results measured before their attempt began checking refused"), 2u);
 }
 
 TEST_F(ProberRoutesTest, ADroppedReportNamesTheSitesSource) {
