@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <thread>
+#include <utility>
 
 #include "internal/agentcore/internal.h"
 #include "internal/platform/tick_wait.h"
@@ -137,6 +138,7 @@ Agent::Agent(config::Pellick cfg, apiclient::Client client, std::shared_ptr<plat
       log_(std::move(log)),
       opts_(std::move(opts)),
       echoClient_(std::make_shared<platform::HTTPClient>()),
+      dropped_(log_),
       gate_(cfg_.TolvaneTokenEnv, log_, secondsOf(cfg_.PollIntervalSeconds)) {}
 
 std::string Agent::path(std::string_view route) const { return apiclient::AgentPath(cfg_.ValidatorID, route); }
@@ -180,8 +182,11 @@ Status Agent::registerAgent(const ContextPtr& ctx) {
 }
 
 void Agent::heartbeatLoop(const ContextPtr& ctx) {
+  // A refused token is said once, by the gate, for every route.
   auto beat = [&] {
-    if (auto s = sendHeartbeat(ctx); !s && !ctx->Done()) log_->Error("heartbeat", {ErrAttr(s.error())});
+    if (auto s = sendHeartbeat(ctx); !s && !ctx->Done() && !apiclient::TokenRefused(s.error())) {
+      log_->Error("heartbeat", {ErrAttr(s.error())});
+    }
   };
   beat();
   platform::TickWait tick(ctx->clock(), secondsOf(cfg_.PollIntervalSeconds));
@@ -191,6 +196,7 @@ void Agent::heartbeatLoop(const ContextPtr& ctx) {
 Status Agent::sendHeartbeat(const ContextPtr& ctx) {
   nlohmann::ordered_json body = {{"local_state", busy_.load() ? "checking" : "idle"}};
   auto r = client_.Do(ctx, "POST", path("heartbeat"), body);
+  gate_.NoteUngated("heartbeat", r);
   if (!r) return Fail(r.error());
   return platform::OK();
 }
@@ -199,6 +205,8 @@ void Agent::pollOnce(const ContextPtr& ctx) {
   Assignment a;
   auto got = client_.Do(ctx, "GET", path("assignment"), std::nullopt,
                         [&a](const nlohmann::json& v) { return DecodeAssignment(v, a); });
+  // A refused token is said once, by the gate, for every route.
+  if (gate_.NoteUngated("assignment", got)) return;
   if (!got) {
     log_->Error("get assignment", {ErrAttr(got.error())});
     return;
@@ -206,6 +214,7 @@ void Agent::pollOnce(const ContextPtr& ctx) {
   if (!*got) {
     lastHandledIPID_ = 0;
     lastHandledAttempt_ = 0;
+    pendingSelfCheck_.reset();
     dropUnsent();
     sendDroppedReports(ctx);
     return;
@@ -225,8 +234,18 @@ void Agent::pollOnce(const ContextPtr& ctx) {
   }
   dropUnsent();
   sendDroppedReports(ctx);
+  // An unanswered self-check report belongs to the attempt it was made in.
+  std::optional<SelfCheckReport> pending = std::exchange(pendingSelfCheck_, std::nullopt);
+  if (pending && (pending->ipID != a.IPID || pending->attempt != a.Attempt)) {
+    log_->Info("unanswered self-check report dropped: tolvane hands out another attempt",
+               {Attr("ip_id", pending->ipID), Attr("attempt", pending->attempt)});
+    pending.reset();
+  }
   // Nothing of a self-check or a run could reach tolvane now.
-  if (!gate_.Open(ctx->clock().Mono())) return;
+  if (!gate_.Open(ctx->clock().Mono())) {
+    pendingSelfCheck_ = std::move(pending);
+    return;
+  }
 
   busy_.store(true);
   struct BusyGuard {
@@ -234,9 +253,18 @@ void Agent::pollOnce(const ContextPtr& ctx) {
     ~BusyGuard() { flag.store(false); }
   } guard{busy_};
   if (a.Phase == kPhaseAwaitingSelfCheck) {
-    handleSelfCheckAndRun(ctx, a);
+    if (pending) {
+      deliverSelfCheck(ctx, a, std::move(*pending));
+    } else {
+      handleSelfCheckAndRun(ctx, a);
+    }
   } else if (a.Phase == kPhaseChecking) {
-    runChecks(ctx, a);
+    // With a report pending, tolvane took it and its answer was lost.
+    if (pending) {
+      selfCheckAnswered(ctx, a, *pending);
+    } else {
+      runChecks(ctx, a);
+    }
   }
 }
 
@@ -258,8 +286,8 @@ Agent::PostOutcome Agent::sendEvent(const ContextPtr& ctx, const nlohmann::order
 
 Agent::PostOutcome Agent::postWithToken(const ContextPtr& ctx, std::string_view route,
                                         const nlohmann::ordered_json& body, std::string_view what,
-                                        std::vector<platform::Attr> attrs) {
-  auto r = gate_.Do(ctx, client_, "POST", path(route), body);
+                                        std::vector<platform::Attr> attrs, const apiclient::ReplyDecoder& out) {
+  auto r = gate_.Do(ctx, client_, "POST", path(route), body, out);
   if (r) return PostOutcome::Posted;
   // The gate has said it once for a refused token, and held-back posts made
   // no call.
@@ -269,18 +297,6 @@ Agent::PostOutcome Agent::postWithToken(const ContextPtr& ctx, std::string_view 
     log_->Log(platform::Level::Error, what, attrs);
   }
   return refused || apiclient::Retryable(r.error()) ? PostOutcome::Retry : PostOutcome::Dropped;
-}
-
-bool Agent::postSelfCheck(const ContextPtr& ctx, int64_t ip_id, const std::string& detected, bool success,
-                          const std::string& detail) {
-  nlohmann::ordered_json body = {
-      {"ip_id", ip_id},
-      {"detected_egress_ip", detected},
-      {"success", success},
-      {"detail", detail},
-  };
-  (void)postWithToken(ctx, "self-check", body, "post self-check");
-  return !gate_.Refused();
 }
 
 }  // namespace agentcore

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/apiclient/client.h"
+#include "internal/apiclient/reports.h"
 #include "internal/apiclient/token_gate.h"
 #include "internal/checkrunner/checks.h"
 #include "internal/config/pellick.h"
@@ -115,9 +116,13 @@ class Agent {
   // address is handed out no more.
   void pollOnce(const platform::ContextPtr& ctx);
   // The self-check of an assignment, its reports and, on success, the
-  // egress run; no run when tolvane refused the agent token of the
-  // self-check's report (it would not take the run's reports either, and the
-  // address still awaits its self-check).
+  // egress run. The run starts only once tolvane has answered the
+  // self-check's report: a report that found no answer (a server error, a
+  // refused token) is sent again by the polls that still hand out the same
+  // attempt awaiting its self-check, and a poll that hands it out for its
+  // checks starts the run (tolvane took the report; its answer was lost).
+  // When tolvane does not name the attempt, nothing is kept and the
+  // self-check is made again.
   void handleSelfCheckAndRun(const platform::ContextPtr& ctx, const Assignment& a);
   // The configured methods against the assigned address.
   SelfCheckOutcome runSelfCheckMethods(const platform::ContextPtr& ctx, const std::string& assigned);
@@ -132,10 +137,6 @@ class Agent {
   // Reports of an assignment; failures are logged and dropped.
   void postEvent(const platform::ContextPtr& ctx, const Assignment& a, const std::string& type,
                  const std::string& payload);
-  // False when tolvane refused the agent token (now or before, while its
-  // wait is not over), so that the report did not reach it.
-  bool postSelfCheck(const platform::ContextPtr& ctx, int64_t ip_id, const std::string& detected, bool success,
-                     const std::string& detail);
 
   // The queue item whose egress run this agent completed last; 0 for none.
   int64_t lastHandledIPID() const { return lastHandledIPID_; }
@@ -143,6 +144,14 @@ class Agent {
 
  private:
   struct Batch;
+  // A self-check's report with what the run after it needs.
+  struct SelfCheckReport {
+    int64_t ipID = 0;
+    int64_t attempt = 0;
+    nlohmann::ordered_json body;
+    bool success = false;
+    std::string detail;
+  };
   // Reports of one address that tolvane has not taken yet, in the order they
   // go: results, traceroute events, then the completion. The completion
   // waits until everything before it went through or was refused, so that
@@ -162,6 +171,13 @@ class Agent {
   // try (no answer, a 5xx, a refused token, or held back while tolvane
   // refuses the token), Dropped when tolvane refused it otherwise.
   PostOutcome postResults(const platform::ContextPtr& ctx, const std::vector<nlohmann::ordered_json>& results);
+  // Posts the self-check's report; once tolvane has answered it, goes on
+  // as selfCheckAnswered does, else keeps it for the next polls (when the
+  // attempt is known).
+  void deliverSelfCheck(const platform::ContextPtr& ctx, const Assignment& a, SelfCheckReport report);
+  // The agent's own self_check_result event, then the egress run after a
+  // match, or the WARN of a failed self-check.
+  void selfCheckAnswered(const platform::ContextPtr& ctx, const Assignment& a, const SelfCheckReport& report);
   PostOutcome postComplete(const platform::ContextPtr& ctx, int64_t ip_id, int64_t attempt);
   PostOutcome sendEvent(const platform::ContextPtr& ctx, const nlohmann::ordered_json& body);
   // A post that needs the agent token, through the gate, and what its
@@ -169,7 +185,7 @@ class Agent {
   // gate speaks for it.
   PostOutcome postWithToken(const platform::ContextPtr& ctx, std::string_view route,
                             const nlohmann::ordered_json& body, std::string_view what,
-                            std::vector<platform::Attr> attrs = {});
+                            std::vector<platform::Attr> attrs = {}, const apiclient::ReplyDecoder& out = nullptr);
   // Posts the reports of dropped data that tolvane has not taken yet.
   void sendDroppedReports(const platform::ContextPtr& ctx);
   // Posts what `u` holds in its order and removes what went through or was
@@ -195,14 +211,13 @@ class Agent {
   // posted again by the polls that still hand out that address for its
   // checks. Polling thread only.
   std::optional<Unsent> unsent_;
-  // Reports of dropped reports not taken by tolvane yet, oldest first; at
-  // most kMaxDroppedReports. Polling thread only.
-  std::vector<nlohmann::ordered_json> dropped_;
+  // The self-check report that found no answer, while the same attempt may
+  // still await it. Polling thread only.
+  std::optional<SelfCheckReport> pendingSelfCheck_;
+  // Reports of dropped reports not taken by tolvane yet. Polling thread only.
+  apiclient::DroppedReports dropped_;
   apiclient::TokenGate gate_;
   std::atomic<bool> busy_{false};
-
- public:
-  static constexpr size_t kMaxDroppedReports = 64;
 };
 
 }  // namespace agentcore

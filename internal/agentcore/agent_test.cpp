@@ -1,5 +1,6 @@
 #include "internal/agentcore/agent.h"
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -143,6 +144,99 @@ TEST(PollTest, LastHandledIDSkipsOnlyCheckingPhase) {
   h.Assign(kChecking);
   agent->pollOnce(ctx);
   EXPECT_EQ(completes(), 3) << "after a poll without work the address runs again";
+}
+
+// A self-check report that finds no answer (tolvane failing, or its answer
+// lost) starts no egress run: tolvane may not have it, and the address may
+// still await its self-check. The polls that hand out the same attempt
+// awaiting it send the same report again, without measuring again; the
+// poll that hands the attempt out for its checks starts the run, since
+// tolvane took it. Another attempt drops it; an attempt tolvane does not
+// name keeps nothing, and the self-check is made again.
+TEST(PollTest, AnUnansweredSelfCheckReportGoesAgainAndNoRunStartsBeforeTolvaneHasIt) {
+  const std::string awaiting4 = R"({"ip_id":7,"ip_address":"203.0.113.10","phase":"awaiting_self_check",)"
+                                R"("attempt":4,"check_config":[]})";
+  const std::string report4 = R"(POST /api/v1/agents/v1/self-check {"ip_id":7,"detected_egress_ip":"203.0.113.10",)"
+                              R"j("success":true,"detail":"matched (ip_echo)","attempt":4})j";
+  const std::string config4 = R"(POST /api/v1/agents/v1/events {"event_type":"config_received","ip_id":7,)"
+                              R"("attempt":4,"payload":""})";
+  struct Case {
+    std::string name;
+    std::string next;  // the assignment of the poll after two unanswered reports
+    std::vector<std::string> after;  // the calls of that poll after its GET
+  };
+  const std::vector<Case> cases = {
+      {"tolvane took it: the attempt is checking",
+       R"({"ip_id":7,"ip_address":"203.0.113.10","phase":"checking","attempt":4,"check_config":[]})",
+       {R"(POST /api/v1/agents/v1/events {"event_type":"self_check_result","ip_id":7,"attempt":4,)"
+        R"("payload":"{\"success\":true}"})",
+        R"(POST /api/v1/agents/v1/complete {"ip_id":7,"attempt":4})"}},
+      {"the address went round again: attempt 5 awaits a self-check of its own",
+       R"({"ip_id":7,"ip_address":"203.0.113.10","phase":"awaiting_self_check","attempt":5,"check_config":[]})",
+       {R"(POST /api/v1/agents/v1/events {"event_type":"config_received","ip_id":7,"attempt":5,"payload":""})",
+        R"(POST /api/v1/agents/v1/self-check {"ip_id":7,"detected_egress_ip":"203.0.113.10","success":true,)"
+        R"j("detail":"matched (ip_echo)","attempt":5})j",
+        R"(POST /api/v1/agents/v1/events {"event_type":"self_check_result","ip_id":7,"attempt":5,)"
+        R"("payload":"{\"success\":true}"})",
+        R"(POST /api/v1/agents/v1/complete {"ip_id":7,"attempt":5})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.tolvane.Reply("POST", "/api/v1/agents/v1/self-check", 503, R"({"error":"database is locked"})");
+    h.Assign(awaiting4);
+    auto agent = h.Make();
+    ContextPtr ctx = Context::Background();
+    agent->pollOnce(ctx);
+    agent->pollOnce(ctx);
+    EXPECT_THAT(h.Calls(), ElementsAre("GET /api/v1/agents/v1/assignment", config4, report4,
+                                       "GET /api/v1/agents/v1/assignment", report4));
+    EXPECT_EQ(h.echo.Requests().size(), 1u) << "measured once";
+    h.tolvane.Reply("POST", "/api/v1/agents/v1/self-check", 200, R"({"ok":true})");
+    h.Assign(c.next);
+    const size_t before = h.Calls().size();
+    agent->pollOnce(ctx);
+    auto calls = h.Calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before) + 1);
+    EXPECT_EQ(calls, c.after);
+  }
+
+  // Without an attempt named nothing is kept: the next poll self-checks anew.
+  Harness h;
+  h.tolvane.Reply("POST", "/api/v1/agents/v1/self-check", 503, R"({"error":"database is locked"})");
+  h.Assign(kAwaiting);
+  auto agent = h.Make();
+  agent->pollOnce(Context::Background());
+  agent->pollOnce(Context::Background());
+  EXPECT_EQ(h.echo.Requests().size(), 2u);
+  for (const std::string& call : h.Calls()) EXPECT_THAT(call, testing::Not(HasSubstr("/complete")));
+  EXPECT_EQ(h.logs.Matching("self-check report not answered: no egress run; the self-check is made again").size(),
+            2u);
+}
+
+// tolvane refusing the agent token on the heartbeat and the assignment
+// too: one ERROR for the whole refusal, whichever routes meet it and however
+// often, and one INFO once the token is taken again.
+TEST(PollTest, ARefusedTokenIsSaidOnceForEveryRoute) {
+  Harness h;
+  std::atomic<bool> refuse{true};
+  h.tolvane.RefuseTokenWhile("GET", "/api/v1/agents/v1/assignment", refuse);
+  h.tolvane.RefuseTokenWhile("POST", "/api/v1/agents/v1/heartbeat", refuse);
+  auto agent = h.Make();
+  ContextPtr ctx = Context::Background();
+  for (int i = 0; i < 3; i++) {
+    agent->pollOnce(ctx);
+    EXPECT_FALSE(agent->sendHeartbeat(ctx));
+  }
+  refuse = false;
+  agent->pollOnce(ctx);
+  EXPECT_TRUE(agent->sendHeartbeat(ctx));
+  auto errors = h.logs.Matching("level=ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("msg=\"tolvane refused the agent token: check the token variable\""));
+  EXPECT_THAT(errors[0], HasSubstr("GET /api/v1/agents/v1/assignment: status 401"));
+  EXPECT_EQ(h.logs.Matching("msg=\"tolvane accepts the agent token again\"").size(), 1u);
+  EXPECT_TRUE(h.logs.Matching("get assignment").empty());
 }
 
 TEST(PollTest, FailedPollIsLogged) {

@@ -168,33 +168,20 @@ void Agent::dropUnsent() {
   log_->Warn("kept reports dropped", {Attr("ip_id", u.ipID), Attr("attempt", u.attempt),
                                       Attr("results", u.results.size()), Attr("events", u.events.size()),
                                       Attr("complete", u.complete)});
-  nlohmann::ordered_json report;
-  report["ip_id"] = u.ipID;
-  if (u.attempt != 0) report["attempt"] = u.attempt;
-  report["results"] = u.results.size();
-  report["events"] = u.events.size();
-  report["complete"] = u.complete;
-  if (dropped_.size() >= kMaxDroppedReports) {
-    log_->Warn("report of dropped reports not sent: too many waiting",
-               {Attr("ip_id", dropped_.front().value("ip_id", int64_t{0}))});
-    dropped_.erase(dropped_.begin());
-  }
-  dropped_.push_back(std::move(report));
+  dropped_.Add(u.ipID, u.attempt, static_cast<int64_t>(u.results.size()), static_cast<int64_t>(u.events.size()),
+               u.complete);
   unsent_.reset();
 }
 
 void Agent::sendDroppedReports(const ContextPtr& ctx) {
   if (dropped_.empty()) return;
-  nlohmann::ordered_json body;
-  body["results"] = nlohmann::ordered_json::array();
-  body["dropped"] = dropped_;
-  if (postWithToken(ctx, "results", body, "post dropped report") != PostOutcome::Retry) dropped_.clear();
+  if (postWithToken(ctx, "results", dropped_.Body(), "post dropped report") != PostOutcome::Retry) dropped_.Clear();
 }
 
 Agent::PostOutcome Agent::postResults(const ContextPtr& ctx, const std::vector<nlohmann::ordered_json>& results) {
   nlohmann::ordered_json body;
   body["results"] = results;
-  return postWithToken(ctx, "results", body, "post results");
+  return postWithToken(ctx, "results", body, "post results", {}, apiclient::LogRefusedResults(log_));
 }
 
 Agent::PostOutcome Agent::postComplete(const ContextPtr& ctx, int64_t ip_id, int64_t attempt) {
@@ -212,7 +199,6 @@ void Agent::runTraceroute(const ContextPtr& ctx, Batch& batch, const Assignment&
   tc.PollInterval = secondsOf(c.PollIntervalSeconds);
   tc.Program = opts_.traceroute_program;
   tc.Resolver = opts_.checks.resolver;
-  const platform::WallTime started = ctx->clock().Now();
   const checkrunner::TraceResult tr = checkrunner::Traceroute(ctx, target, tc);
   log_->Info("traceroute finish", {Attr("target", target), Attr("ip", tr.IP), Attr("status", tr.Status),
                                    Attr("duration_ms", tr.DurationMS)});
@@ -234,8 +220,6 @@ void Agent::runTraceroute(const ContextPtr& ctx, Batch& batch, const Assignment&
   // A post that may go through later waits in the run's batch: the flusher
   // and the final step try it again.
   nlohmann::ordered_json body = eventBody(a.IPID, a.Attempt, "traceroute_result", text);
-  // When it was measured: during the run, after its attempt began checking.
-  body["measured_at"] = platform::FormatTimeText(started);
   if (sendEvent(ctx, body) == PostOutcome::Retry) batch.addEvent(std::move(body));
 }
 

@@ -138,10 +138,6 @@ TEST(EgressTest, TracerouteOfAFailedHTTPSTarget) {
     EXPECT_EQ(body["event_type"], "traceroute_result");
     EXPECT_EQ(body["ip_id"], 7);
     EXPECT_FALSE(body.contains("attempt")) << "tolvane named none";
-    // When the traceroute began: after the failed check of the run.
-    auto measured = platform::ParseTimeText(body["measured_at"].get<std::string>());
-    ASSERT_TRUE(measured) << body;
-    EXPECT_LE(*measured, platform::RealClock().Now());
     const std::string payload = body["payload"];
     EXPECT_THAT(payload, StartsWith(R"({"target":")" + refused + R"(","host":"127.0.0.1","ip":"127.0.0.1","status":"completed","duration_ms":)"));
     EXPECT_THAT(payload, HasSubstr(R"("output":"args -4 -n -q 1 -w 2 -m 30 127.0.0.1\n 1  127.0.0.1  0.1 ms\n"})"));
@@ -210,6 +206,22 @@ TEST_F(FlushTest, RefusedBatchIsDropped) {
   EXPECT_EQ(posts[1][0]["target"], h.EchoURL("/slow1"));
   EXPECT_THAT(routes(h), ElementsAre("results", "results", "complete"));
   EXPECT_EQ(h.logs.Matching("post results").size(), 1u);
+}
+
+// Results tolvane answers it did not take are logged with why, once per
+// batch, and are not sent again: tolvane answered.
+TEST_F(FlushTest, RefusedResultsAreLoggedWithWhy) {
+  int calls = 0;
+  h.tolvane.Handle("POST", "/api/v1/agents/v1/results", [&calls](platform::ResponseWriter& w, const Recorded&) {
+    w.Write(++calls == 1 ? R"({"ok":true,"ignored":1,"refused":[{"ip_id":7,"attempt":1,"results":1,)"
+                           R"("reason":"the address is awaiting_self_check, not checking"}]})"
+                         : R"({"ok":true})");
+  });
+  runTwo();
+  EXPECT_EQ(resultPosts(h).size(), 2u);
+  EXPECT_THAT(h.logs.Matching("level=WARN"),
+              ElementsAre(HasSubstr("msg=\"tolvane refused results\" ip_id=7 attempt=1 results=1 "
+                                    "reason=\"the address is awaiting_self_check, not checking\"")));
 }
 
 TEST_F(FlushTest, FailedBatchIsSentAgain) {
@@ -630,8 +642,7 @@ TEST(UnsentReportsTest, ARefusedTokenBacksOffAndRecoversWithoutARestart) {
            R"("check_config":[{"type":"https","targets":[")" +
            h.EchoURL("/ok") + R"("]}]})");
   agent->pollOnce(ctx);
-  EXPECT_THAT(h.logs.Matching("self-check passed, but its report was refused: no egress run"),
-              ElementsAre(HasSubstr("ip_id=8")));
+  EXPECT_THAT(h.logs.Matching("self-check report not answered: no egress run"), ElementsAre(HasSubstr("ip_id=8")));
   agent->pollOnce(ctx);
   size_t echoes = 0, checks = 0;
   for (const Recorded& r : h.echo.Requests()) {

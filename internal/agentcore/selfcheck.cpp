@@ -68,15 +68,49 @@ void Agent::handleSelfCheckAndRun(const ContextPtr& ctx, const Assignment& a) {
   const SelfCheckOutcome out = runSelfCheckMethods(checkCtx, a.IPAddress);
   checkCtx->Cancel();  // releases its timer; the reports and the run go on under ctx
 
-  const bool reached = postSelfCheck(ctx, a.IPID, out.Detected, out.Success, out.Detail);
-  postEvent(ctx, a, "self_check_result", out.Success ? R"({"success":true})" : R"({"success":false})");
-  if (out.Success && !reached) {
-    log_->Warn("self-check passed, but its report was refused: no egress run",
+  SelfCheckReport report;
+  report.ipID = a.IPID;
+  report.attempt = a.Attempt;
+  report.body = {
+      {"ip_id", a.IPID},
+      {"detected_egress_ip", out.Detected},
+      {"success", out.Success},
+      {"detail", out.Detail},
+  };
+  if (a.Attempt != 0) report.body["attempt"] = a.Attempt;
+  report.success = out.Success;
+  report.detail = out.Detail;
+  deliverSelfCheck(ctx, a, std::move(report));
+}
+
+void Agent::deliverSelfCheck(const ContextPtr& ctx, const Assignment& a, SelfCheckReport report) {
+  switch (postWithToken(ctx, "self-check", report.body, "post self-check")) {
+    case PostOutcome::Posted:
+      selfCheckAnswered(ctx, a, report);
+      return;
+    case PostOutcome::Dropped:  // refused for good, and logged: tolvane does not take it
+      return;
+    case PostOutcome::Retry:
+      break;
+  }
+  // tolvane may have taken it or not: no run until it says which.
+  if (report.attempt == 0) {
+    log_->Warn("self-check report not answered: no egress run; the self-check is made again",
                {platform::Attr("ip", a.IPAddress), platform::Attr("ip_id", a.IPID)});
-  } else if (out.Success) {
+    return;
+  }
+  log_->Warn("self-check report not answered: no egress run yet; it goes again while the address awaits it",
+             {platform::Attr("ip", a.IPAddress), platform::Attr("ip_id", a.IPID),
+              platform::Attr("attempt", a.Attempt)});
+  pendingSelfCheck_ = std::move(report);
+}
+
+void Agent::selfCheckAnswered(const ContextPtr& ctx, const Assignment& a, const SelfCheckReport& report) {
+  postEvent(ctx, a, "self_check_result", report.success ? R"({"success":true})" : R"({"success":false})");
+  if (report.success) {
     runChecks(ctx, a);
   } else {
-    log_->Warn("self-check failed", {platform::Attr("ip", a.IPAddress), platform::Attr("detail", out.Detail)});
+    log_->Warn("self-check failed", {platform::Attr("ip", a.IPAddress), platform::Attr("detail", report.detail)});
   }
 }
 

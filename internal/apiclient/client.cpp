@@ -55,11 +55,17 @@ platform::Result<bool> Client::Do(const platform::ContextPtr& ctx, std::string_v
     return Fail(platform::Errorf("{} {}: status {}: {}", method, path, reply->status, reply->body)
                     .WithHTTPStatus(reply->status));
   }
+  // tolvane answered: a reply that does not decode still carries its
+  // status, so that no caller takes it for a request that found no answer.
   if (out && !reply->body.empty()) {
     auto decoded = platform::ParseJSON(reply->body);
-    if (!decoded) return Fail(platform::Wrapf(decoded.error(), "{} {}: decode response", method, path));
+    if (!decoded) {
+      return Fail(
+          platform::Wrapf(decoded.error(), "{} {}: decode response", method, path).WithHTTPStatus(reply->status));
+    }
     if (auto filled = out(*decoded); !filled) {
-      return Fail(platform::Wrapf(filled.error(), "{} {}: decode response", method, path));
+      return Fail(
+          platform::Wrapf(filled.error(), "{} {}: decode response", method, path).WithHTTPStatus(reply->status));
     }
   }
   return true;

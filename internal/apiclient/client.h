@@ -42,7 +42,8 @@ struct Client {
   //   - 204: false; `out` is not called;
   //   - another status below 300: true; `out` gets the decoded body unless
   //     the body is empty or `out` is null. A body that is not JSON, or that
-  //     `out` refuses, fails with "<method> <path>: decode response: <why>";
+  //     `out` refuses, fails with "<method> <path>: decode response: <why>",
+  //     carrying the reply's status (tolvane did answer);
   //   - 300 or above: the error "<method> <path>: status <code>: <body>"
   //     carrying the status (platform::HTTPStatusOf), body exactly as received;
   //   - a request that cannot be built: "build request: <why>";
@@ -58,9 +59,8 @@ struct Client {
 
 // Whether a failed Do may succeed when sent again unchanged: tolvane gave no
 // answer (a transport failure), or answered with a server error (5xx). An
-// answer of 4xx is final: the same request would be refused again. A reply
-// that fails to decode counts as no answer, so callers that send a request
-// again pass no decoder.
+// answer of 4xx is final: the same request would be refused again, and a
+// 2xx reply that did not decode was taken.
 bool Retryable(const platform::Error& err);
 
 // "/api/v1/agents/<validator id>/<route>", the id escaped as one path segment

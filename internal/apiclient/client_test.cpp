@@ -100,7 +100,9 @@ TEST_F(ClientTest, ReplyThatDoesNotDecodeFails) {
     auto got = client().Do(ctx_, "GET", path, std::nullopt, decodeID(out));
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().text(), StartsWith("GET /api/v1/agents/v/assignment: decode response: "));
-    EXPECT_EQ(platform::HTTPStatusOf(got.error()), 0);
+    // tolvane answered: not a failure worth sending again.
+    EXPECT_EQ(platform::HTTPStatusOf(got.error()), 200);
+    EXPECT_FALSE(Retryable(got.error()));
   }
   // Without a record to fill, the body is not looked at.
   auto got = client().Do(ctx_, "GET", path);

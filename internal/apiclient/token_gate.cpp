@@ -1,6 +1,7 @@
 #include "internal/apiclient/token_gate.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace apiclient {
 
@@ -25,23 +26,37 @@ bool TokenGate::Refused() const {
   return refused_;
 }
 
+template <typename F>
+void TokenGate::change(F&& f, const platform::Error* cause) {
+  const bool before = refused_ || !routes_.empty();
+  f();
+  const bool after = refused_ || !routes_.empty();
+  if (!before && after) {
+    std::vector<platform::Attr> attrs = {platform::Attr("env", env_)};
+    if (refused_) attrs.push_back(platform::Attr("retry_in", wait_));
+    if (cause != nullptr) attrs.push_back(platform::ErrAttr(*cause));
+    log_->Log(platform::Level::Error, "tolvane refused the agent token: check the token variable", attrs);
+  } else if (before && !after) {
+    log_->Info("tolvane accepts the agent token again", {platform::Attr("env", env_)});
+  }
+}
+
 void TokenGate::Note(const platform::Result<bool>& outcome, platform::MonoTime now) {
   const int status = outcome ? 200 : platform::HTTPStatusOf(outcome.error());
   if (status == 0) return;  // no answer: nothing learnt about the token
   std::lock_guard lk(mu_);
   if (status != 401) {
-    if (refused_) {
-      refused_ = false;
-      log_->Info("tolvane accepts the agent token again", {platform::Attr("env", env_)});
-    }
+    change([&] { refused_ = false; }, nullptr);
     return;
   }
   if (!refused_) {
-    refused_ = true;
-    wait_ = first_;
-    retry_at_ = now + wait_;
-    log_->Error("tolvane refused the agent token: check the token variable",
-                {platform::Attr("env", env_), platform::Attr("retry_in", wait_), platform::ErrAttr(outcome.error())});
+    change(
+        [&] {
+          refused_ = true;
+          wait_ = first_;
+          retry_at_ = now + wait_;
+        },
+        &outcome.error());
     return;
   }
   if (now < retry_at_) return;  // let through with another call that was refused first
@@ -49,11 +64,24 @@ void TokenGate::Note(const platform::Result<bool>& outcome, platform::MonoTime n
   retry_at_ = now + wait_;
 }
 
+bool TokenGate::NoteUngated(std::string_view route, const platform::Result<bool>& outcome) {
+  const int status = outcome ? 200 : platform::HTTPStatusOf(outcome.error());
+  if (status == 0) return false;
+  std::lock_guard lk(mu_);
+  if (status != 401) {
+    change([&] { routes_.erase(std::string(route)); }, nullptr);
+    return false;
+  }
+  change([&] { routes_.insert(std::string(route)); }, &outcome.error());
+  return true;
+}
+
 platform::Result<bool> TokenGate::Do(const platform::ContextPtr& ctx, const Client& client, std::string_view method,
-                                     std::string_view path, const std::optional<nlohmann::ordered_json>& body) {
+                                     std::string_view path, const std::optional<nlohmann::ordered_json>& body,
+                                     const ReplyDecoder& out) {
   const platform::MonoTime now = ctx->clock().Mono();
   if (!Open(now)) return platform::Fail(platform::Error(ErrHeldBack));
-  auto got = client.Do(ctx, method, path, body);
+  auto got = client.Do(ctx, method, path, body, out);
   Note(got, now);
   return got;
 }

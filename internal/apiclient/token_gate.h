@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "internal/apiclient/client.h"
@@ -30,8 +31,11 @@ extern const platform::ErrorKind ErrHeldBack;
 // from then on such calls wait, `first` after that refusal and twice as long
 // after each further one, at most `max`, and the agent holds what they would
 // have sent. The first answer of tolvane that is not a refusal ends it
-// (INFO). Times are on the monotonic clock the caller passes. Safe for
-// concurrent use.
+// (INFO). Calls that are never held back (heartbeats, polls) note their
+// outcome too, route by route: a refusal of any of them is the same one
+// ERROR, and the INFO comes once no route is refused any more, so that a
+// refused token is said once however many routes find it out. Times are on
+// the monotonic clock the caller passes. Safe for concurrent use.
 class TokenGate {
  public:
   static constexpr platform::Duration kMaxWait = std::chrono::minutes(1);
@@ -47,14 +51,22 @@ class TokenGate {
   // one was already refused (both let through together) does not lengthen
   // the wait again.
   void Note(const platform::Result<bool>& outcome, platform::MonoTime now);
-  // Whether tolvane refuses the token as far as the agent knows.
+  // Notes the outcome of a call on `route` that is not held back by the
+  // gate: a refusal is remembered for the route (and said, unless another
+  // refusal was said already), any other answer forgets it; a call that
+  // found no answer changes nothing. It does not close the gate: the calls
+  // it holds back find out for themselves. Returns whether the outcome was
+  // a refusal, which the caller leaves unlogged.
+  bool NoteUngated(std::string_view route, const platform::Result<bool>& outcome);
+  // Whether tolvane refuses the token as far as the gated calls know.
   bool Refused() const;
 
   // client.Do of a request that needs the token, through the gate at the
   // context clock's now: ErrHeldBack without a call while it is closed,
-  // else the call, whose outcome is noted.
+  // else the call (with `out` as its reply decoder), whose outcome is noted.
   platform::Result<bool> Do(const platform::ContextPtr& ctx, const Client& client, std::string_view method,
-                            std::string_view path, const std::optional<nlohmann::ordered_json>& body);
+                            std::string_view path, const std::optional<nlohmann::ordered_json>& body,
+                            const ReplyDecoder& out = nullptr);
 
  private:
   const std::string env_;
@@ -62,8 +74,14 @@ class TokenGate {
   const platform::Duration first_;
   const platform::Duration max_;
 
+  // Logs the one ERROR when nothing was refused before the change `f` makes,
+  // the one INFO when nothing is refused after it. Called with mu_ held.
+  template <typename F>
+  void change(F&& f, const platform::Error* cause);
+
   mutable std::mutex mu_;
-  bool refused_ = false;           // guarded by mu_
+  bool refused_ = false;           // guarded by mu_: the gated calls
+  std::set<std::string> routes_;   // guarded by mu_: ungated routes refused
   platform::Duration wait_{0};     // guarded by mu_: the last wait
   platform::MonoTime retry_at_{};  // guarded by mu_: when the next call may go
 };

@@ -3,6 +3,8 @@
 #include "internal/apiclient/faketolvane/fake_tolvane.h"
 #include "internal/platform/fake_clock.h"
 
+#include "internal/apiclient/lines_testutil.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,23 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
-class Lines {
- public:
-  std::shared_ptr<platform::Logger> Logger() {
-    return std::make_shared<platform::Logger>([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  std::vector<std::string> Get() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testutil::Lines;
 
 platform::Result<bool> status(int code) {
   if (code < 300) return true;
@@ -88,12 +74,39 @@ TEST(TokenGateTest, WaitsDoubleUpToTheCapAndAnAnswerEndsThem) {
   EXPECT_FALSE(gate.Open(t0 + 305s - 1ms));
   EXPECT_TRUE(gate.Open(t0 + 305s));
 
-  auto all = lines.Get();
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_THAT(all[0], HasSubstr("level=ERROR msg=\"tolvane refused the agent token: check the token variable\" "
-                                "env=AGENT_TOKEN_VAR retry_in=5s err=\"POST /p: status 401: x\""));
-  EXPECT_THAT(all[1], HasSubstr("level=INFO msg=\"tolvane accepts the agent token again\" env=AGENT_TOKEN_VAR"));
-  EXPECT_THAT(all[2], HasSubstr("level=ERROR msg=\"tolvane refused the agent token"));
+  lines.Expect({"level=ERROR msg=\"tolvane refused the agent token: check the token variable\" "
+                "env=AGENT_TOKEN_VAR retry_in=5s err=\"POST /p: status 401: x\"",
+                "level=INFO msg=\"tolvane accepts the agent token again\" env=AGENT_TOKEN_VAR",
+                "level=ERROR msg=\"tolvane refused the agent token"});
+}
+
+// Heartbeats and polls are not held back, but a refusal of theirs is the
+// same one ERROR as a refused post: one line while the token is refused,
+// however many routes find it out and however often, and one INFO once no
+// route is refused any more.
+TEST(TokenGateTest, EveryRouteSaysARefusedTokenOnce) {
+  Lines lines;
+  TokenGate gate("T", lines.Logger(), 5s);
+  const platform::MonoTime t0{};
+  for (int i = 0; i < 5; i++) {
+    EXPECT_TRUE(gate.NoteUngated("heartbeat", status(401)));
+    EXPECT_TRUE(gate.NoteUngated("assignment", status(401)));
+    EXPECT_FALSE(gate.NoteUngated("assignment", noAnswer()));
+  }
+  EXPECT_TRUE(gate.Open(t0)) << "the posts find out for themselves";
+  gate.Note(status(401), t0);
+  EXPECT_FALSE(gate.Open(t0 + 1s));
+  EXPECT_FALSE(gate.NoteUngated("heartbeat", status(200)));
+  EXPECT_FALSE(gate.NoteUngated("assignment", status(503)));
+  EXPECT_EQ(lines.Get().size(), 1u) << "the posts are still refused";
+  gate.Note(status(200), t0 + 5s);
+  // Refused again on one route only, then taken there.
+  EXPECT_TRUE(gate.NoteUngated("heartbeat", status(401)));
+  EXPECT_FALSE(gate.NoteUngated("heartbeat", status(200)));
+
+  lines.Expect({"level=ERROR msg=\"tolvane refused the agent token: check the token variable\" "
+                "env=T err=\"POST /p: status 401: x\"",
+                "level=INFO msg=\"tolvane accepts the agent token again\"", "level=ERROR", "level=INFO"});
 }
 
 TEST(TokenGateTest, HeldBackCallsAreNotMadeAndCountAsRetryable) {

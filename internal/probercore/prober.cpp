@@ -142,6 +142,7 @@ Prober::Prober(config::Prober cfg, std::shared_ptr<const apiclient::Client> clie
       client_(std::move(client)),
       log_(std::move(log)),
       opts_(std::move(opts)),
+      dropped_(log_),
       gate_(cfg_.TolvaneTokenEnv, log_, platform::CappedSeconds(cfg_.PollIntervalSeconds)) {}
 
 Status Prober::Run(const ContextPtr& ctx) {
@@ -182,6 +183,7 @@ Status Prober::registerOnce(const ContextPtr& ctx) {
 
 Status Prober::heartbeat(const ContextPtr& ctx) {
   auto got = client_->Do(ctx, "POST", apiclient::ProberPath(cfg_.SiteID, "heartbeat"));
+  gate_.NoteUngated("heartbeat", got);
   if (!got) return platform::Fail(got.error());
   return platform::OK();
 }
@@ -189,9 +191,10 @@ Status Prober::heartbeat(const ContextPtr& ctx) {
 void Prober::PollOnce(const ContextPtr& ctx) {
   platform::Clock& clock = ctx->clock();
   const platform::Duration period = platform::CappedSeconds(cfg_.PollIntervalSeconds);
-  // Failures caused by the stop itself are not logged: the program is ending.
+  // Failures caused by the stop itself are not logged: the program is
+  // ending; a refused token is said once, by the gate, for every route.
   auto logFailure = [&](const char* msg, const platform::Error& err) {
-    if (!ctx->Done()) log_->Error(msg, {ErrAttr(err)});
+    if (!ctx->Done() && !apiclient::TokenRefused(err)) log_->Error(msg, {ErrAttr(err)});
   };
 
   platform::MonoTime last_heartbeat = clock.Mono();
@@ -203,6 +206,7 @@ void Prober::PollOnce(const ContextPtr& ctx) {
                            PLATFORM_ASSIGN_OR_RETURN(list, DecodeAssignments(v));
                            return platform::OK();
                          });
+  gate_.NoteUngated("assignments", got);
   if (!got) return logFailure("get assignments", got.error());
   dropKeptNotIn(list);
   sendDroppedReports(ctx);
@@ -241,17 +245,8 @@ void Prober::dropKeptNotIn(const std::vector<Assignment>& list) {
     });
     if (!relisted) {
       const ordered_json& results = it->second.body["results"];
-      ordered_json report;
-      report["ip_id"] = a.IPID;
-      if (a.Attempt != 0) report["attempt"] = a.Attempt;
-      report["results"] = results.is_array() ? results.size() : 0;
-      report["complete"] = results.is_array() && !results.empty() && results.back().value("complete", false);
-      if (dropped_.size() >= kMaxDroppedReports) {
-        log_->Warn("report of dropped results not sent: too many waiting",
-                   {Attr("ip_id", dropped_.front().value("ip_id", int64_t{0}))});
-        dropped_.erase(dropped_.begin());
-      }
-      dropped_.push_back(std::move(report));
+      dropped_.Add(a.IPID, a.Attempt, results.is_array() ? static_cast<int64_t>(results.size()) : 0, 0,
+                   results.is_array() && !results.empty() && results.back().value("complete", false));
     }
     it = kept_.erase(it);
   }
@@ -259,18 +254,16 @@ void Prober::dropKeptNotIn(const std::vector<Assignment>& list) {
 
 void Prober::sendDroppedReports(const ContextPtr& ctx) {
   if (dropped_.empty()) return;
-  ordered_json body;
-  body["results"] = ordered_json::array();
-  body["dropped"] = dropped_;
-  auto got = postWithToken(ctx, body);
+  auto got = postWithToken(ctx, dropped_.Body());
   if (got || (!apiclient::Retryable(got.error()) && !apiclient::TokenRefused(got.error()))) {
     if (!got) log_->Error("post dropped report", {ErrAttr(got.error())});
-    dropped_.clear();
+    dropped_.Clear();
   }
 }
 
 platform::Result<bool> Prober::postWithToken(const ContextPtr& ctx, const ordered_json& body) {
-  return gate_.Do(ctx, *client_, "POST", apiclient::ProberPath(cfg_.SiteID, "results"), body);
+  return gate_.Do(ctx, *client_, "POST", apiclient::ProberPath(cfg_.SiteID, "results"), body,
+                  apiclient::LogRefusedResults(log_));
 }
 
 checkrunner::Result Prober::runCheck(const ContextPtr& ctx, const Assignment& a, const PlannedCheck& c) const {
@@ -313,7 +306,9 @@ void Prober::postResults(const ContextPtr& ctx, const Assignment& a, ordered_jso
   if (!refused && !platform::Is(got.error(), apiclient::ErrHeldBack)) {
     log_->Error("post results", {Attr("ip", a.IPAddress), ErrAttr(got.error())});
   }
-  if (refused || apiclient::Retryable(got.error())) kept_[a.IPID] = Kept{a, std::move(body)};
+  // Kept only for an attempt tolvane named: without one, a later list of the
+  // address could be another attempt's.
+  if ((refused || apiclient::Retryable(got.error())) && a.Attempt != 0) kept_[a.IPID] = Kept{a, std::move(body)};
 }
 
 }  // namespace probercore

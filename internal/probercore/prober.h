@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/apiclient/client.h"
+#include "internal/apiclient/reports.h"
 #include "internal/apiclient/token_gate.h"
 #include "internal/checkrunner/checks.h"
 #include "internal/config/prober.h"
@@ -105,7 +106,10 @@ class Prober {
   // attempt is still listed under other settings it is probed again;
   // otherwise the attempt is over, and a report of what was dropped goes to
   // tolvane (the `dropped` list of a results post), at once and, until
-  // tolvane takes it, at later polls.
+  // tolvane takes it, at later polls. When tolvane does not name the
+  // attempt, nothing is kept: no list could tell one attempt from the next,
+  // so the address is probed again while it is listed. What tolvane answers
+  // it refused of a post is logged with why.
   //
   // While tolvane refuses the agent token (TokenGate), results are neither
   // posted nor probed for addresses without kept results; heartbeats and
@@ -147,13 +151,9 @@ class Prober {
   // By queue item id; only ids of the last list fetched, so at most one entry
   // per address tolvane lists for this site.
   std::map<int64_t, Kept> kept_;
-  // Reports of dropped results not taken by tolvane yet, oldest first; at
-  // most kMaxDroppedReports.
-  std::vector<nlohmann::ordered_json> dropped_;
+  // Reports of dropped results not taken by tolvane yet.
+  apiclient::DroppedReports dropped_;
   apiclient::TokenGate gate_;
-
- public:
-  static constexpr size_t kMaxDroppedReports = 64;
 };
 
 // The HTTP time limit of the prober's client: tcp_timeout_seconds plus 5 s

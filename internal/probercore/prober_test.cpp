@@ -337,11 +337,12 @@ TEST_F(ProberTest, RepliesWithoutWorkAndFailedCalls) {
 // ---- results that found tolvane out of reach ----
 
 // One address whose only check is a TLS handshake with `peer`, so that the
-// peer's accept count is the number of probes.
-std::string tlsOnly(int64_t ip_id, int port, const std::string& version = "1.3") {
+// peer's accept count is the number of probes; listed in attempt 1, or with
+// no attempt (0) as older services list it.
+std::string tlsOnly(int64_t ip_id, int port, const std::string& version = "1.3", int64_t attempt = 1) {
   return fmt::format(R"([{{"ip_id":{},"ip_address":"127.0.0.1","ports":[],"icmp":false,)"
-                     R"("tls_checks":[{{"port":{},"version":"{}"}}]}}])",
-                     ip_id, port, version);
+                     R"("tls_checks":[{{"port":{},"version":"{}"}}]{}}}])",
+                     ip_id, port, version, attempt == 0 ? "" : fmt::format(R"(,"attempt":{})", attempt));
 }
 
 // Results whose post found tolvane failing (503) or gone are posted again,
@@ -404,7 +405,9 @@ TEST_F(ProberTest, KeptResultsGoAgainWhileTheAddressIsListed) {
 
 // What is kept goes only while tolvane lists the same assignment: a list
 // without it, or with it under other settings, drops it (and says so). A
-// refusal (4xx) keeps nothing.
+// refusal (4xx) keeps nothing, and neither does a post for an attempt
+// tolvane did not name: a later list could not tell that attempt from the
+// next, so the address is probed again.
 TEST_F(ProberTest, KeptResultsAreDroppedWhenTheListChanges) {
   ScriptServer peer(acceptAndClose());
   ASSERT_TRUE(peer.ok());
@@ -421,13 +424,14 @@ TEST_F(ProberTest, KeptResultsAreDroppedWhenTheListChanges) {
       {"not listed any more: a report of what was dropped", 503, "[]", 1, 1, true},
       {"listed under other settings", 503, tlsOnly(5, peer.port(), "1.2"), 2, 1, true},
       {"refused: nothing kept", 404, same, 2, 1, false},
+      {"no attempt named: nothing kept", 503, tlsOnly(5, peer.port(), "1.3", 0), 2, 1, false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeTolvane fake;
     cfg_.TolvaneURL = fake.URL();
     fake.Reply("POST", kHeartbeat, 200, R"({"ok":true})");
-    fake.Reply("GET", kAssignments, 200, same);
+    fake.Reply("GET", kAssignments, 200, tc.name.starts_with("no attempt") ? tc.later_list : same);
     fake.Reply("POST", kResults, tc.first_status, R"({"error":"x"})");
     LogLines logs;
     auto client = std::make_shared<apiclient::Client>(
@@ -499,7 +503,7 @@ TEST_F(ProberTest, ResultsKeptFromAnEarlierAttemptAreDroppedAndReported) {
   EXPECT_FALSE(taken[0].contains("dropped"));
   // The next poll: the report first, then attempt 2's results again.
   EXPECT_EQ(taken[1], nlohmann::json::parse(R"({"results":[],"dropped":[{"ip_id":5,"attempt":1,"results":1,)"
-                                            R"("complete":true}]})"));
+                                            R"("events":0,"complete":true}]})"));
   EXPECT_EQ(taken[2]["results"][0]["attempt"], 2);
   // The first post, attempt 1's own, never went again.
   const auto all = posted();
@@ -564,7 +568,7 @@ TEST_F(ProberTest, ARefusedTokenBacksOffAndRecoversWithoutARestart) {
   p.PollOnce(ctx);
   ASSERT_EQ(posts(), want_posts + 1);
   EXPECT_EQ(posted().back(), nlohmann::json::parse(R"({"results":[],"dropped":[{"ip_id":5,"attempt":1,"results":1,)"
-                                                   R"("complete":true}]})"));
+                                                   R"("events":0,"complete":true}]})"));
   p.PollOnce(ctx);
   EXPECT_EQ(posts(), want_posts + 1) << "taken: not sent again";
   auto infos = logs_.Lines();
@@ -578,6 +582,48 @@ TEST_F(ProberTest, ARefusedTokenBacksOffAndRecoversWithoutARestart) {
   fake_.Reply("GET", kAssignments, 200, tlsOnlyInAttempt(6, peer.port(), 1));
   p.PollOnce(ctx);
   EXPECT_EQ(peer.accepted(), 2);
+}
+
+// tolvane refusing the token on the heartbeat and the list too: one ERROR
+// for the whole refusal, however many polls meet it, and one INFO when the
+// token is taken again.
+TEST_F(ProberTest, ARefusedTokenIsSaidOnceForEveryRoute) {
+  std::atomic<bool> refuse{true};
+  fake_.RefuseTokenWhile("POST", kHeartbeat, refuse);
+  fake_.RefuseTokenWhile("GET", kAssignments, refuse);
+  Prober p = prober();
+  ContextPtr ctx = Context::Background();
+  for (int i = 0; i < 4; i++) p.PollOnce(ctx);
+  refuse = false;
+  fake_.Reply("GET", kAssignments, 200, "[]");
+  p.PollOnce(ctx);
+  p.PollOnce(ctx);
+  auto errors = logs_.At("ERROR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("msg=\"tolvane refused the agent token: check the token variable\""));
+  EXPECT_THAT(errors[0], HasSubstr("POST /api/v1/probers/site-1/heartbeat: status 401"));
+  EXPECT_EQ(logs_.At("INFO").size(), 1u);
+  EXPECT_THAT(logs_.At("INFO")[0], HasSubstr("msg=\"tolvane accepts the agent token again\""));
+}
+
+// Results tolvane answers it did not take are logged with why, and are not
+// posted again: tolvane answered.
+TEST_F(ProberTest, RefusedResultsAreLoggedWithWhy) {
+  ScriptServer peer(acceptAndClose());
+  ASSERT_TRUE(peer.ok());
+  fake_.Reply("GET", kAssignments, 200, tlsOnly(5, peer.port()));
+  fake_.Reply("POST", kResults, 200,
+              R"({"ok":true,"ignored":1,"refused":[{"ip_id":5,"attempt":1,"results":1,)"
+              R"("reason":"attempt 1 is over: the address is in attempt 2"}]})");
+  Prober p = prober();
+  p.PollOnce(Context::Background());
+  fake_.Reply("GET", kAssignments, 200, "[]");
+  p.PollOnce(Context::Background());
+  auto warns = logs_.At("WARN");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_THAT(warns[0], HasSubstr("msg=\"tolvane refused results\" ip_id=5 attempt=1 results=1 "
+                                  "reason=\"attempt 1 is over: the address is in attempt 2\""));
+  EXPECT_EQ(posted().size(), 1u) << "taken as answered: nothing kept, nothing reported dropped";
 }
 
 // The fake clock moves only when the fake tolvane receives the first
