@@ -21,7 +21,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libboost1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  traceroute iproute2
+  traceroute iproute2 faketime
   python3 openssl jq curl ca-certificates
 )
 if [ -n "$browser_tools" ]; then packages+=(chromium); fi

@@ -42,6 +42,12 @@
 # targets as YAML list items, '"https://target.test:8443/ok"'),
 # LOOP_TRACEROUTE (pellick's traceroute section, '{enabled: false}') and
 # LOOP_TGT_SERVICES (more peers.py services in tgt, none).
+# LOOP_AGENT_CLOCK (none): a libfaketime offset such as "-2s" or "+60s"; the
+# agents (pellick and prober, nothing else) then run with their wall clock
+# that far from tolvane's, as on machines whose clocks differ. Their
+# monotonic clock is left alone: a difference between two machines' clocks
+# (or an NTP step) moves the wall clock only. loop_stop_agents and
+# loop_start_agents restart the agents, with another offset say.
 
 LOOP_VALIDATORS="${LOOP_VALIDATORS:-2}"
 LOOP_SITES="${LOOP_SITES:-2}"
@@ -51,6 +57,9 @@ LOOP_WEB_TARGETS="${LOOP_WEB_TARGETS:-\"https://target.test:8443/ok\"}"
 LOOP_TRACEROUTE="${LOOP_TRACEROUTE:-{enabled: false\}}"
 LOOP_TGT_SERVICES="${LOOP_TGT_SERVICES:-}"
 LOOP_SETTLE_SECONDS="${LOOP_SETTLE_SECONDS:-5}"
+LOOP_AGENT_CLOCK="${LOOP_AGENT_CLOCK:-}"
+LOOP_FAKETIME_LIB=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
+LOOP_AGENT_PIDS=()
 LOOP_PEERS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/peers.py"
 LOOP_WIRING="$(dirname "$LOOP_PEERS")/wiring.py"
 LOOP_API="http://127.0.0.1:8080"
@@ -206,12 +215,53 @@ loop_start() {
   netns_wait_for 30 grep -q '^[0-9:.]* following' "$d/wiring.log" ||
     { echo "loop: the wiring did not start" >&2; cat "$d/wiring.log" >&2; return 1; }
 
+  # Egress HTTPS trusts the test CA only.
+  for ((i = 1; i <= LOOP_VALIDATORS; i++)); do netns_bind "vm$i" "$d/ca.pem" /etc/ssl/certs/ca-certificates.crt; done
+  loop_start_agents "$pellick" "$prober"
+}
+
+# The words that start an agent with its wall clock LOOP_AGENT_CLOCK away
+# from tolvane's (none without it). AddressSanitizer, which the test build
+# links in, wants to come first among the preloaded libraries; it is told
+# not to insist, and works the same behind libfaketime.
+loop_agent_clock() {
+  LOOP_AGENT_CLOCK_WORDS=()
+  [ -n "$LOOP_AGENT_CLOCK" ] || return 0
+  if [ ! -r "$LOOP_FAKETIME_LIB" ]; then
+    echo "loop: $LOOP_FAKETIME_LIB is missing (scripts/setup.sh installs faketime)" >&2
+    return 1
+  fi
+  LOOP_AGENT_CLOCK_WORDS=(env "LD_PRELOAD=$LOOP_FAKETIME_LIB" "FAKETIME=$LOOP_AGENT_CLOCK"
+    FAKETIME_DONT_FAKE_MONOTONIC=1 "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+}
+
+# loop_start_agents <pellick> <prober> [log suffix]: one pellick per
+# validator and one prober per site (logs pellick<i><suffix>.log and
+# prober<s><suffix>.log), with the clock of LOOP_AGENT_CLOCK; their pids in
+# LOOP_AGENT_PIDS.
+loop_start_agents() {
+  local pellick="$1" prober="$2" suffix="${3:-}" d="$NETNS_DIR" i s
+  loop_agent_clock || return 1
+  LOOP_AGENT_PIDS=()
   for ((i = 1; i <= LOOP_VALIDATORS; i++)); do
-    # Egress HTTPS trusts the test CA only.
-    netns_bind "vm$i" "$d/ca.pem" /etc/ssl/certs/ca-certificates.crt
-    netns_spawn "vm$i" "$d/pellick$i.log" "${LOOP_LAUNCH[@]}" "$pellick" -config "$d/pellick$i.yaml" -stub-ports 80
+    netns_spawn "vm$i" "$d/pellick$i$suffix.log" "${LOOP_LAUNCH[@]}" "${LOOP_AGENT_CLOCK_WORDS[@]}" \
+      "$pellick" -config "$d/pellick$i.yaml" -stub-ports 80
+    LOOP_AGENT_PIDS+=("$NETNS_LAST_PID")
   done
   for ((s = 1; s <= LOOP_SITES; s++)); do
-    netns_spawn "site$s" "$d/prober$s.log" "${LOOP_LAUNCH[@]}" "$prober" -config "$d/prober$s.yaml"
+    netns_spawn "site$s" "$d/prober$s$suffix.log" "${LOOP_LAUNCH[@]}" "${LOOP_AGENT_CLOCK_WORDS[@]}" \
+      "$prober" -config "$d/prober$s.yaml"
+    LOOP_AGENT_PIDS+=("$NETNS_LAST_PID")
   done
+}
+
+# Stops the agents loop_start_agents started, each waited for.
+loop_stop_agents() {
+  local pid keep=() p
+  for pid in "${LOOP_AGENT_PIDS[@]}"; do netns_stop "$pid"; done
+  for p in "${NETNS_PIDS[@]}"; do
+    [[ " ${LOOP_AGENT_PIDS[*]} " == *" $p "* ]] || keep+=("$p")
+  done
+  NETNS_PIDS=("${keep[@]}")
+  LOOP_AGENT_PIDS=()
 }

@@ -7,16 +7,23 @@
 #   203.0.113.12  never routed: its self-check cannot match   -> failed
 # Checks, events and verdicts are read over the admin API.
 #
-# Usage: loop_test.sh <tolvane> <pellick> <prober> <state dir>
+# Usage: loop_test.sh <tolvane> <pellick> <prober> <state dir> [clocks]
 # The state directory is shared by consecutive runs: each run fails when the
 # run before it left a namespace or a process behind.
+#
+# With "clocks" the agents' clocks are not tolvane's (libfaketime, on the
+# agents only): 2 s behind for the first round, 60 s ahead for the second
+# (the agents started again in between). Every verdict and every count must
+# be what it is with equal clocks, and nothing may be refused: no
+# result_dropped event, no refusal in any log.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/netns.sh"
 . "$here/loop.sh"
 
-[ $# -eq 4 ] || { echo "usage: $0 <tolvane> <pellick> <prober> <state dir>" >&2; exit 2; }
-tolvane="$1" pellick="$2" prober="$3" state="$4"
+[ $# -eq 4 ] || { [ $# -eq 5 ] && [ "$5" = clocks ]; } ||
+  { echo "usage: $0 <tolvane> <pellick> <prober> <state dir> [clocks]" >&2; exit 2; }
+tolvane="$1" pellick="$2" prober="$3" state="$4" clocks="${5:-}"
 for p in "$tolvane" "$pellick" "$prober"; do [ -x "$p" ] || { echo "not a program: $p" >&2; exit 2; }; done
 netns_require_root
 for tool in jq curl openssl /usr/bin/python3; do
@@ -48,6 +55,7 @@ if ip -o link show | grep -q ': to-'; then fail "an interface of a test is in th
 
 netns_init "hve$$"
 
+[ -n "$clocks" ] && LOOP_AGENT_CLOCK="-2s"
 loop_start "$tolvane" "$pellick" "$prober" || { fail "the loop did not start"; netns_show_logs; exit 1; }
 echo "$NETNS_PREFIX ${NETNS_PIDS[*]}" >"$state/last-run"
 
@@ -127,13 +135,46 @@ check_round() {
     '[.events[] | select(.EventType == "self_check_result") | .Payload | fromjson
       | select(.success == false and ((.detail // "") | contains("does not match assigned fip \"203.0.113.12\"")))] | length > 0' "$j"
   expect "$1: $failed_ip no checks ran" '.checks == null or .checks == []' "$j"
+  if [ -n "$clocks" ]; then
+    for ip in $all_ips; do
+      expect "$1: $ip nothing its agents sent was refused" \
+        '[.events[] | select(.EventType == "result_dropped")] | length == 0' "$(detail "$ip")"
+    done
+  fi
 }
 
-check_round "queued at start"
+# clock_offset <log>: how far (whole seconds) the time of the first line of
+# an agent's log lies from this machine's clock when the line is read; the
+# agents log as soon as they have registered.
+clock_offset() {
+  local first
+  netns_wait_for 30 grep -q 'msg=registered' "$1" || { echo "none"; return; }
+  first="$(grep -m1 -o '^time=[^ ]*' "$1" | cut -d= -f2)"
+  echo $(($(date -d "$first" +%s) - $(date +%s)))
+}
+
+if [ -n "$clocks" ]; then
+  off="$(clock_offset "$NETNS_DIR/pellick1.log")"
+  # Behind by 2 s, read a moment later: between -2 and -10 s.
+  [ "$off" != none ] && [ "$off" -le -1 ] && [ "$off" -ge -10 ] ||
+    fail "pellick's clock is not behind tolvane's (offset $off s)"
+  check_round "agents 2 s behind"
+  loop_stop_agents
+  LOOP_AGENT_CLOCK="+60s"
+  loop_start_agents "$pellick" "$prober" "-ahead" || fail "the agents did not start again"
+  echo "$NETNS_PREFIX ${NETNS_PIDS[*]}" >"$state/last-run"
+  for f in "$NETNS_DIR/pellick1-ahead.log" "$NETNS_DIR/prober1-ahead.log"; do
+    off="$(clock_offset "$f")"
+    [ "$off" != none ] && [ "$off" -ge 50 ] && [ "$off" -le 61 ] ||
+      fail "$(basename "$f" .log): the agent's clock is not 60 s ahead of tolvane's (offset $off s)"
+  done
+else
+  check_round "queued at start"
+fi
 
 reply="$(loop_admin POST /api/v1/admin/ips '{"addresses":["203.0.113.10","203.0.113.11","203.0.113.12"]}')"
 expect "the submission requeues all three" '(.requeued | sort) == ["203.0.113.10","203.0.113.11","203.0.113.12"]' "$reply"
-check_round "submitted"
+if [ -n "$clocks" ]; then check_round "agents 60 s ahead"; else check_round "submitted"; fi
 
 # Nothing is left wired once every address has ended.
 sleep 1
@@ -144,6 +185,10 @@ done
 if grep -l -e 'ERROR: AddressSanitizer' -e 'runtime error:' -e 'ERROR: LeakSanitizer' "$NETNS_DIR"/*.log >&2; then
   fail "a sanitizer report in the logs above"
 fi
+if [ -n "$clocks" ] && grep -H -e 'tolvane refused results' -e 'agent event refused' -e 'self-check of another attempt' \
+  "$NETNS_DIR"/*.log >&2; then
+  fail "a refusal in the logs above"
+fi
 for pid in "${NETNS_PIDS[@]}"; do kill -0 "$pid" 2>/dev/null || fail "process $pid ended early"; done
 
 if [ "$failures" -gt 0 ]; then
@@ -153,4 +198,8 @@ fi
 # How far the wiring lagged behind each association, for the record (a
 # failed run shows it among the logs).
 grep -h ' after association' "$NETNS_DIR/wiring.log"
-echo "PASS: pass, partial and failed verdicts, twice"
+if [ -n "$clocks" ]; then
+  echo "PASS: pass, partial and failed verdicts with the agents' clocks 2 s behind and 60 s ahead"
+else
+  echo "PASS: pass, partial and failed verdicts, twice"
+fi
