@@ -204,6 +204,37 @@ TEST_F(AgentRoutesTest, SelfCheckPassesTheDetectedAddressInItsDetail) {
   EXPECT_EQ(Agent("POST", "/api/v1/agents/v1/self-check", std::string("[")).Status(), 400);
 }
 
+// A self-check report sent again after its answer was lost, while the
+// address went round again: the report of attempt 1 neither moves attempt 2
+// on nor lands in its cycle; the report of attempt 2 does.
+TEST_F(AgentRoutesTest, ASelfCheckIsJudgedByTheAttemptItNames) {
+  const std::string addr = "203.0.113.5";
+  const int64_t id = Associated(addr);
+  const int64_t cycle1 = Row(id).CycleID;
+  ASSERT_TRUE(o_->ForceCancel(ctx_, addr).has_value());
+  ASSERT_EQ(Associated(addr), id);
+  const db::IPQueueItem second = Row(id);
+  ASSERT_EQ(second.AttemptNumber, 2);
+  const std::string holder = second.OwnerValidatorID.value_or("");
+  auto report = [&](int64_t attempt) {
+    return Agent("POST", "/api/v1/agents/" + holder + "/self-check",
+                 fmt::format(R"({{"ip_id":{},"attempt":{},"success":true,"detail":"a{}"}})", id, attempt, attempt));
+  };
+  auto reports = [&](int64_t cycle) {
+    return Int("SELECT COUNT(*) FROM events WHERE ip_id = ? AND cycle_id = ? AND event_type = 'self_check_result' "
+               "AND payload LIKE '%\"a_\"%'",
+               {id, cycle});
+  };
+  EXPECT_EQ(report(1).Body(), "{\"ok\":true}\n");
+  EXPECT_EQ(State(id), "awaiting_self_check");
+  EXPECT_EQ(reports(cycle1), 1);
+  EXPECT_EQ(reports(second.CycleID), 0);
+  EXPECT_EQ(logs_.Count("ignoring a self-check of another attempt"), 1u);
+  EXPECT_EQ(report(2).Body(), "{\"ok\":true}\n");
+  EXPECT_EQ(State(id), "checking");
+  EXPECT_EQ(reports(second.CycleID), 1);
+}
+
 TEST_F(AgentRoutesTest, EventsAreStoredAsSent) {
   int64_t id = Submit("203.0.113.5");
   auto empty = Agent("POST", "/api/v1/agents/v1/events", std::string(R"({"payload":"{}"})"));
@@ -501,6 +532,27 @@ TEST_F(AgentRoutesTest, ADroppedReportIsRecordedPerItem) {
   EXPECT_EQ(Text("SELECT source_type || '/' || source_id FROM events WHERE event_type = 'result_dropped'"),
             "pellick/v1");
   EXPECT_EQ(logs_.Count("insert event"), 0u);
+
+  // Once the address has gone round again, a report of attempt 1 goes with
+  // attempt 1's cycle; one without an attempt, or with one the address never
+  // had, with the current one. Reports the agent had to give up on are told
+  // once, with no address to file them under.
+  const int64_t cycle1 = Row(a).CycleID;
+  const int64_t cycle2 = Rechecked("203.0.113.5").CycleID;
+  w = Agent("POST", "/api/v1/agents/v1/results",
+            fmt::format(R"({{"dropped":[{{"ip_id":{0},"attempt":1,"results":1}},{{"ip_id":{0},"results":2}},)"
+                        R"({{"ip_id":{0},"attempt":9,"results":3}}],"reports_lost":4}})",
+                        a));
+  EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
+  auto droppedIn = [&](int64_t cycle) {
+    return Text("SELECT GROUP_CONCAT(n, ',') FROM (SELECT json_extract(payload, '$.dropped') AS n FROM events "
+                "WHERE ip_id = ? AND cycle_id = ? AND event_type = 'result_dropped' ORDER BY id)",
+                {a, cycle});
+  };
+  EXPECT_EQ(droppedIn(cycle1), "5,1");
+  EXPECT_EQ(droppedIn(cycle2), "2,3");
+  EXPECT_EQ(LooseEvents().back(), R"(result_dropped pellick/v1 {"source":"egress","reports_lost":4})");
+  EXPECT_EQ(logs_.Count("an agent gave up reports of what it dropped before tolvane took them"), 1u);
 }
 
 // The whole protocol of one agent against the service, through to the
