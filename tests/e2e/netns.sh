@@ -206,8 +206,18 @@ netns_topology() {
 
 # netns_test_ca <dir> <name> <ip>: a test CA and a server certificate for the
 # DNS name and IP address, signed by it: <dir>/ca.pem, <dir>/server.pem,
-# <dir>/server.key.
+# <dir>/server.key. Valid from an hour ago (made under libfaketime when it is
+# there), as real certificates are long before they are used, so that a
+# client whose clock is behind still takes them.
 netns_test_ca() {
+  local d="$1" lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
+  if [ -r "$lib" ]; then
+    LD_PRELOAD="$lib" FAKETIME="-1h" _netns_test_ca "$@"
+  else
+    _netns_test_ca "$@"
+  fi
+}
+_netns_test_ca() {
   local d="$1"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=halvorn test CA" \
     -keyout "$d/ca.key" -out "$d/ca.pem" >/dev/null 2>&1 || return 1
