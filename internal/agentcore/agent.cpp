@@ -208,7 +208,8 @@ void Agent::pollOnce(const ContextPtr& ctx) {
   // A refused token is said once, by the gate, for every route.
   if (gate_.NoteUngated("assignment", got)) return;
   if (!got) {
-    log_->Error("get assignment", {ErrAttr(got.error())});
+    // A poll cut short by the stop is not a failure: the program is ending.
+    if (!ctx->Done()) log_->Error("get assignment", {ErrAttr(got.error())});
     return;
   }
   if (!*got) {
@@ -292,7 +293,7 @@ Agent::PostOutcome Agent::postWithToken(const ContextPtr& ctx, std::string_view 
   // The gate has said it once for a refused token, and held-back posts made
   // no call.
   const bool refused = apiclient::TokenRefused(r.error());
-  if (!refused && !platform::Is(r.error(), apiclient::ErrHeldBack)) {
+  if (!refused && !platform::Is(r.error(), apiclient::ErrHeldBack) && !ctx->Done()) {
     attrs.push_back(ErrAttr(r.error()));
     log_->Log(platform::Level::Error, what, attrs);
   }
