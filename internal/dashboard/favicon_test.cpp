@@ -29,7 +29,8 @@ TEST(Favicon, AnsweredWithoutALogin) {
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), "image/x-icon");
     EXPECT_EQ(w.SentHeader().Get("Location"), "");
-    EXPECT_EQ(w.Body(), c.method == "HEAD" ? std::string() : std::string(*icon));
+    // HEAD writes the bytes too; the server sends only their length.
+    EXPECT_EQ(w.Body(), std::string(*icon));
   }
   // Only the icon is open: its neighbours still need a login.
   EXPECT_EQ(f.Do("GET", "/favicon.icox", {}, {}, false).Status(), 303);

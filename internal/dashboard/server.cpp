@@ -241,8 +241,10 @@ void serveStatic(ResponseWriter& w, const Request& r, const std::string& name) {
       return;
     }
   }
+  // HEAD too writes the bytes: the server sends only their length, as the
+  // Content-Length that GET would carry.
   w.WriteHeader(200);
-  if (r.Method() != "HEAD") w.Write(*data);
+  w.Write(*data);
 }
 
 }  // namespace

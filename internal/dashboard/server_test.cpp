@@ -1,8 +1,14 @@
 #include "internal/dashboard/server.h"
 
+#include <future>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "internal/dashboard/dashboard_testutil.h"
+#include "internal/platform/http_server.h"
+#include "internal/platform/raw_exchange_testutil.h"
 
 namespace dashboard {
 namespace {
@@ -47,7 +53,8 @@ TEST(ServerRoutes, Table) {
     }
     if (c.target.starts_with("/static/") && c.status == 200) {
       EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff") << c.name;
-      EXPECT_EQ(w.Body().empty(), c.method == "HEAD") << c.name;
+      // HEAD writes the bytes too: the server sends only their length.
+      EXPECT_FALSE(w.Body().empty()) << c.name;
     }
   }
   // The request log is written after the handler, at DEBUG.
@@ -95,6 +102,35 @@ TEST(ServerRoutes, EveryRouteReadsOnlyTheBodyItDeclares) {
       EXPECT_EQ(w.Status(), c.status);
     }
   }
+}
+
+// Over a real server, HEAD of every GET route answers the status and header
+// fields GET does, Content-Length included, and no body: the pages, their
+// fragments, the CSV downloads and the static files, with tolvane answering
+// nothing the pages could show.
+TEST(ServerRoutes, HeadOfEveryRouteCarriesTheFieldsOfGet) {
+  ServerFixture f;
+  platform::HTTPServerOptions opts;
+  opts.admit = f.server->Admitter();
+  platform::HTTPServer http(f.handler, std::move(opts));
+  ASSERT_TRUE(http.Listen("127.0.0.1:0").has_value());
+  auto serving = std::async(std::launch::async, [&] { return http.Serve(); });
+  const std::string cookie = "session=" + f.server->Auth().Issue(std::string(ServerFixture::kUser)).first;
+  // One target for each GET route.
+  const std::vector<std::string> targets = {
+      "/login", "/", "/static/dashboard.css", "/static/vendor/htmx.min.js", "/favicon.ico", "/overview",
+      "/overview/fragment", "/ips", "/ips/203.0.113.5", "/ips/scan/status", "/registry/203.0.113.5", "/registry",
+      "/registry/breakdown/list", "/registry/breakdown/csv", "/analytics/compare",
+      "/analytics/compare/lists/pass", "/analytics/compare/csv/pass", "/validators", "/sites", "/targets",
+      "/check-types", "/analytics", "/analytics/lists/verdict_pass", "/analytics/csv/verdict_pass", "/diagnostics",
+      "/diagnostics/holds", "/diagnostics/validators", "/diagnostics/operations/op-1", "/settings",
+  };
+  const std::string fields = "Cookie: " + cookie + "\r\n";
+  for (const std::string& target : targets) {
+    EXPECT_EQ(platform::HeadDiffersFromGet(http.Port(), target, fields), "") << target;
+  }
+  http.Close();
+  serving.wait();
 }
 
 TEST(ServerStatic, ServesTheEmbeddedBytes) {

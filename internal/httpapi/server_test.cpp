@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -122,6 +124,30 @@ class APITest : public testing::RouteTest {
   }
 
   CapturedLog log_;
+
+  // The API served on 127.0.0.1 port 0 with its admission, while it lives.
+  class Admitted {
+   public:
+    explicit Admitted(APITest& t) {
+      platform::HTTPServerOptions opts;
+      platform::Handler h = t.build();
+      opts.admit = t.server_->Admitter();
+      server_ = std::make_unique<platform::HTTPServer>(std::move(h), std::move(opts));
+      listening_ = server_->Listen("127.0.0.1:0").has_value();
+      EXPECT_TRUE(listening_);
+      if (listening_) serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+    }
+    ~Admitted() {
+      server_->Close();
+      if (listening_) serving_.wait();
+    }
+    int Port() const { return server_->Port(); }
+
+   private:
+    std::unique_ptr<platform::HTTPServer> server_;
+    bool listening_ = false;
+    std::future<platform::Status> serving_;
+  };
 };
 
 TEST_F(APITest, EveryRouteChecksItsLevelBeforeItsHandler) {
@@ -381,15 +407,27 @@ TEST_F(APITest, ServedOverHTTP) {
 }
 
 
+// Over a real server, HEAD of every GET route answers the status and header
+// fields GET does, Content-Length included, and no body.
+TEST_F(APITest, HeadOfEveryRouteCarriesTheFieldsOfGet) {
+  Admitted served(*this);
+  int routes = 0;
+  for (const auto& row : routeTable()) {
+    if (methodOf(row.Pattern) != "GET") continue;
+    routes++;
+    std::string auth;
+    if (row.Access != accessOpen) {
+      auth = fmt::format("Authorization: Bearer {}\r\n", row.Access == accessAdmin ? kAdmin : kAgent);
+    }
+    EXPECT_EQ(platform::HeadDiffersFromGet(served.Port(), pathOf(row.Pattern), auth), "") << row.Pattern;
+  }
+  EXPECT_GT(routes, 0);
+}
+
 // Served with its admission, the API answers a refused request on its head:
 // a declared 8 MiB body that is never sent gets its reply at once.
 TEST_F(APITest, RefusalsComeOnTheHeadOverHTTP) {
-  platform::HTTPServerOptions opts;
-  platform::Handler h = build();
-  opts.admit = server_->Admitter();
-  platform::HTTPServer server(std::move(h), std::move(opts));
-  ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
-  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  Admitted server(*this);
 
   struct Case {
     std::string head, status_line;
@@ -427,8 +465,6 @@ TEST_F(APITest, RefusalsComeOnTheHeadOverHTTP) {
                                            "\r\nContent-Length: 4\r\n\r\n{bad");
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 400 Bad Request\r\n")) << ok;
   EXPECT_NE(ok.find("invalid body: "), std::string::npos) << ok;
-  server.Close();
-  serving.wait();
 }
 
 }  // namespace

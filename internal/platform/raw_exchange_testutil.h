@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -50,6 +51,62 @@ inline std::string RawExchange(int port, std::string_view head) {
   }
   ::close(fd);
   return got;
+}
+
+// A raw reply cut into its status line and header fields (in the order
+// sent, each "Name: value") and what followed the blank line.
+struct RawReply {
+  std::string status_line;
+  std::vector<std::string> fields;
+  std::string body;
+};
+
+inline RawReply SplitRawReply(std::string_view raw) {
+  RawReply out;
+  const size_t end = raw.find("\r\n\r\n");
+  std::string_view head = raw.substr(0, end);
+  if (end != std::string_view::npos) out.body = std::string(raw.substr(end + 4));
+  for (size_t start = 0; start <= head.size();) {
+    size_t eol = head.find("\r\n", start);
+    if (eol == std::string_view::npos) eol = head.size();
+    std::string line(head.substr(start, eol - start));
+    if (out.status_line.empty()) {
+      out.status_line = std::move(line);
+    } else {
+      out.fields.push_back(std::move(line));
+    }
+    start = eol + 2;
+  }
+  return out;
+}
+
+// How HEAD of `target` on 127.0.0.1:port differs from GET of it, sent
+// with the header lines `fields` (each ending in CRLF): its status line or
+// header fields (Content-Length included), a body, or a GET whose
+// Content-Length is not its body's; "" when it carries GET's fields alone.
+inline std::string HeadDiffersFromGet(int port, std::string_view target, std::string_view fields) {
+  auto ask = [&](std::string_view method) {
+    std::string head(method);
+    head.append(" ").append(target).append(" HTTP/1.1\r\nHost: t\r\n").append(fields);
+    head.append("Connection: close\r\n\r\n");
+    return SplitRawReply(RawExchange(port, head));
+  };
+  const RawReply get = ask("GET");
+  const RawReply head = ask("HEAD");
+  auto fieldsOf = [](const RawReply& r) {
+    std::string out;
+    for (const auto& f : r.fields) out.append(f).append("; ");
+    return out;
+  };
+  std::string diff;
+  if (get.status_line.empty()) diff += "no answer to GET; ";
+  if (head.status_line != get.status_line) diff += "status: " + head.status_line + " against " + get.status_line + "; ";
+  if (head.fields != get.fields) diff += "fields: " + fieldsOf(head) + "against " + fieldsOf(get);
+  if (!head.body.empty()) diff += "HEAD sent a body of " + std::to_string(head.body.size()) + " bytes; ";
+  bool length = false;
+  for (const auto& f : get.fields) length = length || f == "Content-Length: " + std::to_string(get.body.size());
+  if (!length) diff += "GET's Content-Length is not its body's " + std::to_string(get.body.size()) + " bytes; ";
+  return diff;
 }
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 // The console's static files are kept by the browser and asked for again by
 // entity tag: over plain HTTP (a GET carries the tag, a GET with it answers
-// 304 without the bytes, a stale tag gets the file, HEAD names the same tag),
-// and in Chromium, where a second visit of a page moves only headers for them.
+// 304 without the bytes, a stale tag gets the file, HEAD names the same tag
+// and length), and in Chromium, where a second visit of a page moves only
+// headers for them.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -45,6 +46,9 @@ test('a static file carries its tag; asked again with it, the answer is 304 with
     const head = await fetch(quessel.base + path, { method: 'HEAD' });
     assert.equal(head.status, 200, path);
     for (const h of ['etag', 'cache-control', 'content-type']) assert.equal(head.headers.get(h), first.headers.get(h), `${path}: HEAD ${h}`);
+    // The length GET sends, without the bytes.
+    assert.equal(head.headers.get('content-length'), String(body.length), `${path}: HEAD content-length`);
+    assert.equal((await head.arrayBuffer()).byteLength, 0, `${path}: HEAD body`);
   }
   // A page is never kept: it always shows what tolvane holds now.
   const login = await fetch(quessel.base + '/login');
