@@ -59,6 +59,7 @@ std::pair<checkTypesPageData, std::optional<platform::Error>> loadCheckTypesPage
   auto groups = ca.ListTargetGroups(ctx);
   if (!groups) return {std::move(out), groups.error()};
   for (const targetGroupDTO& g : *groups) out.Groups.push_back(g.Name);
+  out.GroupsRead = true;
   return {std::move(out), std::nullopt};
 }
 
@@ -112,7 +113,7 @@ Value checkTypeValue(const checkTypeDTO& c) {
 
 Record checkTypesRecord(const checkTypesPageData& d) {
   Record r;
-  r.Add("Items", ListOf(d.Items, checkTypeValue)).Add("Groups", ListOf(d.Groups));
+  r.Add("Items", ListOf(d.Items, checkTypeValue)).Add("Groups", ListOf(d.Groups)).Add("GroupsRead", d.GroupsRead);
   return r;
 }
 

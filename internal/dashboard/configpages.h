@@ -37,6 +37,9 @@ struct targetsPageData {
 struct checkTypesPageData {
   std::vector<checkTypeDTO> Items;
   std::vector<std::string> Groups;
+  // Whether the target groups were read: without them no create form is
+  // drawn, and no empty list is claimed either.
+  bool GroupsRead = false;
 };
 
 // The groups with their users; a failed check type read still gives every

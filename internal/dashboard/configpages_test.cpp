@@ -172,12 +172,21 @@ TEST(ConfigPages, PartialReads) {
   EXPECT_THAT(tpage, HasSubstr("tolvane: 500 db"));
   EXPECT_EQ(Occurrences(tpage, "не используется ни одним типом проверки"), 2u);
 
-  // Check types readable, groups not: the hint replaces the form.
+  // Check types readable, groups not: no form, and no claim that there are
+  // no groups.
   ServerFixture g;
   scriptTables(g);
   g.tolvane.Script("GET", "/api/v1/admin/config/targets", {503, R"({"error":"down"})"});
   const std::string cpage = g.Get("/check-types").Body();
-  EXPECT_THAT(cpage, HasSubstr("Сначала создайте хотя бы одну группу целей"));
+  EXPECT_THAT(cpage, HasSubstr("Не удалось прочитать группы целей, поэтому форма нового типа проверки не показана."));
+  EXPECT_THAT(cpage, Not(HasSubstr("Сначала создайте хотя бы одну группу целей")));
+  // Read and empty, the groups are asked for.
+  ServerFixture e;
+  scriptTables(e);
+  e.tolvane.Script("GET", "/api/v1/admin/config/targets", {200, "[]"});
+  const std::string epage = e.Get("/check-types").Body();
+  EXPECT_THAT(epage, HasSubstr("Сначала создайте хотя бы одну группу целей"));
+  EXPECT_THAT(epage, Not(HasSubstr("Не удалось прочитать группы целей")));
   EXPECT_THAT(cpage, Not(HasSubstr("Новый тип проверки")));
   EXPECT_THAT(cpage, HasSubstr("tolvane: 503 down"));
   EXPECT_THAT(cpage, HasSubstr("<td class=\"mono\" data-label=\"Имя\">https</td>"));
