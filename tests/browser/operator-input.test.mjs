@@ -115,7 +115,10 @@ test('tolvane gone: a submit keeps its text, the banner and the sidebar say so i
 test('a create form keeps its fields until tolvane accepted the change', async () => {
   const cases = [
     { path: '/validators', fields: { validator_id: 'validator-9', os_port_id: 'port-9' }, button: 'Добавить', shows: 'validator-9' },
+    { path: '/sites', fields: { index: '7', site_id: 'site-seven' }, button: 'Добавить', shows: 'site-seven' },
     { path: '/targets', fields: { name: 'mirrors', targets: 'https://127.0.0.1/a\nhttps://127.0.0.1/b' }, button: 'Создать', shows: 'mirrors' },
+    // Drawn once a target group exists (the one just made).
+    { path: '/check-types', fields: { name: 'tcp-mirrors' }, button: 'Создать', shows: 'tcp-mirrors' },
   ];
   for (const c of cases) {
     await page.goto(quessel.base + c.path);
