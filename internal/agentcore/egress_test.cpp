@@ -655,7 +655,7 @@ TEST(UnsentReportsTest, ARefusedTokenBacksOffAndRecoversWithoutARestart) {
 }
 
 // A stop in the middle: the running check ends, the rest end at once, the
-// traceroutes are cancelled, the final posts fail and are logged, and every
+// traceroutes are cancelled, the final posts fail without an ERROR, and every
 // thread of the run has ended when runChecks returns.
 TEST(EgressTest, StopDuringRun) {
   Harness h;
@@ -681,11 +681,11 @@ TEST(EgressTest, StopDuringRun) {
   auto finish = h.logs.Matching("traceroute finish");
   ASSERT_EQ(finish.size(), 3u);
   for (const std::string& line : finish) EXPECT_THAT(line, HasSubstr("status=error"));
-  // The results post fails on the stop; the completion, which would go
-  // after it, is not tried.
-  EXPECT_EQ(h.logs.Matching("msg=\"post results\"").size(), 1u);
+  // The posts the stop cut short are no failure to log (the program is
+  // ending), and the completion, which would go after them, is not tried.
+  EXPECT_EQ(h.logs.Matching("msg=\"post results\"").size(), 0u);
   EXPECT_EQ(h.logs.Matching("msg=\"post complete\"").size(), 0u);
-  EXPECT_EQ(h.logs.Matching("msg=\"post event\"").size(), 3u);
+  EXPECT_EQ(h.logs.Matching("msg=\"post event\"").size(), 0u);
   EXPECT_EQ(agent->lastHandledIPID(), 7);
   EXPECT_EQ(gate.WaitForArrivals(1), true);
   // Only the first slow check reached the service: the last one ended at once.
