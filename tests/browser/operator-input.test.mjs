@@ -61,6 +61,21 @@ const link = () => page.evaluate(() => {
   return { text: c.textContent.trim(), red: getComputedStyle(dot).backgroundColor === dangerRGB };
 });
 
+// Waits until the link is drawn as `want`: htmx puts the new element's text
+// in at once and its classes a moment later (its settle step), so one look
+// right after a swap may catch the text without the colour.
+async function linkIs(want) {
+  let got;
+  try {
+    await waitFor(`the link ${JSON.stringify(want)}`, async () => {
+      got = await link();
+      return got.text === want.text && got.red === want.red;
+    }, 5_000);
+  } catch {
+    assert.deepEqual(got, want);
+  }
+}
+
 const queued = async (prefix) => (await tolvane.api('GET', `/ips?q=${prefix}&limit=100`)).items.map((i) => i.IPAddress).sort();
 
 test('a list with one entry that is no address: nothing is queued, the text stays, the entry is named with its line', async () => {
@@ -96,7 +111,7 @@ test('tolvane gone: a submit keeps its text, the banner and the sidebar say so i
     assert.equal(b.text, 'tolvane недоступен: соединение отклонено (tolvane не запущен или слушает другой адрес)');
     assert.equal(await page.inputValue('textarea[name=addresses]'), '198.51.100.77');
     // The same answer tells the sidebar.
-    assert.deepEqual(await link(), { text: 'tolvane · нет связи', red: true });
+    await linkIs({ text: 'tolvane · нет связи', red: true });
   } finally {
     await relay.restore();
   }
@@ -104,7 +119,7 @@ test('tolvane gone: a submit keeps its text, the banner and the sidebar say so i
   await waitFor('the text area emptied', async () => (await page.inputValue('textarea[name=addresses]')) === '');
   assert.deepEqual(await queued('198.51.100.77'), ['198.51.100.77']);
   assert.equal((await banner()).text, '');
-  assert.deepEqual(await link(), { text: 'tolvane', red: false });
+  await linkIs({ text: 'tolvane', red: false });
   // The cause went to the console's log, once, with what to check.
   const lines = quessel.output().split('\n').filter((l) => l.includes('tolvane unreachable'));
   assert.equal(lines.length, 1, quessel.output());
@@ -113,12 +128,13 @@ test('tolvane gone: a submit keeps its text, the banner and the sidebar say so i
 });
 
 test('a create form keeps its fields until tolvane accepted the change', async () => {
+  // `shows`: the new row, once tolvane has it.
   const cases = [
-    { path: '/validators', fields: { validator_id: 'validator-9', os_port_id: 'port-9' }, button: 'Добавить', shows: 'validator-9' },
-    { path: '/sites', fields: { index: '7', site_id: 'site-seven' }, button: 'Добавить', shows: 'site-seven' },
-    { path: '/targets', fields: { name: 'mirrors', targets: 'https://127.0.0.1/a\nhttps://127.0.0.1/b' }, button: 'Создать', shows: 'mirrors' },
+    { path: '/validators', fields: { validator_id: 'validator-9', os_port_id: 'port-9' }, button: 'Добавить', shows: '#validators-table-wrap td:text-is("validator-9")' },
+    { path: '/sites', fields: { index: '7', site_id: 'site-seven' }, button: 'Добавить', shows: '#sites-table-wrap input[name=site_id][value="site-seven"]' },
+    { path: '/targets', fields: { name: 'mirrors', targets: 'https://127.0.0.1/a\nhttps://127.0.0.1/b' }, button: 'Создать', shows: '#targets-table-wrap :text-is("mirrors")' },
     // Drawn once a target group exists (the one just made).
-    { path: '/check-types', fields: { name: 'tcp-mirrors' }, button: 'Создать', shows: 'tcp-mirrors' },
+    { path: '/check-types', fields: { name: 'tcp-mirrors' }, button: 'Создать', shows: '#checktypes-table-wrap td:text-is("tcp-mirrors")' },
   ];
   for (const c of cases) {
     await page.goto(quessel.base + c.path);
@@ -134,7 +150,7 @@ test('a create form keeps its fields until tolvane accepted the change', async (
       await relay.restore();
     }
     await page.click(`button:text-is("${c.button}")`);
-    await waitFor(`${c.path}: the new row`, async () => (await page.textContent('main')).includes(c.shows) && (await banner()).text === '');
+    await waitFor(`${c.path}: the new row`, async () => (await page.locator(c.shows).count()) > 0 && (await banner()).text === '');
     for (const name of Object.keys(c.fields)) assert.equal(await page.inputValue(`form [name=${name}]`), '', `${c.path}: ${name} after the create`);
   }
 });
@@ -167,7 +183,7 @@ test('a settings panel whose read failed shows why and nothing that can be saved
     const got = await panels();
     assert.equal(got.length, 4);
     for (const p of got) assert.ok(p.save === 0 && p.alert.includes('tolvane недоступен'), JSON.stringify(p));
-    assert.equal((await link()).red, true);
+    await linkIs({ text: 'tolvane · нет связи', red: true });
   } finally {
     await relay.restore();
   }
@@ -202,12 +218,12 @@ test("the sidebar's link follows the overview's poll both ways", async () => {
   await relay.cut();
   try {
     await waitFor('the banner', async () => (await banner()).text !== '');
-    assert.deepEqual(await link(), { text: 'tolvane · нет связи', red: true });
+    await linkIs({ text: 'tolvane · нет связи', red: true });
   } finally {
     await relay.restore();
   }
   await waitFor('the banner cleared', async () => (await banner()).text === '');
-  assert.deepEqual(await link(), { text: 'tolvane', red: false });
+  await linkIs({ text: 'tolvane', red: false });
 });
 
 test('a slow tolvane: the page shows that it waits, and stops once the answer is in', async () => {
