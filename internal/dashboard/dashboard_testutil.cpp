@@ -21,6 +21,11 @@ void FakeTolvane::Script(const std::string& method, const std::string& path, Scr
   });
 }
 
+void FakeTolvane::Handle(const std::string& method, const std::string& path,
+                         apiclient::faketolvane::FakeTolvane::Responder responder) {
+  fake_->Handle(method, path, std::move(responder));
+}
+
 std::vector<Recorded> FakeTolvane::Requests() const { return fake_ ? fake_->Requests() : before_stop_; }
 
 std::vector<std::string> FakeTolvane::Targets() const {

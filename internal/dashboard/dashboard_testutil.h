@@ -51,6 +51,10 @@ class FakeTolvane {
   // `reply`. Unscripted routes answer the router's plain "404 page not found".
   void Script(const std::string& method, const std::string& path, Scripted reply);
 
+  // Answers `method` on `path` with `responder`, run on the fake's worker.
+  void Handle(const std::string& method, const std::string& path,
+              apiclient::faketolvane::FakeTolvane::Responder responder);
+
   // Every request so far, in arrival order.
   std::vector<Recorded> Requests() const;
   // "METHOD path[?query]" of every request so far.

@@ -1,6 +1,10 @@
 #include "internal/dashboard/overview.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +131,38 @@ const std::string kActive =
     "GET /ips?limit=100&order=sequence&state=assigning_fip%2Cawaiting_self_check%2Cchecking%2Caggregating";
 const std::string kQueued = "GET /ips?limit=10&order=sequence&state=queued";
 const std::string kNotes[] = {"GET /auto-cycle", "GET /ips/scan", "GET /diagnostics"};
+
+// The seven calls are all in flight at once: each answer waits until the
+// others have arrived (or, made one after another, until its bound is
+// over), so the page waits for the slowest call, not for their sum.
+TEST(OverviewPage, TheSevenCallsAreMadeAtOnce) {
+  OverviewFixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0, most = 0;
+  const std::map<std::string, std::string> bodies = {
+      {"/status", R"({"total_ips":0,"ips_by_state":{},"total_validators":0,"results_by_overall":{}})"},
+      {"/ips", R"({"items":[],"total":0})"},
+      {"/auto-cycle", R"({"enabled":false,"phase":"idle","next_run_at":null})"},
+      {"/ips/scan", R"({"running":false})"},
+      {"/diagnostics", "[]"},
+  };
+  for (const auto& [path, body] : bodies) {
+    f.tolvane.Handle("GET", "/api/v1/admin" + path, [&, body](platform::ResponseWriter& w, const testutil::Recorded&) {
+      std::unique_lock lk(mu);
+      most = std::max(most, ++arrived);
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(5), [&] { return arrived >= 7; });
+      lk.unlock();
+      w.Header().Set("Content-Type", "application/json");
+      w.Write(body);
+    });
+  }
+  EXPECT_EQ(f.Get("/overview").Status(), 200);
+  EXPECT_EQ(f.Calls().size(), 7u);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(most, 7) << "calls in flight together";
+}
 
 TEST(OverviewPage, CallsByFilter) {
   struct Case {
