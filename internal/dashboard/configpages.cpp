@@ -33,6 +33,8 @@ std::pair<targetsPageData, std::optional<platform::Error>> loadTargetsPage(const
     err = t.error();
   }
   targetsPageData out;
+  out.Stats.GroupsRead = true;
+  out.Stats.TypesRead = !err;
   std::map<std::string, std::vector<usedByTag>, std::less<>> usedBy;
   for (const checkTypeDTO& ct : types) {
     for (const std::string& g : ct.Targets) usedBy[g].push_back(usedByTag{ct.Name, ct.Enabled});
@@ -56,6 +58,7 @@ std::pair<checkTypesPageData, std::optional<platform::Error>> loadCheckTypesPage
   if (!types) return {checkTypesPageData{}, types.error()};
   checkTypesPageData out;
   out.Items = std::move(*types);
+  out.ItemsRead = true;
   auto groups = ca.ListTargetGroups(ctx);
   if (!groups) return {std::move(out), groups.error()};
   for (const targetGroupDTO& g : *groups) out.Groups.push_back(g.Name);
@@ -98,12 +101,14 @@ Value statsValue(const targetsStats& s) {
       .Add("Groups", s.Groups)
       .Add("TotalTargets", s.TotalTargets)
       .Add("CheckTypesUsing", s.CheckTypesUsing)
-      .Add("Unused", s.Unused);
+      .Add("Unused", s.Unused)
+      .Add("GroupsRead", s.GroupsRead)
+      .Add("TypesRead", s.TypesRead);
 }
 
 Record targetsRecord(const targetsPageData& d) {
   Record r;
-  r.Add("Items", ListOf(d.Items, groupValue)).Add("Stats", statsValue(d.Stats));
+  r.Add("Items", ListOf(d.Items, groupValue)).Add("Stats", statsValue(d.Stats)).Add("Unread", !d.Stats.GroupsRead);
   return r;
 }
 
@@ -113,7 +118,10 @@ Value checkTypeValue(const checkTypeDTO& c) {
 
 Record checkTypesRecord(const checkTypesPageData& d) {
   Record r;
-  r.Add("Items", ListOf(d.Items, checkTypeValue)).Add("Groups", ListOf(d.Groups)).Add("GroupsRead", d.GroupsRead);
+  r.Add("Items", ListOf(d.Items, checkTypeValue))
+      .Add("Unread", !d.ItemsRead)
+      .Add("Groups", ListOf(d.Groups))
+      .Add("GroupsRead", d.GroupsRead);
   return r;
 }
 
@@ -145,14 +153,14 @@ std::optional<platform::Error> withForm(Request& r, F change) {
 void Server::handleValidatorsPage(ResponseWriter& w, Request& r) {
   auto list = CA.ListValidators(r.Context());
   Record fields;
-  fields.Add("Items", list ? Value(ListOf(*list, validatorValue)) : Value(htmltmpl::List{}));
+  fields.Add("Items", list ? Value(ListOf(*list, validatorValue)) : Value(htmltmpl::List{})).Add("Unread", !list);
   renderPage(w, r, "validators_page", pageRecord(pageHead(bannerFor(list), "validators")).Extend(fields));
 }
 
 void Server::renderValidatorsTable(ResponseWriter& w, const Request& r, const std::optional<platform::Error>& actionErr) {
   auto list = CA.ListValidators(r.Context());
   Record fields;
-  fields.Add("Items", list ? Value(ListOf(*list, validatorValue)) : Value(htmltmpl::List{}));
+  fields.Add("Items", list ? Value(ListOf(*list, validatorValue)) : Value(htmltmpl::List{})).Add("Unread", !list);
   renderFragment(w, "validators_table", Value(std::move(fields)), actionErr ? actionErr : errorOf(list));
 }
 
@@ -185,14 +193,14 @@ void Server::handleValidatorDelete(ResponseWriter& w, Request& r) {
 void Server::handleSitesPage(ResponseWriter& w, Request& r) {
   auto list = CA.ListSites(r.Context());
   Record fields;
-  fields.Add("Items", list ? Value(ListOf(*list, siteValue)) : Value(htmltmpl::List{}));
+  fields.Add("Items", list ? Value(ListOf(*list, siteValue)) : Value(htmltmpl::List{})).Add("Unread", !list);
   renderPage(w, r, "sites_page", pageRecord(pageHead(bannerFor(list), "sites")).Extend(fields));
 }
 
 void Server::renderSitesTable(ResponseWriter& w, const Request& r, const std::optional<platform::Error>& actionErr) {
   auto list = CA.ListSites(r.Context());
   Record fields;
-  fields.Add("Items", list ? Value(ListOf(*list, siteValue)) : Value(htmltmpl::List{}));
+  fields.Add("Items", list ? Value(ListOf(*list, siteValue)) : Value(htmltmpl::List{})).Add("Unread", !list);
   renderFragment(w, "sites_table", Value(std::move(fields)), actionErr ? actionErr : errorOf(list));
 }
 
@@ -284,6 +292,7 @@ void Server::renderCheckTypesTable(ResponseWriter& w, const Request& r,
                                    const std::optional<platform::Error>& actionErr) {
   auto list = CA.ListCheckTypes(r.Context());
   checkTypesPageData data;
+  data.ItemsRead = list.has_value();
   if (list) data.Items = std::move(*list);
   renderFragment(w, "checktypes_table", Value(checkTypesRecord(data)), actionErr ? actionErr : errorOf(list));
 }

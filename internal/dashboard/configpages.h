@@ -27,6 +27,10 @@ struct targetsStats {
   int64_t TotalTargets = 0;
   int64_t CheckTypesUsing = 0;  // check types naming at least one group
   int64_t Unused = 0;           // groups no check type names
+  // Whether the groups were read (without them nothing here is known), and
+  // the check types (without them CheckTypesUsing and Unused are not).
+  bool GroupsRead = false;
+  bool TypesRead = false;
 };
 
 struct targetsPageData {
@@ -36,6 +40,7 @@ struct targetsPageData {
 
 struct checkTypesPageData {
   std::vector<checkTypeDTO> Items;
+  bool ItemsRead = false;  // whether Items comes from a read
   std::vector<std::string> Groups;
   // Whether the target groups were read: without them no create form is
   // drawn, and no empty list is claimed either.
@@ -43,7 +48,7 @@ struct checkTypesPageData {
 };
 
 // The groups with their users; a failed check type read still gives every
-// group (all unused) together with that failure.
+// group together with that failure, their users marked as not read.
 std::pair<targetsPageData, std::optional<platform::Error>> loadTargetsPage(const platform::ContextPtr& ctx,
                                                                           const Client& ca);
 // The check types and the group names; a failed group read gives no names.

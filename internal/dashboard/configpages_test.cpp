@@ -170,7 +170,11 @@ TEST(ConfigPages, PartialReads) {
   EXPECT_EQ(targets.Stats.Unused, 2);
   const std::string tpage = f.Get("/targets").Body();
   EXPECT_THAT(tpage, HasSubstr("tolvane: 500 db"));
-  EXPECT_EQ(Occurrences(tpage, "не используется ни одним типом проверки"), 2u);
+  // The groups are shown; what uses them is not known, and not said.
+  EXPECT_EQ(Occurrences(tpage, "не используется ни одним типом проверки"), 0u);
+  EXPECT_EQ(Occurrences(tpage, "<span class=\"muted\">не прочитано</span>"), 2u);
+  EXPECT_THAT(tpage, HasSubstr("<div class=\"stat-value\">—</div><div class=\"stat-label\">без типа проверки</div>"));
+  EXPECT_THAT(tpage, Not(HasSubstr("stat-warning")));
 
   // Check types readable, groups not: no form, and no claim that there are
   // no groups.
@@ -197,6 +201,45 @@ TEST(ConfigPages, PartialReads) {
   auto after = g.tolvane.Targets();
   ASSERT_EQ(after.size(), before + 2);
   EXPECT_EQ(after.back(), "GET /api/v1/admin/config/check-types");
+}
+
+// A list that could not be read is said to be unread, never drawn as an
+// empty one: on the page and in the table a change redraws.
+TEST(ConfigPages, AnUnreadListIsNotShownAsEmpty) {
+  struct Case {
+    std::string page, list, empty;
+  } cases[] = {
+      {"/validators", "/api/v1/admin/config/validators", "Валидаторов нет."},
+      {"/sites", "/api/v1/admin/config/sites", "Площадок пока нет"},
+      {"/targets", "/api/v1/admin/config/targets", "Групп целей нет."},
+      {"/check-types", "/api/v1/admin/config/check-types", "Типов проверок нет."},
+  };
+  const std::string unread = "Список не удалось прочитать, поэтому он не показан.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    ServerFixture f;
+    scriptTables(f);
+    f.tolvane.Script("GET", c.list, {500, R"({"error":"db"})"});
+    const std::string page = f.Get(c.page).Body();
+    EXPECT_THAT(page, HasSubstr(unread));
+    EXPECT_THAT(page, Not(HasSubstr(c.empty)));
+    EXPECT_THAT(page, HasSubstr("tolvane: 500 db"));
+    // Read and empty, the list says it is empty.
+    f.tolvane.Script("GET", c.list, {200, "[]"});
+    const std::string empty = f.Get(c.page).Body();
+    EXPECT_THAT(empty, HasSubstr(c.empty));
+    EXPECT_THAT(empty, Not(HasSubstr(unread)));
+  }
+  // The table a change redraws.
+  ServerFixture f;
+  scriptTables(f);
+  f.tolvane.Script("GET", "/api/v1/admin/config/validators", {500, R"({"error":"db"})"});
+  f.tolvane.Script("DELETE", "/api/v1/admin/config/validators/v1", {200, R"({"ok":true})"});
+  EXPECT_THAT(f.Do("DELETE", "/validators/v1").Body(), HasSubstr(unread));
+  // Groups unread: no figure of the targets page is a count.
+  f.tolvane.Script("GET", "/api/v1/admin/config/targets", {500, R"({"error":"db"})"});
+  const std::string targets = f.Get("/targets").Body();
+  EXPECT_EQ(Occurrences(targets, "<div class=\"stat-value\">—</div>"), 4u);
 }
 
 TEST(ConfigPages, TableMarkup) {
