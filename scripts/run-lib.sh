@@ -89,12 +89,17 @@ run_listens() {
 # after saying why on standard error (the program ended, with the port
 # taken or for another reason, or it did not listen within <seconds>); 2 at
 # once, saying nothing, when RUN_STOPPING is set (the run is being stopped).
+# A start that takes more than 10 s (migrations of a large database) is
+# told once, with the log to follow.
 run_wait_listening() {
   local name="$1" pid="$2" port="$3" logf="$5" var="$6" i
   for ((i = 0; i < $4 * 10; i++)); do
     [ -z "${RUN_STOPPING:-}" ] || return 2
     run_listens "$pid" "$port" && return 0
     run_alive "$pid" || break
+    if [ "$i" = 100 ]; then
+      echo "run: $name is still starting and does not listen on 127.0.0.1:$port yet; its log: $logf" >&2
+    fi
     sleep 0.1
   done
   [ -z "${RUN_STOPPING:-}" ] || return 2

@@ -174,9 +174,9 @@ setsid "$RUN_BIN/quessel/quessel" -config "$qconfig" >"$RUN_DIR/quessel.log" 2>&
 quessel_pid=$!
 
 # Both listen before anything is said about them; a taken port ends the
-# run here.
+# run here. tolvane may first migrate a large database.
 started=0
-run_wait_listening tolvane "$tolvane_pid" "$api_port" 60 "$RUN_DIR/tolvane.log" HALVORN_API_PORT &&
+run_wait_listening tolvane "$tolvane_pid" "$api_port" 600 "$RUN_DIR/tolvane.log" HALVORN_API_PORT &&
   run_wait_listening quessel "$quessel_pid" "$console_port" 60 "$RUN_DIR/quessel.log" HALVORN_CONSOLE_PORT ||
   started=$?
 if [ "$started" = 0 ]; then
