@@ -63,12 +63,53 @@ run_quessel_config() {
   yaml_set server listen_addr "127.0.0.1:$3" <configs/quessel.yaml | yaml_set tolvane base_url "$2" >"$1"
 }
 
-# run_wait_http <url> <seconds>: waits until the URL answers.
-run_wait_http() {
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
+# run_alive <pid>: whether the process runs (a zombie does not).
+run_alive() {
+  local stat
+  { stat="$(<"/proc/$1/stat")"; } 2>/dev/null || return 1
+  stat="${stat##*) }"
+  [ "${stat%% *}" != Z ]
+}
+
+# run_listens <pid> <port>: whether the process holds a TCP socket listening
+# on 127.0.0.1:<port> in this script's network namespace.
+run_listens() {
+  local inode
+  for inode in $(awk -v port="$(printf '%04X' "$2")" \
+    '($2 == "0100007F:" port || $2 == "7F000001:" port) && $4 == "0A" { print $10 }' /proc/net/tcp); do
+    ls -l "/proc/$1/fd" 2>/dev/null | grep -qF "socket:[$inode]" && return 0
+  done
+  return 1
+}
+
+# run_wait_listening <name> <pid> <port> <seconds> <log> <variable>: waits
+# until the program <name> (process <pid>, writing <log>) listens on
+# 127.0.0.1:<port>; a program says no more than "listening" before it has
+# tried, so the socket itself is what counts. Returns 0 once it listens; 1
+# after saying why on standard error (the program ended, with the port
+# taken or for another reason, or it did not listen within <seconds>); 2 at
+# once, saying nothing, when RUN_STOPPING is set (the run is being stopped).
+# A start that takes more than 10 s (migrations of a large database) is
+# told once, with the log to follow.
+run_wait_listening() {
+  local name="$1" pid="$2" port="$3" logf="$5" var="$6" i
+  for ((i = 0; i < $4 * 10; i++)); do
+    [ -z "${RUN_STOPPING:-}" ] || return 2
+    run_listens "$pid" "$port" && return 0
+    run_alive "$pid" || break
+    if [ "$i" = 100 ]; then
+      echo "run: $name is still starting and does not listen on 127.0.0.1:$port yet; its log: $logf" >&2
+    fi
     sleep 0.1
   done
+  [ -z "${RUN_STOPPING:-}" ] || return 2
+  if run_alive "$pid"; then
+    echo "run: $name does not listen on 127.0.0.1:$port after $4 s; the end of its log ($logf):" >&2
+  elif grep -qF "listen tcp 127.0.0.1:$port: " "$logf" 2>/dev/null; then
+    echo "run: could not listen on 127.0.0.1:$port (set $var to another port):" >&2
+  else
+    echo "run: $name ended before it listened on 127.0.0.1:$port; the end of its log ($logf):" >&2
+  fi
+  tail -n 20 "$logf" >&2 2>/dev/null
   return 1
 }

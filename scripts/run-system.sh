@@ -11,10 +11,12 @@
 # random password printed once). The addresses of the run go from queued to
 # their verdicts within a minute and are printed as they change; Ctrl-C stops
 # everything this script started and removes the namespaces, also when the
-# output goes through a pipe. The configurations, logs and tolvane's database
-# of the run stay in a folder of its own under build/run.
+# output goes through a pipe, and so does the hang-up of a closed terminal.
+# The configurations, logs and tolvane's database of the run stay in a
+# folder of its own under build/run.
 #
-# Exits 77 without starting anything when namespaces cannot be made.
+# Exits 77 without starting anything when namespaces cannot be made, and 1,
+# before anything is said about the run, when a port is taken.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -61,8 +63,9 @@ trap keep_run EXIT
 # The programs run in sessions of their own: Ctrl-C reaches this script
 # alone, whose clean-up then stops them all.
 LOOP_LAUNCH=(setsid)
-# Ctrl-C is the ordinary way to stop: clean up (the EXIT trap) and end with 0.
-trap 'exit 0' INT TERM
+# Ctrl-C is the ordinary way to stop: clean up (the EXIT trap) and end with
+# 0; the hang-up of a closed terminal stops the same way.
+trap 'exit 0' INT TERM HUP
 bin="$RUN_BIN"
 if ! loop_start "$bin/tolvane/tolvane" "$bin/pellick/pellick" "$bin/prober/prober"; then
   echo "run: the system did not start" >&2
@@ -71,15 +74,7 @@ fi
 setsid /usr/bin/python3 tests/e2e/forward.py "$api_port" "$(netns_name ctl)" 8080 >"$NETNS_DIR/forward.log" 2>&1 &
 NETNS_PIDS+=("$!")
 base="http://127.0.0.1:$api_port"
-for ((i = 0; i < 50; i++)); do
-  grep -q ready "$NETNS_DIR/forward.log" 2>/dev/null && break
-  sleep 0.1
-done
-if ! grep -q ready "$NETNS_DIR/forward.log"; then
-  echo "run: could not listen on 127.0.0.1:$api_port (set HALVORN_API_PORT to another port):" >&2
-  cat "$NETNS_DIR/forward.log" >&2
-  exit 1
-fi
+run_wait_listening "the API forwarder" "$!" "$api_port" 30 "$NETNS_DIR/forward.log" HALVORN_API_PORT || exit 1
 
 # The console, on loopback only, in front of the forwarded API. It calls
 # tolvane with the admin token.
@@ -94,15 +89,7 @@ run_quessel_config "$NETNS_DIR/quessel.yaml" "$base" "$console_port"
 setsid "$bin/quessel/quessel" -config "$NETNS_DIR/quessel.yaml" >"$NETNS_DIR/quessel.log" 2>&1 &
 NETNS_PIDS+=("$!")
 console="http://127.0.0.1:$console_port"
-for ((i = 0; i < 50; i++)); do
-  curl -fsS -o /dev/null "$console/login" 2>/dev/null && break
-  sleep 0.1
-done
-if ! curl -fsS -o /dev/null "$console/login" 2>/dev/null; then
-  echo "run: the console did not start on 127.0.0.1:$console_port (set HALVORN_CONSOLE_PORT to another port):" >&2
-  cat "$NETNS_DIR/quessel.log" >&2
-  exit 1
-fi
+run_wait_listening quessel "$!" "$console_port" 30 "$NETNS_DIR/quessel.log" HALVORN_CONSOLE_PORT || exit 1
 
 echo
 echo "run: tolvane (in-memory cloud), $LOOP_VALIDATORS validators with pellick, $LOOP_SITES sites with prober,"

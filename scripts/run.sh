@@ -10,7 +10,10 @@
 # in a folder of its own under build/run, named at the start and at the end;
 # tolvane's database (without root) is build/run/tolvane.db, kept from run to
 # run. Ctrl-C stops everything cleanly with exit status 0, also when the
-# output goes through a pipe (`| tee`).
+# output goes through a pipe (`| tee`); so does the hang-up of a terminal
+# that is closed. The command says where the programs listen once both do;
+# one that cannot listen (a port taken by another process) ends the run at
+# once with status 1 and a line naming the port and the variable to set.
 #
 # The API tokens come from the environment variables that the configuration
 # names (TOLVANE_ADMIN_TOKEN and TOLVANE_AGENT_TOKEN by default). A variable
@@ -30,9 +33,12 @@ cd "$root"
 trap '' PIPE
 
 if [ "$(id -u)" = 0 ]; then
-  rc=0
-  bash scripts/run-system.sh || rc=$?
-  [ "$rc" = 77 ] || exit "$rc"
+  . tests/e2e/netns.sh
+  if (netns_require_root) >/dev/null 2>&1; then
+    # The whole system, in this same process, so that a signal sent to this
+    # script reaches the run and the script ends only once it has cleaned up.
+    exec bash scripts/run-system.sh
+  fi
 fi
 echo "run: the agents (pellick, prober) need network namespaces, which need root;" \
   "starting tolvane and the console quessel only" >&2
@@ -110,75 +116,109 @@ case "$dbfile" in /*) ;; *) dbfile="$root/build/run/$dbfile" ;; esac
 addresses="$(awk '/^ip_addresses:/ { on = 1; next } /^[^ \t#-]/ { on = 0 } on && /^[ \t]*-/ { sub(/^[ \t]*-[ \t]*/, ""); sub(/[ \t]+#.*$/, ""); printf "%s%s", sep, $0; sep = ", " }' "$config")"
 validators="$(awk '/^validators:/ { on = 1; next } /^[^ \t#-]/ { on = 0 } on && /validator_id:/ { sub(/.*validator_id:[ \t]*/, ""); sub(/[ \t,}].*$/, ""); printf "%s%s", sep, $0; sep = ", " }' "$config")"
 
-echo
-echo "run: configurations and logs of this run in $RUN_DIR"
-echo "tolvane: in-memory cloud (one free floating IP per configured address), listening on 127.0.0.1:$api_port;" \
-  "database $dbfile"
-echo "tolvane: the addresses $addresses are queued at start; with no agent running, the seeded validators" \
-  "($validators) take them within the first passes and they wait in awaiting_self_check (validators" \
-  "assigned, no heartbeat) until their leases run out (lease_ttl_seconds); then they are queued and" \
-  "taken again, until max_retries retries are used up and they end failed"
-for name in "${generated[@]}"; do
-  echo "tolvane: $name was not set; generated for this run: ${!name}"
-done
-echo "tolvane: try"
-echo "  curl $base/healthz"
-echo "  curl -H \"Authorization: Bearer \$$admin_env\" $base/api/v1/admin/status"
-if [ ${#generated[@]} -gt 0 ]; then
-  echo "  (set the generated tokens in your shell first, or export your own before running this command)"
-fi
-echo "quessel: the console, listening on 127.0.0.1:$console_port, in front of that tolvane;" \
-  "open http://127.0.0.1:$console_port/ in a browser"
-if [ -n "$qgenerated" ]; then
-  echo "quessel: log in as ${!quser_env} with the password generated for this run: ${!qpass_env}"
-  echo "  (export $quser_env and $qpass_env before running this command to choose your own)"
-else
-  echo "quessel: log in with \$$quser_env and \$$qpass_env"
-fi
-echo "run: their log lines follow; stop both with Ctrl-C"
-echo
+# The programs run in sessions of their own (process groups that no
+# terminal signals) and write their logs into the run's folder: Ctrl-C,
+# or the hang-up of a closed terminal, reaches this script alone, which
+# then stops them, and what they write never depends on this script's
+# output. Nothing of the run outlives the script: at any exit, whatever
+# still runs is stopped.
+set +e
+tolvane_pid="" quessel_pid="" tail_pid=""
 
-# The programs run in sessions of their own and write their logs into the
-# run's folder: Ctrl-C reaches this script alone, which then stops them,
-# and what they write never depends on this script's output.
-cd build/run
-setsid "$RUN_BIN/tolvane/tolvane" -config "$config" >"$RUN_DIR/tolvane.log" 2>&1 &
-tolvane_pid=$!
-setsid "$RUN_BIN/quessel/quessel" -config "$qconfig" >"$RUN_DIR/quessel.log" 2>&1 &
-quessel_pid=$!
-tail -n +1 -F --pid=$$ "$RUN_DIR/tolvane.log" "$RUN_DIR/quessel.log" 2>/dev/null &
-tail_pid=$!
-
-stop() {
-  kill -TERM "$quessel_pid" "$tolvane_pid" 2>/dev/null || true
+# Sends the signal to the process groups of the programs not yet reaped.
+signal_programs() {
+  local pid
+  for pid in "$tolvane_pid" "$quessel_pid"; do
+    [ -n "$pid" ] && kill "-$1" -- "-$pid" 2>/dev/null
+  done
+  return 0
 }
-trap stop INT TERM
+stop() {
+  RUN_STOPPING=yes
+  signal_programs TERM
+}
+trap stop INT TERM HUP
 
 # Waits for the end of a program (a signal that interrupts `wait` is no end)
 # and sets `rc` to its exit status; after a stop, one still running 60 s
 # later is killed.
 wait_end() {
   local pid="$1" i
+  rc=0
+  [ -n "$pid" ] || return 0
   for ((i = 0; ; i++)); do
     rc=0
     wait "$pid" || rc=$?
-    kill -0 "$pid" 2>/dev/null || return 0
-    if [ "$i" -eq 600 ]; then kill -KILL "$pid" 2>/dev/null; fi
+    run_alive "$pid" || return 0
+    if [ "$i" -eq 600 ]; then kill -KILL -- "-$pid" 2>/dev/null; fi
     sleep 0.1
   done
 }
 
-set +e
-# Whichever ends first (or Ctrl-C) ends the run; the exit status is the
-# first failure of the two.
-wait -n "$tolvane_pid" "$quessel_pid"
-stop
-wait_end "$tolvane_pid"
-status=$rc
-wait_end "$quessel_pid"
-[ "$status" -ne 0 ] || status=$rc
-sleep 0.2  # the last lines reach the display
-kill "$tail_pid" 2>/dev/null
-wait "$tail_pid" 2>/dev/null
+# Stops both programs, waits for their ends and sets `status` to the first
+# failure of the two.
+stop_and_reap() {
+  stop
+  wait_end "$tolvane_pid"
+  status=$rc
+  wait_end "$quessel_pid"
+  [ "$status" -ne 0 ] || status=$rc
+  tolvane_pid="" quessel_pid=""
+}
+trap 'stop_and_reap' EXIT
+
+cd build/run
+setsid "$RUN_BIN/tolvane/tolvane" -config "$config" >"$RUN_DIR/tolvane.log" 2>&1 &
+tolvane_pid=$!
+setsid "$RUN_BIN/quessel/quessel" -config "$qconfig" >"$RUN_DIR/quessel.log" 2>&1 &
+quessel_pid=$!
+
+# Both listen before anything is said about them; a taken port ends the
+# run here. tolvane may first migrate a large database.
+started=0
+run_wait_listening tolvane "$tolvane_pid" "$api_port" 600 "$RUN_DIR/tolvane.log" HALVORN_API_PORT &&
+  run_wait_listening quessel "$quessel_pid" "$console_port" 60 "$RUN_DIR/quessel.log" HALVORN_CONSOLE_PORT ||
+  started=$?
+if [ "$started" = 0 ]; then
+  echo
+  echo "run: configurations and logs of this run in $RUN_DIR"
+  echo "tolvane: in-memory cloud (one free floating IP per configured address), listening on 127.0.0.1:$api_port;" \
+    "database $dbfile"
+  echo "tolvane: the addresses $addresses are queued at start; with no agent running, the seeded validators" \
+    "($validators) take them within the first passes and they wait in awaiting_self_check (validators" \
+    "assigned, no heartbeat) until their leases run out (lease_ttl_seconds); then they are queued and" \
+    "taken again, until max_retries retries are used up and they end failed"
+  for name in "${generated[@]}"; do
+    echo "tolvane: $name was not set; generated for this run: ${!name}"
+  done
+  echo "tolvane: try"
+  echo "  curl $base/healthz"
+  echo "  curl -H \"Authorization: Bearer \$$admin_env\" $base/api/v1/admin/status"
+  if [ ${#generated[@]} -gt 0 ]; then
+    echo "  (set the generated tokens in your shell first, or export your own before running this command)"
+  fi
+  echo "quessel: the console, listening on 127.0.0.1:$console_port, in front of that tolvane;" \
+    "open http://127.0.0.1:$console_port/ in a browser"
+  if [ -n "$qgenerated" ]; then
+    echo "quessel: log in as ${!quser_env} with the password generated for this run: ${!qpass_env}"
+    echo "  (export $quser_env and $qpass_env before running this command to choose your own)"
+  else
+    echo "quessel: log in with \$$quser_env and \$$qpass_env"
+  fi
+  echo "run: their log lines follow; stop both with Ctrl-C"
+  echo
+  tail -n +1 -F --pid=$$ "$RUN_DIR/tolvane.log" "$RUN_DIR/quessel.log" 2>/dev/null &
+  tail_pid=$!
+  # Whichever ends first (or Ctrl-C) ends the run.
+  wait -n "$tolvane_pid" "$quessel_pid"
+fi
+stop_and_reap
+if [ -n "$tail_pid" ]; then
+  sleep 0.2  # the last lines reach the display
+  kill "$tail_pid" 2>/dev/null
+  wait "$tail_pid" 2>/dev/null
+fi
+# A run that did not start fails whatever the programs' statuses after the stop.
+[ "$started" != 1 ] || status=1
 echo "run: stopped with status $status; configurations and logs of this run are in $RUN_DIR" >&2
 exit "$status"

@@ -278,9 +278,6 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // Removes every row; returns their addresses in queue order, and in
   // `cleared`, when given, what each row held, in the same order.
   Result<std::vector<std::string>> ClearAllIPs(const ContextPtr& ctx, std::vector<ClearedHold>* cleared = nullptr);
-  // Unfinished rows that hold a floating IP, by id.
-  Result<std::vector<FIPRef>> ListFIPRefs(const ContextPtr& ctx);
-  Result<std::vector<FIPRef>> ListFIPRefsByAddresses(const ContextPtr& ctx, const std::vector<std::string>& addresses);
   // Those addresses that have a registry row.
   Result<std::set<std::string>> KnownAddresses(const ContextPtr& ctx, const std::vector<std::string>& addresses);
   // Those addresses whose floating IP is in use: their queue row is in an
@@ -290,8 +287,6 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
   // ---- Registry ------------------------------------------------------------
 
-  // Every registry row, oldest first, with its summary and check counts.
-  Result<std::vector<RegistrySummary>> ListRegistry(const ContextPtr& ctx);
   // The registry row of exactly this address; ErrNotFound when none.
   Result<RegistrySummary> GetRegistryByAddress(const ContextPtr& ctx, std::string_view address);
   // The address's cycles, newest first.
@@ -305,8 +300,10 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
                                                                            const RegistryFilter& filter,
                                                                            int64_t limit, int64_t offset);
 
-  // The same listings in pieces, for answers too large to hold at once:
-  // `chunk` gets consecutive runs of the listed summaries in listing order,
+  // Listings in pieces, for answers too large to hold at once: every
+  // registry row, oldest first, with its summary and check counts
+  // (ListRegistryChunks), and the listing of ListRegistryPage
+  // (ListRegistryPageChunks). `chunk` gets consecutive runs of the listed summaries in listing order,
   // filled as above, and no store connection is held while it runs, so it
   // may wait (for a network peer, say); it must not keep the summaries.
   // `total` (ListRegistryPageChunks) is called once with the total of all

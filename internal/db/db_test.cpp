@@ -51,7 +51,7 @@ int openFilesUnder(const std::string& dir) {
   return n;
 }
 
-class StoreTest : public ::testing::Test {
+class ConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "db_test_XXXXXX").string();
@@ -98,7 +98,7 @@ class StoreTest : public ::testing::Test {
 
 // ---- Open ------------------------------------------------------------------
 
-TEST_F(StoreTest, OpenMigratesAndAppliesSettings) {
+TEST_F(ConnectionTest, OpenMigratesAndAppliesSettings) {
   struct Case {
     const char* pragma;
     const char* want;
@@ -125,7 +125,7 @@ TEST_F(StoreTest, OpenMigratesAndAppliesSettings) {
   }
 }
 
-TEST_F(StoreTest, OpenFailuresLeaveNothingOpen) {
+TEST_F(ConnectionTest, OpenFailuresLeaveNothingOpen) {
   // A file whose schema collides with the first migration.
   {
     auto raw = DB::OpenRaw(bg(), dir_ + "/taken.db");
@@ -173,7 +173,7 @@ TEST_F(StoreTest, OpenFailuresLeaveNothingOpen) {
 
 // ---- Clock and time text ---------------------------------------------------
 
-TEST_F(StoreTest, NowTruncatesToWholeMilliseconds) {
+TEST_F(ConnectionTest, NowTruncatesToWholeMilliseconds) {
   const WallTime base = at(2024, 5, 1, 10);
   FakeClock clock(base);
   auto db = open(clock);
@@ -264,7 +264,7 @@ TEST(StoreTimeText, NullStringToTimePtr) {
   }
 }
 
-TEST_F(StoreTest, RowTimeColumns) {
+TEST_F(ConnectionTest, RowTimeColumns) {
   auto db = open();
   ASSERT_TRUE(db);
   auto q = db->Query(bg(), "SELECT NULL, '', '2024-05-01 10:00:00', 'garbage'", {}, [](const Row& row) -> Status {
@@ -311,7 +311,7 @@ TEST(StoreNames, CheckFamilyLevelAndInboundSource) {
 
 // ---- freeValidatorSQL --------------------------------------------------------
 
-TEST_F(StoreTest, FreeValidatorSQL) {
+TEST_F(ConnectionTest, FreeValidatorSQL) {
   auto db = open();
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec(bg(), "INSERT INTO ip_queue (id, ip_address, sequence) VALUES (1, '10.0.0.1', 1), (2, '10.0.0.2', 2)"));
@@ -355,7 +355,7 @@ TEST_F(StoreTest, FreeValidatorSQL) {
 
 // ---- Transactions ----------------------------------------------------------
 
-TEST_F(StoreTest, InTxCommitsOrRollsBack) {
+TEST_F(ConnectionTest, InTxCommitsOrRollsBack) {
   auto db = open();
   ASSERT_TRUE(db);
 
@@ -381,7 +381,7 @@ TEST_F(StoreTest, InTxCommitsOrRollsBack) {
   EXPECT_EQ(count(*db, "SELECT id FROM ip_queue WHERE ip_address = '10.0.0.3'"), *value);
 }
 
-TEST_F(StoreTest, TxDestroyedWithoutCommitRollsBack) {
+TEST_F(ConnectionTest, TxDestroyedWithoutCommitRollsBack) {
   auto db = open();
   ASSERT_TRUE(db);
   {
@@ -394,7 +394,7 @@ TEST_F(StoreTest, TxDestroyedWithoutCommitRollsBack) {
   ASSERT_TRUE(insertIP(*db, "10.0.0.2"));
 }
 
-TEST_F(StoreTest, FailuresInsideATransactionLeaveNothingBehind) {
+TEST_F(ConnectionTest, FailuresInsideATransactionLeaveNothingBehind) {
   auto db = open();
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->ExecScript(bg(),
@@ -431,7 +431,7 @@ TEST_F(StoreTest, FailuresInsideATransactionLeaveNothingBehind) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM ip_queue"), 1);
 }
 
-TEST_F(StoreTest, EndedTransactionRefusesFurtherUse) {
+TEST_F(ConnectionTest, EndedTransactionRefusesFurtherUse) {
   auto db = open();
   ASSERT_TRUE(db);
   for (bool commit : {true, false}) {
@@ -448,7 +448,7 @@ TEST_F(StoreTest, EndedTransactionRefusesFurtherUse) {
   }
 }
 
-TEST_F(StoreTest, CancelledContextFailsWithoutHoldingTheConnection) {
+TEST_F(ConnectionTest, CancelledContextFailsWithoutHoldingTheConnection) {
   auto db = open();
   ASSERT_TRUE(db);
   auto ctx = Context::WithCancel(bg());
@@ -467,7 +467,7 @@ TEST_F(StoreTest, CancelledContextFailsWithoutHoldingTheConnection) {
 
 // ---- Re-entrancy -----------------------------------------------------------
 
-TEST_F(StoreTest, CallsFromTheHoldingThreadFailAtOnce) {
+TEST_F(ConnectionTest, CallsFromTheHoldingThreadFailAtOnce) {
   auto db = open();
   ASSERT_TRUE(db);
   ASSERT_TRUE(insertIP(*db, "10.0.0.1"));
@@ -535,7 +535,7 @@ TEST_F(StoreTest, CallsFromTheHoldingThreadFailAtOnce) {
 
 // A caller that releases the connection and asks for it again at once must
 // queue behind the callers already waiting, or a busy reader starves writers.
-TEST_F(StoreTest, ConnectionGoesToWaitersInArrivalOrder) {
+TEST_F(ConnectionTest, ConnectionGoesToWaitersInArrivalOrder) {
   auto db = open();
   ASSERT_TRUE(db);
   auto tx = db->Begin(bg());
@@ -550,7 +550,7 @@ TEST_F(StoreTest, ConnectionGoesToWaitersInArrivalOrder) {
   EXPECT_TRUE(writer.get());
 }
 
-TEST_F(StoreTest, WaiterGivesUpWhenItsContextIsCancelled) {
+TEST_F(ConnectionTest, WaiterGivesUpWhenItsContextIsCancelled) {
   auto db = open();
   ASSERT_TRUE(db);
   auto tx = db->Begin(bg());
@@ -582,7 +582,7 @@ TEST_F(StoreTest, WaiterGivesUpWhenItsContextIsCancelled) {
             "10.0.0.1,10.0.0.3");
 }
 
-TEST_F(StoreTest, ConcurrentSmallInsertsAllLand) {
+TEST_F(ConnectionTest, ConcurrentSmallInsertsAllLand) {
   auto db = open();
   ASSERT_TRUE(db);
   constexpr int kThreads = 8;
@@ -608,7 +608,7 @@ TEST_F(StoreTest, ConcurrentSmallInsertsAllLand) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM ip_queue"), kThreads * kEach);
 }
 
-TEST_F(StoreTest, LongQueryIsInterruptedByCancellation) {
+TEST_F(ConnectionTest, LongQueryIsInterruptedByCancellation) {
   auto db = open();
   ASSERT_TRUE(db);
   constexpr std::string_view kLong =
@@ -655,7 +655,7 @@ TEST_F(StoreTest, LongQueryIsInterruptedByCancellation) {
 
 // A statement that changes no row reports 0, not the count of the UPDATE
 // before it.
-TEST_F(StoreTest, ExecCountsOnlyTheRowsOfItsOwnStatement) {
+TEST_F(ConnectionTest, ExecCountsOnlyTheRowsOfItsOwnStatement) {
   auto db = open();
   ASSERT_TRUE(db);
   struct Case {
@@ -701,7 +701,7 @@ TEST(ConnClose, ReportsSQLiteRefusal) {
   std::filesystem::remove_all(tmpl, ec);
 }
 
-TEST_F(StoreTest, CallsAfterCloseFailWithErrClosed) {
+TEST_F(ConnectionTest, CallsAfterCloseFailWithErrClosed) {
   auto db = open();
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Close());
@@ -724,7 +724,7 @@ TEST_F(StoreTest, CallsAfterCloseFailWithErrClosed) {
   EXPECT_TRUE(platform::Is(t.error(), ErrClosed)) << t.error().text();
 }
 
-TEST_F(StoreTest, CloseFromAnotherThreadWaitsForTheTransaction) {
+TEST_F(ConnectionTest, CloseFromAnotherThreadWaitsForTheTransaction) {
   auto db = open();
   ASSERT_TRUE(db);
   auto tx = db->Begin(bg());
@@ -760,7 +760,7 @@ TEST_F(StoreTest, CloseFromAnotherThreadWaitsForTheTransaction) {
 
 // ---- Start-up adoption -----------------------------------------------------
 
-TEST_F(StoreTest, OpenAdoptsUnfinishedQueueRows) {
+TEST_F(ConnectionTest, OpenAdoptsUnfinishedQueueRows) {
   struct QueueRow {
     const char* ip;
     const char* state;

@@ -114,39 +114,6 @@ Result<std::vector<std::string>> DB::ClearAllIPs(const ContextPtr& ctx, std::vec
 
 namespace {
 
-Status scanFIPRefs(const ContextPtr& ctx, Execer& ex, std::string_view sql, const Args& args, std::vector<FIPRef>& out) {
-  return ex.Query(ctx, sql, args, [&](const Row& r) {
-    out.push_back(FIPRef{r.Int(0), r.Text(1), r.Text(2)});
-    return OK();
-  });
-}
-
-}  // namespace
-
-Result<std::vector<FIPRef>> DB::ListFIPRefs(const ContextPtr& ctx) {
-  static const std::string sql = fmt::format(
-      "SELECT id, ip_address, fip_id FROM ip_queue WHERE fip_id <> '' AND state NOT IN {} ORDER BY id",
-      kTerminalStatesSQL);
-  std::vector<FIPRef> out;
-  PLATFORM_RETURN_IF_ERROR(scanFIPRefs(ctx, *this, sql, {}, out));
-  return out;
-}
-
-Result<std::vector<FIPRef>> DB::ListFIPRefsByAddresses(const ContextPtr& ctx, const std::vector<std::string>& addresses) {
-  std::vector<FIPRef> out;
-  for (size_t start = 0; start < addresses.size(); start += kAddressChunk) {
-    size_t end = std::min(addresses.size(), start + kAddressChunk);
-    std::string sql = fmt::format(
-        "SELECT id, ip_address, fip_id FROM ip_queue WHERE fip_id <> '' AND state NOT IN {} AND ip_address IN ({})",
-        kTerminalStatesSQL, placeholders(end - start));
-    Args args(addresses.begin() + static_cast<std::ptrdiff_t>(start), addresses.begin() + static_cast<std::ptrdiff_t>(end));
-    PLATFORM_RETURN_IF_ERROR(scanFIPRefs(ctx, *this, sql, args, out));
-  }
-  return out;
-}
-
-namespace {
-
 // The addresses among `addresses` that the query (ending in "IN (") selects,
 // 500 to a statement.
 Result<std::set<std::string>> addressesIn(const ContextPtr& ctx, DB& db, std::string_view query,

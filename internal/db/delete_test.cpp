@@ -292,70 +292,7 @@ TEST_F(ClearAllIPsTest, RemovesEveryRowAndKeepsHistory) {
   EXPECT_TRUE(again->empty());
 }
 
-// ---- Floating IP references and known addresses -------------------------------------
-
-using FIPRefsTest = DeleteFixture;
-
-TEST_F(FIPRefsTest, OnlyUnfinishedRowsHoldingAFloatingIP) {
-  struct Entry {
-    const char* addr;
-    const char* state;
-    const char* fip;
-    bool listed;
-  } entries[] = {
-      {"10.0.0.1", "assigning_fip", "", false},     {"10.0.0.2", "awaiting_self_check", "fip-2", true},
-      {"10.0.0.3", "checking", "fip-3", true},      {"10.0.0.4", "aggregating", "fip-4", true},
-      {"10.0.0.5", "done", "fip-5", false},         {"10.0.0.6", "failed", "fip-6", false},
-      {"10.0.0.7", "occupied", "fip-7", false},
-  };
-  std::vector<int64_t> want;
-  for (const auto& r : entries) {
-    const int64_t id = Submit(r.addr);
-    // Sequences run against ids: the list follows ids.
-    Exec("UPDATE ip_queue SET state = ?, fip_id = ?, sequence = 100 - id WHERE id = ?", {r.state, r.fip, id});
-    if (r.listed) want.push_back(id);
-  }
-
-  auto all = db_->ListFIPRefs(ctx_);
-  ASSERT_TRUE(all.has_value()) << all.error().text();
-  std::vector<int64_t> got;
-  for (const auto& ref : *all) {
-    got.push_back(ref.IPID);
-    EXPECT_EQ(ref.FIPID, "fip-" + ref.IPAddress.substr(ref.IPAddress.size() - 1));
-  }
-  EXPECT_EQ(got, want);
-
-  auto some = db_->ListFIPRefsByAddresses(ctx_, {"10.0.0.5", "10.0.0.3", "10.0.0.1", "10.0.0.2", "10.0.0.99"});
-  ASSERT_TRUE(some.has_value()) << some.error().text();
-  std::set<std::string> addrs;
-  for (const auto& ref : *some) addrs.insert(ref.IPAddress + "=" + ref.FIPID);
-  EXPECT_EQ(addrs, (std::set<std::string>{"10.0.0.2=fip-2", "10.0.0.3=fip-3"}));
-  EXPECT_EQ(some->size(), 2u);
-}
-
-TEST_F(FIPRefsTest, ByAddressesRunsOneQueryPerChunk) {
-  constexpr int kAddresses = 1200;
-  Strings addrs;
-  for (int i = 0; i < kAddresses; i++) addrs.push_back(Address(i));
-  for (int i : {0, 600, 1199}) {
-    const int64_t id = Submit(addrs[i]);
-    Exec("UPDATE ip_queue SET state = 'checking', fip_id = ? WHERE id = ?", {fmt::format("fip-{}", i), id});
-  }
-  ASSERT_NO_FATAL_FAILURE(TraceStatements());
-  constexpr std::string_view kQuery = "SELECT id, ip_address, fip_id FROM ip_queue";
-
-  auto none = db_->ListFIPRefsByAddresses(ctx_, {});
-  ASSERT_TRUE(none.has_value()) << none.error().text();
-  EXPECT_TRUE(none->empty());
-  EXPECT_EQ(Statements(kQuery), 0);
-
-  auto r = db_->ListFIPRefsByAddresses(ctx_, addrs);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(Statements(kQuery), 3);
-  std::set<std::string> got;
-  for (const auto& ref : *r) got.insert(ref.FIPID);
-  EXPECT_EQ(got, (std::set<std::string>{"fip-0", "fip-600", "fip-1199"}));
-}
+// ---- Known addresses and addresses in use -----------------------------------------
 
 using KnownAddressesTest = DeleteFixture;
 

@@ -165,16 +165,6 @@ std::string deletedAddressesPayload(const std::vector<std::string>& addresses) {
   });
 }
 
-std::string diagnosticPayload(std::string_view address, std::string_view fip_id, std::string_view note,
-                              std::string_view validator_id) {
-  return objectPayload<nlohmann::json>([&](nlohmann::json& j) {
-    j["address"] = address;
-    j["fip_id"] = fip_id;
-    j["note"] = note;
-    j["validator_id"] = validator_id;
-  });
-}
-
 }  // namespace
 
 std::string FIPAssociatedPayload(std::string_view fip_id, std::string_view validator_id) {
@@ -238,12 +228,12 @@ std::string SiteUnreachablePayload(std::string_view site_id) {
 
 std::string DiagnosticAttachedPayload(std::string_view address, std::string_view fip_id, std::string_view note,
                                       std::string_view validator_id) {
-  return diagnosticPayload(address, fip_id, note, validator_id);
-}
-
-std::string DiagnosticDetachedPayload(std::string_view address, std::string_view fip_id, std::string_view note,
-                                      std::string_view validator_id) {
-  return diagnosticPayload(address, fip_id, note, validator_id);
+  return objectPayload<nlohmann::json>([&](nlohmann::json& j) {
+    j["address"] = address;
+    j["fip_id"] = fip_id;
+    j["note"] = note;
+    j["validator_id"] = validator_id;
+  });
 }
 
 std::string AutoCycleStartedEnabledPayload(int64_t interval_seconds, int64_t max_run_seconds) {

@@ -126,11 +126,9 @@ std::string FIPScanPayload(int64_t scanned_free, int64_t pages, int64_t added, i
 std::string ValidatorUnreachablePayload(std::string_view validator_id);
 // {"site_id":"…"}
 std::string SiteUnreachablePayload(std::string_view site_id);
-// {"address":"…","fip_id":"…","note":"…","validator_id":"…"}
+// {"address":"…","fip_id":"…","note":"…","validator_id":"…"}, the payload of
+// diagnostic_attached and of diagnostic_detached alike.
 std::string DiagnosticAttachedPayload(std::string_view address, std::string_view fip_id, std::string_view note,
-                                      std::string_view validator_id);
-// The same object as DiagnosticAttachedPayload.
-std::string DiagnosticDetachedPayload(std::string_view address, std::string_view fip_id, std::string_view note,
                                       std::string_view validator_id);
 // auto_cycle_started when an operator enables the cycle:
 // {"interval_seconds":N,"max_run_seconds":N,"reason":"enabled"}

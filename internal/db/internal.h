@@ -76,16 +76,6 @@ Result<int64_t> findOrCreateRegistryTx(const ContextPtr& ctx, Execer& tx, std::s
 // Hands out the registry's next cycle number and advances the counter.
 Result<int64_t> nextRegistryCycleTx(const ContextPtr& ctx, Execer& tx, int64_t registry_id, const std::string& now);
 
-// Fills every field after the item of the summaries in `list` (their items
-// set) as the registry views show them under the slice: the checked cycles,
-// the latest check time, the queue row, the last verdict, the cycle that
-// counts and the level counts. A few statements per batch of
-// registrySummaryChunk registry ids, none per address.
-// With `tables` (registry_cycles and stats_latest complete on this file)
-// the cycles are read from the summary tables instead of the checks.
-Status fillRegistrySummaries(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,
-                             const registrySlice& slice, bool tables = false);
-
 // The verdict of a set of checks: none passed is fail, all passed is pass,
 // otherwise partial; no checks gives "".
 std::string derivedVerdict(int64_t n, int64_t ok);
@@ -95,6 +85,12 @@ std::string derivedVerdict(int64_t n, int64_t ok);
 // in the order of `ids`. No statement is open while `fn` runs, so on a
 // handle (not a transaction) `fn` may take its time. Ids without a row are
 // left out.
+// Every field after the item is filled as the registry views show it under
+// the slice: the checked cycles, the latest check time, the queue row, the
+// last verdict, the cycle that counts and the level counts; a few
+// statements per chunk, none per address. With `tables` (registry_cycles
+// and stats_latest complete on this file) the cycles are read from the
+// summary tables instead of the checks.
 Status eachRegistrySummaryChunk(const ContextPtr& ctx, Execer& ex, const std::vector<int64_t>& ids,
                                 const registrySlice& slice, bool tables,
                                 const std::function<Status(std::vector<RegistrySummary>&)>& fn);

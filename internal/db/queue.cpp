@@ -131,8 +131,8 @@ Result<SubmitIPsResult> DB::SubmitIPsAs(const ContextPtr& ctx, const std::vector
       } else if (IsTerminalIPState(*state)) {
         PLATFORM_ASSIGN_OR_RETURN(int64_t cycle, nextRegistryCycleTx(ctx, tx, reg, now));
         if (!run) {
-          PLATFORM_ASSIGN_OR_RETURN(int64_t id, openRunTx(ctx, tx, kind, now));
-          run = id;
+          PLATFORM_ASSIGN_OR_RETURN(int64_t opened, openRunTx(ctx, tx, kind, now));
+          run = opened;
         }
         auto r = tx.Exec(ctx,
                          "UPDATE ip_queue SET state = 'queued', sequence = ?, owner_validator_id = NULL, fip_id = '', "

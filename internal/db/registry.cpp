@@ -310,19 +310,6 @@ Status fillSummaryBatch(const ContextPtr& ctx, Execer& ex, std::vector<RegistryS
 
 }  // namespace
 
-Status fillRegistrySummaries(const ContextPtr& ctx, Execer& ex, std::vector<RegistrySummary>& list,
-                             const registrySlice& slice, bool tables) {
-  if (list.size() <= registrySummaryChunk) return fillSummaryBatch(ctx, ex, list, slice, tables);
-  for (size_t start = 0; start < list.size(); start += registrySummaryChunk) {
-    const size_t end = std::min(list.size(), start + registrySummaryChunk);
-    std::vector<RegistrySummary> batch(std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(start)),
-                                       std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(end)));
-    PLATFORM_RETURN_IF_ERROR(fillSummaryBatch(ctx, ex, batch, slice, tables));
-    std::move(batch.begin(), batch.end(), list.begin() + static_cast<std::ptrdiff_t>(start));
-  }
-  return OK();
-}
-
 Status eachRegistrySummaryChunk(const ContextPtr& ctx, Execer& ex, const std::vector<int64_t>& ids,
                                 const registrySlice& slice, bool tables,
                                 const std::function<Status(std::vector<RegistrySummary>&)>& fn) {
@@ -359,15 +346,6 @@ Status DB::ListRegistryChunks(const ContextPtr& ctx, const std::function<Status(
                                    return OK();
                                  }));
   return eachRegistrySummaryChunk(ctx, *this, ids, registrySlice{}, summaryTables(), chunk);
-}
-
-Result<std::vector<RegistrySummary>> DB::ListRegistry(const ContextPtr& ctx) {
-  std::vector<RegistrySummary> out;
-  PLATFORM_RETURN_IF_ERROR(ListRegistryChunks(ctx, [&](std::vector<RegistrySummary>& chunk) {
-    std::move(chunk.begin(), chunk.end(), std::back_inserter(out));
-    return OK();
-  }));
-  return out;
 }
 
 Result<RegistrySummary> DB::GetRegistryByAddress(const ContextPtr& ctx, std::string_view address) {

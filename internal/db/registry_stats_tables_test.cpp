@@ -814,8 +814,8 @@ TEST_F(StatsTablesTest, TablesAndTheCheckCountAgreeOverGeneratedRuns) {
     // The whole listing and the pages of filters that narrow no checks: the
     // summaries read from the summary tables are those of the checks.
     ASSERT_TRUE(db_->RegistryStatsReady());
-    auto whole = db_->ListRegistry(ctx_);
-    auto whole_checks = raw->ListRegistry(ctx_);
+    auto whole = testing::WholeRegistry(ctx_, *db_);
+    auto whole_checks = testing::WholeRegistry(ctx_, *raw);
     ASSERT_TRUE(whole.has_value() && whole_checks.has_value());
     EXPECT_EQ(Render({*whole, 0}), Render({*whole_checks, 0})) << "the whole listing";
     std::vector<RegistryFilter> unscoped = {F("", ""), F("", "", 0, "10.0.", "pass"),

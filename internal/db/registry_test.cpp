@@ -230,11 +230,15 @@ TEST_F(RegistryTest, RunSliceTakesTheRunResult) {
   };
   for (const Case& c : std::vector<Case>{{5, "fail", 1}, {6, "pass", 2}, {7, "", 0}}) {
     SCOPED_TRACE(c.run);
-    std::vector<RegistrySummary> list(1);
-    RegistrySummary& s = list[0];
-    s.Item.ID = reg;
-    s.LastCycleID = 42;  // overwritten under a run
-    ASSERT_TRUE(fillRegistrySummaries(ctx_, *db_, list, registrySlice{c.run, "", ""}).has_value());
+    std::vector<RegistrySummary> list;
+    ASSERT_OK(eachRegistrySummaryChunk(ctx_, *db_, {reg}, registrySlice{c.run, "", ""}, /*tables=*/false,
+                                       [&](std::vector<RegistrySummary>& chunk) {
+                                         list.insert(list.end(), chunk.begin(), chunk.end());
+                                         return platform::OK();
+                                       }));
+    ASSERT_EQ(list.size(), 1u);
+    const RegistrySummary& s = list[0];
+    EXPECT_EQ(s.Item.ID, reg);
     EXPECT_EQ(s.LastResult, c.want);
     EXPECT_EQ(s.LastCycleID, c.want_cycle);
     // These count every check whatever the run.
@@ -266,7 +270,7 @@ TEST_F(RegistryTest, GetUnknownAddressIsNotFound) {
   }
 }
 
-TEST_F(RegistryTest, ListRegistryOrdersByFirstSeenInstantThenID) {
+TEST_F(RegistryTest, WholeListingOrdersByFirstSeenInstantThenID) {
   // Inserted in id order c, a, b; as text b's time sorts first, as an instant a's.
   for (auto [addr, first] : std::vector<std::pair<std::string, std::string>>{
            {"10.0.0.3", "2024-05-01T09:00:00Z"},
@@ -281,7 +285,7 @@ TEST_F(RegistryTest, ListRegistryOrdersByFirstSeenInstantThenID) {
   }
   AddCheck(RegID("10.0.0.2"), 1, "icmp", true);
 
-  auto list = db_->ListRegistry(ctx_);
+  auto list = testing::WholeRegistry(ctx_, *db_);
   ASSERT_TRUE(list.has_value()) << list.error().text();
   std::vector<std::string> got;
   for (const auto& s : *list) got.push_back(s.Item.IPAddress);

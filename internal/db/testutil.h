@@ -5,13 +5,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
@@ -28,6 +32,9 @@
 
 namespace db::testing {
 
+// The lease of the queue fixtures' claims and transitions.
+inline constexpr platform::Duration kLease = std::chrono::seconds(90);
+
 // 2024-05-01T10:00:00Z
 inline platform::WallTime TestEpoch() { return *platform::ParseTimeText("2024-05-01T10:00:00Z"); }
 
@@ -35,6 +42,16 @@ inline platform::WallTime T(std::string_view text) {
   auto t = platform::ParseTimeText(text);
   EXPECT_TRUE(t.has_value()) << text;
   return t.value_or(platform::WallTime{});
+}
+
+// Every registry row in listing order, gathered from ListRegistryChunks.
+inline Result<std::vector<RegistrySummary>> WholeRegistry(const platform::ContextPtr& ctx, DB& db) {
+  std::vector<RegistrySummary> out;
+  PLATFORM_RETURN_IF_ERROR(db.ListRegistryChunks(ctx, [&](std::vector<RegistrySummary>& chunk) {
+    std::move(chunk.begin(), chunk.end(), std::back_inserter(out));
+    return platform::OK();
+  }));
+  return out;
 }
 
 // A temporary folder removed at the end of the test.
@@ -144,6 +161,33 @@ class QueueTest : public StoreTest {
   int64_t Attempt(int64_t id) { return Int("SELECT attempt_number FROM ip_queue WHERE id = ?", {id}); }
   // The store's current time in its text form.
   std::string Now() { return timeToDB(db_->Now()); }
+
+  // Claims with v and expects exactly row `id`, then moves the row along its
+  // road up to `to` (assigning_fip ... aggregating, done), on floating IP
+  // "fip-<id>" and leases of kLease.
+  void Road(int64_t id, const std::string& v, std::string_view to) {
+    auto c = db_->ClaimNextQueued(ctx_, v, kLease);
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    ASSERT_TRUE(c->has_value()) << v << " claimed nothing";
+    ASSERT_EQ((*c)->ID, id);
+    if (to == "assigning_fip") return;
+    ASSERT_OK(db_->SetFIPAssociated(ctx_, id, v, Attempt(id), fmt::format("fip-{}", id), kLease));
+    if (to == "awaiting_self_check") return;
+    ASSERT_OK(db_->SetChecking(ctx_, id, v, Attempt(id), kLease));
+    if (to == "checking") return;
+    ASSERT_OK(db_->SetAggregating(ctx_, id));
+    if (to == "aggregating") return;
+    ASSERT_EQ(to, "done");
+    ASSERT_OK(db_->FinishIPExpected(ctx_, id, "pass", 1));
+  }
+
+  // v-1 takes the row up to `to`, loses it to a retry (as a lease reclaim
+  // does), and `by` claims it again up to `to`: attempt 1 is then stale.
+  void ClaimedAgain(int64_t id, std::string_view to, const std::string& by) {
+    Road(id, "v-1", to);
+    ASSERT_OK(db_->RequeueOrFail(ctx_, id, "v-1", Attempt(id), 3));
+    Road(id, by, to);
+  }
 };
 
 }  // namespace db::testing

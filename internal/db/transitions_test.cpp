@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using testing::T;
 using Strings = std::vector<std::string>;
 
-constexpr platform::Duration kLease = 90s;
+using testing::kLease;
 
 class TransitionsFixture : public testing::QueueTest {
  protected:
@@ -30,32 +30,6 @@ class TransitionsFixture : public testing::QueueTest {
                     std::optional<std::string> port = std::nullopt, std::optional<int64_t> current = std::nullopt) {
     Exec("INSERT INTO validators (validator_id, os_port_id, state, current_ip_id) VALUES (?, ?, ?, ?)",
          {id, port.value_or("port-" + id), state, current});
-  }
-
-  // Claims with v and expects exactly row `id`, then moves the row along its
-  // road up to `to` (assigning_fip ... aggregating, done).
-  void Road(int64_t id, const std::string& v, std::string_view to) {
-    auto c = db_->ClaimNextQueued(ctx_, v, kLease);
-    ASSERT_TRUE(c.has_value()) << c.error().text();
-    ASSERT_TRUE(c->has_value()) << v << " claimed nothing";
-    ASSERT_EQ((*c)->ID, id);
-    if (to == "assigning_fip") return;
-    ASSERT_OK(db_->SetFIPAssociated(ctx_, id, v, Attempt(id), fmt::format("fip-{}", id), kLease));
-    if (to == "awaiting_self_check") return;
-    ASSERT_OK(db_->SetChecking(ctx_, id, v, Attempt(id), kLease));
-    if (to == "checking") return;
-    ASSERT_OK(db_->SetAggregating(ctx_, id));
-    if (to == "aggregating") return;
-    ASSERT_EQ(to, "done");
-    ASSERT_OK(db_->FinishIPExpected(ctx_, id, "pass", 1));
-  }
-
-  // v-1 takes the row up to `to`, loses it to a retry (as a lease reclaim
-  // does), and `by` claims it again up to `to`: attempt 1 is then stale.
-  void ClaimedAgain(int64_t id, std::string_view to, const std::string& by) {
-    Road(id, "v-1", to);
-    ASSERT_OK(db_->RequeueOrFail(ctx_, id, "v-1", Attempt(id), 3));
-    Road(id, by, to);
   }
 
   // Every row of the table, every column, in rowid order.

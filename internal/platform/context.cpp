@@ -52,10 +52,6 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
   return makeChild(parent, parent->clock_->Mono() + timeout);
 }
 
-ContextPtr Context::WithDeadline(const ContextPtr& parent, MonoTime deadline) {
-  return makeChild(parent, deadline);
-}
-
 void Context::Cancel() {
   if (!root_) end(ErrCanceled);
 }

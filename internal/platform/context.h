@@ -31,8 +31,6 @@ class Context {
   static ContextPtr WithCancel(const ContextPtr& parent);
   // A child that also ends `timeout` from now on the parent's clock.
   static ContextPtr WithTimeout(const ContextPtr& parent, Duration timeout);
-  // A child that also ends at `deadline` on the parent's clock's monotonic time.
-  static ContextPtr WithDeadline(const ContextPtr& parent, MonoTime deadline);
 
   ~Context();
   Context(const Context&) = delete;

@@ -111,10 +111,10 @@ TEST_F(ContextTest, TimeoutEndsWhenDeadlinePassesOnTheClock) {
   EXPECT_FALSE(root->Done());
 }
 
-TEST_F(ContextTest, DeadlineIsAbsoluteMonotonicTime) {
-  MonoTime deadline = clock.Mono() + 3s;
+TEST_F(ContextTest, DeadlineIsMonotonicTime) {
   clock.Advance(1s);
-  ContextPtr ctx = Context::WithDeadline(root, deadline);
+  const MonoTime deadline = clock.Mono() + 2s;
+  ContextPtr ctx = Context::WithTimeout(root, 2s);
   EXPECT_EQ(ctx->Deadline(), deadline);
   // Moving the wall clock has no effect on deadlines.
   clock.SetWall(kStart + 100h);
@@ -128,7 +128,7 @@ TEST_F(ContextTest, DeadlineIsAbsoluteMonotonicTime) {
 TEST_F(ContextTest, DeadlineAlreadyPassedEndsAtOnce) {
   ContextPtr zero = Context::WithTimeout(root, 0s);
   ContextPtr negative = Context::WithTimeout(root, -1s);
-  ContextPtr past = Context::WithDeadline(root, clock.Mono() - 1h);
+  ContextPtr past = Context::WithTimeout(root, -1h);
   for (const ContextPtr& c : {zero, negative, past}) {
     EXPECT_TRUE(c->Done());
     EXPECT_EQ(reason(c), "context deadline exceeded");

@@ -5,7 +5,8 @@ Listens on 127.0.0.1:LISTEN_PORT in the namespace it starts in and forwards
 every connection to 127.0.0.1:TARGET_PORT inside the named network namespace
 (/run/netns/NETNS), so that a service running in a namespace of a local run
 can be reached from this machine's loopback. Nothing else is reachable
-through it. Runs until terminated; prints "ready" once it listens.
+through it. Runs until terminated; prints "ready" once it listens, or
+"listen tcp 127.0.0.1:PORT: bind: <reason>" and exits 1 when it cannot.
 """
 
 import ctypes
@@ -54,8 +55,15 @@ def main():
     listen_port, netns, target_port = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", listen_port))
-    listener.listen(64)
+    step = "bind"
+    try:
+        listener.bind(("127.0.0.1", listen_port))
+        step = "listen"
+        listener.listen(64)
+    except OSError as e:
+        # In the words the programs use, which the run command looks for.
+        print(f"listen tcp 127.0.0.1:{listen_port}: {step}: {os.strerror(e.errno).lower()}", flush=True)
+        sys.exit(1)
     # Sockets made from here on belong to the namespace; the listener stays
     # where it was made. Threads started later inherit the namespace.
     fd = os.open("/run/netns/" + netns, os.O_RDONLY)

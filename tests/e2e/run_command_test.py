@@ -4,15 +4,36 @@
 The run command without root (scripts/run.sh), as an operator meets it:
 started as an unprivileged user (nobody, when this runs as root) on free
 ports, with the programs given here instead of a Release build, and its
-output going through a pipe into `tee`. Checks that everything of the run
-listens on loopback only, then sends SIGINT to the script and the `tee`
-together, as Ctrl-C in a terminal does, and expects a clean stop: exit
-status 0, both programs' shutdown lines, and the run's configurations and
-logs kept (without the secrets) in its folder under build/run.
+output going through a pipe into `tee`.
+
+- A port taken by another process (a plain listener on 127.0.0.1), the API's
+  or the console's: the run ends by itself with status 1 and the line that
+  names the port and the variable to set, before it has said anything about
+  the programs, and leaves nothing running.
+- Ctrl-C: checks that everything of the run listens on loopback only, then
+  sends SIGINT to the script and the `tee` together, as Ctrl-C in a terminal
+  does, and expects a clean stop: exit status 0, both programs' shutdown
+  lines, and the run's configurations and logs kept (without the secrets) in
+  its folder under build/run.
+- A closed terminal: SIGHUP to the script and the `tee` together, as the
+  shell sends it to its jobs when its terminal goes; the programs run in
+  sessions of their own, so nothing but the script can stop them. Expects
+  the same clean stop, the ports free and tolvane's database held by no
+  process.
 
 Everything happens in a temporary copy of the scripts and configurations;
 nothing is left running or listening afterwards. Exits 77 when it cannot
 run the script without root.
+
+Usage: run_command_test.py --system SOURCE_DIR TOLVANE QUESSEL PELLICK PROBER
+
+The run command as root (scripts/run-system.sh: the whole system in network
+namespaces): with the API's port taken on 127.0.0.1, it ends by itself with
+status 1 and the line naming the port and the variable, before it has said
+anything about the run; started on free ports and sent SIGHUP with its
+`tee` once it has said it runs, it ends. Either way no process and no
+namespace of the run is left, and the ports are free. Exits 77 without
+root or when namespaces cannot be made.
 """
 
 import glob
@@ -93,7 +114,244 @@ def listening(pids):
     return found
 
 
+def holders(path):
+    """The processes that have the file (or its -wal or -shm file) open."""
+    names = {path, path + "-wal", path + "-shm"}
+    found = set()
+    for fd in glob.glob("/proc/[0-9]*/fd/*"):
+        try:
+            if os.readlink(fd) in names:
+                found.add(int(fd.split("/")[2]))
+        except OSError:
+            pass
+    return sorted(found)
+
+
+def port_free(port):
+    """Whether a server could listen on 127.0.0.1:port now (as the programs
+    do, with SO_REUSEADDR: connections closed a moment ago do not count)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+class Run:
+    """One run of the command: the script and the `tee` reading its output,
+    in a process group of their own as a shell's foreground pipeline is."""
+
+    def __init__(self, cmd, env, tmp, name):
+        self.out = os.path.join(tmp, name + ".out")
+        self.err = os.path.join(tmp, name + ".err")
+        with open(self.err, "wb") as err:
+            self.proc = subprocess.Popen(cmd, cwd=tmp, env=env, stdout=subprocess.PIPE, stderr=err,
+                                         process_group=0)
+        with open(self.out, "wb") as sink:
+            self.tee = subprocess.Popen(["tee", os.devnull], stdin=self.proc.stdout, stdout=sink,
+                                        process_group=self.proc.pid)
+        self.proc.stdout.close()
+
+    def signal(self, sig):
+        os.killpg(self.proc.pid, sig)
+
+    def wait(self, what):
+        """The script's exit status; fails when it or tee does not end in time."""
+        try:
+            status = self.proc.wait(timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            fail(f"the run command did not end within {BOUND} s of {what}")
+        try:
+            self.tee.wait(timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            fail(f"tee did not end after {what}")
+        return status
+
+    def text(self):
+        """What the run showed: its standard output, then its standard error."""
+        with open(self.out, errors="replace") as o, open(self.err, errors="replace") as e:
+            return o.read(), e.read()
+
+    def kill(self):
+        for proc in (self.proc, self.tee):
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+                proc.wait()
+
+
+def left_of(tmp):
+    """The processes whose program, command line or working directory lies
+    under tmp."""
+    found = []
+    for p in glob.glob("/proc/[0-9]*"):
+        try:
+            with open(p + "/cmdline", "rb") as f:
+                words = f.read().decode(errors="replace").split("\0")
+            places = [os.readlink(p + "/exe"), os.readlink(p + "/cwd")]
+        except OSError:
+            continue
+        if any(w.startswith(tmp + "/") for w in places + words):
+            found.append(int(os.path.basename(p)))
+    return found
+
+
+def leaked_namespaces():
+    """Namespaces of a run command (hvrun<pid>-*) whose script has ended."""
+    out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    leaked = []
+    for line in out.splitlines():
+        name = line.split()[0] if line.split() else ""
+        head = name.split("-")[0]
+        if head.startswith("hvrun") and head[5:].isdigit() and not os.path.exists(f"/proc/{head[5:]}"):
+            leaked.append(name)
+    return leaked
+
+
+class Workspace:
+    """A temporary copy of the tree's `subs` with the given programs, free
+    ports for the API and the console, the environment of the run command,
+    and the runs made in it. At close, whatever of it still runs is killed;
+    it is removed after a pass and kept, with its logs shown, otherwise."""
+
+    def __init__(self, prefix, src, subs, programs, owner=None):
+        self.tmp = tempfile.mkdtemp(prefix=f"{prefix}{os.getpid()}.")
+        os.chmod(self.tmp, 0o755)
+        self.tree = os.path.join(self.tmp, "tree")
+        self.bindir = bindir = os.path.join(self.tmp, "bin")
+        for sub in subs:
+            shutil.copytree(os.path.join(src, sub), os.path.join(self.tree, sub))
+        for prog, path in programs:
+            os.makedirs(os.path.join(bindir, "cmd", prog))
+            shutil.copy2(path, os.path.join(bindir, "cmd", prog, prog))
+        if owner:
+            for d, _, files in os.walk(self.tree):
+                os.chown(d, owner.pw_uid, owner.pw_gid)
+                for f in files:
+                    os.chown(os.path.join(d, f), owner.pw_uid, owner.pw_gid)
+        self.runs_dir = os.path.join(self.tree, "build", "run")
+        self.api, self.console = free_ports(2)
+        self.env = {
+            "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+            "HOME": self.tmp,
+            "TMPDIR": self.tmp,
+            "HALVORN_BUILD_DIR": bindir,
+            "HALVORN_API_PORT": str(self.api),
+            "HALVORN_CONSOLE_PORT": str(self.console),
+        }
+        for keep in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if keep in os.environ:
+                self.env[keep] = os.environ[keep]
+        self.cmd = ["bash", os.path.join(self.tree, "scripts", "run.sh")]
+        if owner:
+            self.cmd = ["setpriv", f"--reuid={owner.pw_uid}", f"--regid={owner.pw_gid}", "--clear-groups",
+                        "--"] + self.cmd
+        self.runs = []
+        self.passed = False
+
+    def start(self, name):
+        run = Run(self.cmd, self.env, self.tmp, name)
+        self.runs.append(run)
+        return run
+
+    def refused(self, port, var, announcements):
+        """With `port` held by a plain listener, a run ends by itself with
+        status 1 and the line naming the port and `var`, and says none of
+        `announcements`."""
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", port))
+        holder.listen(1)
+        try:
+            run = self.start(f"taken-{var}")
+            status = run.wait(f"the start with {var}'s port taken")
+        finally:
+            holder.close()
+        shown, said = run.text()
+        if status != 1:
+            fail(f"status {status} with {var}'s port taken, not 1:\n{shown}{said}")
+        want = f"run: could not listen on 127.0.0.1:{port} (set {var} to another port):"
+        if want not in said:
+            fail(f"with {var}'s port taken the run does not say {want!r}:\n{shown}{said}")
+        for line in announcements:
+            if line in shown + said:
+                fail(f"with {var}'s port taken the run still says {line!r}:\n{shown}{said}")
+
+    def nothing_left(self, after):
+        """No process of the run is left and both ports are free."""
+        left = left_of(self.tmp)
+        if left:
+            fail(f"processes of the run still running after {after}: {left}")
+        for port in (self.api, self.console):
+            if not port_free(port):
+                fail(f"port {port} is still taken after {after}")
+
+    def close(self):
+        for run in self.runs:
+            run.kill()
+        for pid in left_of(self.tmp):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        if self.passed:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            return
+        print(f"kept for inspection: {self.tmp}", file=sys.stderr)
+        logs = glob.glob(os.path.join(self.runs_dir, "*", "*.log"))
+        for log in logs + [f for r in self.runs for f in (r.out, r.err)]:
+            try:
+                with open(log, errors="replace") as f:
+                    print(f"--- {log}\n{f.read()[-4000:]}", file=sys.stderr)
+            except OSError:
+                pass
+
+
+def system_main(src, tolvane, quessel, pellick, prober):
+    if os.getuid() != 0:
+        print("SKIP: the run command runs the whole system only as root", file=sys.stderr)
+        return 77
+    probe = f"hvprobe{os.getpid()}"
+    if subprocess.run(["ip", "netns", "add", probe], capture_output=True).returncode != 0:
+        print("SKIP: 'ip netns add' is not permitted here", file=sys.stderr)
+        return 77
+    subprocess.run(["ip", "netns", "delete", probe], check=True)
+
+    ws = Workspace("hvrunsys", src, ("scripts", "configs", os.path.join("tests", "e2e")),
+                   (("tolvane", tolvane), ("quessel", quessel), ("pellick", pellick), ("prober", prober)))
+
+    def nothing_left(after):
+        ws.nothing_left(after)
+        leaked = leaked_namespaces()
+        if leaked:
+            fail(f"namespaces left after {after}: {leaked}")
+
+    try:
+        ws.refused(ws.api, "HALVORN_API_PORT", ("stop with Ctrl-C",))
+        nothing_left("the start with the API's port taken")
+
+        run = ws.start("hung-up")
+        wait_for("the run says it runs", lambda: "run: stop with Ctrl-C" in run.text()[0], run.proc)
+        if not answers(f"http://127.0.0.1:{ws.api}/healthz"):
+            fail("tolvane does not answer /healthz through the forwarded port")
+        run.signal(signal.SIGHUP)
+        run.wait("SIGHUP")
+        nothing_left("SIGHUP")
+        print(f"ok: a taken port refused before the run is announced, SIGHUP ends everything; in {ws.tmp}")
+        ws.passed = True
+        return 0
+    finally:
+        ws.close()
+
+
 def main():
+    if sys.argv[1] == "--system":
+        return system_main(*sys.argv[2:7])
     src, tolvane, quessel = sys.argv[1:4]
     user = None
     if os.getuid() == 0:
@@ -106,57 +364,55 @@ def main():
             print("SKIP: no user nobody to run the command as", file=sys.stderr)
             return 77
 
-    tmp = tempfile.mkdtemp(prefix=f"hvruncmd{os.getpid()}.")
-    os.chmod(tmp, 0o755)
-    tree = os.path.join(tmp, "tree")
-    bindir = os.path.join(tmp, "bin")
-    for sub in ("scripts", "configs"):
-        shutil.copytree(os.path.join(src, sub), os.path.join(tree, sub))
-    for prog, path in (("tolvane", tolvane), ("quessel", quessel)):
-        os.makedirs(os.path.join(bindir, "cmd", prog))
-        shutil.copy2(path, os.path.join(bindir, "cmd", prog, prog))
-    if user:
-        for d, _, files in os.walk(tree):
-            os.chown(d, user.pw_uid, user.pw_gid)
-            for f in files:
-                os.chown(os.path.join(d, f), user.pw_uid, user.pw_gid)
-
-    api, console = free_ports(2)
+    ws = Workspace("hvruncmd", src, ("scripts", "configs"), (("tolvane", tolvane), ("quessel", quessel)), user)
+    api, console = ws.api, ws.console
     secrets = {
         "TOLVANE_ADMIN_TOKEN": "admin-" + os.urandom(8).hex(),
         "TOLVANE_AGENT_TOKEN": "agent-" + os.urandom(8).hex(),
         "QUESSEL_PASSWORD": "password-" + os.urandom(8).hex(),
     }
-    env = {
-        "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
-        "HOME": tmp,
-        "HALVORN_BUILD_DIR": bindir,
-        "HALVORN_API_PORT": str(api),
-        "HALVORN_CONSOLE_PORT": str(console),
-        **secrets,
-    }
-    for keep in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
-        if keep in os.environ:
-            env[keep] = os.environ[keep]
-    cmd = ["bash", os.path.join(tree, "scripts", "run.sh")]
-    if user:
-        cmd = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--"] + cmd
+    ws.env.update(secrets)
+    dbfile = os.path.join(ws.runs_dir, "tolvane.db")
 
-    piped = os.path.join(tmp, "piped.log")
-    run = tee = None
-    passed = False
+    def folders():
+        return set(glob.glob(os.path.join(ws.runs_dir, "*", "")))
+
+    def start(name):
+        before = folders()
+        run = ws.start(name)
+        wait_for("tolvane answers /healthz", lambda: answers(f"http://127.0.0.1:{api}/healthz"), run.proc)
+        wait_for("the console answers /login", lambda: answers(f"http://127.0.0.1:{console}/login"), run.proc)
+        # As an operator does, stop it once it has said it runs.
+        wait_for("the run says it runs", lambda: "stop both with Ctrl-C" in run.text()[0], run.proc)
+        new = folders() - before
+        if len(new) != 1:
+            fail(f"expected one new run folder under build/run: {sorted(new)}")
+        return run, new.pop()
+
+    def stop(run, sig, what):
+        """Sends sig to the script and tee; the run ends with status 0 and
+        leaves nothing."""
+        run.signal(sig)
+        status = run.wait(what)
+        if status != 0:
+            fail(f"the run command ended with status {status} after {what}")
+        ws.nothing_left(what)
+
+    def stopped_cleanly(folder, what):
+        for name in ("tolvane.log", "quessel.log"):
+            with open(os.path.join(folder, name)) as f:
+                if 'msg="shutting down"' not in f.read():
+                    fail(f"{name} of the run holds no shutdown line after {what}")
+
     try:
-        # The script and the reader of its output share a process group of
-        # their own, as a shell's foreground pipeline does.
-        run = subprocess.Popen(cmd, cwd=tmp, env=env, stdout=subprocess.PIPE, process_group=0)
-        with open(piped, "wb") as sink:
-            tee = subprocess.Popen(["tee", os.devnull], stdin=run.stdout, stdout=sink, process_group=run.pid)
-        run.stdout.close()
+        # A port taken by another process: the run ends at once, saying
+        # which port and what to set, and says nothing of a run that is not.
+        for port, var in ((api, "HALVORN_API_PORT"), (console, "HALVORN_CONSOLE_PORT")):
+            ws.refused(port, var, ("stop both with Ctrl-C", "awaiting_self_check", "generated for this run"))
+            ws.nothing_left(f"the start with {var}'s port taken")
 
-        wait_for("tolvane answers /healthz", lambda: answers(f"http://127.0.0.1:{api}/healthz"), run)
-        wait_for("the console answers /login", lambda: answers(f"http://127.0.0.1:{console}/login"), run)
-
-        pids = pids_running(bindir)
+        run, folder = start("interrupted")
+        pids = pids_running(ws.bindir)
         if len(pids) != 2:
             fail(f"expected tolvane and quessel running, found pids {pids}")
         found = listening(pids)
@@ -167,36 +423,18 @@ def main():
             if not (host.startswith("127.") or host == "[::1]"):
                 fail(f"pid {pid} listens beyond loopback: {host}:{port}")
 
-        os.killpg(run.pid, signal.SIGINT)
-        try:
-            status = run.wait(timeout=BOUND)
-        except subprocess.TimeoutExpired:
-            fail(f"the run command did not stop within {BOUND} s of Ctrl-C")
-        try:
-            tee.wait(timeout=BOUND)
-        except subprocess.TimeoutExpired:
-            fail("tee did not end")
-        if status != 0:
-            fail(f"the run command ended with status {status} after Ctrl-C")
-        left = pids_running(bindir)
-        if left:
-            fail(f"programs of the run still running: {left}")
+        stop(run, signal.SIGINT, "Ctrl-C")
 
-        runs = glob.glob(os.path.join(tree, "build", "run", "*", ""))
-        if len(runs) != 1:
-            fail(f"expected one run folder under build/run: {runs}")
-        folder = runs[0]
         for name in ("tolvane.yaml", "quessel.yaml", "tolvane.log", "quessel.log"):
             if not os.path.isfile(os.path.join(folder, name)):
                 fail(f"{name} missing from the run folder {folder}: {os.listdir(folder)}")
         for name, want in (("tolvane.yaml", f'listen_addr: "127.0.0.1:{api}"'),
                            ("quessel.yaml", f'listen_addr: "127.0.0.1:{console}"'),
-                           ("quessel.yaml", f'base_url: "http://127.0.0.1:{api}"'),
-                           ("tolvane.log", 'msg="shutting down"'),
-                           ("quessel.log", 'msg="shutting down"')):
+                           ("quessel.yaml", f'base_url: "http://127.0.0.1:{api}"')):
             with open(os.path.join(folder, name)) as f:
                 if want not in f.read():
                     fail(f"{name} of the run does not hold {want}")
+        stopped_cleanly(folder, "Ctrl-C")
         for name in os.listdir(folder):
             with open(os.path.join(folder, name), errors="replace") as f:
                 text = f.read()
@@ -205,36 +443,25 @@ def main():
                     fail(f"{name} of the run holds the value of {var}")
             if name.endswith(".log") and "level=ERROR" in text:
                 fail(f"{name} holds an ERROR after a clean stop:\n{text}")
-        with open(piped) as f:
-            shown = f.read()
+        shown, _ = run.text()
         if f"127.0.0.1:{api}" not in shown or "awaiting_self_check" not in shown:
             fail(f"the run command's own lines do not say where and what it runs:\n{shown}")
-        print(f"ok: exit status 0 after Ctrl-C through a pipe; run folder {folder}")
-        passed = True
+
+        # The terminal closed: the script and tee get SIGHUP, the programs
+        # nothing. The database of the run before is opened again.
+        run, folder = start("hung-up")
+        if not holders(dbfile):
+            fail(f"no process holds {dbfile} while the run runs")
+        stop(run, signal.SIGHUP, "SIGHUP")
+        stopped_cleanly(folder, "SIGHUP")
+        if holders(dbfile):
+            fail(f"{dbfile} is still held after SIGHUP by {holders(dbfile)}")
+
+        print(f"ok: taken ports refused at once, clean stops on Ctrl-C through a pipe and on SIGHUP; in {ws.runs_dir}")
+        ws.passed = True
         return 0
     finally:
-        for proc in (run, tee):
-            if proc and proc.poll() is None:
-                try:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                except OSError:
-                    pass
-                proc.wait()
-        for pid in pids_running(bindir):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        if passed:
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            print(f"kept for inspection: {tmp}", file=sys.stderr)
-            for log in glob.glob(os.path.join(tree, "build", "run", "*", "*.log")) + [piped]:
-                try:
-                    with open(log, errors="replace") as f:
-                        print(f"--- {log}\n{f.read()[-4000:]}", file=sys.stderr)
-                except OSError:
-                    pass
+        ws.close()
 
 
 if __name__ == "__main__":
