@@ -17,6 +17,9 @@ Attr resultAttr(const Status& s) { return s ? Attr("err", "<nil>") : ErrAttr(s.e
 
 bool lostRace(const Error& e) { return platform::Is(e, db::ErrInvalidState); }
 
+// The episode of association failures that the cloud's absence causes.
+constexpr std::string_view kAssociateOutage = "associate fip: cloud unavailable";
+
 }  // namespace
 
 // ---- Claims ------------------------------------------------------------------------
@@ -35,12 +38,9 @@ Status Orchestrator::assignIdleValidators(const ContextPtr& ctx) {
       // A detach failed earlier: the port is cleared before it takes new
       // work. The clean-up makes cloud calls, so it runs beside the pass,
       // and the validator waits for a later pass.
+      // Each failure of the clean-up is logged where it happens.
       auto self = shared_from_this();
-      spawn("clean:" + v.ValidatorID, [self, ctx, v] {
-        if (auto s = self->cleanValidatorPort(ctx, v); !s) {
-          self->Log->Failed(ctx, "clear validator port", s.error(), {Attr("validator", v.ValidatorID)});
-        }
-      });
+      spawn("clean:" + v.ValidatorID, [self, ctx, v] { (void)self->cleanValidatorPort(ctx, v); });
       continue;
     }
     auto claimed = DB->ClaimNextQueued(ctx, v.ValidatorID, leaseTTL());
@@ -53,9 +53,16 @@ Status Orchestrator::assignIdleValidators(const ContextPtr& ctx) {
     Log->Info("claimed ip", {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress), Attr("ip_id", row.ID)});
     auto self = shared_from_this();
     spawn(fmt::format("assign:{}", row.ID), [self, ctx, v, row] {
-      // A port that refused the floating IP was told about already.
-      if (auto s = self->associateFIP(ctx, v.ValidatorID, v.OSPortID, row);
-          !s && !openstack::IsPortHasFloatingIP(s.error())) {
+      auto s = self->associateFIP(ctx, v.ValidatorID, v.OSPortID, row);
+      if (s) {
+        self->Episodes->Success(kAssociateOutage, "associate fip reaches the cloud again");
+      } else if (openstack::IsPortHasFloatingIP(s.error())) {
+        // Told about already, as the port's problem.
+      } else if (openstack::IsRetryableRequestError(s.error())) {
+        // The cloud is away: every claim of every validator fails alike.
+        self->episodeFailure(ctx, kAssociateOutage, "associate fip", s.error(),
+                             {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress)});
+      } else {
         self->Log->Failed(ctx, "associate fip", s.error(),
                           {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress)});
       }
@@ -346,8 +353,8 @@ Status Orchestrator::cleanValidatorPort(const ContextPtr& ctx, const db::Validat
     std::lock_guard<std::mutex> lk(dirtyMu);
     if (auto it = refusedPorts.find(v.ValidatorID); it != refusedPorts.end()) it->second.swept = true;
   }
-  auto fips = OS->ListFloatingIPsByPort(ctx, v.OSPortID);
-  if (!fips) return Fail(platform::Wrap("list floating ips of validator port", fips.error()));
+  auto fips = listValidatorPort(ctx, v);
+  if (!fips) return Fail(fips.error());
   for (const auto& f : *fips) {
     if (f.PortID == v.OSPortID) return OK();
   }
