@@ -2,6 +2,7 @@
 // IPs; the retry rule; the floating IP lookups with the id cache; detaching a
 // floating IP only from the port it is expected on.
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,8 +18,16 @@ Attr resultAttr(const Status& s) { return s ? Attr("err", "<nil>") : ErrAttr(s.e
 
 bool lostRace(const Error& e) { return platform::Is(e, db::ErrInvalidState); }
 
-// The episode of association failures that the cloud's absence causes.
+// The episodes of association failures that every claim meets alike: the
+// cloud is away, or it refuses our token.
 constexpr std::string_view kAssociateOutage = "associate fip: cloud unavailable";
+constexpr std::string_view kAssociateRefused = "associate fip: token refused";
+
+std::optional<std::string_view> associateEpisode(const Error& e) {
+  if (openstack::IsRetryableRequestError(e)) return kAssociateOutage;
+  if (platform::HTTPStatusOf(e) == 401) return kAssociateRefused;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -55,12 +64,14 @@ Status Orchestrator::assignIdleValidators(const ContextPtr& ctx) {
     spawn(fmt::format("assign:{}", row.ID), [self, ctx, v, row] {
       auto s = self->associateFIP(ctx, v.ValidatorID, v.OSPortID, row);
       if (s) {
-        self->Episodes->Success(kAssociateOutage, "associate fip reaches the cloud again");
+        for (std::string_view kind : {kAssociateOutage, kAssociateRefused}) {
+          self->Episodes->Success(kind, "associate fip reaches the cloud again");
+        }
       } else if (openstack::IsPortHasFloatingIP(s.error())) {
         // Told about already, as the port's problem.
-      } else if (openstack::IsRetryableRequestError(s.error())) {
-        // The cloud is away: every claim of every validator fails alike.
-        self->episodeFailure(ctx, kAssociateOutage, "associate fip", s.error(),
+      } else if (auto kind = associateEpisode(s.error())) {
+        // Every claim of every validator fails alike until the cloud is back.
+        self->episodeFailure(ctx, *kind, "associate fip", s.error(),
                              {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress)});
       } else {
         self->Log->Failed(ctx, "associate fip", s.error(),

@@ -460,6 +460,25 @@ TEST_F(AssociateTest, AnOutageIsOneErrorPerKindACountAtMostOnceAMinuteAndOneInfo
   EXPECT_EQ(Levels(logs_, "associate fip"), "ERROR 2 WARN 4 INFO 0");
 }
 
+TEST_F(AssociateTest, ARefusedTokenIsOneEpisodeAndOtherFailuresStayOneLineEach) {
+  OnlyV1(this);
+  for (int i = 0; i < 10; ++i) Submit(fmt::format("203.0.113.{}", 100 + i));
+  cloud_->failCall = [](const std::string& call) -> std::optional<platform::Error> {
+    if (!call.starts_with("by_address ")) return std::nullopt;
+    return platform::Error("unexpected status 401: token refused").WithHTTPStatus(401);
+  };
+  for (int pass = 0; pass < 10; ++pass) Tick();
+  EXPECT_EQ(Levels(logs_, "associate fip"), "ERROR 1 WARN 0 INFO 0");
+
+  // A failure of one address is that address's own line.
+  cloud_->failCall = [](const std::string& call) -> std::optional<platform::Error> {
+    if (!call.starts_with("by_address ")) return std::nullopt;
+    return platform::Error("unexpected status 400: bad filter").WithHTTPStatus(400);
+  };
+  for (int pass = 0; pass < 3; ++pass) Tick();
+  EXPECT_EQ(Levels(logs_, "associate fip"), "ERROR 4 WARN 0 INFO 0");
+}
+
 // ---- The id cache --------------------------------------------------------------------------
 
 class CacheTest : public EngineTest {
