@@ -44,10 +44,10 @@ Status Orchestrator::assignIdleValidators(const ContextPtr& ctx) {
     // must not be mistaken for a new address's floating IP.
     if (portHeld(v.ValidatorID)) continue;
     if (portDirty(v.ValidatorID) || portRefusing(v.ValidatorID)) {
-      // A detach failed earlier: the port is cleared before it takes new
-      // work. The clean-up makes cloud calls, so it runs beside the pass,
-      // and the validator waits for a later pass.
-      // Each failure of the clean-up is logged where it happens.
+      // A detach failed earlier, or the port refused a floating IP: the port
+      // is cleared before it takes new work. The clean-up makes cloud calls,
+      // so it runs beside the pass, and the validator waits for a later pass.
+      // Its failures are logged where they happen.
       auto self = shared_from_this();
       spawn("clean:" + v.ValidatorID, [self, ctx, v] { (void)self->cleanValidatorPort(ctx, v); });
       continue;
