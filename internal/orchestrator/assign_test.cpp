@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include "internal/orchestrator/testutil.h"
 
@@ -307,6 +308,175 @@ TEST_F(AssociateTest, PortCleanUpRunsBesideThePass) {
   Tick();
   o_->waitPassTasks();
   EXPECT_EQ(Row(id).OwnerValidatorID, "v1");
+}
+
+// ---- A validator port that already holds a floating IP ------------------------------------
+
+// The cloud refuses, as Networking does, a second floating IP on a port; v1's
+// port holds one before the first claim.
+class RefusingPortTest : public EngineTest {
+ public:
+  static constexpr const char* kRefused =
+      "validator port already holds a floating ip; the validator takes no address until it is detached";
+  static constexpr const char* kClear = "validator port holds no floating ip any more, validator takes addresses again";
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    OnlyV1(this);
+    mock_->SetOneFloatingIPPerPort(true);
+  }
+  // The address's row after its claim was refused: queued as before, no
+  // retry spent, no event.
+  void ExpectUntouched(int64_t id) {
+    auto row = Row(id);
+    EXPECT_EQ(row.State, "queued");
+    EXPECT_EQ(row.RetryCount, 0);
+    EXPECT_EQ(row.AttemptNumber, 1);
+    EXPECT_EQ(row.OwnerValidatorID, std::nullopt);
+    EXPECT_EQ(Events(id), std::vector<Ev>{});
+    EXPECT_EQ(Holder("v1"), "idle/none");
+  }
+  void ExpectOneRefusalWarning(const std::string& held_fip, const std::string& held_ip) {
+    auto lines = logs_.With(kRefused);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(fmt::format("validator=v1 port=port-v1 port_fip_id={} port_fip_ip={}", held_fip, held_ip)),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(logs_.Count("associate fip"), 0u) << "the refusal is the port's, not an error of the address";
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_queue WHERE state = 'failed'"), 0);
+  }
+};
+
+TEST_F(RefusingPortTest, LeftoverOfAnAddressIsSweptAndTheValidatorClaimsAgain) {
+  const int64_t id = Submit(kAddr);
+  const std::string left = "203.0.113.77";  // queued behind kAddr, its floating IP left on v1's port
+  const int64_t left_id = Submit(left);
+  ASSERT_TRUE(mock_->AssociateFloatingIP(ctx_, FIP(left), "port-v1").has_value());
+
+  Tick();  // claimed, refused
+  ExpectUntouched(id);
+  EXPECT_EQ(PortOf(FIP(kAddr)), "");
+  EXPECT_TRUE(o_->portRefusing("v1"));
+
+  Tick();  // the port is swept, the validator claims nothing meanwhile
+  ExpectUntouched(id);
+  EXPECT_EQ(PortOf(FIP(left)), "");
+  EXPECT_FALSE(o_->portRefusing("v1"));
+  EXPECT_EQ(logs_.Count(kClear), 1u);
+
+  Tick();  // an ordinary claim
+  EXPECT_EQ(State(id), "awaiting_self_check");
+  EXPECT_EQ(PortOf(FIP(kAddr)), "port-v1");
+  EXPECT_EQ(Row(id).RetryCount, 0);
+  EXPECT_EQ(EventTypes(id), std::vector<std::string>{"fip_associated"});
+  EXPECT_EQ(State(left_id), "queued");
+  ExpectOneRefusalWarning(FIP(left), left);
+}
+
+TEST_F(RefusingPortTest, SomeoneElsesFloatingIPKeepsTheValidatorWaitingUntilItIsDetached) {
+  const int64_t id = Submit(kAddr);
+  mock_->Seed("fip-foreign", "198.51.100.9", openstack::kMockProjectID);
+  ASSERT_TRUE(mock_->AssociateFloatingIP(ctx_, "fip-foreign", "port-v1").has_value());
+
+  for (int pass = 0; pass < 20; ++pass) {
+    Tick();
+    clock_.Advance(5s);
+  }
+  ExpectUntouched(id);
+  EXPECT_EQ(mock_->AssociateCalls(), 2) << "one seeding call and one refused claim, not one per pass";
+  EXPECT_EQ(PortOf("fip-foreign"), "port-v1") << "not ours to detach";
+  EXPECT_EQ(logs_.Count("floating ip on validator port was not queued by this system, left attached"), 1u);
+  EXPECT_EQ(logs_.Count(kClear), 0u);
+
+  ASSERT_TRUE(mock_->DisassociateFloatingIP(ctx_, "fip-foreign").has_value());  // the operator
+  Tick();
+  EXPECT_EQ(logs_.Count(kClear), 1u);
+  Tick();
+  EXPECT_EQ(State(id), "awaiting_self_check");
+  EXPECT_EQ(Row(id).RetryCount, 0);
+  ExpectOneRefusalWarning("fip-foreign", "198.51.100.9");
+}
+
+// ---- A cloud that is away for a while -----------------------------------------------------
+
+// The lines of a message by level: "ERROR 1 WARN 4 INFO 0".
+std::string Levels(const testing::LogCapture& logs, std::string_view msg) {
+  std::map<std::string, int> n;
+  for (const auto& l : logs.With(msg)) {
+    for (const char* level : {"ERROR", "WARN", "INFO", "DEBUG"}) {
+      if (l.find(std::string("level=") + level) != std::string::npos) n[level]++;
+    }
+  }
+  return fmt::format("ERROR {} WARN {} INFO {}", n["ERROR"], n["WARN"], n["INFO"]);
+}
+
+TEST_F(AssociateTest, AnOutageIsOneErrorPerKindACountAtMostOnceAMinuteAndOneInfoAtItsEnd) {
+  // v1's port waits for its clean-up, v2 claims: both meet the outage on
+  // every pass, one by listing its port, the other by looking addresses up.
+  o_->markPortDirty("v1");
+  for (int i = 0; i < 20; ++i) Submit(fmt::format("203.0.113.{}", 100 + i));
+  cloud_->failCall = [](const std::string& call) -> std::optional<platform::Error> {
+    if (call.starts_with("by_port ") || call.starts_with("by_address ")) {
+      return platform::Error("Get \"http://127.0.0.1:9696/v2.0/floatingips\": connection refused");
+    }
+    return std::nullopt;
+  };
+  constexpr int kPasses = 50;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    Tick();
+    clock_.Advance(5s);
+  }
+  ASSERT_EQ(cloud_->CountCalls("by_port port-v1"), static_cast<size_t>(kPasses)) << "the clean-up ran on every pass";
+  ASSERT_GE(cloud_->CountCalls("by_address "), static_cast<size_t>(kPasses));
+  // 250 s of failures: the first line, then a count at most once a minute.
+  for (const char* msg : {"list floating ips of validator port", "associate fip"}) {
+    SCOPED_TRACE(msg);
+    EXPECT_EQ(Levels(logs_, msg), "ERROR 1 WARN 4 INFO 0");
+    auto warns = logs_.With(msg);
+    EXPECT_NE(warns.back().find("failures="), std::string::npos) << warns.back();
+  }
+  EXPECT_EQ(logs_.Count("clear validator port"), 0u) << "no second line for the same failure";
+
+  cloud_->failCall = nullptr;
+  Tick();
+  EXPECT_EQ(Levels(logs_, "validator port listed again"), "ERROR 0 WARN 0 INFO 1");
+  EXPECT_EQ(Levels(logs_, "associate fip reaches the cloud again"), "ERROR 0 WARN 0 INFO 1");
+  auto ended = logs_.With("validator port listed again");
+  EXPECT_NE(ended[0].find(fmt::format("failures={}", kPasses)), std::string::npos) << ended[0];
+  EXPECT_FALSE(o_->portDirty("v1"));
+  for (int pass = 0; pass < 3; ++pass) Tick();
+  EXPECT_EQ(logs_.Count("validator port listed again"), 1u) << "an episode ends once";
+
+  // The next outage is a new episode: v1, freed, claims and meets it.
+  const int64_t held = Int("SELECT current_ip_id FROM validators WHERE validator_id = 'v1'");
+  ASSERT_GT(held, 0);
+  ASSERT_TRUE(o_->ForceCancel(ctx_, Row(held).IPAddress).has_value());
+  cloud_->failCall = [](const std::string& call) -> std::optional<platform::Error> {
+    if (call.starts_with("by_address ")) return platform::Error("connection refused");
+    return std::nullopt;
+  };
+  Tick();
+  EXPECT_EQ(Levels(logs_, "associate fip"), "ERROR 2 WARN 4 INFO 0");
+}
+
+TEST_F(AssociateTest, ARefusedTokenIsOneEpisodeAndOtherFailuresStayOneLineEach) {
+  OnlyV1(this);
+  for (int i = 0; i < 10; ++i) Submit(fmt::format("203.0.113.{}", 100 + i));
+  cloud_->failCall = [](const std::string& call) -> std::optional<platform::Error> {
+    if (!call.starts_with("by_address ")) return std::nullopt;
+    return platform::Error("unexpected status 401: token refused").WithHTTPStatus(401);
+  };
+  for (int pass = 0; pass < 10; ++pass) Tick();
+  EXPECT_EQ(Levels(logs_, "associate fip"), "ERROR 1 WARN 0 INFO 0");
+
+  // A failure of one address is that address's own line.
+  cloud_->failCall = [](const std::string& call) -> std::optional<platform::Error> {
+    if (!call.starts_with("by_address ")) return std::nullopt;
+    return platform::Error("unexpected status 400: bad filter").WithHTTPStatus(400);
+  };
+  for (int pass = 0; pass < 3; ++pass) Tick();
+  EXPECT_EQ(Levels(logs_, "associate fip"), "ERROR 4 WARN 0 INFO 0");
 }
 
 // ---- The id cache --------------------------------------------------------------------------
