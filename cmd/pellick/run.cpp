@@ -11,6 +11,7 @@
 #include "internal/apiclient/client.h"
 #include "internal/config/pellick.h"
 #include "internal/platform/context.h"
+#include "internal/platform/duration.h"
 #include "internal/platform/signals.h"
 
 namespace pellick {
@@ -33,7 +34,7 @@ std::array<platform::FlagOption, 2> optionTable(CommandLine* out) {
 // The time limit of every request to tolvane.
 platform::Duration requestTimeout(const config::Pellick& cfg) {
   const int64_t https = cfg.Checks.HTTPSTimeoutSeconds;
-  if (https > 0 && https < (int64_t{1} << 32)) return std::chrono::seconds(https + 5);
+  if (https > 0) return platform::CappedSeconds(https) + std::chrono::seconds(5);
   return std::chrono::seconds(15);
 }
 
