@@ -123,10 +123,6 @@ Status serveWithStore(const config::Tolvane& cfg, const ContextPtr& ctx, const s
 }  // namespace
 
 Status checkConfig(config::Tolvane& cfg) {
-  if (cfg.Orchestrator.PollIntervalSeconds <= 0) {
-    return Fail(platform::Errorf("orchestrator.poll_interval_seconds must be greater than 0, got {}",
-                                 cfg.Orchestrator.PollIntervalSeconds));
-  }
   // Seed addresses enter the queue as the API's submissions do: addresses
   // only, each in its one canonical spelling.
   for (size_t i = 0; i < cfg.IPAddresses.size(); i++) {
