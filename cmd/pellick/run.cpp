@@ -57,7 +57,7 @@ int run(const CommandLine& cmd, const std::shared_ptr<platform::Logger>& log) {
   }
   const config::Pellick cfg = std::move(*loaded);
 
-  auto capture = platform::SignalCapture::Install(platform::Context::Background(), {SIGINT, SIGTERM});
+  auto capture = platform::SignalCapture::InstallStop(platform::Context::Background());
   if (!capture) {
     log->Error("agent stopped", {ErrAttr(capture.error())});
     return 1;

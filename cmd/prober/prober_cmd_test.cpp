@@ -88,7 +88,7 @@ class ProberBinaryTest : public testing::Test {
 };
 
 TEST_F(ProberBinaryTest, RunsUntilTerminatedAndExitsZero) {
-  const std::vector<int> signals = {SIGTERM, SIGINT};
+  const std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP};
   for (int sig : signals) {
     SCOPED_TRACE(sig);
     FakeTolvane fake;

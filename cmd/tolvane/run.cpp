@@ -139,7 +139,7 @@ Status run(const std::string& configPath, const std::shared_ptr<platform::Logger
   if (auto s = checkConfig(*loaded); !s) return Fail(Wrap("load config", s.error()));
   const config::Tolvane cfg = std::move(*loaded);
 
-  auto capture = platform::SignalCapture::Install(Context::Background(), {SIGINT, SIGTERM});
+  auto capture = platform::SignalCapture::InstallStop(Context::Background());
   if (!capture) return Fail(capture.error());
   std::unique_ptr<platform::SignalCapture> signals = std::move(*capture);
   const ContextPtr ctx = signals->Context();

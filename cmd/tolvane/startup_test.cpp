@@ -328,7 +328,8 @@ TEST_P(StopTest, ServesDrivesTheMockAndStopsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, StopTest,
                          ::testing::Values(StopCase{"mock_terminate", "mock", SIGTERM},
-                                           StopCase{"capitalised_real_is_mock_interrupt", "Real", SIGINT}),
+                                           StopCase{"capitalised_real_is_mock_interrupt", "Real", SIGINT},
+                                           StopCase{"mock_hangup", "mock", SIGHUP}),
                          [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
 
 TEST_F(StartupTest, AClosedOutputPipeNeitherEndsNorSpoilsTheStop) {
