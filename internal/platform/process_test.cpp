@@ -87,7 +87,9 @@ TEST(ProcessTest, AToolSeesOnlyItsOwnEnvironment) {
         },
         env);
     EXPECT_TRUE(p) << p.error().text();
-    if (p) EXPECT_TRUE((*p)->Wait().Success());
+    if (p) {
+      EXPECT_TRUE((*p)->Wait().Success());
+    }
     std::lock_guard lk(mu);
     return out;
   };
