@@ -11,6 +11,7 @@
 #include "internal/apiclient/client.h"
 #include "internal/config/pellick.h"
 #include "internal/platform/context.h"
+#include "internal/platform/duration.h"
 #include "internal/platform/signals.h"
 
 namespace pellick {
@@ -33,7 +34,7 @@ std::array<platform::FlagOption, 2> optionTable(CommandLine* out) {
 // The time limit of every request to tolvane.
 platform::Duration requestTimeout(const config::Pellick& cfg) {
   const int64_t https = cfg.Checks.HTTPSTimeoutSeconds;
-  if (https > 0 && https < (int64_t{1} << 32)) return std::chrono::seconds(https + 5);
+  if (https > 0) return platform::CappedSeconds(https) + std::chrono::seconds(5);
   return std::chrono::seconds(15);
 }
 
@@ -56,7 +57,7 @@ int run(const CommandLine& cmd, const std::shared_ptr<platform::Logger>& log) {
   }
   const config::Pellick cfg = std::move(*loaded);
 
-  auto capture = platform::SignalCapture::Install(platform::Context::Background(), {SIGINT, SIGTERM});
+  auto capture = platform::SignalCapture::InstallStop(platform::Context::Background());
   if (!capture) {
     log->Error("agent stopped", {ErrAttr(capture.error())});
     return 1;

@@ -115,14 +115,19 @@ TEST_F(BinaryTest, BadConfigExitsOne) {
   EXPECT_THAT(child.Output(), HasSubstr(R"(level=ERROR msg="load config" err="tolvane_url is required")"));
 }
 
-TEST_F(BinaryTest, TerminateWhileRegistrationRetries) {
-  Child child({"-config", Config("http://127.0.0.1:9")});
-  ASSERT_TRUE(child.WaitForOutput("registration failed, will retry"));
-  child.Signal(SIGTERM);
-  platform::ExitStatus st = child.Wait();
-  EXPECT_EQ(st.code, 0);
-  EXPECT_THAT(child.Output(), HasSubstr("retry_in=3s"));
-  EXPECT_THAT(child.Output(), Not(HasSubstr("agent stopped")));
+// A terminate, or a hang-up (the terminal closed), while registration
+// retries: a clean stop.
+TEST_F(BinaryTest, TerminateOrHangUpWhileRegistrationRetries) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Child child({"-config", Config("http://127.0.0.1:9")});
+    ASSERT_TRUE(child.WaitForOutput("registration failed, will retry"));
+    child.Signal(sig);
+    platform::ExitStatus st = child.Wait();
+    EXPECT_EQ(st.code, 0) << st.Text();
+    EXPECT_THAT(child.Output(), HasSubstr("retry_in=3s"));
+    EXPECT_THAT(child.Output(), Not(HasSubstr("agent stopped")));
+  }
 }
 
 TEST_F(BinaryTest, RunsUntilInterrupted) {

@@ -31,7 +31,7 @@ int run(const std::string& config_path) {
     log->Error("load config", {ErrAttr(cfg.error())});
     return 1;
   }
-  auto capture = platform::SignalCapture::Install(platform::Context::Background(), {SIGINT, SIGTERM});
+  auto capture = platform::SignalCapture::InstallStop(platform::Context::Background());
   if (!capture) {
     log->Error("prober stopped", {ErrAttr(capture.error())});
     return 1;

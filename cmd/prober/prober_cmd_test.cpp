@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -87,7 +88,7 @@ class ProberBinaryTest : public testing::Test {
 };
 
 TEST_F(ProberBinaryTest, RunsUntilTerminatedAndExitsZero) {
-  const std::vector<int> signals = {SIGTERM, SIGINT};
+  const std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP};
   for (int sig : signals) {
     SCOPED_TRACE(sig);
     FakeTolvane fake;
@@ -148,7 +149,9 @@ TEST_F(ProberBinaryTest, AConfigurationThatDoesNotLoadExitsOne) {
       {"missing file", (dir_ / "absent.yaml").string(), "read config " + (dir_ / "absent.yaml").string()},
       {"no site", write("tolvane_url: http://127.0.0.1:1\n"), "err=\"site_id is required\""},
       {"negative poll interval", write("site_id: s\ntolvane_url: http://127.0.0.1:1\npoll_interval_seconds: -1\n"),
-       "err=\"poll_interval_seconds must be greater than 0, got -1\""},
+       ": poll_interval_seconds: -1 is out of range [1, 3600]\""},
+      {"an ICMP count beyond any use", write("site_id: s\ntolvane_url: http://127.0.0.1:1\nchecks: {icmp_count: 100000}\n"),
+       ": checks.icmp_count: 100000 is out of range [1, 100]\""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -157,6 +160,7 @@ TEST_F(ProberBinaryTest, AConfigurationThatDoesNotLoadExitsOne) {
     const std::string out = run.Output();
     EXPECT_THAT(out, HasSubstr("level=ERROR msg=\"load config\" err="));
     EXPECT_THAT(out, HasSubstr(tc.want));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "one line: " << out;
   }
 }
 

@@ -229,7 +229,8 @@ TEST(QuesselProcess, StopWaitsForARequestInFlight) {
 
 // Requests stopped part-way when the stop comes, login forms whose chunked
 // framing stopped part-way among them: the loop answers meanwhile, the stop
-// does not wait for them, and the exit is clean and well within its limit.
+// (a hang-up) does not wait for them, and the exit is clean and well within
+// its limit.
 TEST(QuesselProcess, RequestsStoppedPartWayDoNotHoldTheStop) {
   const int port = freePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
@@ -252,11 +253,13 @@ TEST(QuesselProcess, RequestsStoppedPartWayDoNotHoldTheStop) {
   }
   EXPECT_TRUE(loginAnswers(addr));
 
+  // A hang-up (the terminal closed) stops it as a terminate does.
   const auto stop = std::chrono::steady_clock::now();
-  q.Signal(SIGTERM);
+  q.Signal(SIGHUP);
   platform::ExitStatus st = q.Wait();
   EXPECT_EQ(st.code, 0) << q.Out();
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 10s);
+  EXPECT_NE(q.Out().find("level=INFO msg=\"shutting down\""), std::string::npos) << q.Out();
   EXPECT_EQ(q.Out().find("msg=fatal"), std::string::npos) << q.Out();
   for (int fd : fds) ::close(fd);
 }

@@ -100,7 +100,7 @@ Status run(const std::string& configPath, const std::shared_ptr<platform::Logger
   if (!loaded) return Fail(Wrap("load config", loaded.error()));
   const config::Quessel file = std::move(*loaded);
 
-  auto capture = platform::SignalCapture::Install(Context::Background(), {SIGINT, SIGTERM});
+  auto capture = platform::SignalCapture::InstallStop(Context::Background());
   if (!capture) return Fail(capture.error());
   std::unique_ptr<platform::SignalCapture> signals = std::move(*capture);
 

@@ -7,6 +7,7 @@
 
 #include "internal/openstack/client.h"
 #include "internal/openstack/mock_client.h"
+#include "internal/platform/duration.h"
 #include "internal/platform/quote.h"
 
 namespace tolvane {
@@ -40,7 +41,7 @@ Result<std::shared_ptr<openstack::FloatingIPClient>> newRealOpenStackClient(cons
   cc.ProjectID = env(os.ProjectIDEnv);
   cc.Region = env(os.RegionEnv);
   cc.Interface = env(os.InterfaceEnv);
-  cc.RequestTimeout = std::chrono::seconds(std::clamp<int64_t>(os.RequestTimeoutSeconds, 0, 200LL * 365 * 24 * 3600));
+  cc.RequestTimeout = platform::CappedSeconds(std::max<int64_t>(os.RequestTimeoutSeconds, 0));
   cc.ListPageRetries =
       static_cast<int>(std::clamp<int64_t>(os.ListPageRetries, 0, std::numeric_limits<int>::max()));
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/orchestrator/scan.h"
+#include "internal/platform/duration.h"
 #include "internal/platform/ticker.h"
 
 namespace tolvane {
@@ -19,9 +20,9 @@ using platform::ErrAttr;
 LoopPeriods loopPeriods(const config::OrchestratorConfig& cfg) {
   LoopPeriods p;
   const int64_t poll = cfg.PollIntervalSeconds;
-  p.Poll = orchestrator::cappedSeconds(poll);
-  p.Heartbeat = orchestrator::cappedSeconds(poll > std::numeric_limits<int64_t>::max() / 2 ? poll : 2 * poll);
-  if (cfg.FIPScanIntervalSeconds > 0) p.Scan = orchestrator::cappedSeconds(cfg.FIPScanIntervalSeconds);
+  p.Poll = platform::CappedSeconds(poll);
+  p.Heartbeat = platform::CappedSeconds(poll > std::numeric_limits<int64_t>::max() / 2 ? poll : 2 * poll);
+  if (cfg.FIPScanIntervalSeconds > 0) p.Scan = platform::CappedSeconds(cfg.FIPScanIntervalSeconds);
   return p;
 }
 

@@ -159,7 +159,7 @@ TEST(LoopPeriods, FromTheOrchestratorSection) {
     Duration wantPoll, wantHeartbeat;
     std::optional<Duration> wantScan;
   };
-  const Duration cap = orchestrator::cappedSeconds(std::numeric_limits<int64_t>::max());
+  const Duration cap = platform::CappedSeconds(std::numeric_limits<int64_t>::max());
   const Case cases[] = {
       {5, 0, seconds(5), seconds(10), std::nullopt},
       {1, -1, seconds(1), seconds(2), std::nullopt},

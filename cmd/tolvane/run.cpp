@@ -123,10 +123,6 @@ Status serveWithStore(const config::Tolvane& cfg, const ContextPtr& ctx, const s
 }  // namespace
 
 Status checkConfig(config::Tolvane& cfg) {
-  if (cfg.Orchestrator.PollIntervalSeconds <= 0) {
-    return Fail(platform::Errorf("orchestrator.poll_interval_seconds must be greater than 0, got {}",
-                                 cfg.Orchestrator.PollIntervalSeconds));
-  }
   // Seed addresses enter the queue as the API's submissions do: addresses
   // only, each in its one canonical spelling.
   for (size_t i = 0; i < cfg.IPAddresses.size(); i++) {
@@ -143,7 +139,7 @@ Status run(const std::string& configPath, const std::shared_ptr<platform::Logger
   if (auto s = checkConfig(*loaded); !s) return Fail(Wrap("load config", s.error()));
   const config::Tolvane cfg = std::move(*loaded);
 
-  auto capture = platform::SignalCapture::Install(Context::Background(), {SIGINT, SIGTERM});
+  auto capture = platform::SignalCapture::InstallStop(Context::Background());
   if (!capture) return Fail(capture.error());
   std::unique_ptr<platform::SignalCapture> signals = std::move(*capture);
   const ContextPtr ctx = signals->Context();

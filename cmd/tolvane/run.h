@@ -19,8 +19,8 @@ inline constexpr platform::Duration kGracefulStop = std::chrono::seconds(10);
 // this is cut off when the process ends (their store calls fail after Close).
 inline constexpr platform::Duration kTaskStopBound = std::chrono::seconds(5);
 
-// What start-up refuses in a configuration that loaded: a poll interval that
-// is not positive, and a seed address that is no IP address
+// What start-up refuses in a configuration that loaded (the loader has
+// checked the ranges): a seed address that is no IP address
 // ("ip_addresses[i]: address "x": ..."). Writes the seed addresses in their
 // canonical form (blanks trimmed). The error text without the
 // "load config: " prefix.

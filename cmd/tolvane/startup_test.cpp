@@ -328,7 +328,8 @@ TEST_P(StopTest, ServesDrivesTheMockAndStopsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, StopTest,
                          ::testing::Values(StopCase{"mock_terminate", "mock", SIGTERM},
-                                           StopCase{"capitalised_real_is_mock_interrupt", "Real", SIGINT}),
+                                           StopCase{"capitalised_real_is_mock_interrupt", "Real", SIGINT},
+                                           StopCase{"mock_hangup", "mock", SIGHUP}),
                          [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
 
 TEST_F(StartupTest, AClosedOutputPipeNeitherEndsNorSpoilsTheStop) {
@@ -411,7 +412,10 @@ TEST_F(StartupTest, StartUpFailuresAreFatal) {
       {"missing file", "", {}, "", "  poll_interval_seconds: 1\n", "MISSING",
        "load config: read config MISSING", true, false},
       {"negative poll interval", "", {}, "", "  poll_interval_seconds: -1\n", "",
-       "load config: orchestrator.poll_interval_seconds must be greater than 0, got -1", false, false},
+       "load config: config CONFIG: orchestrator.poll_interval_seconds: -1 is out of range [1, 3600]", false, false},
+      {"a lease beyond any use", "", {}, "", "  poll_interval_seconds: 1\n  lease_ttl_seconds: 10000000000\n", "",
+       "load config: config CONFIG: orchestrator.lease_ttl_seconds: 10000000000 is out of range [1, 604800]", false,
+       false},
       {"mode real without the token", "  mode: real\n", {"OS_AUTH_URL=http://127.0.0.1:9/v3", "OS_PROJECT_ID=p"}, "",
        "  poll_interval_seconds: 1\n", "",
        "init openstack client: openstack.auth_method=token requires OS_TOKEN to be set in the environment"},
@@ -437,6 +441,7 @@ TEST_F(StartupTest, StartUpFailuresAreFatal) {
       path = dir_.File("missing.yaml");
       want.replace(want.find("MISSING"), 7, path);
     }
+    if (auto at = want.find("CONFIG"); at != std::string::npos) want.replace(at, 6, path);
     Process p({"-config", path}, Env(c.env));
     EXPECT_EQ(p.Wait(), 1) << p.Out() << p.Err();
     auto fatal = p.Lines("fatal");

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/agentcore/internal.h"
+#include "internal/platform/duration.h"
 #include "internal/platform/tick_wait.h"
 
 namespace agentcore {
@@ -97,10 +98,7 @@ Status decodeRegisterResp(const nlohmann::json& v) {
 
 }  // namespace
 
-platform::Duration secondsOf(int64_t s) {
-  constexpr int64_t kMax = int64_t{1} << 32;  // about 136 years: far beyond any use, far from overflow
-  return std::chrono::seconds(std::clamp(s, -kMax, kMax));
-}
+platform::Duration secondsOf(int64_t s) { return platform::CappedSeconds(s); }
 
 Status DecodeAssignment(const nlohmann::json& v, Assignment& out) {
   PLATFORM_RETURN_IF_ERROR(requireObject(v, "assignmentResp"));

@@ -100,7 +100,7 @@ TraceResult Traceroute(const ContextPtr& ctx, const std::string& target, const T
   auto buf = std::make_shared<lockedBuffer>();
   auto proc = platform::Process::Start(
       cfg.Program, {"-4", "-n", "-q", "1", "-w", "2", "-m", std::to_string(hops), r.IP},
-      [buf](std::string_view chunk) { buf->Write(chunk); });
+      [buf](std::string_view chunk) { buf->Write(chunk); }, platform::ToolEnvironment());
   if (!proc) {
     r.Status = "error";
     r.Error = "start traceroute: " + proc.error().text();

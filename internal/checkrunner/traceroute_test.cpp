@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using platform::Context;
 using platform::ContextPtr;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 TEST(HostFromTargetTest, URLsHostsAndHostPorts) {
@@ -97,6 +98,16 @@ TEST_F(TracerouteTest, ArgumentsAreFixedAndEndWithTheDottedAddress) {
     EXPECT_EQ(r.Error, "");
     EXPECT_EQ(r.Output, c.args + "\n");
   }
+}
+
+// The agent's token stands in its environment; the program never sees it.
+TEST_F(TracerouteTest, TheProgramGetsNoneOfTheAgentsEnvironment) {
+  ASSERT_EQ(::setenv("TOLVANE_AGENT_TOKEN", "agent-token-1234", 1), 0);
+  TraceResult r = Traceroute(ctx_, "198.18.0.10", script("env"));
+  ::unsetenv("TOLVANE_AGENT_TOKEN");
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_THAT(r.Output, Not(HasSubstr("agent-token-1234")));
+  EXPECT_THAT(r.Output, HasSubstr("LC_ALL=C"));
 }
 
 TEST_F(TracerouteTest, NamesAreLookedUpForIPv4) {

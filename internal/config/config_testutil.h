@@ -14,6 +14,25 @@
 
 namespace config::testing {
 
+// "a.b.c" with `value` as nested YAML mappings.
+inline std::string nested(const std::string& key_path, const std::string& value) {
+  std::string out;
+  std::string indent;
+  size_t start = 0;
+  for (size_t dot; (dot = key_path.find('.', start)) != std::string::npos; start = dot + 1) {
+    out += indent + key_path.substr(start, dot - start) + ":\n";
+    indent += "  ";
+  }
+  return out + indent + key_path.substr(start) + ": " + value + "\n";
+}
+
+// A value outside its key's range, and the range as the refusal tells it.
+struct OutOfRange {
+  std::string key;    // the key path
+  std::string value;  // as written in the file
+  std::string range;  // "[1, 3600]"
+};
+
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,6 +67,18 @@ class ConfigFileTest : public ::testing::Test {
     auto got = loader(write(text));
     EXPECT_FALSE(got.has_value()) << text;
     return got ? std::string() : got.error().text();
+  }
+
+  // Loads the file `text(c)` with `loader` for each case, which must fail with
+  // "config <path>: <key>: <value> is out of range <range>".
+  template <typename Loader, typename Text>
+  void expectOutOfRange(Loader loader, const std::vector<OutOfRange>& cases, Text text) {
+    for (const OutOfRange& c : cases) {
+      const std::string body = text(c);
+      const std::string got = loadError(loader, body);
+      EXPECT_EQ(got, "config " + files_.back() + ": " + c.key + ": " + c.value + " is out of range " + c.range)
+          << body;
+    }
   }
 
   std::string dir_;

@@ -176,13 +176,36 @@ platform::Status yamlDecoder<std::string>::decode(const YAML::Node& node, const 
   return platform::OK();
 }
 
-platform::Status checkAgentBasics(const std::string& tolvane_url, int64_t poll_interval_seconds) {
-  if (tolvane_url.empty()) return platform::Fail(platform::Error("tolvane_url is required"));
-  if (poll_interval_seconds <= 0) {
-    return platform::Fail(
-        platform::Errorf("poll_interval_seconds must be greater than 0, got {}", poll_interval_seconds));
+platform::Error configError(const std::string& path, std::string_view what) {
+  return platform::Errorf("config {}: {}", path, what);
+}
+
+platform::Status checkRanges(const std::string& path, std::initializer_list<RangedKey> keys) {
+  for (const RangedKey& k : keys) {
+    if (k.Value < k.Range.Min || k.Value > k.Range.Max) {
+      return platform::Fail(configError(
+          path, fmt::format("{}: {} is out of range [{}, {}]", k.Key, k.Value, k.Range.Min, k.Range.Max)));
+    }
   }
   return platform::OK();
+}
+
+platform::Status checkID(const std::string& path, const std::string& key, const std::string& id) {
+  if (id.empty()) return platform::Fail(platform::Error(key + " is required"));
+  for (std::string_view rest = id; !rest.empty();) {
+    const platform::DecodedRune r = platform::DecodeRune(rest);
+    if (r.rune == platform::kRuneError && r.size == 1) {
+      return platform::Fail(configError(path, fmt::format("{}: {} is not valid UTF-8", key, platform::Quote(id))));
+    }
+    rest.remove_prefix(r.size);
+  }
+  return platform::OK();
+}
+
+platform::Status checkAgentBasics(const std::string& path, const std::string& tolvane_url,
+                                  int64_t poll_interval_seconds) {
+  if (tolvane_url.empty()) return platform::Fail(platform::Error("tolvane_url is required"));
+  return checkRanges(path, {{"poll_interval_seconds", poll_interval_seconds, kAgentPollRange}});
 }
 
 }  // namespace config

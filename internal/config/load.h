@@ -105,9 +105,39 @@ void defaultList(std::vector<T>& v, const std::vector<T>& def) {
 // The variable that holds the agent token unless an agent's file names another.
 inline constexpr std::string_view kDefaultAgentTokenEnv = "TOLVANE_AGENT_TOKEN";
 
+// The values an integer key may take once its default is filled in, both
+// ends included.
+struct IntRange {
+  int64_t Min;
+  int64_t Max;
+};
+
+// A key of a loaded record (its key path), its value and its range.
+struct RangedKey {
+  std::string Key;
+  int64_t Value;
+  IntRange Range;
+};
+
+// A refusal of a loaded file: "config <path>: <what>".
+platform::Error configError(const std::string& path, std::string_view what);
+
+// Refuses the first value outside its range with "config <path>: <key>:
+// <value> is out of range [<min>, <max>]".
+platform::Status checkRanges(const std::string& path, std::initializer_list<RangedKey> keys);
+
+// Refuses an id that is empty or not valid UTF-8: "<key> is required" (as the
+// other required keys are told) or "config <path>: <key>: <quoted id> is not
+// valid UTF-8".
+platform::Status checkID(const std::string& path, const std::string& key, const std::string& id);
+
+// The range of every agent's poll interval, in seconds.
+inline constexpr IntRange kAgentPollRange{1, 3600};
+
 // The checks both agents' files end with, after their identity: "tolvane_url
-// is required", then "poll_interval_seconds must be greater than 0, got <n>".
-platform::Status checkAgentBasics(const std::string& tolvane_url, int64_t poll_interval_seconds);
+// is required", then the poll interval's range.
+platform::Status checkAgentBasics(const std::string& path, const std::string& tolvane_url,
+                                  int64_t poll_interval_seconds);
 
 template <>
 struct yamlDecoder<int64_t> {

@@ -110,8 +110,23 @@ platform::Result<Pellick> LoadPellick(const std::string& path) {
                                              platform::Quote(m), kMethodIPEcho, kMethodTolvane));
     }
   }
-  if (cfg.ValidatorID.empty()) return platform::Fail(platform::Error("validator_id is required"));
-  PLATFORM_RETURN_IF_ERROR(checkAgentBasics(cfg.TolvaneURL, cfg.PollIntervalSeconds));
+  PLATFORM_RETURN_IF_ERROR(checkID(path, "validator_id", cfg.ValidatorID));
+  PLATFORM_RETURN_IF_ERROR(checkAgentBasics(path, cfg.TolvaneURL, cfg.PollIntervalSeconds));
+  const AgentChecks& k = cfg.Checks;
+  PLATFORM_RETURN_IF_ERROR(checkRanges(
+      path, {
+                {"self_check.timeout_seconds", cfg.SelfCheck.TimeoutSeconds, {1, 3600}},
+                {"checks.https_timeout_seconds", k.HTTPSTimeoutSeconds, {1, 3600}},
+                {"checks.icmp_timeout_seconds", k.ICMPTimeoutSeconds, {1, 3600}},
+                {"checks.icmp_count", k.ICMPCount, {1, 100}},
+                {"checks.ssh.timeout_seconds", k.SSH.TimeoutSeconds, {1, 3600}},
+                {"checks.https_attempts", k.HTTPSAttempts, {1, 100}},
+                {"checks.https_retry_delay_seconds", k.HTTPSRetryDelaySeconds, {1, 3600}},
+                {"checks.results_flush_seconds", k.ResultsFlushSeconds, {1, 3600}},
+                {"checks.traceroute.timeout_seconds", k.Traceroute.TimeoutSeconds, {1, 3600}},
+                {"checks.traceroute.max_hops", k.Traceroute.MaxHops, {1, 255}},
+                {"checks.traceroute.poll_interval_seconds", k.Traceroute.PollIntervalSeconds, {1, 3600}},
+            }));
   return cfg;
 }
 

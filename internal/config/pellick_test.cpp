@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/config/config_testutil.h"
@@ -34,17 +35,7 @@ Pellick defaults() {
   return c;
 }
 
-// "a.b.c" with `value` as nested YAML mappings.
-std::string nested(const std::string& key_path, const std::string& value) {
-  std::string out;
-  std::string indent;
-  size_t start = 0;
-  for (size_t dot; (dot = key_path.find('.', start)) != std::string::npos; start = dot + 1) {
-    out += indent + key_path.substr(start, dot - start) + ":\n";
-    indent += "  ";
-  }
-  return out + indent + key_path.substr(start) + ": " + value + "\n";
-}
+using testing::nested;
 
 class LoadPellickTest : public testing::ConfigFileTest {
  protected:
@@ -58,27 +49,41 @@ TEST_F(LoadPellickTest, IdentityAloneGivesEveryDefault) {
             defaults());
 }
 
-TEST_F(LoadPellickTest, NumbersTakeTheirDefaultByTheirOwnRule) {
+// Each number takes its default by its own rule and must then lie in its
+// range: a negative value under the rule "zero", a value past the range's
+// top and one at the edge of 64 bits are refused with the file, the key, the
+// value and the range.
+TEST_F(LoadPellickTest, NumbersTakeTheirDefaultByTheirOwnRuleAndStayInRange) {
   struct Case {
     std::string key;
     std::function<int64_t(const Pellick&)> get;
     int64_t absent;                // also for an empty value and for 0
     std::optional<int64_t> minus;  // for -2; nullopt: the load fails
+    int64_t max;                   // the top of the range (the bottom is 1)
   };
   const std::vector<Case> cases = {
-      {"poll_interval_seconds", [](const Pellick& c) { return c.PollIntervalSeconds; }, 5, std::nullopt},
-      {"self_check.timeout_seconds", [](const Pellick& c) { return c.SelfCheck.TimeoutSeconds; }, 10, -2},
-      {"checks.https_timeout_seconds", [](const Pellick& c) { return c.Checks.HTTPSTimeoutSeconds; }, 10, -2},
-      {"checks.icmp_timeout_seconds", [](const Pellick& c) { return c.Checks.ICMPTimeoutSeconds; }, 5, -2},
-      {"checks.icmp_count", [](const Pellick& c) { return c.Checks.ICMPCount; }, 3, -2},
-      {"checks.ssh.timeout_seconds", [](const Pellick& c) { return c.Checks.SSH.TimeoutSeconds; }, 5, -2},
-      {"checks.https_attempts", [](const Pellick& c) { return c.Checks.HTTPSAttempts; }, 3, 3},
-      {"checks.https_retry_delay_seconds", [](const Pellick& c) { return c.Checks.HTTPSRetryDelaySeconds; }, 2, 2},
-      {"checks.results_flush_seconds", [](const Pellick& c) { return c.Checks.ResultsFlushSeconds; }, 5, 5},
-      {"checks.traceroute.timeout_seconds", [](const Pellick& c) { return c.Checks.Traceroute.TimeoutSeconds; }, 90, 90},
-      {"checks.traceroute.max_hops", [](const Pellick& c) { return c.Checks.Traceroute.MaxHops; }, 30, 30},
+      {"poll_interval_seconds", [](const Pellick& c) { return c.PollIntervalSeconds; }, 5, std::nullopt, 3600},
+      {"self_check.timeout_seconds", [](const Pellick& c) { return c.SelfCheck.TimeoutSeconds; }, 10, std::nullopt,
+       3600},
+      {"checks.https_timeout_seconds", [](const Pellick& c) { return c.Checks.HTTPSTimeoutSeconds; }, 10, std::nullopt,
+       3600},
+      {"checks.icmp_timeout_seconds", [](const Pellick& c) { return c.Checks.ICMPTimeoutSeconds; }, 5, std::nullopt,
+       3600},
+      {"checks.icmp_count", [](const Pellick& c) { return c.Checks.ICMPCount; }, 3, std::nullopt, 100},
+      {"checks.ssh.timeout_seconds", [](const Pellick& c) { return c.Checks.SSH.TimeoutSeconds; }, 5, std::nullopt,
+       3600},
+      {"checks.https_attempts", [](const Pellick& c) { return c.Checks.HTTPSAttempts; }, 3, 3, 100},
+      {"checks.https_retry_delay_seconds", [](const Pellick& c) { return c.Checks.HTTPSRetryDelaySeconds; }, 2, 2,
+       3600},
+      {"checks.results_flush_seconds", [](const Pellick& c) { return c.Checks.ResultsFlushSeconds; }, 5, 5, 3600},
+      {"checks.traceroute.timeout_seconds", [](const Pellick& c) { return c.Checks.Traceroute.TimeoutSeconds; }, 90, 90,
+       3600},
+      {"checks.traceroute.max_hops", [](const Pellick& c) { return c.Checks.Traceroute.MaxHops; }, 30, 30, 255},
       {"checks.traceroute.poll_interval_seconds",
-       [](const Pellick& c) { return c.Checks.Traceroute.PollIntervalSeconds; }, 5, 5},
+       [](const Pellick& c) { return c.Checks.Traceroute.PollIntervalSeconds; }, 5, 5, 3600},
+  };
+  auto refusal = [&](const std::string& value, int64_t max) {
+    return fmt::format("config {}: {} is out of range [1, {}]", files_.back(), value, max);
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.key);
@@ -86,10 +91,16 @@ TEST_F(LoadPellickTest, NumbersTakeTheirDefaultByTheirOwnRule) {
     EXPECT_EQ(tc.get(load(kIdentity + nested(tc.key, "~"))), tc.absent);
     EXPECT_EQ(tc.get(load(kIdentity + nested(tc.key, "0"))), tc.absent);
     EXPECT_EQ(tc.get(load(kIdentity + nested(tc.key, "7"))), 7);
+    EXPECT_EQ(tc.get(load(kIdentity + nested(tc.key, std::to_string(tc.max)))), tc.max);
     if (tc.minus) {
       EXPECT_EQ(tc.get(load(kIdentity + nested(tc.key, "-2"))), *tc.minus);
     } else {
-      EXPECT_EQ(fail(kIdentity + nested(tc.key, "-2")), tc.key + " must be greater than 0, got -2");
+      const std::string err = fail(kIdentity + nested(tc.key, "-2"));
+      EXPECT_EQ(err, refusal(tc.key + ": -2", tc.max));
+    }
+    for (const std::string& big : {std::to_string(tc.max + 1), std::string("9223372036854775807")}) {
+      const std::string err = fail(kIdentity + nested(tc.key, big));
+      EXPECT_EQ(err, refusal(tc.key + ": " + big, tc.max));
     }
   }
 }
@@ -147,9 +158,17 @@ TEST_F(LoadPellickTest, ChecksComeInTheirOrder) {
       {"validator_id: v1\n", "tolvane_url is required"},
       {"validator_id: v1\npoll_interval_seconds: -1\n", "tolvane_url is required"},
       {"poll_interval_seconds: -1\n", "validator_id is required"},
-      {std::string(kIdentity) + "poll_interval_seconds: -1\n", "poll_interval_seconds must be greater than 0, got -1"},
+      {"validator_id: \"v\xff\"\npoll_interval_seconds: -1\n", "CONFIG: validator_id: \"v\\xff\" is not valid UTF-8"},
+      {std::string(kIdentity) + "poll_interval_seconds: -1\n", "CONFIG: poll_interval_seconds: -1 is out of range [1, 3600]"},
+      {std::string(kIdentity) + "poll_interval_seconds: -1\nchecks: {icmp_count: -1}\n",
+       "CONFIG: poll_interval_seconds: -1 is out of range [1, 3600]"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(fail(text), want) << text;
+  for (const auto& [text, want] : cases) {
+    const std::string got = fail(text);
+    std::string expected = want;
+    if (expected.starts_with("CONFIG")) expected.replace(0, 6, "config " + files_.back());
+    EXPECT_EQ(got, expected) << text;
+  }
 }
 
 TEST_F(LoadPellickTest, FileErrorsComeBeforeEveryCheck) {

@@ -38,8 +38,13 @@ platform::Result<Prober> LoadProber(const std::string& path) {
   defaultIfZero(cfg.Checks.TCPTimeoutSeconds, 5);
   defaultIfZero(cfg.Checks.ICMPTimeoutSeconds, 5);
   defaultIfZero(cfg.Checks.ICMPCount, 3);
-  if (cfg.SiteID.empty()) return platform::Fail(platform::Error("site_id is required"));
-  PLATFORM_RETURN_IF_ERROR(checkAgentBasics(cfg.TolvaneURL, cfg.PollIntervalSeconds));
+  PLATFORM_RETURN_IF_ERROR(checkID(path, "site_id", cfg.SiteID));
+  PLATFORM_RETURN_IF_ERROR(checkAgentBasics(path, cfg.TolvaneURL, cfg.PollIntervalSeconds));
+  PLATFORM_RETURN_IF_ERROR(checkRanges(path, {
+                                                 {"checks.tcp_timeout_seconds", cfg.Checks.TCPTimeoutSeconds, {1, 3600}},
+                                                 {"checks.icmp_timeout_seconds", cfg.Checks.ICMPTimeoutSeconds, {1, 3600}},
+                                                 {"checks.icmp_count", cfg.Checks.ICMPCount, {1, 100}},
+                                             }));
   return cfg;
 }
 

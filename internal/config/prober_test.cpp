@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/config/config_testutil.h"
@@ -29,18 +30,22 @@ TEST_F(LoadProberTest, IdentityAloneGivesEveryDefault) {
   EXPECT_EQ(load(std::string(kIdentity) + "tolvane_token_env: SITE_TOKEN\n"), named);
 }
 
-TEST_F(LoadProberTest, NumbersTakeTheirDefaultOnlyAtZero) {
+// A number takes its default only at zero, and must then lie in its range:
+// negative values, values past the top and the edge of 64 bits are refused
+// with the file, the key, the value and the range.
+TEST_F(LoadProberTest, NumbersTakeTheirDefaultOnlyAtZeroAndStayInRange) {
   struct Case {
     std::string section;  // "" or "checks"
     std::string key;
     std::function<int64_t(const Prober&)> get;
     int64_t absent;
+    int64_t max;  // the top of the range (the bottom is 1)
   };
   const std::vector<Case> cases = {
-      {"checks", "tcp_timeout_seconds", [](const Prober& c) { return c.Checks.TCPTimeoutSeconds; }, 5},
-      {"checks", "icmp_timeout_seconds", [](const Prober& c) { return c.Checks.ICMPTimeoutSeconds; }, 5},
-      {"checks", "icmp_count", [](const Prober& c) { return c.Checks.ICMPCount; }, 3},
-      {"", "poll_interval_seconds", [](const Prober& c) { return c.PollIntervalSeconds; }, 5},
+      {"checks", "tcp_timeout_seconds", [](const Prober& c) { return c.Checks.TCPTimeoutSeconds; }, 5, 3600},
+      {"checks", "icmp_timeout_seconds", [](const Prober& c) { return c.Checks.ICMPTimeoutSeconds; }, 5, 3600},
+      {"checks", "icmp_count", [](const Prober& c) { return c.Checks.ICMPCount; }, 3, 100},
+      {"", "poll_interval_seconds", [](const Prober& c) { return c.PollIntervalSeconds; }, 5, 3600},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.key);
@@ -51,10 +56,13 @@ TEST_F(LoadProberTest, NumbersTakeTheirDefaultOnlyAtZero) {
     EXPECT_EQ(tc.get(load(with("~"))), tc.absent);
     EXPECT_EQ(tc.get(load(with("0"))), tc.absent);
     EXPECT_EQ(tc.get(load(with("7"))), 7);
-    if (tc.section.empty()) {
-      EXPECT_EQ(fail(with("-2")), "poll_interval_seconds must be greater than 0, got -2");
-    } else {
-      EXPECT_EQ(tc.get(load(with("-2"))), -2);
+    EXPECT_EQ(tc.get(load(with(std::to_string(tc.max)))), tc.max);
+    const std::string key = tc.section.empty() ? tc.key : tc.section + "." + tc.key;
+    for (const std::string& bad :
+         {std::string("-2"), std::to_string(tc.max + 1), std::string("9223372036854775807"),
+          std::string("-9223372036854775808")}) {
+      const std::string err = fail(with(bad));
+      EXPECT_EQ(err, fmt::format("config {}: {}: {} is out of range [1, {}]", files_.back(), key, bad, tc.max));
     }
   }
 }
@@ -67,8 +75,14 @@ TEST_F(LoadProberTest, ChecksComeInTheirOrder) {
       {"site_id: s1\ntolvane_url: ''\n", "tolvane_url is required"},
       // pellick's keys mean nothing here.
       {"validator_id: v1\ntolvane_url: http://127.0.0.1:1\nself_check: {methods: [dns]}\n", "site_id is required"},
+      {"site_id: \"s\xe2\x82\"\n", "CONFIG: site_id: \"s\\xe2\\x82\" is not valid UTF-8"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(fail(text), want) << text;
+  for (const auto& [text, want] : cases) {
+    const std::string got = fail(text);
+    std::string expected = want;
+    if (expected.starts_with("CONFIG")) expected.replace(0, 6, "config " + files_.back());
+    EXPECT_EQ(got, expected) << text;
+  }
 
   std::string path = write("site_id: [a]\n");
   auto got = LoadProber(path);

@@ -66,6 +66,12 @@ platform::Result<Quessel> LoadQuessel(const std::string& path) {
   defaultText(cfg.Auth.PasswordEnv, "QUESSEL_PASSWORD");
   defaultText(cfg.Auth.SessionSecretEnv, "QUESSEL_SESSION_SECRET");
   defaultIfZero(cfg.Auth.SessionTTLMinutes, 480);
+  PLATFORM_RETURN_IF_ERROR(checkRanges(path, {
+                                                 {"tolvane.timeout_seconds", cfg.Tolvane.TimeoutSeconds, {1, 3600}},
+                                                 {"overview.last_completed_count", cfg.Overview.LastCompletedCount, {1, 1000}},
+                                                 {"overview.poll_interval_seconds", cfg.Overview.PollIntervalSeconds, {1, 3600}},
+                                                 {"auth.session_ttl_minutes", cfg.Auth.SessionTTLMinutes, {1, 43200}},
+                                             }));
   return cfg;
 }
 

@@ -1,7 +1,7 @@
 // The console's configuration file: its record and its loader.
 //
 // Fields with a default take it when the file leaves them absent, zero or the empty text;
-// negative numbers are kept as written and judged by their users.
+// every number must then lie in the range written beside it (both ends included).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace config {
 // Section `tolvane`: the admin API the console is a client of.
 struct DashboardTolvaneConfig {
   std::string BaseURL;       // base_url, required
-  int64_t TimeoutSeconds{};  // timeout_seconds, default 10
+  int64_t TimeoutSeconds{};  // timeout_seconds, default 10, [1, 3600]
   std::string TokenEnv;      // token_env, default "QUESSEL_TOLVANE_TOKEN"
 
   bool operator==(const DashboardTolvaneConfig&) const = default;
@@ -23,8 +23,8 @@ struct DashboardTolvaneConfig {
 
 // Section `overview`.
 struct DashboardOverviewConfig {
-  int64_t LastCompletedCount{};   // last_completed_count, default 20
-  int64_t PollIntervalSeconds{};  // poll_interval_seconds, default 5
+  int64_t LastCompletedCount{};   // last_completed_count, default 20, [1, 1000]
+  int64_t PollIntervalSeconds{};  // poll_interval_seconds, default 5, [1, 3600]
 
   bool operator==(const DashboardOverviewConfig&) const = default;
 };
@@ -34,7 +34,7 @@ struct DashboardAuthConfig {
   std::string UsernameEnv;       // username_env, default "QUESSEL_USERNAME"
   std::string PasswordEnv;       // password_env, default "QUESSEL_PASSWORD"
   std::string SessionSecretEnv;  // session_secret_env, default "QUESSEL_SESSION_SECRET"
-  int64_t SessionTTLMinutes{};   // session_ttl_minutes, default 480
+  int64_t SessionTTLMinutes{};   // session_ttl_minutes, default 480, [1, 43200]
 
   bool operator==(const DashboardAuthConfig&) const = default;
 };
@@ -49,7 +49,8 @@ struct Quessel {
 };
 
 // Reads the file at path (loadYAML's errors unchanged), fills the listen address's default,
-// refuses an empty base URL with "tolvane.base_url is required", then fills the other defaults.
+// refuses an empty base URL with "tolvane.base_url is required", then fills the other defaults
+// and refuses a number outside its range ("config <path>: <key>: <value> is out of range [<min>, <max>]").
 platform::Result<Quessel> LoadQuessel(const std::string& path);
 
 }  // namespace config

@@ -34,20 +34,44 @@ TEST_F(LoadQuesselTest, DefaultsFillAbsentZeroAndEmptyKeys) {
   }
 }
 
-TEST_F(LoadQuesselTest, EveryKeyReachesItsFieldAndNegativesAreKept) {
+TEST_F(LoadQuesselTest, EveryKeyReachesItsField) {
   auto got = LoadQuessel(write(R"(
 server: {listen_addr: "127.0.0.1:9090"}
-tolvane: {base_url: "http://10.0.0.1:8080/", timeout_seconds: -3, token_env: T}
-overview: {last_completed_count: 7, poll_interval_seconds: -1}
-auth: {username_env: U, password_env: P, session_secret_env: S, session_ttl_minutes: -5}
+tolvane: {base_url: "http://10.0.0.1:8080/", timeout_seconds: 3600, token_env: T}
+overview: {last_completed_count: 1000, poll_interval_seconds: 1}
+auth: {username_env: U, password_env: P, session_secret_env: S, session_ttl_minutes: 43200}
 )"));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   Quessel want;
   want.Server.ListenAddr = "127.0.0.1:9090";
-  want.Tolvane = {"http://10.0.0.1:8080/", -3, "T"};
-  want.Overview = {7, -1};
-  want.Auth = {"U", "P", "S", -5};
+  want.Tolvane = {"http://10.0.0.1:8080/", 3600, "T"};
+  want.Overview = {1000, 1};
+  want.Auth = {"U", "P", "S", 43200};
   EXPECT_EQ(*got, want);
+}
+
+// Once the defaults are in, every number must lie in its range: negative
+// values (which would render "every -5s" or a cookie of the default age),
+// values past the top and the edge of 64 bits are refused with the file,
+// the key, the value and the range.
+TEST_F(LoadQuesselTest, ValuesOutsideTheirRangeAreRefused) {
+  expectOutOfRange(LoadQuessel,
+                   {
+                       {"tolvane.timeout_seconds", "-3", "[1, 3600]"},
+                       {"tolvane.timeout_seconds", "3601", "[1, 3600]"},
+                       {"overview.last_completed_count", "-1", "[1, 1000]"},
+                       {"overview.last_completed_count", "1001", "[1, 1000]"},
+                       {"overview.poll_interval_seconds", "-5", "[1, 3600]"},
+                       {"overview.poll_interval_seconds", "9223372036854775807", "[1, 3600]"},
+                       {"auth.session_ttl_minutes", "-5", "[1, 43200]"},
+                       {"auth.session_ttl_minutes", "43201", "[1, 43200]"},
+                       {"auth.session_ttl_minutes", "-9223372036854775808", "[1, 43200]"},
+                   },
+                   [](const testing::OutOfRange& c) {
+                     const std::string base = "tolvane:\n  base_url: \"http://127.0.0.1:1\"\n";
+                     if (c.key.starts_with("tolvane.")) return base + "  " + c.key.substr(8) + ": " + c.value + "\n";
+                     return base + testing::nested(c.key, c.value);
+                   });
 }
 
 TEST_F(LoadQuesselTest, Failures) {

@@ -149,12 +149,42 @@ void applyDefaults(Tolvane& c) {
   defaultText(c.Auth.AgentTokenEnv, "TOLVANE_AGENT_TOKEN");
 }
 
+// Every duration and count once the defaults are in (see the field comments).
+platform::Status checkTolvane(const std::string& path, const Tolvane& c) {
+  const OpenStackConfig& os = c.OpenStack;
+  const OrchestratorConfig& o = c.Orchestrator;
+  PLATFORM_RETURN_IF_ERROR(checkRanges(
+      path, {
+                {"openstack.list_page_size", os.ListPageSize, {1, 10000}},
+                {"openstack.request_timeout_seconds", os.RequestTimeoutSeconds, {1, 3600}},
+                {"openstack.list_page_retries", os.ListPageRetries, {0, 100}},
+                {"orchestrator.poll_interval_seconds", o.PollIntervalSeconds, {1, 3600}},
+                {"orchestrator.self_check_timeout_seconds", o.SelfCheckTimeoutSeconds, {1, 86400}},
+                {"orchestrator.checking_window_seconds", o.CheckingWindowSeconds, {1, 604800}},
+                {"orchestrator.max_retries", o.MaxRetries, {1, 1000}},
+                {"orchestrator.lease_ttl_seconds", o.LeaseTTLSeconds, {1, 604800}},
+                {"orchestrator.heartbeat_timeout_seconds", o.HeartbeatTimeoutSeconds, {1, 86400}},
+                {"orchestrator.fip_settle_seconds", o.FIPSettleSeconds, {0, 86400}},
+                {"orchestrator.fip_scan_interval_seconds", o.FIPScanIntervalSeconds, {0, 604800}},
+                {"orchestrator.fip_scan_timeout_seconds", o.FIPScanTimeoutSeconds, {1, 604800}},
+            }));
+  for (size_t i = 0; i < c.Validators.size(); i++) {
+    PLATFORM_RETURN_IF_ERROR(
+        checkID(path, yamlKeyPath(yamlIndexPath("validators", i), "validator_id"), c.Validators[i].ValidatorID));
+  }
+  for (size_t i = 0; i < c.Sites.size(); i++) {
+    PLATFORM_RETURN_IF_ERROR(checkID(path, yamlKeyPath(yamlIndexPath("sites", i), "site_id"), c.Sites[i].SiteID));
+  }
+  return platform::OK();
+}
+
 }  // namespace
 
 platform::Result<Tolvane> LoadTolvane(const std::string& path) {
   Tolvane cfg;
   PLATFORM_RETURN_IF_ERROR(loadYAML(path, cfg));
   applyDefaults(cfg);
+  PLATFORM_RETURN_IF_ERROR(checkTolvane(path, cfg));
   return cfg;
 }
 

@@ -2,7 +2,9 @@
 //
 // Every integer is signed 64-bit. Fields with a default take it when the file
 // leaves them absent, zero or the empty text, so such keys cannot be set to
-// zero; negative values are kept as written and judged by their users.
+// zero. Every duration and count must then lie in the range written beside
+// it (both ends included); a value outside, negative ones included, is
+// refused at load.
 #pragma once
 
 #include <cstdint>
@@ -38,31 +40,31 @@ struct OpenStackConfig {
   std::string UsernameEnv;        // username_env, default "OS_USERNAME"
   std::string UserDomainNameEnv;  // user_domain_name_env, default "OS_USER_DOMAIN_NAME"
   std::string PasswordEnv;        // password_env, default "OS_PASSWORD"
-  int64_t ListPageSize = 0;           // list_page_size, default 200
-  int64_t RequestTimeoutSeconds = 0;  // request_timeout_seconds, default 60
-  int64_t ListPageRetries = 0;        // list_page_retries, default 5; negative kept (the client counts it as 0)
+  int64_t ListPageSize = 0;           // list_page_size, default 200, [1, 10000]
+  int64_t RequestTimeoutSeconds = 0;  // request_timeout_seconds, default 60, [1, 3600]
+  int64_t ListPageRetries = 0;        // list_page_retries, default 5, [0, 100]
 
   bool operator==(const OpenStackConfig&) const = default;
 };
 
 // Section `orchestrator`.
 struct OrchestratorConfig {
-  int64_t PollIntervalSeconds = 0;      // poll_interval_seconds, default 5; negative kept
-  int64_t SelfCheckTimeoutSeconds = 0;  // self_check_timeout_seconds, default 60
-  int64_t CheckingWindowSeconds = 0;    // checking_window_seconds, default 120
-  int64_t MaxRetries = 0;               // max_retries, default 3
-  int64_t LeaseTTLSeconds = 0;          // lease_ttl_seconds, default 180
-  int64_t HeartbeatTimeoutSeconds = 0;  // heartbeat_timeout_seconds, default 30
-  int64_t FIPSettleSeconds = 0;         // fip_settle_seconds, no default
-  int64_t FIPScanIntervalSeconds = 0;   // fip_scan_interval_seconds, no default; 0 or less: no periodic scan
-  int64_t FIPScanTimeoutSeconds = 0;    // fip_scan_timeout_seconds, default 1800
+  int64_t PollIntervalSeconds = 0;      // poll_interval_seconds, default 5, [1, 3600]
+  int64_t SelfCheckTimeoutSeconds = 0;  // self_check_timeout_seconds, default 60, [1, 86400]
+  int64_t CheckingWindowSeconds = 0;    // checking_window_seconds, default 120, [1, 604800]
+  int64_t MaxRetries = 0;               // max_retries, default 3, [1, 1000]
+  int64_t LeaseTTLSeconds = 0;          // lease_ttl_seconds, default 180, [1, 604800]
+  int64_t HeartbeatTimeoutSeconds = 0;  // heartbeat_timeout_seconds, default 30, [1, 86400]
+  int64_t FIPSettleSeconds = 0;         // fip_settle_seconds, no default, [0, 86400]
+  int64_t FIPScanIntervalSeconds = 0;   // fip_scan_interval_seconds, no default, [0, 604800]; 0: no periodic scan
+  int64_t FIPScanTimeoutSeconds = 0;    // fip_scan_timeout_seconds, default 1800, [1, 604800]
 
   bool operator==(const OrchestratorConfig&) const = default;
 };
 
 // An entry of `validators`.
 struct ValidatorConfig {
-  std::string ValidatorID;  // validator_id
+  std::string ValidatorID;  // validator_id, required, UTF-8
   std::string OSPortID;     // os_port_id
 
   bool operator==(const ValidatorConfig&) const = default;
@@ -70,7 +72,7 @@ struct ValidatorConfig {
 
 // An entry of `sites`.
 struct SiteConfig {
-  std::string SiteID;  // site_id
+  std::string SiteID;  // site_id, required, UTF-8
   int64_t Index = 0;   // index: slot number, at least 1 (checked when seeding)
 
   bool operator==(const SiteConfig&) const = default;
@@ -125,9 +127,12 @@ struct Tolvane {
 
 // Reads the file at `path` and fills the defaults. Unknown keys are ignored;
 // an empty file gives every default. Fails with "read config <path>: ..."
-// when the file cannot be read and "parse config <path>: ..." when it does
-// not decode (the message names the offending key). List entries,
-// environment variables and the auth method are left to their users.
+// when the file cannot be read, "parse config <path>: ..." when it does
+// not decode (the message names the offending key), "config <path>: <key>:
+// <value> is out of range [<min>, <max>]" for a number outside its range and
+// "<key> is required" or "config <path>: <key>: ... is not valid UTF-8" for a
+// seeded validator or site id. Other list entries, environment variables
+// and the auth method are left to their users.
 platform::Result<Tolvane> LoadTolvane(const std::string& path);
 
 }  // namespace config

@@ -130,17 +130,86 @@ auth: {admin_token_env: ADMIN, agent_token_env: AGENT}
   EXPECT_EQ(got.OpenStack.UserDomainNameEnv, "A_DOMAIN");
 }
 
-TEST_F(LoadTolvaneTest, NegativeValuesAreKept) {
-  Tolvane got = load(R"(
-openstack: {list_page_retries: -1, list_page_size: -2}
-orchestrator: {poll_interval_seconds: -5, max_retries: -3, fip_settle_seconds: -4, fip_scan_interval_seconds: -1}
+// Every duration and count has a range once its default is in; a value
+// outside it (negative, zero where no default fills it, beyond any use, at
+// the edge of 64 bits) is refused with the file, the key, the value and the
+// range.
+TEST_F(LoadTolvaneTest, ValuesOutsideTheirRangeAreRefused) {
+  expectOutOfRange(LoadTolvane,
+                   {
+                       {"openstack.list_page_size", "-2", "[1, 10000]"},
+                       {"openstack.list_page_size", "10001", "[1, 10000]"},
+                       {"openstack.request_timeout_seconds", "-1", "[1, 3600]"},
+                       {"openstack.request_timeout_seconds", "3601", "[1, 3600]"},
+                       {"openstack.list_page_retries", "-1", "[0, 100]"},
+                       {"openstack.list_page_retries", "101", "[0, 100]"},
+                       {"orchestrator.poll_interval_seconds", "-5", "[1, 3600]"},
+                       {"orchestrator.poll_interval_seconds", "9223372036854775807", "[1, 3600]"},
+                       {"orchestrator.self_check_timeout_seconds", "-60", "[1, 86400]"},
+                       {"orchestrator.self_check_timeout_seconds", "86401", "[1, 86400]"},
+                       {"orchestrator.checking_window_seconds", "-5", "[1, 604800]"},
+                       {"orchestrator.checking_window_seconds", "9223372036854775807", "[1, 604800]"},
+                       {"orchestrator.max_retries", "-3", "[1, 1000]"},
+                       {"orchestrator.max_retries", "1001", "[1, 1000]"},
+                       {"orchestrator.lease_ttl_seconds", "-180", "[1, 604800]"},
+                       {"orchestrator.lease_ttl_seconds", "10000000000", "[1, 604800]"},
+                       {"orchestrator.lease_ttl_seconds", "-9223372036854775808", "[1, 604800]"},
+                       {"orchestrator.heartbeat_timeout_seconds", "-30", "[1, 86400]"},
+                       {"orchestrator.heartbeat_timeout_seconds", "86401", "[1, 86400]"},
+                       {"orchestrator.fip_settle_seconds", "-4", "[0, 86400]"},
+                       {"orchestrator.fip_settle_seconds", "86401", "[0, 86400]"},
+                       {"orchestrator.fip_scan_interval_seconds", "-1", "[0, 604800]"},
+                       {"orchestrator.fip_scan_interval_seconds", "604801", "[0, 604800]"},
+                       {"orchestrator.fip_scan_timeout_seconds", "-1800", "[1, 604800]"},
+                       {"orchestrator.fip_scan_timeout_seconds", "604801", "[1, 604800]"},
+                   },
+                   [](const testing::OutOfRange& c) { return testing::nested(c.key, c.value); });
+}
+
+TEST_F(LoadTolvaneTest, TheEndsOfEveryRangeAreAccepted) {
+  Tolvane low = load(R"(
+openstack: {list_page_size: 1, request_timeout_seconds: 1}
+orchestrator: {poll_interval_seconds: 1, self_check_timeout_seconds: 1, checking_window_seconds: 1, max_retries: 1,
+               lease_ttl_seconds: 1, heartbeat_timeout_seconds: 1, fip_scan_timeout_seconds: 1}
 )");
-  EXPECT_EQ(got.OpenStack.ListPageRetries, -1);
-  EXPECT_EQ(got.OpenStack.ListPageSize, -2);
-  EXPECT_EQ(got.Orchestrator.PollIntervalSeconds, -5);
-  EXPECT_EQ(got.Orchestrator.MaxRetries, -3);
-  EXPECT_EQ(got.Orchestrator.FIPSettleSeconds, -4);
-  EXPECT_EQ(got.Orchestrator.FIPScanIntervalSeconds, -1);
+  EXPECT_EQ(low.Orchestrator, (OrchestratorConfig{1, 1, 1, 1, 1, 1, 0, 0, 1}));
+  EXPECT_EQ(low.OpenStack.ListPageRetries, 5);
+  Tolvane high = load(R"(
+openstack: {list_page_size: 10000, request_timeout_seconds: 3600, list_page_retries: 100}
+orchestrator: {poll_interval_seconds: 3600, self_check_timeout_seconds: 86400, checking_window_seconds: 604800,
+               max_retries: 1000, lease_ttl_seconds: 604800, heartbeat_timeout_seconds: 86400,
+               fip_settle_seconds: 86400, fip_scan_interval_seconds: 604800, fip_scan_timeout_seconds: 604800}
+)");
+  EXPECT_EQ(high.Orchestrator, (OrchestratorConfig{3600, 86400, 604800, 1000, 604800, 86400, 86400, 604800, 604800}));
+  EXPECT_EQ(high.OpenStack.ListPageSize, 10000);
+  EXPECT_EQ(high.OpenStack.ListPageRetries, 100);
+}
+
+// A seeded id must be one the register route would take: present and UTF-8.
+TEST_F(LoadTolvaneTest, SeededIdsArePresentAndUTF8) {
+  struct Case {
+    std::string text;
+    std::string want;  // after "config <path>: ", or the whole text when it starts with "!"
+  };
+  const Case cases[] = {
+      {"validators: [{validator_id: v1}, {validator_id: \"\", os_port_id: p2}]", "!validators[1].validator_id is required"},
+      {"validators: [{os_port_id: p1}]", "!validators[0].validator_id is required"},
+      {"validators: [{validator_id: v\xff" "1}]", R"(validators[0].validator_id: "v\xff1" is not valid UTF-8)"},
+      {"sites: [{site_id: \"\", index: 1}]", "!sites[0].site_id is required"},
+      {"sites: [{site_id: s1, index: 1}, {site_id: \"s\xc3\", index: 2}]",
+       R"(sites[1].site_id: "s\xc3" is not valid UTF-8)"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = write(c.text);
+    auto got = LoadTolvane(path);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    const std::string want = c.want.starts_with("!") ? c.want.substr(1) : "config " + path + ": " + c.want;
+    EXPECT_EQ(got.error().text(), want) << c.text;
+  }
+  // Other scripts are ids as well.
+  Tolvane got = load("validators: [{validator_id: валидатор-1}]\nsites: [{site_id: \"площадка\\u00e9\", index: 1}]\n");
+  EXPECT_EQ(got.Validators[0].ValidatorID, "валидатор-1");
+  EXPECT_EQ(got.Sites[0].SiteID, "площадка\u00e9");
 }
 
 TEST_F(LoadTolvaneTest, ScalarForms) {

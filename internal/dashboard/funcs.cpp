@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/duration.h"
+
 namespace dashboard {
 
 Badge ipBadge(std::string_view state, std::string_view overall, std::optional<platform::WallTime> fipAssociatedAt,
@@ -18,9 +20,7 @@ Badge ipBadge(std::string_view state, std::string_view overall, std::optional<pl
   if (state == "queued") return {"pill-neutral", "queued"};
   if (state == "occupied") return {"pill-occupied", "занят"};
   if (state == "awaiting_self_check" && settleSeconds > 0 && fipAssociatedAt) {
-    // Capped (about 136 years) so that the sum cannot overflow.
-    const int64_t secs = std::min<int64_t>(settleSeconds, int64_t{1} << 32);
-    if (now < *fipAssociatedAt + std::chrono::seconds(secs)) return {"pill-warning", "прогрев FIP"};
+    if (now < platform::SecondsAfter(*fipAssociatedAt, settleSeconds)) return {"pill-warning", "прогрев FIP"};
   }
   return {"pill-info", std::string(state)};
 }

@@ -6,6 +6,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
+#include "internal/platform/duration.h"
 
 namespace db {
 
@@ -16,7 +17,7 @@ using platform::Wrapf;
 
 namespace {
 
-std::string leaseEnd(WallTime now, platform::Duration lease) { return timeToDB(now + lease); }
+std::string leaseEnd(WallTime now, platform::Duration lease) { return timeToDB(platform::AddCapped(now, lease)); }
 
 // ErrInvalidState unless exactly one row changed.
 Status expectOne(const ExecResult& r, int64_t id, std::string_view expected) {
@@ -102,7 +103,7 @@ Result<std::optional<IPQueueItem>> DB::ClaimNextQueued(const ContextPtr& ctx, st
     it.State = "assigning_fip";
     it.OwnerValidatorID = std::string(validator_id);
     it.AssignedAt = now_t;
-    it.LeaseExpiresAt = now_t + lease;
+    it.LeaseExpiresAt = platform::AddCapped(now_t, lease);
     return Out{std::move(it)};
   });
 }

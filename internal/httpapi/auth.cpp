@@ -35,7 +35,7 @@ bool Authenticator::check(accessLevel level, platform::ResponseWriter& w, const 
     if (got && tokensEqual(*got, want)) return true;
   }
   if (Log && (!RefusalLog || RefusalLog->Allow(platform::RemoteHost(r.RemoteAddr())))) {
-    Log->Warn("unauthorized request", {platform::Attr("level", levelText(level)), platform::Attr("method", r.Method()),
+    Log->Warn("unauthorized request", {platform::Attr("access", levelText(level)), platform::Attr("method", r.Method()),
                                        platform::Attr("path", r.Path()), platform::Attr("remote", r.RemoteAddr())});
   }
   w.Header().Set("WWW-Authenticate", "Bearer");

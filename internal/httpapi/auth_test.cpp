@@ -119,7 +119,7 @@ TEST(RequireTest, PassesOnlyTheLevelsOwnToken) {
     EXPECT_FALSE(seen.BodyRead()) << label;
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << label;
-    EXPECT_NE(lines[0].find(" level=WARN msg=\"unauthorized request\" level=" + std::string(levelText(c.level)) +
+    EXPECT_NE(lines[0].find(" level=WARN msg=\"unauthorized request\" access=" + std::string(levelText(c.level)) +
                             " method=POST path=\"/api/v1/admin/x y\" remote=127.0.0.1:40000\n"),
               std::string::npos)
         << lines[0];

@@ -304,7 +304,7 @@ TEST_F(APITest, ARefusedPostNeverHasItsBodyRead) {
   EXPECT_FALSE(seen.BodyRead());
   auto warn = log_.with("unauthorized request");
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_NE(warn[0].find("level=WARN msg=\"unauthorized request\" level=admin method=POST path=/api/v1/admin/ips "
+  EXPECT_NE(warn[0].find("level=WARN msg=\"unauthorized request\" access=admin method=POST path=/api/v1/admin/ips "
                          "remote=127.0.0.1:40000"),
             std::string::npos)
       << warn[0];

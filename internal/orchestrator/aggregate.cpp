@@ -24,13 +24,13 @@ bool lostRace(const platform::Error& e) { return platform::Is(e, db::ErrInvalidS
 // ---- Checking window -------------------------------------------------------------------
 
 Duration Orchestrator::windowGrace() const {
-  return std::chrono::seconds(Cfg.PollIntervalSeconds) + agentRetryInterval;
+  return platform::CappedSeconds(Cfg.PollIntervalSeconds) + agentRetryInterval;
 }
 
 bool Orchestrator::inWindowGrace() const { return clock().Mono() - hb.startedAt < windowGrace(); }
 
 Status Orchestrator::sweepCheckingWindow(const ContextPtr& ctx) {
-  const WallTime deadline = DB->Now() - std::chrono::seconds(Cfg.CheckingWindowSeconds);
+  const WallTime deadline = platform::SecondsBefore(DB->Now(), Cfg.CheckingWindowSeconds);
   // Right after a start the window includes the time tolvane was down, when
   // the agents could post nothing: until they have had a poll and a retry
   // to send what they held, only complete rows are aggregated.

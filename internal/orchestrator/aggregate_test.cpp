@@ -356,6 +356,37 @@ TEST_F(AggregateTest, StaleLeaseListingReclaimsNothing) {
   EXPECT_EQ(EventTypes(id).back(), "aggregated");
 }
 
+// ---- Durations at the edge of 64 bits -------------------------------------------------------
+
+// The loader refuses such values; should one reach the engine all the same,
+// it is held far in the future instead of wrapping into the past: the lease
+// does not expire and the window does not close at the first pass.
+class HugeDurationTest : public AggregateTest {
+ public:
+  void Configure(config::Tolvane& c) override {
+    c.Orchestrator.LeaseTTLSeconds = INT64_MAX;
+    c.Orchestrator.CheckingWindowSeconds = INT64_MAX;
+    c.Orchestrator.HeartbeatTimeoutSeconds = INT64_MAX;
+  }
+};
+
+TEST_F(HugeDurationTest, LeaseAndWindowStayInTheFuture) {
+  Types(1);
+  const int64_t id = Checking(kAddr);
+  auto row = Row(id);
+  const int64_t attempt = row.AttemptNumber;
+  ASSERT_TRUE(row.LeaseExpiresAt.has_value());
+  EXPECT_GT(*row.LeaseExpiresAt, db_->Now() + 24h * 365 * 100) << "the lease wrapped";
+  for (int i = 0; i < 3; i++) {
+    clock_.Advance(600s);
+    Tick();
+  }
+  row = Row(id);
+  EXPECT_EQ(row.State, "checking") << "neither expired nor aggregated";
+  EXPECT_EQ(row.AttemptNumber, attempt);
+  EXPECT_TRUE(logs_.With("lease expired, reclaiming").empty());
+}
+
 // ---- Lease expiry ------------------------------------------------------------------------
 
 class LeaseTest : public AggregateTest {

@@ -127,7 +127,7 @@ void Orchestrator::autoCycleCheckScan(const ContextPtr& ctx, WallTime now, const
     (void)startScan(clearFirstScan());
     return;
   }
-  const WallTime next = now + cappedSeconds(row.IntervalSeconds);
+  const WallTime next = platform::SecondsAfter(now, row.IntervalSeconds);
   auto st = autoCycleStateOf(row);
 
   if (scanned.State == kScanError) {
@@ -183,14 +183,14 @@ void Orchestrator::autoCycleCheckRun(const ContextPtr& ctx, WallTime now, const 
     Log->Failed(ctx, "auto cycle: check pending ips", pending.error());
     return;
   }
-  const WallTime next = now + cappedSeconds(row.IntervalSeconds);
+  const WallTime next = platform::SecondsAfter(now, row.IntervalSeconds);
   auto st = autoCycleStateOf(row);
 
   // A run ends when nothing is pending, or when it outlived its limit; the
   // unfinished addresses of a timed-out run go on being checked, and the
   // next run's scan clears the queue.
   const bool timedOut = *pending && row.MaxRunSeconds > 0 && row.RunStartedAt &&
-                        now - *row.RunStartedAt > cappedSeconds(row.MaxRunSeconds);
+                        now - *row.RunStartedAt > platform::CappedSeconds(row.MaxRunSeconds);
   if (*pending && !timedOut) return;
   auto counts = DB->CountIPsByState(ctx);
   if (!counts) {

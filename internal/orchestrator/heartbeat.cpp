@@ -46,7 +46,7 @@ std::optional<WallTime> Orchestrator::newest(const std::string& key, std::option
 }
 
 bool Orchestrator::inStartupGrace() const {
-  return clock().Mono() - hb.startedAt < std::chrono::seconds(Cfg.HeartbeatTimeoutSeconds);
+  return clock().Mono() - hb.startedAt < platform::CappedSeconds(Cfg.HeartbeatTimeoutSeconds);
 }
 
 Result<std::string> Orchestrator::siteState(const ContextPtr& ctx, std::string_view site_id) {
@@ -73,7 +73,7 @@ Status Orchestrator::SiteHeartbeat(const ContextPtr& ctx, std::string_view site_
 
 Status Orchestrator::SweepStaleHeartbeats(const ContextPtr& ctx) {
   if (inStartupGrace()) return platform::OK();
-  const WallTime cutoff = DB->Now() - std::chrono::seconds(Cfg.HeartbeatTimeoutSeconds);
+  const WallTime cutoff = platform::SecondsBefore(DB->Now(), Cfg.HeartbeatTimeoutSeconds);
   PLATFORM_ASSIGN_OR_RETURN(auto validators, DB->ListValidators(ctx));
   for (const auto& v : validators) {
     if (v.State == db::kValidatorUnreachable || v.State == db::kValidatorDiagnostic) continue;
@@ -93,7 +93,7 @@ Status Orchestrator::SweepStaleHeartbeats(const ContextPtr& ctx) {
 
 Status Orchestrator::SweepStaleSiteHeartbeats(const ContextPtr& ctx) {
   if (inStartupGrace()) return platform::OK();
-  const WallTime cutoff = DB->Now() - std::chrono::seconds(Cfg.HeartbeatTimeoutSeconds);
+  const WallTime cutoff = platform::SecondsBefore(DB->Now(), Cfg.HeartbeatTimeoutSeconds);
   PLATFORM_ASSIGN_OR_RETURN(auto sites, DB->ListSites(ctx));
   for (const auto& s : sites) {
     if (s.State == db::kSiteUnreachable) continue;

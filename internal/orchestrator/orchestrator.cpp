@@ -97,7 +97,7 @@ Orchestrator::~Orchestrator() {
   }
 }
 
-Duration Orchestrator::leaseTTL() const { return std::chrono::seconds(Cfg.LeaseTTLSeconds); }
+Duration Orchestrator::leaseTTL() const { return platform::CappedSeconds(Cfg.LeaseTTLSeconds); }
 
 // ---- Background tasks -------------------------------------------------------------
 

@@ -139,7 +139,7 @@ scanStart Orchestrator::startScan(ScanOptions opts) {
       return out;
     }
     const Duration limit =
-        Cfg.FIPScanTimeoutSeconds > 0 ? cappedSeconds(Cfg.FIPScanTimeoutSeconds) : defaultScanTimeout;
+        Cfg.FIPScanTimeoutSeconds > 0 ? platform::CappedSeconds(Cfg.FIPScanTimeoutSeconds) : defaultScanTimeout;
     auto run = std::make_shared<scanRun>(platform::Context::WithTimeout(lifetime(), limit));
     if (opts.DryRun) opts.ClearFirst = false;
     scan.run = run;

@@ -79,8 +79,6 @@ inline constexpr platform::Duration defaultScanTimeout = std::chrono::seconds(18
 // How long CancelScan waits for the scan to end.
 inline constexpr platform::Duration cancelWait = std::chrono::seconds(5);
 
-// `seconds` as a duration, capped (platform::CappedSeconds).
-inline platform::Duration cappedSeconds(int64_t seconds) { return platform::CappedSeconds(seconds); }
 
 // One started scan, shared by the scan task and every caller waiting for it.
 // The task is the only writer of `result` and `err`, and writes them before

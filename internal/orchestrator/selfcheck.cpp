@@ -27,7 +27,7 @@ Result<Assignment> Orchestrator::AssignmentForValidator(const ContextPtr& ctx, s
 Result<bool> Orchestrator::isFIPSettled(const ContextPtr& ctx, const db::IPQueueItem& row) {
   PLATFORM_ASSIGN_OR_RETURN(auto settings, DB->GetSettings(ctx));
   if (settings.FIPSettleSeconds > 0 && row.FIPAssociatedAt) {
-    return DB->Now() >= *row.FIPAssociatedAt + std::chrono::seconds(settings.FIPSettleSeconds);
+    return DB->Now() >= platform::SecondsAfter(*row.FIPAssociatedAt, settings.FIPSettleSeconds);
   }
   return true;
 }

@@ -58,5 +58,38 @@ TEST(FormatDurationTest, MatchesGoDurationString) {
   }
 }
 
+// Configured seconds at the limits of int64: the duration is held at 200
+// years and a time point moved by any amount stays on the side it moved to.
+TEST(CappedSecondsTest, HoldsAtTheLimitsInsteadOfWrapping) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Duration cap = seconds(int64_t{200} * 365 * 24 * 3600);
+  EXPECT_EQ(CappedSeconds(kMax), cap);
+  EXPECT_EQ(CappedSeconds(kMin), -cap);
+  EXPECT_EQ(CappedSeconds(10'000'000'000), cap);
+  EXPECT_EQ(CappedSeconds(604800), seconds(604800));
+  EXPECT_EQ(CappedSeconds(-5), seconds(-5));
+  EXPECT_EQ(CappedMinutes(kMax), cap);
+  EXPECT_EQ(CappedMinutes(kMin), -cap);
+  EXPECT_EQ(CappedMinutes(480), hours(8));
+
+  const WallTime now = WallTime{} + seconds(1'800'000'000);  // 2027
+  for (int64_t s : {kMax, kMax / 2, int64_t{10'000'000'000}, int64_t{1}}) {
+    EXPECT_GT(SecondsAfter(now, s), now) << s;
+    EXPECT_LT(SecondsBefore(now, s), now) << s;
+  }
+  EXPECT_LT(SecondsAfter(now, kMin), now);
+  EXPECT_GT(SecondsBefore(now, kMin), now);
+  EXPECT_EQ(SecondsAfter(now, 180), now + seconds(180));
+  EXPECT_EQ(SecondsBefore(now, 120), now - seconds(120));
+
+  EXPECT_EQ(AddCapped(WallTime::max() - seconds(1), hours(1)), WallTime::max());
+  EXPECT_EQ(AddCapped(WallTime::min() + seconds(1), -hours(1)), WallTime::min());
+  EXPECT_EQ(AddCapped(WallTime::max(), Duration::min()), WallTime::max() + Duration::min());
+  const MonoTime mono = MonoTime{} + hours(1);
+  EXPECT_EQ(AddCapped(mono, Duration::max()), MonoTime::max());
+  EXPECT_EQ(AddCapped(mono, -hours(2)), MonoTime{} - hours(1));
+}
+
 }  // namespace
 }  // namespace platform

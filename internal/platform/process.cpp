@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -47,13 +48,19 @@ std::string SignalName(int sig) {
   return out;
 }
 
+std::vector<std::string> ToolEnvironment() {
+  const char* path = ::getenv("PATH");
+  return {std::string("PATH=") + (path != nullptr && *path != '\0' ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"),
+          "LANG=C", "LC_ALL=C"};
+}
+
 std::string ExitStatus::Text() const {
   if (signal != 0) return "signal: " + SignalName(signal);
   return fmt::format("exit status {}", code);
 }
 
 Result<std::unique_ptr<Process>> Process::Start(const std::string& program, const std::vector<std::string>& args,
-                                                OutputFn on_output) {
+                                                OutputFn on_output, const std::optional<std::vector<std::string>>& env) {
   const bool searched = program.find('/') == std::string::npos;
   auto startError = [&](int err) {
     if (searched && err == ENOENT) {
@@ -93,10 +100,19 @@ Result<std::unique_ptr<Process>> Process::Start(const std::string& program, cons
   argv.reserve(owned.size() + 1);
   for (std::string& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> ownedEnv;
+  std::vector<char*> envp;
+  if (env) {
+    ownedEnv = *env;
+    envp.reserve(ownedEnv.size() + 1);
+    for (std::string& e : ownedEnv) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char** childEnv = env ? envp.data() : environ;
 
   pid_t pid = -1;
-  rc = searched ? posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ)
-                : posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  rc = searched ? posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), childEnv)
+                : posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), childEnv);
   if (rc != 0) return Fail(startError(rc));
   write_end.Close();  // the child holds its own copies now
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +32,11 @@ struct ExitStatus {
 // "signal 40" for one without a name.
 std::string SignalName(int sig);
 
+// The environment of a system tool run as a child: the parent's PATH (or a
+// default one) and the C locale, so that its output reads as its parser
+// expects. Nothing else of the parent's reaches it, its secrets least of all.
+std::vector<std::string> ToolEnvironment();
+
 class Process {
  public:
   // Called from the reader thread with each chunk the child writes.
@@ -41,9 +47,12 @@ class Process {
   // and standard error are one pipe, read by a thread of the process object.
   // The child gets default signal actions, an empty signal mask and its own
   // process group. Fails with `exec: "<program>": executable file not found
-  // in $PATH` or `fork/exec <program>: <cause>`.
+  // in $PATH` or `fork/exec <program>: <cause>`. The child's environment is
+  // the parent's whole one, or exactly `env` ("NAME=value" entries) when
+  // given.
   static Result<std::unique_ptr<Process>> Start(const std::string& program, const std::vector<std::string>& args,
-                                                OutputFn on_output);
+                                                OutputFn on_output,
+                                                const std::optional<std::vector<std::string>>& env = std::nullopt);
 
   // Kills and reaps a child that was never waited for.
   ~Process();

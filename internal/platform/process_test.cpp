@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 
 // Runs `sh -c script` and collects what it writes.
 struct ShellRun {
@@ -69,6 +70,36 @@ TEST(ProcessTest, ArgumentsArePassedWithoutAShell) {
   ASSERT_NE(r.proc, nullptr);
   EXPECT_TRUE(r.proc->Wait().Success());
   EXPECT_EQ(r.Output(), "-m|a b|$(id)|;echo x|");
+}
+
+// A tool's child sees the tool environment and nothing else of the parent's;
+// without one a child inherits the whole environment.
+TEST(ProcessTest, AToolSeesOnlyItsOwnEnvironment) {
+  ASSERT_EQ(::setenv("HALVORN_PROCESS_TEST_SECRET", "agent-token-1234", 1), 0);
+  std::mutex mu;
+  auto run = [&](const std::optional<std::vector<std::string>>& env) {
+    std::string out;
+    auto p = Process::Start(
+        "sh", {"-c", "env"},
+        [&](std::string_view chunk) {
+          std::lock_guard lk(mu);
+          out.append(chunk);
+        },
+        env);
+    EXPECT_TRUE(p) << p.error().text();
+    if (p) {
+      EXPECT_TRUE((*p)->Wait().Success());
+    }
+    std::lock_guard lk(mu);
+    return out;
+  };
+  const std::string tool = "\n" + run(ToolEnvironment());
+  EXPECT_THAT(tool, Not(HasSubstr("HALVORN_PROCESS_TEST_SECRET"))) << tool;
+  EXPECT_THAT(tool, Not(HasSubstr("agent-token-1234"))) << tool;
+  EXPECT_THAT(tool, HasSubstr("\nLC_ALL=C\n")) << tool;
+  EXPECT_THAT(tool, HasSubstr(std::string("\nPATH=") + ::getenv("PATH") + "\n")) << tool;
+  EXPECT_THAT(run(std::nullopt), HasSubstr("HALVORN_PROCESS_TEST_SECRET=agent-token-1234\n"));
+  ::unsetenv("HALVORN_PROCESS_TEST_SECRET");
 }
 
 TEST(ProcessTest, StartFailures) {

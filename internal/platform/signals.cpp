@@ -87,6 +87,12 @@ Result<std::unique_ptr<SignalCapture>> SignalCapture::Install(const ContextPtr& 
   return cap;
 }
 
+Result<std::unique_ptr<SignalCapture>> SignalCapture::InstallStop(const ContextPtr& parent) {
+  struct sigaction hup {};
+  if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN) return Install(parent, {SIGINT, SIGTERM});
+  return Install(parent, {SIGINT, SIGTERM, SIGHUP});
+}
+
 SignalCapture::~SignalCapture() { Stop(); }
 
 void SignalCapture::Stop() {

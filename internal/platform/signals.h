@@ -36,6 +36,10 @@ class SignalCapture {
   // a child of `parent`. Fails when another capture is installed or a
   // signal's action cannot be changed (nothing is left changed then).
   static Result<std::unique_ptr<SignalCapture>> Install(const ContextPtr& parent, std::initializer_list<int> signals);
+  // Installs the capture of the signals that stop every program cleanly:
+  // SIGINT, SIGTERM and SIGHUP (its terminal closed). A SIGHUP the program
+  // was started with ignored (under nohup) stays ignored.
+  static Result<std::unique_ptr<SignalCapture>> InstallStop(const ContextPtr& parent);
 
   ~SignalCapture();
   SignalCapture(const SignalCapture&) = delete;

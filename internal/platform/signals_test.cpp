@@ -47,6 +47,35 @@ TEST(SignalCapture, EachCapturedSignalCancelsTheContext) {
   }
 }
 
+// What stops a program: interrupt, terminate and hang-up; a hang-up ignored
+// from the start (nohup) stays ignored.
+TEST(SignalCapture, TheStopSignalsIncludeAHangUpUnlessItIsIgnored) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    auto cap = SignalCapture::InstallStop(Context::Background());
+    ASSERT_TRUE(cap.has_value()) << cap.error().text();
+    ASSERT_EQ(raise(sig), 0);
+    ASSERT_TRUE(waitDone((*cap)->Context()));
+    EXPECT_EQ((*cap)->Received(), sig);
+  }
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &before), 0);
+  {
+    auto cap = SignalCapture::InstallStop(Context::Background());
+    ASSERT_TRUE(cap.has_value()) << cap.error().text();
+    EXPECT_EQ(handlerOf(SIGHUP), SIG_IGN);
+    EXPECT_NE(handlerOf(SIGTERM), SIG_IGN);
+    ASSERT_EQ(raise(SIGHUP), 0);  // ignored: the test process goes on
+    EXPECT_FALSE((*cap)->Context()->Done());
+    EXPECT_EQ((*cap)->Received(), 0);
+  }
+  ASSERT_EQ(sigaction(SIGHUP, &before, nullptr), 0);
+}
+
 TEST(SignalCapture, StopRestoresThePreviousActions) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
