@@ -29,6 +29,16 @@ std::optional<std::string_view> associateEpisode(const Error& e) {
   return std::nullopt;
 }
 
+// Whether the cloud could not be asked at all (unreachable, overloaded, our
+// token refused), as opposed to a failure that may be the address's own. A
+// 500 stays the address's: it may recur for this floating IP alone, and
+// then only the retry rule keeps it from holding the head of the queue.
+bool cloudUnavailable(const Error& e) {
+  const int code = platform::HTTPStatusOf(e);
+  if (code == 401 || code == 429 || code == 502 || code == 503 || code == 504) return true;
+  return code == 0 && openstack::IsRetryableRequestError(e);
+}
+
 }  // namespace
 
 // ---- Claims ------------------------------------------------------------------------
@@ -89,14 +99,21 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
   // so its key goes first: a validator later in the same pass may claim the
   // row at once, and its association must not be dropped for a task that is
   // only finishing.
-  auto retry = [&](const std::string& reason) {
+  // An unreachable cloud, or one that refuses our token, is no fault of the
+  // address: it goes back to its place in the queue without spending a
+  // retry, or an outage of a minute would fail addresses nobody checked.
+  auto retry = [&](const std::string& reason, const Error& cause) {
     releaseKey(fmt::format("assign:{}", row.ID));
+    if (cloudUnavailable(cause)) {
+      returnToQueue(ctx, validator_id, row);
+      return;
+    }
     requeueOrFail(ctx, row.ID, validator_id, row.AttemptNumber, reason);
   };
   auto body = [&]() -> Status {
     auto found = resolveFloatingIP(ctx, "", row.IPAddress);
     if (!found) {
-      retry(db::RetryReasonLookupFIP(found.error().text()));
+      retry(db::RetryReasonLookupFIP(found.error().text()), found.error());
       return Fail(found.error());
     }
     openstack::FloatingIP fip = *found;
@@ -106,7 +123,8 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
       // leftover of an earlier detach that failed, not someone else's use.
       auto validators = DB->ListValidators(ctx);
       if (!validators) {
-        retry(db::RetryReasonAssociateFIP(platform::Wrap("list validators", validators.error()).text()));
+        retry(db::RetryReasonAssociateFIP(platform::Wrap("list validators", validators.error()).text()),
+              validators.error());
         return Fail(platform::Wrap("list validators", validators.error()));
       }
       const db::Validator* holder = nullptr;
@@ -117,7 +135,7 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
         Log->Info("floating ip left on another validator's port, detaching",
                   {Attr("ip", row.IPAddress), Attr("fip_id", fip.ID), Attr("validator", holder->ValidatorID)});
         if (auto s = OS->DisassociateFloatingIP(ctx, fip.ID); !s) {
-          retry(db::RetryReasonAssociateFIP(s.error().text()));
+          retry(db::RetryReasonAssociateFIP(s.error().text()), s.error());
           return Fail(s.error());
         }
         fip.PortID.clear();
@@ -150,7 +168,7 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
         }
         // Before the retry rule frees the validator for its next address.
         undoFailedAssociation(ctx, fip.ID, port_id, validator_id, row.IPAddress);
-        retry(db::RetryReasonAssociateFIP(s.error().text()));
+        retry(db::RetryReasonAssociateFIP(s.error().text()), s.error());
         return Fail(s.error());
       }
     }
@@ -390,6 +408,20 @@ bool Orchestrator::portRefusing(const std::string& validator_id) {
   return it != refusedPorts.end() && it->second.blocking;
 }
 
+void Orchestrator::returnToQueue(const ContextPtr& ctx, const std::string& validator_id, const db::IPQueueItem& row) {
+  if (auto s = DB->ReturnToQueue(ctx, row.ID, validator_id, row.AttemptNumber); !s) {
+    if (lostRace(s.error())) {
+      Log->Info("address moved on, not returned to the queue", {Attr("ip_id", row.ID)});
+    } else {
+      // The row stays claimed until its lease runs out.
+      Log->Failed(ctx, "return address to the queue", s.error(), {Attr("ip_id", row.ID)});
+    }
+    return;
+  }
+  Log->Info("address returned to the queue, no retry counted",
+            {Attr("ip", row.IPAddress), Attr("ip_id", row.ID), Attr("validator", validator_id)});
+}
+
 void Orchestrator::portRefused(const ContextPtr& ctx, const std::string& validator_id, const std::string& port_id,
                                const db::IPQueueItem& row, const std::string& fip_id) {
   // Blocked before the store frees the validator, so that the next pass
@@ -404,17 +436,7 @@ void Orchestrator::portRefused(const ContextPtr& ctx, const std::string& validat
   }
   markPortDirty(validator_id);
   releaseKey(fmt::format("assign:{}", row.ID));
-  if (auto s = DB->ReturnToQueue(ctx, row.ID, validator_id, row.AttemptNumber); !s) {
-    if (lostRace(s.error())) {
-      Log->Info("address moved on, not returned to the queue", {Attr("ip_id", row.ID)});
-    } else {
-      // The row stays claimed until its lease runs out.
-      Log->Failed(ctx, "return address to the queue", s.error(), {Attr("ip_id", row.ID)});
-    }
-  } else {
-    Log->Info("address returned to the queue, no retry counted",
-              {Attr("ip", row.IPAddress), Attr("ip_id", row.ID), Attr("validator", validator_id)});
-  }
+  returnToQueue(ctx, validator_id, row);
   if (!first) return;
   // Named by what the port holds, so the operator knows what to detach.
   std::string held_id;

@@ -266,7 +266,7 @@ TEST_F(AssociateTest, AssociationThatTookEffectButFailedLeavesNothingOnThePort) 
     Tick();
     ASSERT_TRUE(failed);
     EXPECT_EQ(State(id), "queued");
-    EXPECT_EQ(Row(id).RetryCount, 1);
+    EXPECT_EQ(Row(id).RetryCount, 0) << "a cloud that timed out is not the address's fault";
     EXPECT_EQ(Holder("v1"), "idle/none");
     if (c.read_back_fails) {
       // Unsure what the port holds, v1 takes nothing until it is cleaned.
@@ -437,6 +437,8 @@ TEST_F(AssociateTest, AnOutageIsOneErrorPerKindACountAtMostOnceAMinuteAndOneInfo
     EXPECT_NE(warns.back().find("failures="), std::string::npos) << warns.back();
   }
   EXPECT_EQ(logs_.Count("clear validator port"), 0u) << "no second line for the same failure";
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_queue WHERE state = 'failed' OR retry_count > 0"), 0)
+      << "an outage spends no address's retries";
 
   cloud_->failCall = nullptr;
   Tick();
@@ -570,7 +572,9 @@ TEST_F(CacheTest, NetworkErrorOnTheCachedIdRetriesWithoutLookupByAddress) {
   Tick();
   EXPECT_EQ(State(id), "queued");
   EXPECT_EQ(cloud_->CountCalls("by_address"), 0u);
-  EXPECT_EQ(Events(id), (std::vector<Ev>{{"retry_or_fail", R"({"reason":"lookup floating ip: unexpected status 503"})"}}));
+  // The cloud could not answer: back to the queue without a retry spent.
+  EXPECT_EQ(Row(id).RetryCount, 0);
+  EXPECT_EQ(Events(id), std::vector<Ev>{});
   EXPECT_EQ(Cached(kAddr), FIP(kAddr));
 }
 

@@ -506,6 +506,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // repeated until the validator has associated a floating IP again.
   void portRefused(const ContextPtr& ctx, const std::string& validator_id, const std::string& port_id,
                    const db::IPQueueItem& row, const std::string& fip_id);
+  // Puts a claimed row back to its place in the queue as it was before the
+  // claim (no retry counted, no verdict) for a failure that is not the
+  // address's: the port's refusal, an unreachable cloud, a refused token.
+  void returnToQueue(const ContextPtr& ctx, const std::string& validator_id, const db::IPQueueItem& row);
   // Whether the validator waits for its port to hold no floating IP.
   bool portRefusing(const std::string& validator_id);
   // After an association call that failed: the call may still have taken
