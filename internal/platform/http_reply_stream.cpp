@@ -131,7 +131,10 @@ void ReplyStream::Abort(ResponseWriter& w) {
 bool ReplyStream::Finish(ResponseWriter& w, bool failed) {
   if (!framing_started_) return false;
   // What was queued still goes out; the body stays unfinished.
-  if (failed || w.aborted_ || dead_) return true;
+  if (failed || w.aborted_ || dead_) {
+    cut_ = true;
+    return true;
+  }
   (void)sendPiece(w, true);
   return broken_ || framing_ == ReplyFraming::kUntilClose || !keep_alive;
 }

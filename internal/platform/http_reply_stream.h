@@ -69,6 +69,12 @@ struct ReplyStream {
   // reply (an aborted, cut or short body, or one delimited by the close).
   // Does nothing for a reply that never started to stream.
   bool Finish(ResponseWriter& w, bool failed);
+  // After Finish: a body delimited by the connection's end that was not
+  // finished (aborted, failed, its writes dropped). The connection must end
+  // with a reset, as a plain close would pass for the end of a whole body.
+  // A chunked body without its last chunk or one short of its length shows
+  // the cut by its framing.
+  bool Broken() const { return cut_ && framing_ == ReplyFraming::kUntilClose; }
 
   // ---- The event loop's side ----
 
@@ -100,6 +106,7 @@ struct ReplyStream {
   uint64_t body_sent_ = 0;   // body bytes queued
   bool broken_ = false;      // the body cannot end as framed
   bool dead_ = false;        // writes are dropped
+  bool cut_ = false;         // the body did not end as the handler meant it to
 
   std::mutex mu_;
   std::condition_variable_any cv_;

@@ -333,6 +333,35 @@ TEST(HTTPStreamTest, AbortBeforeAndAfterTheFirstBytes) {
   EXPECT_NE(lines[0].find("err=\"late failure\""), std::string::npos) << lines[0];
 }
 
+// An HTTP/1.0 reply without a length ends with the connection, so a cut
+// one must not end with a plain close: the connection is reset and the
+// client sees an error, not a shorter body that looks whole. With a length
+// the framing shows the cut.
+TEST(HTTPStreamTest, AnHTTP10ReplyCutShortEndsWithAReset) {
+  Served s([](ResponseWriter& w, Request& r) {
+    if (r.Query().Get("length") == "1") w.Header().Set("Content-Length", "100000000");
+    writeRows(w, kRows);
+    if (r.RawPath() == "/throw") throw std::runtime_error("late failure");
+    w.Abort();
+  });
+  const std::string want = buffered(kRows);
+  struct Case {
+    std::string target;
+    bool length;
+  };
+  for (const Case& c : {Case{"/abort", false}, Case{"/throw", false}, Case{"/abort?length=1", true}}) {
+    SCOPED_TRACE(c.target);
+    RawConn conn(s.port());
+    conn.send(fmt::format("GET {} HTTP/1.0\r\n\r\n", c.target));
+    auto got = conn.read();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.headers.Has("Content-Length"), c.length);
+    EXPECT_FALSE(got.complete);  // reset before the end, or short of the length
+    EXPECT_LE(got.body.size(), want.size());
+    EXPECT_TRUE(got.body == want.substr(0, got.body.size()));
+  }
+}
+
 // Every way a streamed reply ends gives the request's body reservation back:
 // a body that needs nearly all of the bodies' budget is admitted after each.
 TEST(HTTPStreamTest, EveryEndOfAStreamFreesTheBudget) {
