@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/httpapi/records.h"
 #include "internal/httpapi/testutil.h"
 #include "internal/platform/ip.h"
 #include "internal/platform/json.h"
@@ -85,6 +86,30 @@ TEST_F(AdminQueueTest, ListingHasThreeReplyShapes) {
             std::vector<std::string>{"198.51.100.7"});
   EXPECT_EQ(Addresses(Admin("GET", "/api/v1/admin/ips?q=%20203.0%20").Body()),
             (std::vector<std::string>{"203.0.113.5", "203.0.113.6"}));
+}
+
+// The whole queue streams row by row with the bytes of the reply built
+// whole: a few rows, and more than a chunk of the store's rows and a piece
+// of the stream.
+TEST_F(AdminQueueTest, TheWholeQueueStreamsTheBytesOfTheBuiltReply) {
+  for (size_t n : {size_t{3}, size_t{1200}}) {
+    std::vector<std::string> addresses;
+    for (size_t i = addresses.size(); i < n; i++) addresses.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+    ASSERT_TRUE(db_->SubmitIPs(ctx_, addresses).has_value());
+    Exec("UPDATE ip_queue SET state = 'done', overall_result = 'pass', aggregated_at = '2024-05-01T10:00:05Z' "
+         "WHERE id % 7 = 0");
+    auto rows = db_->ListIPsPage(ctx_, db::IPFilter{}, 0, 0);
+    ASSERT_TRUE(rows.has_value());
+    const std::string built = platform::DumpJSON(jsonList(rows->first, [](const db::IPQueueItem& item) {
+                                return ToJSON(item);
+                              })) + "\n";
+    auto w = Admin("GET", "/api/v1/admin/ips");
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.Body().size(), built.size()) << n;
+    EXPECT_TRUE(w.Body() == built) << n;
+    Exec("DELETE FROM ip_queue");
+  }
 }
 
 TEST_F(AdminQueueTest, ListingFiltersAndTheirRefusals) {
