@@ -425,7 +425,10 @@ void HTTPServer::Engine::dispatch(Conn& c, Result<std::string> body) {
   stream->http10 = c.http10;
   stream->keep_alive = c.keep_alive && !stopped_;
   stream->write_timeout = opts().write_timeout;
+  stream->min_send_rate = opts().min_send_rate;
   stream->ctx = c.ctx;
+  stream->slots = st_->streams;
+  stream->client = c.client->key;
   stream->notify = [weak = std::weak_ptr<State>(st_), id = c.id] {
     if (auto st = weak.lock()) {
       {
@@ -477,6 +480,10 @@ void HTTPServer::Engine::runHandler(const std::shared_ptr<State>& st, uint64_t i
   // handler is done.
   if (stream->Finish(f.w, threw)) f.close = true;
   f.broken = stream->Broken();
+  if (stream->Refused()) {
+    f.w = ResponseWriter();
+    WritePlainError(f.w, 503, "server busy");
+  }
   f.streamed = stream->Started();
   r.Context()->Cancel();
   {
@@ -490,6 +497,9 @@ void HTTPServer::Engine::runHandler(const std::shared_ptr<State>& st, uint64_t i
 }
 
 void HTTPServer::Engine::pullStream(Conn& c) {
+  // The next piece once the socket has taken the one before it (flush
+  // comes back here when it has).
+  if (c.phase != Conn::Phase::kHandling || c.out_pos < c.out.size()) return;
   bool failed = false;
   std::string bytes = c.stream->Take(failed);
   if (failed) {
@@ -498,15 +508,9 @@ void HTTPServer::Engine::pullStream(Conn& c) {
   }
   if (bytes.empty()) return;
   c.streaming = true;
-  if (c.out_pos == c.out.size()) {
-    c.out = std::move(bytes);
-    c.out_pos = 0;
-  } else {
-    c.out.erase(0, c.out_pos);
-    c.out_pos = 0;
-    c.out += bytes;
-  }
-  if (c.phase == Conn::Phase::kHandling) flush(c);
+  c.out = std::move(bytes);
+  c.out_pos = 0;
+  flush(c);
 }
 
 void HTTPServer::Engine::handlingEvents(Conn& c) {
@@ -528,7 +532,7 @@ void HTTPServer::Engine::finish(Conn& c, State::Finished& f) {
   c.broken = f.broken;
   if (auto stream = std::exchange(c.stream, nullptr)) {
     bool failed = false;
-    std::string rest = stream->Take(failed);
+    std::string rest = stream->Take(failed, /*all=*/true);
     if (failed) {
       closeConn(c);
       return;
@@ -607,8 +611,9 @@ void HTTPServer::Engine::flush(Conn& c) {
   c.out_pos = 0;
   clearTimer(c);
   if (handling) {
-    // Everything streamed so far is out; the handler goes on.
+    // The piece is out: the next one, if the handler has queued it.
     handlingEvents(c);
+    if (c.stream) pullStream(c);
     return;
   }
   if (c.broken) {

@@ -146,6 +146,7 @@ struct HTTPServer::State {
   Handler handler;
   HTTPServerOptions opts;
   ContextPtr ctx;    // parent of every request context; cancelled when a shut-down gives up
+  std::shared_ptr<StreamSlots> streams;  // the replies streaming at once
   int wake_fd = -1;  // wakes the event loop: a stop, a finished handler, streamed bytes
 
   // A handler's reply, handed from its worker to the event loop.
@@ -320,8 +321,9 @@ class HTTPServer::Engine {
   void dispatch(Conn& c, Result<std::string> body);
   static void runHandler(const std::shared_ptr<State>& st, uint64_t id, const std::shared_ptr<Request>& req,
                          const std::shared_ptr<ReplyStream>& stream);
-  // Takes what the handler's stream has queued and sends what the socket
-  // takes; closes the connection when the stream failed.
+  // Takes the next piece the handler's stream has queued once the one
+  // before is out, and sends what the socket takes; closes the connection
+  // when the stream failed.
   void pullStream(Conn& c);
   // The events watched while a handler runs: a hang-up, and the socket's
   // room while streamed bytes wait.

@@ -191,7 +191,11 @@ struct ReplyStream;
 // request's context runs. When the client goes away or the write times
 // out, the request's context is cancelled and every later Write is
 // dropped at once. A streamed reply holds at most about
-// kStreamThreshold + kStreamBacklog bytes in memory. HEAD replies, and
+// 2 * kStreamThreshold + kStreamBacklog bytes (384 KiB) in the server's
+// memory: the piece being gathered, and those queued or being sent (the
+// socket's kernel buffers and the handler's own aside). How many stream at
+// once is bounded
+// (HTTPServerOptions::max_streams). HEAD replies, and
 // replies whose status carries no body, keep no body bytes at all: only
 // their length counts, for the Content-Length a HEAD reply announces.
 class ResponseWriter {
@@ -313,6 +317,19 @@ struct HTTPServerOptions {
   size_t min_body_rate = 1024;
   // Time allowed for each write of a reply to make progress.
   Duration write_timeout = std::chrono::seconds(30);
+  // The slowest a client may take a streamed reply while its handler waits
+  // for it, in bytes per second over windows of write_timeout: a client that
+  // takes less ends as if the write had timed out, so that no slow reader
+  // holds a worker for ever. 0: no minimum.
+  size_t min_send_rate = 1024;
+  // Replies streaming at the same time (each holds its handler's worker
+  // while the client takes it), in all and from one client address; 0 is
+  // half of max_workers, and an eighth of that (at least 1) per address.
+  // A reply that would stream past either bound is answered 503 with
+  // "Connection: close" instead, its handler's context cancelled, so that
+  // slow readers always leave workers for the others.
+  size_t max_streams = 0;
+  size_t max_streams_per_client = 0;
   // How long a kept-alive connection may sit idle between requests, counted
   // from when the client has taken the whole reply (the socket's send buffer
   // has drained).
