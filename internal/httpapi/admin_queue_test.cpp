@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "internal/httpapi/records.h"
 #include "internal/httpapi/testutil.h"
 #include "internal/platform/ip.h"
+#include "internal/platform/raw_exchange_testutil.h"
 #include "internal/platform/json.h"
 
 namespace httpapi {
@@ -110,6 +114,38 @@ TEST_F(AdminQueueTest, TheWholeQueueStreamsTheBytesOfTheBuiltReply) {
     EXPECT_TRUE(w.Body() == built) << n;
     Exec("DELETE FROM ip_queue");
   }
+}
+
+// A client that shuts down its sending side once its request is out gets
+// the whole answer, over a real socket: the half-close is not a cancel.
+TEST_F(AdminQueueTest, AHalfClosedRequestIsAnswered) {
+  for (int i = 0; i < 3; i++) Submit(fmt::format("203.0.113.{}", 10 + i));
+  platform::HTTPServerOptions opts;
+  opts.admit = server_->Admitter();
+  platform::HTTPServer server(h_, std::move(opts));
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  for (const char* target : {"/api/v1/admin/status", "/api/v1/admin/ips", "/api/v1/admin/registry"}) {
+    SCOPED_TRACE(target);
+    const std::string want = Admin("GET", target).Body();
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      int fd = platform::DialAndSend(
+          server.Port(), fmt::format("GET {} {}\r\nHost: t\r\nAuthorization: Bearer {}\r\n\r\n", target, version,
+                                     testing::kAdminToken));
+      ASSERT_GE(fd, 0);
+      ::shutdown(fd, SHUT_WR);
+      timeval tv{30, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << version << "\n" << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + want)) << version << "\n" << got;
+    }
+  }
+  server.Close();
+  serving.wait();
 }
 
 TEST_F(AdminQueueTest, ListingFiltersAndTheirRefusals) {
