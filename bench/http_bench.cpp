@@ -6,7 +6,8 @@
 // body, with and without the token that admits them; and a mixed crowd from
 // 64 loopback addresses at once (slow heads, heads of the largest size,
 // 8 MiB bodies and trickling chunked bodies on an open route) while new
-// requests come from another address.
+// requests come from another address; and 140 clients that each ask for a
+// large streamed listing and never read it.
 // Everything runs in this process on 127.0.0.0/8.
 //
 //   http_bench [--connections=N] [benchmark flags]
@@ -332,7 +333,29 @@ class APIServer {
       platform::WritePlainError(w, 401, "unauthorized");
       return false;
     };
+    // A listing as the registry's goes: rows made a store chunk at a time
+    // (500 rows), handed to the writer in pieces of 64 KiB, 50 MB in all.
+    auto rows = [](platform::ResponseWriter& w, platform::Request& r) {
+      w.Header().Set("Content-Type", "application/json");
+      std::string piece;
+      piece.reserve(80 << 10);
+      piece += '[';
+      for (int chunk = 0; chunk < 400 && !r.Context()->Done(); chunk++) {
+        std::vector<std::string> made;
+        for (int i = 0; i < 500; i++) made.push_back(fmt::format("{{\"id\":{},\"ip\":\"10.{}.{}.{}\",\"state\":\"done\",\"note\":\"{}\"}},", chunk * 500 + i, chunk, i >> 8, i & 255, std::string(200, 'n')));
+        for (const auto& row : made) {
+          piece += row;
+          if (piece.size() >= 64 << 10) {
+            w.Write(piece);
+            piece.clear();
+          }
+        }
+      }
+      piece += "{}]\n";
+      w.Write(piece);
+    };
     if (!router_->Handle("GET /healthz", ok, platform::RouteOptions{.max_body = platform::kNoBody}) ||
+        !router_->Handle("GET /rows", rows, platform::RouteOptions{.max_body = platform::kNoBody}) ||
         !router_->Handle("POST /api/v1/agents/{id}/results", ok, platform::RouteOptions{.admit = token})) {
       std::exit(1);
     }
@@ -615,6 +638,80 @@ void mixedCrowd(benchmark::State& state) {
     state.counters["refused"] = static_cast<double>(crowd.refusals());
   }
 }
+// ---- Clients that do not read ---------------------------------------------------
+
+// 140 clients (from 127.0.1.1 on, one address each) each ask for the 50 MB
+// listing and never read a byte of it (a receive buffer of 4 KiB), against
+// a quiet server beside it: p99 and max of a new /healthz and of an agent
+// POST timed by the probers for 5 s once every listing has begun and the
+// server has gone quiet, and the peak growth of resident memory.
+void nonReaders(benchmark::State& state) {
+  constexpr auto kPeriod = 2500us;
+  constexpr int kClients = 140;
+  for (auto _ : state) {
+    APIServer quiet;
+    APIServer server;
+    const long before = rssKiB();
+    long peak = before;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; i++) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int rcv = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, fmt::format("127.0.1.{}", 1 + i).c_str(), &local.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(server.port()));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+          !sendAll(fd, "GET /rows HTTP/1.1\r\nHost: t\r\n\r\n")) {
+        std::fprintf(stderr, "a non-reading client could not connect\n");
+        std::exit(1);
+      }
+      fds.push_back(fd);
+    }
+    // Every listing has begun (or been refused) once each socket holds bytes.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (int fd : fds) {
+      char c;
+      while (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    // And the streams have filled what the sockets and the server hold: the
+    // event loop has gone quiet.
+    for (auto quietUntil = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < quietUntil;) {
+      const uint64_t turns = server.server().GetStats().loop_turns;
+      std::this_thread::sleep_for(200ms);
+      peak = std::max(peak, rssKiB());
+      if (server.server().GetStats().loop_turns - turns < 20) break;
+    }
+    int refused = 0;
+    for (int fd : fds) {
+      char head[13] = {};
+      if (::recv(fd, head, 12, MSG_PEEK | MSG_DONTWAIT) == 12 && std::strncmp(head + 9, "503", 3) == 0) refused++;
+    }
+    Prober inCrowd(server.port(), kPeriod), inQuiet(quiet.port(), kPeriod);
+    const auto spanEnd = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < spanEnd) {
+      std::this_thread::sleep_for(100ms);
+      peak = std::max(peak, rssKiB());
+    }
+    const Samples crowd = inCrowd.stop(), calm = inQuiet.stop();
+    report(state, "", crowd, calm);
+    state.counters["samples"] = static_cast<double>(crowd.healthz.size());
+    state.counters["streaming"] = kClients - refused;
+    state.counters["refused_503"] = refused;
+    state.counters["rss_growth_MiB"] = static_cast<double>(peak - before) / 1024;
+    state.counters["rss_growth_per_stream_KiB"] =
+        static_cast<double>(peak - before) / std::max(1, kClients - refused);
+    for (int fd : fds) ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -646,6 +743,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("NewRequest/8MiB_bodies_with_token", bench::bigBodies, true)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("MixedCrowd/64_addresses", bench::mixedCrowd)->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("NonReaders/140_streaming_clients", bench::nonReaders)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Endless/request_line", bench::endless, std::string("GET /"), "a")
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);

@@ -541,6 +541,11 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // Every row by sequence; none (not an empty list) when the queue is empty,
   // which the API writes as null.
   Result<std::optional<std::vector<IPQueueItem>>> ListIPs(const ContextPtr& ctx);
+  // Every row by sequence, handed to `chunk` a few hundred at a time, each
+  // chunk read by its own store call (the rows a listing began with, as they
+  // are when their chunk is read; a row deleted meanwhile is left out).
+  // `chunk` runs between store calls, so it may wait (on a client, say).
+  Status ListIPChunks(const ContextPtr& ctx, const std::function<Status(std::vector<IPQueueItem>&)>& chunk);
   // ---- end of queue listings and counts ----
 
   // ---- Automatic cycle row --------------------------------------------------

@@ -84,11 +84,33 @@ Result<std::pair<std::vector<IPQueueItem>, int64_t>> DB::ListIPsPage(const Conte
 }
 
 Result<std::optional<std::vector<IPQueueItem>>> DB::ListIPs(const ContextPtr& ctx) {
-  PLATFORM_ASSIGN_OR_RETURN(
-      auto all, scanIPQueueItems(ctx, *this, fmt::format("SELECT {} FROM ip_queue ORDER BY sequence, id", kIPQueueColumns),
-                                 {}));
+  std::vector<IPQueueItem> all;
+  PLATFORM_RETURN_IF_ERROR(ListIPChunks(ctx, [&](std::vector<IPQueueItem>& chunk) {
+    std::move(chunk.begin(), chunk.end(), std::back_inserter(all));
+    return OK();
+  }));
   if (all.empty()) return std::optional<std::vector<IPQueueItem>>{};
   return std::optional<std::vector<IPQueueItem>>(std::move(all));
+}
+
+Status DB::ListIPChunks(const ContextPtr& ctx, const std::function<Status(std::vector<IPQueueItem>&)>& chunk) {
+  constexpr size_t kChunk = 500;
+  std::vector<int64_t> ids;
+  PLATFORM_RETURN_IF_ERROR(Query(ctx, "SELECT id FROM ip_queue ORDER BY sequence, id", {}, [&](const Row& r) {
+    ids.push_back(r.Int(0));
+    return OK();
+  }));
+  const std::string sql = fmt::format(
+      "SELECT {} FROM ip_queue WHERE id IN (SELECT value FROM json_each(?)) ORDER BY sequence, id", kIPQueueColumns);
+  for (size_t start = 0; start < ids.size(); start += kChunk) {
+    const size_t end = std::min(ids.size(), start + kChunk);
+    const std::vector<int64_t> part(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                    ids.begin() + static_cast<std::ptrdiff_t>(end));
+    PLATFORM_ASSIGN_OR_RETURN(auto rows, scanIPQueueItems(ctx, *this, sql, {jsonIntArray(part)}));
+    if (rows.empty()) continue;
+    PLATFORM_RETURN_IF_ERROR(chunk(rows));
+  }
+  return OK();
 }
 
 }  // namespace db

@@ -12,8 +12,10 @@
 #include "internal/httpapi/records.h"
 #include "internal/httpapi/reply.h"
 #include "internal/httpapi/server.h"
+#include "internal/httpapi/stream.h"
 #include "internal/orchestrator/orchestrator.h"
 #include "internal/platform/ip.h"
+#include "internal/platform/json.h"
 #include "internal/platform/quote.h"
 
 namespace httpapi {
@@ -117,6 +119,39 @@ void Server::handleAdminStatus(platform::ResponseWriter& w, platform::Request& r
   writeJSON(w, 200, j);
 }
 
+// No query at all: the whole queue, null when it is empty; row by row, a
+// chunk of the store's rows at a time, as the registry listing goes. The
+// status goes with the first chunk, so that a store failure before it is a
+// 500; one after it cuts the reply short.
+void Server::streamAllIPs(platform::ResponseWriter& w, platform::Request& r) {
+  bodyStream out(w);
+  bool started = false;
+  auto st = DB->ListIPChunks(r.Context(), [&](std::vector<db::IPQueueItem>& chunk) {
+    std::string& b = out.Buffer();
+    if (!started) {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      b += '[';
+    }
+    for (const auto& item : chunk) {
+      if (started) b += ',';
+      b += platform::DumpJSON(itemJSON(item));
+      started = true;
+      out.Maybe();
+    }
+    return platform::OK();
+  });
+  if (!st) {
+    const bool sent = w.Sent();
+    w.Abort();
+    if (!sent) writeError(w, 500, st.error().text());
+    return;
+  }
+  if (!started) return writeJSON(w, 200, nlohmann::ordered_json(nullptr));
+  out.Buffer() += "]\n";
+  out.Flush();
+}
+
 void Server::handleAdminIPs(platform::ResponseWriter& w, platform::Request& r) {
   const auto& q = r.Query();
   auto page = parsePaging(q);
@@ -124,13 +159,7 @@ void Server::handleAdminIPs(platform::ResponseWriter& w, platform::Request& r) {
   auto filter = listFilter(q);
   if (!filter) return writeError(w, 400, filter.error().text());
   const auto& ctx = r.Context();
-  if (q.Pairs().empty()) {
-    // No query at all: the whole queue, null when it is empty.
-    auto all = DB->ListIPs(ctx);
-    if (!all) return writeError(w, 500, all.error().text());
-    if (!*all) return writeJSON(w, 200, nlohmann::ordered_json(nullptr));
-    return writeJSON(w, 200, jsonList(**all, itemJSON));
-  }
+  if (q.Pairs().empty()) return streamAllIPs(w, r);
   auto found = DB->ListIPsPage(ctx, *filter, page->Limit, page->Offset);
   if (!found) return writeError(w, 500, found.error().text());
   auto items = jsonList(found->first, itemJSON);

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/httpapi/records.h"
 #include "internal/httpapi/testutil.h"
 #include "internal/platform/ip.h"
+#include "internal/platform/raw_exchange_testutil.h"
 #include "internal/platform/json.h"
 
 namespace httpapi {
@@ -85,6 +90,62 @@ TEST_F(AdminQueueTest, ListingHasThreeReplyShapes) {
             std::vector<std::string>{"198.51.100.7"});
   EXPECT_EQ(Addresses(Admin("GET", "/api/v1/admin/ips?q=%20203.0%20").Body()),
             (std::vector<std::string>{"203.0.113.5", "203.0.113.6"}));
+}
+
+// The whole queue streams row by row with the bytes of the reply built
+// whole: a few rows, and more than a chunk of the store's rows and a piece
+// of the stream.
+TEST_F(AdminQueueTest, TheWholeQueueStreamsTheBytesOfTheBuiltReply) {
+  for (size_t n : {size_t{3}, size_t{1200}}) {
+    std::vector<std::string> addresses;
+    for (size_t i = addresses.size(); i < n; i++) addresses.push_back(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255));
+    ASSERT_TRUE(db_->SubmitIPs(ctx_, addresses).has_value());
+    Exec("UPDATE ip_queue SET state = 'done', overall_result = 'pass', aggregated_at = '2024-05-01T10:00:05Z' "
+         "WHERE id % 7 = 0");
+    auto rows = db_->ListIPsPage(ctx_, db::IPFilter{}, 0, 0);
+    ASSERT_TRUE(rows.has_value());
+    const std::string built = platform::DumpJSON(jsonList(rows->first, [](const db::IPQueueItem& item) {
+                                return ToJSON(item);
+                              })) + "\n";
+    auto w = Admin("GET", "/api/v1/admin/ips");
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.Body().size(), built.size()) << n;
+    EXPECT_TRUE(w.Body() == built) << n;
+    Exec("DELETE FROM ip_queue");
+  }
+}
+
+// A client that shuts down its sending side once its request is out gets
+// the whole answer, over a real socket: the half-close is not a cancel.
+TEST_F(AdminQueueTest, AHalfClosedRequestIsAnswered) {
+  for (int i = 0; i < 3; i++) Submit(fmt::format("203.0.113.{}", 10 + i));
+  platform::HTTPServerOptions opts;
+  opts.admit = server_->Admitter();
+  platform::HTTPServer server(h_, std::move(opts));
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  for (const char* target : {"/api/v1/admin/status", "/api/v1/admin/ips", "/api/v1/admin/registry"}) {
+    SCOPED_TRACE(target);
+    const std::string want = Admin("GET", target).Body();
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      int fd = platform::DialAndSend(
+          server.Port(), fmt::format("GET {} {}\r\nHost: t\r\nAuthorization: Bearer {}\r\n\r\n", target, version,
+                                     testing::kAdminToken));
+      ASSERT_GE(fd, 0);
+      ::shutdown(fd, SHUT_WR);
+      timeval tv{30, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << version << "\n" << got;
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + want)) << version << "\n" << got;
+    }
+  }
+  server.Close();
+  serving.wait();
 }
 
 TEST_F(AdminQueueTest, ListingFiltersAndTheirRefusals) {

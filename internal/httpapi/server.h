@@ -113,6 +113,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void handleAdminStatus(platform::ResponseWriter& w, platform::Request& r);
   void handleAdminIPs(platform::ResponseWriter& w, platform::Request& r);
+  void streamAllIPs(platform::ResponseWriter& w, platform::Request& r);
   void handleAdminSubmitIPs(platform::ResponseWriter& w, platform::Request& r);
   void handleAdminScanFloatingIPs(platform::ResponseWriter& w, platform::Request& r);
   void handleAdminScanStatus(platform::ResponseWriter& w, platform::Request& r);

@@ -116,12 +116,16 @@ bool HTTPServer::Engine::headShare(Conn& c) {
 
 bool HTTPServer::Engine::reserve(Conn& c, size_t bytes) {
   Client& mine = *c.client;
-  if (bytes > bodyBudget() || mine.body_bytes + bytes > bodyShareBytes()) return false;
-  while (body_bytes_ + bytes > bodyBudget()) {
+  // What the connection already holds as body bytes counts towards it (a
+  // chunked body's reservation grows as it arrives).
+  const size_t holding = c.charged_as == Conn::Charge::kHead ? 0 : std::min(c.charged, bytes);
+  const size_t more = bytes - holding;
+  if (bytes > bodyBudget() || mine.body_bytes + more > bodyShareBytes()) return false;
+  while (body_bytes_ + more > bodyBudget()) {
     // Room is made only at the cost of a client that would still hold more
     // than this one.
     Client* heaviest = by_arriving_.find([](const Client&, size_t) { return true; });
-    if (heaviest == nullptr || heaviest->arriving <= mine.body_bytes + bytes) return false;
+    if (heaviest == nullptr || heaviest->arriving <= mine.body_bytes + more) return false;
     Conn* victim = oldest(heaviest->bodies, nullptr, /*holding=*/false);
     if (victim == nullptr) return false;
     replyError(*victim, 503, "server busy");

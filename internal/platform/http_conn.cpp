@@ -1,5 +1,6 @@
 // A connection's states (written down in http_engine.h): reading a request,
 // handing it to a worker, writing its reply, lingering before the close.
+#include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -8,12 +9,38 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <limits>
 
 #include "internal/platform/http_engine.h"
 
 namespace platform {
 
 using namespace httpengine;
+
+namespace {
+
+std::chrono::steady_clock::duration steady(Duration d) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+// How long a body of `bytes` may take: the read time-out, or what the bytes
+// need at the minimum rate when that is longer (at most a year, so that no
+// sum overflows).
+std::chrono::steady_clock::duration bodyTime(const HTTPServerOptions& o, size_t bytes) {
+  auto t = steady(o.read_timeout);
+  if (o.min_body_rate == 0) return t;
+  constexpr uint64_t kYear = uint64_t{365} * 24 * 3600;
+  const uint64_t secs = std::min<uint64_t>(bytes / o.min_body_rate + 1, kYear);
+  return std::max(t, std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(secs)));
+}
+
+// The close of `fd` resets the connection (SO_LINGER 0).
+void resetOnClose(int fd) {
+  struct ::linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+}
+
+}  // namespace
 
 // ---- Moving between states ---------------------------------------------------------
 
@@ -40,8 +67,14 @@ void HTTPServer::Engine::enter(Conn& c, Conn::Phase phase) {
       // A kept-alive connection waits for its next request no longer than
       // the idle time-out; once it has begun, the whole head has the read
       // time-out from the moment the connection was ready for it.
+      // The idle time-out counts from when the client has taken the last
+      // reply out of the socket's send buffer.
       if (c.served > 0 && !c.reader.Started()) {
-        setTimerAt(c, c.since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts().idle_timeout));
+        c.draining = true;
+        c.outq = std::numeric_limits<size_t>::max();
+        c.drained_progress = std::chrono::steady_clock::now();
+        if (stillDraining(c)) return;
+        setTimerAt(c, std::chrono::steady_clock::now() + steady(opts().idle_timeout));
       } else {
         setTimerAt(c, c.since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts().read_timeout));
       }
@@ -92,7 +125,7 @@ void HTTPServer::Engine::setTimer(Conn& c, Duration after) {
 }
 
 void HTTPServer::Engine::bodyTimer(Conn& c) {
-  SteadyTime deadline = c.since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts().read_timeout);
+  SteadyTime deadline = c.body_deadline;
   if (opts().min_body_rate > 0) deadline = std::min(deadline, c.window_end);
   setTimerAt(c, deadline);
 }
@@ -112,9 +145,9 @@ void HTTPServer::Engine::onEvent(Conn& c, uint32_t ev) {
         return;
       }
       if ((ev & EPOLLRDHUP) != 0) {
-        // The client shut down its side while its request ran: the
-        // request's context ends, so that waits inside the handler end.
-        if (c.ctx) c.ctx->Cancel();
+        // The client shut down its sending side: no request follows this
+        // one, whose reply still goes out. Only a hang-up, an error or a
+        // failed write ends the request's context.
         c.half_closed = true;
       }
       if ((ev & EPOLLOUT) != 0) {
@@ -141,13 +174,19 @@ void HTTPServer::Engine::onTimeout(Conn& c) {
     case Conn::Phase::kHead:
       if (c.reader.Started()) {
         replyError(c, 400, "request header read timeout");
+      } else if (c.draining && stillDraining(c)) {
+        return;
+      } else if (c.draining) {
+        // Taken whole: the idle time-out starts now.
+        c.draining = false;
+        setTimer(c, opts().idle_timeout);
       } else {
         closeConn(c);
       }
       return;
     case Conn::Phase::kBody: {
       const auto now = std::chrono::steady_clock::now();
-      const auto deadline = c.since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts().read_timeout);
+      const auto deadline = c.body_deadline;
       const double window = std::chrono::duration<double>(kBodyRateWindow).count();
       const bool too_slow = now < deadline &&
                             static_cast<double>(c.body_in - c.window_start_bytes) <
@@ -192,6 +231,19 @@ void HTTPServer::Engine::readSocket(Conn& c, size_t quota) {
       // A head's bytes come out of the budget as they arrive.
       if (!roomForHead(c)) return;
       want = std::min(want, headRoom());
+    }
+    if (c.phase == Conn::Phase::kBody && c.declared < 0) {
+      // A chunked body is charged what it holds: its reservation grows a
+      // step at a time ahead of the bytes read.
+      const size_t held = c.in.size() + c.reader.BodyBytes() + want;
+      if (held > c.reserved) {
+        const size_t step = (held - c.reserved + kChunkedStep - 1) / kChunkedStep * kChunkedStep;
+        if (!reserve(c, c.reserved + step)) {
+          replyError(c, 503, "server busy");
+          return;
+        }
+        recharge(c);
+      }
     }
     ssize_t n = ::recv(c.fd, buf, want, 0);
     if (n > 0) {
@@ -318,12 +370,16 @@ void HTTPServer::Engine::startRequest(Conn& c) {
     return;
   }
   // An admitted body holds its place in the budget before it is read: the
-  // declared length, or the limit of a chunked one.
-  if (!reserve(c, h.chunked ? limit : static_cast<size_t>(h.content_length))) {
+  // declared length, or for a chunked one a first step that grows as its
+  // bytes arrive.
+  if (!reserve(c, h.chunked ? std::min(limit, kChunkedStep) : static_cast<size_t>(h.content_length))) {
     replyError(c, 503, "server busy");
     return;
   }
   c.reader.StartBody(limit);
+  // The head had its deadline; the body has the read time-out, or what its
+  // length (a chunked one's limit) needs at the minimum rate.
+  c.body_deadline = std::chrono::steady_clock::now() + bodyTime(opts(), h.chunked ? limit : h.content_length);
   enter(c, Conn::Phase::kBody);
   if (!c.http10 && h.expect_continue && c.in.empty()) {
     // Tells the client to send the body it holds back. The few bytes fit
@@ -369,7 +425,10 @@ void HTTPServer::Engine::dispatch(Conn& c, Result<std::string> body) {
   stream->http10 = c.http10;
   stream->keep_alive = c.keep_alive && !stopped_;
   stream->write_timeout = opts().write_timeout;
+  stream->min_send_rate = opts().min_send_rate;
   stream->ctx = c.ctx;
+  stream->slots = st_->streams;
+  stream->client = c.client->key;
   stream->notify = [weak = std::weak_ptr<State>(st_), id = c.id] {
     if (auto st = weak.lock()) {
       {
@@ -420,6 +479,11 @@ void HTTPServer::Engine::runHandler(const std::shared_ptr<State>& st, uint64_t i
   // The rest of a streamed reply is queued before the loop hears that the
   // handler is done.
   if (stream->Finish(f.w, threw)) f.close = true;
+  f.broken = stream->Broken();
+  if (stream->Refused()) {
+    f.w = ResponseWriter();
+    WritePlainError(f.w, 503, "server busy");
+  }
   f.streamed = stream->Started();
   r.Context()->Cancel();
   {
@@ -433,6 +497,9 @@ void HTTPServer::Engine::runHandler(const std::shared_ptr<State>& st, uint64_t i
 }
 
 void HTTPServer::Engine::pullStream(Conn& c) {
+  // The next piece once the socket has taken the one before it (flush
+  // comes back here when it has).
+  if (c.phase != Conn::Phase::kHandling || c.out_pos < c.out.size()) return;
   bool failed = false;
   std::string bytes = c.stream->Take(failed);
   if (failed) {
@@ -441,15 +508,9 @@ void HTTPServer::Engine::pullStream(Conn& c) {
   }
   if (bytes.empty()) return;
   c.streaming = true;
-  if (c.out_pos == c.out.size()) {
-    c.out = std::move(bytes);
-    c.out_pos = 0;
-  } else {
-    c.out.erase(0, c.out_pos);
-    c.out_pos = 0;
-    c.out += bytes;
-  }
-  if (c.phase == Conn::Phase::kHandling) flush(c);
+  c.out = std::move(bytes);
+  c.out_pos = 0;
+  flush(c);
 }
 
 void HTTPServer::Engine::handlingEvents(Conn& c) {
@@ -468,9 +529,10 @@ void HTTPServer::Engine::finish(Conn& c, State::Finished& f) {
   c.served++;
   c.reserved = 0;
   bool close = !c.keep_alive || f.close || stopped_ || c.half_closed;
+  c.broken = f.broken;
   if (auto stream = std::exchange(c.stream, nullptr)) {
     bool failed = false;
-    std::string rest = stream->Take(failed);
+    std::string rest = stream->Take(failed, /*all=*/true);
     if (failed) {
       closeConn(c);
       return;
@@ -549,11 +611,14 @@ void HTTPServer::Engine::flush(Conn& c) {
   c.out_pos = 0;
   clearTimer(c);
   if (handling) {
-    // Everything streamed so far is out; the handler goes on.
+    // The piece is out: the next one, if the handler has queued it.
     handlingEvents(c);
+    if (c.stream) pullStream(c);
     return;
   }
-  if (c.close_after || stopped_) {
+  if (c.broken) {
+    resetConn(c);
+  } else if (c.close_after || stopped_) {
     linger(c);
   } else {
     nextRequest(c);
@@ -580,8 +645,32 @@ void HTTPServer::Engine::linger(Conn& c) {
   enter(c, Conn::Phase::kLinger);
 }
 
+bool HTTPServer::Engine::stillDraining(Conn& c) {
+  int queued = 0;
+  if (::ioctl(c.fd, SIOCOUTQ, &queued) != 0 || queued <= 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (static_cast<size_t>(queued) < c.outq) c.drained_progress = now;
+  c.outq = static_cast<size_t>(queued);
+  // A client that took nothing for the write time-out is not reading: the
+  // connection ends (what the kernel holds still goes out before the close).
+  if (now - c.drained_progress >= steady(opts().write_timeout)) return false;
+  const auto look = std::clamp<std::chrono::steady_clock::duration>(steady(opts().idle_timeout) / 5, kDrainLookMin,
+                                                                    kDrainLookMax);
+  setTimerAt(c, now + look);
+  return true;
+}
+
+void HTTPServer::Engine::resetConn(Conn& c) {
+  resetOnClose(c.fd);
+  closeConn(c);
+}
+
 void HTTPServer::Engine::closeConn(Conn& c) {
   if (c.closed()) return;
+  // A reply to an HTTP/1.0 client without a length ends with the
+  // connection: cut short, it must not end as if whole.
+  const bool midReply = c.streaming || (c.out_pos < c.out.size() && c.phase != Conn::Phase::kLinger);
+  if (midReply && c.http10) resetOnClose(c.fd);
   if (c.ctx) c.ctx->Cancel();
   if (auto stream = std::exchange(c.stream, nullptr)) stream->Fail();
   c.in.clear();

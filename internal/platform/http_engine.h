@@ -25,12 +25,15 @@
 //             was ready for it (accepted, or    one -> kBody. A malformed or oversized head ->
 //             its last reply sent); on a kept-  kWriting (its error, then close). Timer with
 //             alive connection with nothing     nothing yet -> closed, with part of a head ->
-//             yet, the idle time-out            kWriting (400). End of stream -> closed. Evicted
-//                                               for room (the connection cap, the heads' share
-//                                               of the budget) -> closed. Stop -> closed.
-//  kBody      readable; timer: the request's    the whole body -> kHandling; a broken framing ->
-//             deadline, and the end of the      kWriting (400, close); past the limit ->
-//             body's rate window                kHandling (the handler finds it too large).
+//             yet, the idle time-out from when  kWriting (400). End of stream -> closed. Evicted
+//             the client took the last reply    for room (the connection cap, the heads' share
+//             out of the send buffer (looked    of the budget) -> closed. Stop -> closed.
+//             at every kDrainLook)
+//  kBody      readable; timer: the body's       the whole body -> kHandling; a broken framing ->
+//             deadline (the read time-out from  kWriting (400, close); past the limit ->
+//             the whole head, or the length at  kHandling (the handler finds it too large).
+//             the minimum rate when longer),
+//             and the end of its rate window
 //                                               Deadline, or slower than the minimum rate ->
 //                                               kHandling (the handler finds an i/o time-out).
 //                                               End of stream -> closed. Evicted for a client
@@ -38,14 +41,17 @@
 //                                               Stop -> closed.
 //  kHandling  its handler's end on a worker;    the handler's end -> kWriting (its reply, or the
 //             room on the socket while          rest of its stream). Streamed bytes -> sent as
-//             streamed bytes wait; a hang-up;   the socket takes them. The client shuts its side
-//             timer: the write time-out while   -> the request's context ends (stays). Hang-up,
-//             streamed bytes wait               error, write time-out -> closed. Stop -> its
-//                                               reply closes the connection; a stop out of time
-//                                               -> closed when it streams.
+//             streamed bytes wait; a hang-up;   the socket takes them. The client shuts its
+//             timer: the write time-out while   sending side -> stays (no request follows; the
+//             streamed bytes wait               reply closes the connection). Hang-up, error,
+//                                               write time-out -> closed (the request's context
+//                                               ends). Stop -> its reply closes the connection;
+//                                               a stop out of time -> closed when it streams.
 //  kWriting   room on the socket; timer: the    all sent -> kHead (kept alive: bytes sent behind
-//             write time-out since the last     the request are parsed at once) or kLinger.
-//             progress                          Error, time-out, a stop out of time -> closed.
+//             write time-out since the last     the request are parsed at once) or kLinger; a
+//             progress                          stream that could not end as framed -> reset.
+//                                               Error, time-out, a stop out of time -> closed
+//                                               (reset when an HTTP/1.0 reply is cut short).
 //  kLinger    readable (bytes dropped); timer:  end of stream, error, timer -> closed; a stop
 //             kLinger                           with nothing more from the client -> closed.
 //  kClosed    nothing: the descriptor is closed and the connection dropped at the end of
@@ -119,8 +125,15 @@ inline constexpr size_t kRoomClosesPerTurn = 16;
 inline constexpr auto kLinger = std::chrono::seconds(1);
 // How long accepting pauses when the process runs out of descriptors.
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// A chunked body's reservation on the budget grows by this much at a time.
+inline constexpr size_t kChunkedStep = size_t{64} << 10;
 // The window over which a body must keep to the minimum rate.
 inline constexpr auto kBodyRateWindow = std::chrono::seconds(5);
+// How often a kept-alive connection looks whether the client has taken the
+// last reply out of the socket's send buffer (the idle time-out counts from
+// then): a fifth of the idle time-out, within these bounds.
+inline constexpr auto kDrainLookMin = std::chrono::milliseconds(10);
+inline constexpr auto kDrainLookMax = std::chrono::seconds(1);
 inline constexpr uint64_t kListenerID = 0;
 inline constexpr uint64_t kWakeID = 1;
 
@@ -133,6 +146,7 @@ struct HTTPServer::State {
   Handler handler;
   HTTPServerOptions opts;
   ContextPtr ctx;    // parent of every request context; cancelled when a shut-down gives up
+  std::shared_ptr<StreamSlots> streams;  // the replies streaming at once
   int wake_fd = -1;  // wakes the event loop: a stop, a finished handler, streamed bytes
 
   // A handler's reply, handed from its worker to the event loop.
@@ -140,6 +154,7 @@ struct HTTPServer::State {
     uint64_t conn = 0;
     ResponseWriter w;
     bool close = false;     // the connection ends after the reply (a failed handler, an unfinished stream)
+    bool broken = false;    // the streamed reply could not be finished: the connection is reset after it
     bool streamed = false;  // the reply went out as a stream: the rest of it waits on the connection's stream
   };
 
@@ -209,6 +224,9 @@ class HTTPServer::Engine {
     // The body's rate window: its end, and the bytes read from the socket
     // for the body in all and before the window began.
     SteadyTime window_end{};
+    // The body's own deadline, from when its head was whole: the read
+    // time-out, or longer for a body that needs longer at the minimum rate.
+    SteadyTime body_deadline{};
     size_t body_in = 0;
     size_t window_start_bytes = 0;
     // Bytes of the shared budget: reserved for the body of the admitted
@@ -218,7 +236,9 @@ class HTTPServer::Engine {
     size_t reserved = 0;
     size_t charged = 0;
     Charge charged_as = Charge::kBody;
-    bool half_closed = false;  // the client shut down its side while its request ran
+    // The client shut down its sending side while its request ran: no
+    // further request follows, but the reply still goes out.
+    bool half_closed = false;
 
     std::string out;  // the reply being written
     size_t out_pos = 0;
@@ -226,6 +246,17 @@ class HTTPServer::Engine {
     // The reply of the running handler, once it streams.
     std::shared_ptr<ReplyStream> stream;
     bool streaming = false;  // bytes of it have been taken
+    // The reply cannot end as its framing says (a stream cut short): once
+    // what was handed over is out, the connection is reset, not closed, so
+    // that the client cannot take the rest for a whole reply.
+    bool broken = false;
+    // Kept alive after a reply whose last bytes are still in the socket's
+    // send buffer: the idle time-out counts from when the client has taken
+    // them. What the buffer held at the last look, and when the client last
+    // took some of it.
+    bool draining = false;
+    size_t outq = 0;
+    SteadyTime drained_progress{};
 
     uint32_t events = 0;
     bool has_timer = false;
@@ -290,8 +321,9 @@ class HTTPServer::Engine {
   void dispatch(Conn& c, Result<std::string> body);
   static void runHandler(const std::shared_ptr<State>& st, uint64_t id, const std::shared_ptr<Request>& req,
                          const std::shared_ptr<ReplyStream>& stream);
-  // Takes what the handler's stream has queued and sends what the socket
-  // takes; closes the connection when the stream failed.
+  // Takes the next piece the handler's stream has queued once the one
+  // before is out, and sends what the socket takes; closes the connection
+  // when the stream failed.
   void pullStream(Conn& c);
   // The events watched while a handler runs: a hang-up, and the socket's
   // room while streamed bytes wait.
@@ -305,7 +337,14 @@ class HTTPServer::Engine {
   void flush(Conn& c);
   void nextRequest(Conn& c);
   void linger(Conn& c);
+  // On a kept-alive connection waiting for its next request: whether the
+  // last reply still waits in the socket's send buffer (then the timer looks
+  // again soon).
+  bool stillDraining(Conn& c);
   void closeConn(Conn& c);
+  // Closes with a reset (SO_LINGER 0): the client sees an error instead of
+  // an end that could pass for a whole reply.
+  void resetConn(Conn& c);
 
   // ---- Budget and shares (http_budget.cpp) ----
   // Runs `change` on `cl` and keeps the rankings in step with it.

@@ -128,10 +128,38 @@ void ReplyStream::Abort(ResponseWriter& w) {
   std::string().swap(w.body_);
 }
 
+bool StreamSlots::Take(const std::string& client) {
+  std::lock_guard lk(mu_);
+  size_t& mine = clients_[client];
+  if (total_ >= max_ || mine >= per_client_) {
+    if (mine == 0) clients_.erase(client);
+    return false;
+  }
+  total_++;
+  mine++;
+  return true;
+}
+
+void StreamSlots::Give(const std::string& client) {
+  std::lock_guard lk(mu_);
+  auto it = clients_.find(client);
+  if (it == clients_.end()) return;
+  total_--;
+  if (--it->second == 0) clients_.erase(it);
+}
+
+ReplyStream::~ReplyStream() {
+  if (slotted_) slots->Give(client);
+}
+
 bool ReplyStream::Finish(ResponseWriter& w, bool failed) {
+  if (refused_) return true;
   if (!framing_started_) return false;
   // What was queued still goes out; the body stays unfinished.
-  if (failed || w.aborted_ || dead_) return true;
+  if (failed || w.aborted_ || dead_) {
+    cut_ = true;
+    return true;
+  }
   (void)sendPiece(w, true);
   return broken_ || framing_ == ReplyFraming::kUntilClose || !keep_alive;
 }
@@ -139,6 +167,16 @@ bool ReplyStream::Finish(ResponseWriter& w, bool failed) {
 bool ReplyStream::sendPiece(ResponseWriter& w, bool last) {
   std::string bytes;
   if (!framing_started_) {
+    if (slots && !last) {
+      if (!slots->Take(client)) {
+        // Too many streams: this one never starts, and its handler hears
+        // so through its context.
+        refused_ = true;
+        if (ctx) ctx->Cancel();
+        return false;
+      }
+      slotted_ = true;
+    }
     framing_started_ = true;
     if (auto n = declaredLength(w.sent_header_)) {
       framing_ = ReplyFraming::kLength;
@@ -183,22 +221,32 @@ bool ReplyStream::push(std::string bytes, bool wait) {
   // the last bytes the socket took since.
   if (unsent_ <= ResponseWriter::kStreamBacklog) progress_at_ = SteadyClock::now();
   unsent_ += bytes.size();
-  if (queued_.empty()) {
-    queued_ = std::move(bytes);
-  } else {
-    queued_ += bytes;
-  }
+  queued_.push_back(std::move(bytes));
   lk.unlock();
   notify();
   if (!wait) return true;
   const std::stop_token stop = ctx ? ctx->Token() : std::stop_token();
+  const auto window = std::chrono::duration_cast<SteadyClock::duration>(write_timeout);
+  const double window_bytes = static_cast<double>(min_send_rate) * std::chrono::duration<double>(write_timeout).count();
   lk.lock();
+  // A wait for the client begins a window of the minimum rate.
+  window_start_ = SteadyClock::now();
+  window_sent_ = 0;
   for (;;) {
     if (failed_) return false;
     if (unsent_ <= ResponseWriter::kStreamBacklog) return true;
     if (stop.stop_requested()) return false;
-    const auto deadline = progress_at_ + std::chrono::duration_cast<SteadyClock::duration>(write_timeout);
-    if (SteadyClock::now() >= deadline) {
+    const auto now = SteadyClock::now();
+    bool slow = false;
+    if (min_send_rate > 0 && now >= window_start_ + window) {
+      // A whole window of waiting: the client must have taken its share.
+      slow = static_cast<double>(window_sent_) < window_bytes;
+      window_start_ = now;
+      window_sent_ = 0;
+    }
+    auto deadline = progress_at_ + window;
+    if (min_send_rate > 0) deadline = std::min(deadline, window_start_ + window);
+    if (slow || now >= progress_at_ + window) {
       // The client took nothing for the whole write time-out: the
       // connection ends as if the event loop's own timer had fired, and the
       // handler hears of it at once.
@@ -214,16 +262,25 @@ bool ReplyStream::push(std::string bytes, bool wait) {
 
 // ---- ReplyStream: the event loop's side ----------------------------------------------
 
-std::string ReplyStream::Take(bool& failed) {
+std::string ReplyStream::Take(bool& failed, bool all) {
   std::lock_guard lk(mu_);
   failed = failed_;
-  return std::exchange(queued_, std::string());
+  std::string out;
+  if (queued_.empty()) return out;
+  out = std::move(queued_.front());
+  queued_.pop_front();
+  while (all && !queued_.empty()) {
+    out += queued_.front();
+    queued_.pop_front();
+  }
+  return out;
 }
 
 void ReplyStream::Sent(size_t n) {
   {
     std::lock_guard lk(mu_);
     unsent_ -= std::min(n, unsent_);
+    window_sent_ += n;
     progress_at_ = SteadyClock::now();
   }
   cv_.notify_all();

@@ -16,11 +16,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
@@ -45,13 +47,38 @@ std::string SerializeHead(const ResponseWriter& w, ReplyFraming framing, uint64_
 // wrote, then the body (none for HEAD or a bodyless status).
 std::string SerializeReply(const ResponseWriter& w, bool head, bool close, bool keep_alive_10);
 
+// The replies streaming at once, in all and per client address: a stream
+// takes its place when its head would go out, and gives it back once its
+// handler is done with it.
+class StreamSlots {
+ public:
+  StreamSlots(size_t max, size_t per_client) : max_(max), per_client_(per_client) {}
+  // False when either bound is reached.
+  bool Take(const std::string& client);
+  void Give(const std::string& client);
+
+ private:
+  const size_t max_;
+  const size_t per_client_;
+  std::mutex mu_;
+  size_t total_ = 0;                                 // guarded by mu_
+  std::unordered_map<std::string, size_t> clients_;  // guarded by mu_
+};
+
 struct ReplyStream {
   // Fixed when the request is handed to its worker.
   bool head = false;        // a HEAD request: no body bytes go out
   bool http10 = false;      // no chunked coding: a body without a length ends with the connection
   bool keep_alive = true;   // whether the connection may serve another request after this reply
   Duration write_timeout{};
+  size_t min_send_rate = 0;  // bytes a second over windows of write_timeout while the worker waits
   ContextPtr ctx;           // the request's context: a wait ends with it
+  // Where the stream takes its place among those streaming at once, and for
+  // which client address; none: no bound.
+  std::shared_ptr<StreamSlots> slots;
+  std::string client;
+
+  ~ReplyStream();
   // Tells the event loop to look at the stream (bytes queued, or failed).
   std::function<void()> notify;
 
@@ -69,12 +96,23 @@ struct ReplyStream {
   // reply (an aborted, cut or short body, or one delimited by the close).
   // Does nothing for a reply that never started to stream.
   bool Finish(ResponseWriter& w, bool failed);
+  // After Finish: a body delimited by the connection's end that was not
+  // finished (aborted, failed, its writes dropped). The connection must end
+  // with a reset, as a plain close would pass for the end of a whole body.
+  // A chunked body without its last chunk or one short of its length shows
+  // the cut by its framing.
+  bool Broken() const { return cut_ && framing_ == ReplyFraming::kUntilClose; }
+  // The reply would have streamed while too many others did: nothing of it
+  // went out, and the server answers 503 instead.
+  bool Refused() const { return refused_; }
 
   // ---- The event loop's side ----
 
-  // Takes the bytes queued so far; `failed` tells whether the stream ended
-  // (the worker gave up waiting for the client).
-  std::string Take(bool& failed);
+  // Takes the oldest piece queued (with `all`, every piece queued so far);
+  // `failed` tells whether the stream ended (the worker gave up waiting for
+  // the client). Pieces are taken one at a time as the socket sends them, so
+  // that the bytes not yet sent are held once, not in a second growing copy.
+  std::string Take(bool& failed, bool all = false);
   // Reports bytes that the socket took.
   void Sent(size_t n);
   // The connection ended or its write timed out: the worker's waits end
@@ -100,13 +138,20 @@ struct ReplyStream {
   uint64_t body_sent_ = 0;   // body bytes queued
   bool broken_ = false;      // the body cannot end as framed
   bool dead_ = false;        // writes are dropped
+  bool cut_ = false;         // the body did not end as the handler meant it to
+  bool refused_ = false;     // no slot among the streams
+  bool slotted_ = false;     // holds a slot
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::string queued_;  // guarded by mu_
+  std::deque<std::string> queued_;  // pieces, oldest first; guarded by mu_
   size_t unsent_ = 0;   // guarded by mu_
   bool failed_ = false;  // guarded by mu_
   std::chrono::steady_clock::time_point progress_at_ = std::chrono::steady_clock::now();  // guarded by mu_
+  // The minimum rate's window while the worker waits: its start, and the
+  // bytes the socket took since.
+  std::chrono::steady_clock::time_point window_start_{};  // guarded by mu_
+  size_t window_sent_ = 0;                                // guarded by mu_
 };
 
 }  // namespace platform

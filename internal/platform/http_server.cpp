@@ -190,6 +190,11 @@ HTTPServer::HTTPServer(Handler handler, HTTPServerOptions options) : state_(std:
   ContextPtr base = state_->opts.base_context ? state_->opts.base_context : Context::Background();
   state_->ctx = Context::WithCancel(base);
   state_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const size_t streams = state_->opts.max_streams > 0 ? state_->opts.max_streams
+                                                      : std::max<size_t>(state_->opts.max_workers / 2, 1);
+  const size_t per_client = state_->opts.max_streams_per_client > 0 ? state_->opts.max_streams_per_client
+                                                                    : std::max<size_t>(streams / 8, 1);
+  state_->streams = std::make_shared<StreamSlots>(streams, per_client);
   engine_ = std::make_unique<Engine>(state_);
 }
 

@@ -109,10 +109,11 @@ class Request {
   const std::string& RemoteAddr() const { return remote_; }
   void SetRemoteAddr(std::string addr) { remote_ = std::move(addr); }
 
-  // The context of the request: it ends when the client goes away (closes
-  // or shuts down its side of the connection) while the handler runs, when
-  // the handler returns, and when the server gives up waiting for its
-  // handlers at shut-down.
+  // The context of the request: it ends when the connection fails while
+  // the handler runs (a hang-up, a reset, a write that fails or times out),
+  // when the handler returns, and when the server gives up waiting for its
+  // handlers at shut-down. A client that only shuts down its sending side
+  // after the request still gets the reply (no further request is read).
   const ContextPtr& Context() const { return ctx_; }
   void SetContext(ContextPtr ctx) { ctx_ = std::move(ctx); }
 
@@ -190,7 +191,11 @@ struct ReplyStream;
 // request's context runs. When the client goes away or the write times
 // out, the request's context is cancelled and every later Write is
 // dropped at once. A streamed reply holds at most about
-// kStreamThreshold + kStreamBacklog bytes in memory. HEAD replies, and
+// 2 * kStreamThreshold + kStreamBacklog bytes (384 KiB) in the server's
+// memory: the piece being gathered, and those queued or being sent (the
+// socket's kernel buffers and the handler's own aside). How many stream at
+// once is bounded
+// (HTTPServerOptions::max_streams). HEAD replies, and
 // replies whose status carries no body, keep no body bytes at all: only
 // their length counts, for the Content-Length a HEAD reply announces.
 class ResponseWriter {
@@ -280,9 +285,11 @@ struct HTTPServerOptions {
   Admitter admit;
   // Request bytes held in memory across all connections: heads being read
   // and the bodies of admitted requests, from the first byte until the reply
-  // has been written. An admitted body reserves its whole length (a chunked
-  // one its limit) before it is read; a request whose body does not fit gets
-  // 503 with "Connection: close" and its body is not read. Shares keep any
+  // has been written. An admitted body reserves its whole length before it
+  // is read, a chunked one what it holds as it arrives (in steps of 64 KiB);
+  // a request whose body does not fit gets 503 with "Connection: close" and
+  // its body is not read (a chunked one that outgrows the room left, when
+  // it does). Shares keep any
   // one client address from holding the others out: bodies may fill seven
   // eighths of the budget, one address an eighth of that (or two bodies of
   // max_body_bytes, whichever is more), and an address that holds more
@@ -300,15 +307,32 @@ struct HTTPServerOptions {
   // Connections open at once from one client address. A client past it gets
   // 503 with "Connection: close" on its new connection.
   size_t max_connections_per_client = 512;
-  // Time allowed to read one request, head and body, from the moment the
-  // connection is ready for it: accepted, or its previous reply sent.
+  // Time allowed to read a request's head, from the moment the connection
+  // is ready for it: accepted, or its previous reply sent. A body has as
+  // long again from the end of its head, or longer where its declared length
+  // (a chunked one's limit) needs longer at min_body_rate.
   Duration read_timeout = std::chrono::seconds(30);
   // The slowest a body may arrive, in bytes per second over windows of five
   // seconds; a slower body ends as if its read had timed out. 0: no minimum.
   size_t min_body_rate = 1024;
   // Time allowed for each write of a reply to make progress.
   Duration write_timeout = std::chrono::seconds(30);
-  // How long a kept-alive connection may sit idle between requests.
+  // The slowest a client may take a streamed reply while its handler waits
+  // for it, in bytes per second over windows of write_timeout: a client that
+  // takes less ends as if the write had timed out, so that no slow reader
+  // holds a worker for ever. 0: no minimum.
+  size_t min_send_rate = 1024;
+  // Replies streaming at the same time (each holds its handler's worker
+  // while the client takes it), in all and from one client address; 0 is
+  // half of max_workers, and an eighth of that (at least 1) per address.
+  // A reply that would stream past either bound is answered 503 with
+  // "Connection: close" instead, its handler's context cancelled, so that
+  // slow readers always leave workers for the others.
+  size_t max_streams = 0;
+  size_t max_streams_per_client = 0;
+  // How long a kept-alive connection may sit idle between requests, counted
+  // from when the client has taken the whole reply (the socket's send buffer
+  // has drained).
   Duration idle_timeout = std::chrono::seconds(5);
   // Requests served on one connection before it is closed.
   size_t max_requests_per_connection = 1000;

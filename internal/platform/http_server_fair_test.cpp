@@ -276,5 +276,72 @@ TEST(HTTPServerFairTest, HeadAndBodyTimeLimitsHoldHoweverTheBytesCome) {
   }
 }
 
+// A body's time limit counts from the end of its head and is as long as
+// its declared length needs at the minimum rate: a body that keeps to the
+// rate is read whole however long past the read time-out it takes.
+TEST(HTTPServerFairTest, ABodyThatKeepsToTheRateOutlastsTheReadTimeOut) {
+  HTTPServerOptions opts;
+  opts.read_timeout = 1s;
+  opts.min_body_rate = 10'000;  // 100 KB may take 10 s
+  Served s(echoHandler(), opts);
+  RawConn c(s.port());
+  c.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  // 25 KB a second: four times the read time-out, 2.5 times the rate.
+  for (int i = 0; i < 40; i++) {
+    c.send(std::string(2500, 'y'));
+    std::this_thread::sleep_for(100ms);
+  }
+  auto r = c.read();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, opts.read_timeout);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "got 100000");
+}
+
+// A chunked upload is charged what it holds, not its limit: two of them
+// open from one address leave that address room for a small body.
+TEST(HTTPServerFairTest, OpenChunkedUploadsChargeWhatTheyHold) {
+  HTTPServerOptions opts;
+  opts.max_buffered_bytes = 4 << 20;  // bodies: 3.5 MiB, 2 MiB an address
+  opts.max_body_bytes = 1 << 20;
+  opts.read_timeout = 1h;
+  opts.min_body_rate = 0;  // the uploads here wait on purpose
+  Served s(echoHandler(), opts);
+  std::vector<std::unique_ptr<RawConn>> open;
+  for (int i = 0; i < 2; i++) {
+    open.push_back(std::make_unique<RawConn>(s.port(), 0, "127.0.0.1"));
+    open.back()->send("POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 2 && s.server().GetStats().buffered_bytes > 0; }));
+  EXPECT_LT(s.server().GetStats().buffered_bytes, size_t{1} << 20);
+  EXPECT_TRUE(served(s.port(), "127.0.0.1", "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789"));
+  // An upload still grows to its limit, and is read whole.
+  const std::string piece(64 << 10, 'c');
+  for (int i = 0; i < 10; i++) open[0]->send(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
+  open[0]->send("0\r\n\r\n");
+  EXPECT_EQ(open[0]->read().body, fmt::format("got {}", 5 + 10 * piece.size()));
+}
+
+// The idle time-out of a kept-alive connection counts from when the client
+// has taken the last reply: a client that takes longer than the idle
+// time-out to read a large reply can still send its next request.
+TEST(HTTPServerFairTest, TheIdleTimeOutCountsFromTheLastBytesTheClientTook) {
+  HTTPServerOptions opts;
+  opts.idle_timeout = 200ms;
+  const std::string big(2 << 20, 'b');
+  Served s([&](ResponseWriter& w, Request& r) { w.Write(r.RawPath() == "/big" ? std::string_view(big) : "small"); }, opts);
+  RawConn c(s.port(), 16 << 10);  // a small receive buffer: the reply waits on the server's side
+  c.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(c.receivedSome());
+  std::this_thread::sleep_for(1s);  // five idle time-outs without reading
+  auto r = c.read();
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body.size(), big.size());
+  c.send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.read().body, "small");
+  // Idle past the time-out once the reply was taken: closed.
+  EXPECT_TRUE(c.closedByPeer());
+}
+
 }  // namespace
 }  // namespace platform

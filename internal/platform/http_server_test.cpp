@@ -341,7 +341,7 @@ TEST(HTTPServerTest, IdleAndSlowConnectionsHoldNoWorker) {
   EXPECT_EQ(fresh.read().body, "/healthz");
 }
 
-TEST(HTTPServerTest, TheContextEndsWhenTheClientGoesAway) {
+TEST(HTTPServerTest, TheContextEndsWhenTheConnectionFails) {
   struct Seen {
     std::mutex mu;
     std::string err;
@@ -349,6 +349,8 @@ TEST(HTTPServerTest, TheContextEndsWhenTheClientGoesAway) {
   };
   auto seen = std::make_shared<Seen>();
   Served s([seen](ResponseWriter& w, Request& r) {
+    // The start of a reply goes out, so that the client holds unread bytes.
+    w.Write(std::string(ResponseWriter::kStreamThreshold + 1, 'x'));
     {
       std::lock_guard lk(seen->mu);
       seen->entered = true;
@@ -370,8 +372,8 @@ TEST(HTTPServerTest, TheContextEndsWhenTheClientGoesAway) {
     std::function<void(int fd)> leave;
   };
   const std::vector<Case> cases = {
+      // A close with the reply unread resets the connection.
       {"close", [](int fd) { ::close(fd); }},
-      {"shut down its sending side", [](int fd) { ::shutdown(fd, SHUT_WR); }},
       {"reset", [](int fd) {
          linger l{1, 0};
          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
@@ -392,6 +394,8 @@ TEST(HTTPServerTest, TheContextEndsWhenTheClientGoesAway) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     std::string req = "GET /wait HTTP/1.1\r\nHost: t\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    char first;
+    ASSERT_EQ(::recv(fd, &first, 1, 0), 1) << c.name;  // the reply has begun
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lk(seen->mu);
       return seen->entered;
@@ -403,7 +407,48 @@ TEST(HTTPServerTest, TheContextEndsWhenTheClientGoesAway) {
     })) << c.name;
     std::lock_guard lk(seen->mu);
     EXPECT_EQ(seen->err, "context canceled") << c.name;
-    if (c.name == "shut down its sending side") ::close(fd);
+  }
+}
+
+// A client that shuts down its sending side after its request (legal in
+// HTTP/1.1) still gets the whole reply: a half-close means no request
+// follows, not that the client has gone. Buffered and streamed replies,
+// HTTP/1.1 and 1.0, a handler that waits before it answers.
+TEST(HTTPServerTest, AHalfClosedRequestIsAnsweredWhole) {
+  const std::string big(3'000'000, 'b');
+  Served s([&](ResponseWriter& w, Request& r) {
+    // Long enough for the loop to see the half-close first; a context that
+    // ended meanwhile answers 500.
+    auto bounded = Context::WithTimeout(r.Context(), 300ms);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    (void)WaitFor(bounded, cv, lk, [] { return false; });
+    if (r.Context()->Done()) {
+      WritePlainError(w, 500, "context canceled");
+      return;
+    }
+    w.Write(r.RawPath() == "/big" ? std::string_view(big) : std::string_view("small"));
+  });
+  struct Case {
+    std::string name, request, body;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 buffered", "GET /small HTTP/1.1\r\nHost: t\r\n\r\n", "small"},
+      {"HTTP/1.1 chunked", "GET /big HTTP/1.1\r\nHost: t\r\n\r\n", big},
+      {"HTTP/1.0 until the close", "GET /big HTTP/1.0\r\n\r\n", big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(s.port());
+    conn.send(c.request);
+    ::shutdown(conn.fd(), SHUT_WR);
+    auto r = conn.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body.size(), c.body.size());
+    EXPECT_TRUE(r.body == c.body);
+    EXPECT_TRUE(conn.closedByPeer());
   }
 }
 

@@ -333,6 +333,123 @@ TEST(HTTPStreamTest, AbortBeforeAndAfterTheFirstBytes) {
   EXPECT_NE(lines[0].find("err=\"late failure\""), std::string::npos) << lines[0];
 }
 
+// An HTTP/1.0 reply without a length ends with the connection, so a cut
+// one must not end with a plain close: the connection is reset and the
+// client sees an error, not a shorter body that looks whole. With a length
+// the framing shows the cut.
+TEST(HTTPStreamTest, AnHTTP10ReplyCutShortEndsWithAReset) {
+  Served s([](ResponseWriter& w, Request& r) {
+    if (r.Query().Get("length") == "1") w.Header().Set("Content-Length", "100000000");
+    writeRows(w, kRows);
+    if (r.RawPath() == "/throw") throw std::runtime_error("late failure");
+    w.Abort();
+  });
+  const std::string want = buffered(kRows);
+  struct Case {
+    std::string target;
+    bool length;
+  };
+  for (const Case& c : {Case{"/abort", false}, Case{"/throw", false}, Case{"/abort?length=1", true}}) {
+    SCOPED_TRACE(c.target);
+    RawConn conn(s.port());
+    conn.send(fmt::format("GET {} HTTP/1.0\r\n\r\n", c.target));
+    auto got = conn.read();
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.headers.Has("Content-Length"), c.length);
+    EXPECT_FALSE(got.complete);  // reset before the end, or short of the length
+    EXPECT_LE(got.body.size(), want.size());
+    EXPECT_TRUE(got.body == want.substr(0, got.body.size()));
+  }
+}
+
+// Clients that ask for a large reply and never read it hold a worker each
+// only up to the bound on streams (in all and per address): the others are
+// answered 503 at once, and a new /healthz and a POST still get workers.
+TEST(HTTPStreamTest, NonReadingClientsLeaveWorkersForTheRest) {
+  HTTPServerOptions opts;
+  opts.max_workers = 8;         // 4 streams at once, 1 per address
+  opts.write_timeout = 1h;      // only the bound frees the workers here
+  opts.min_send_rate = 0;
+  Served s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.RawPath() != "/rows") {
+          auto body = r.ReadBody();
+          w.Write(fmt::format("{} {}", r.RawPath(), body ? body->size() : 0));
+          return;
+        }
+        for (int i = 0; i < 1000 && !r.Context()->Done(); i++) writeRows(w, 500);
+      },
+      opts);
+  std::vector<std::unique_ptr<RawConn>> readers;
+  for (int i = 0; i < 12; i++) {
+    // Two from each of six addresses.
+    const std::string from = fmt::format("127.0.2.{}", 1 + i / 2);
+    readers.push_back(std::make_unique<RawConn>(s.port(), 4096, from.c_str()));
+    readers.back()->send("GET /rows HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  // Each gets the start of its reply: 503, or 200 and a body that waits.
+  int streaming = 0, refused = 0;
+  for (auto& c : readers) {
+    char head[13] = {};
+    ASSERT_EQ(::recv(c->fd(), head, 12, MSG_WAITALL), 12);
+    if (std::string_view(head + 9, 3) == "503") refused++;
+    if (std::string_view(head + 9, 3) == "200") streaming++;
+  }
+  EXPECT_EQ(streaming, 4);
+  EXPECT_EQ(refused, 8);
+  RawConn probe(s.port());
+  probe.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(probe.read().body, "/healthz 0");
+  probe.send("POST /results HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(probe.read().body, "/results 5");
+}
+
+// A client that takes a few bytes now and then keeps the write time-out
+// from running out but not the minimum rate: the reply ends and its
+// handler's context with it.
+TEST(HTTPStreamTest, AClientBelowTheMinimumSendRateIsCut) {
+  HTTPServerOptions opts;
+  opts.write_timeout = 500ms;
+  opts.min_send_rate = 100'000;  // 50 KB every 500 ms while the handler waits
+  struct Seen {
+    std::mutex mu;
+    bool ended = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  Served s(
+      [seen](ResponseWriter& w, Request& r) {
+        for (int i = 0; i < 2000 && !r.Context()->Done(); i++) writeRows(w, 500);
+        std::lock_guard lk(seen->mu);
+        seen->ended = r.Context()->Done();
+      },
+      opts);
+  // A client that reads at full speed gets its whole reply.
+  RawConn fast(s.port());
+  fast.send("GET /rows HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto whole = fast.read();
+  EXPECT_TRUE(whole.complete);
+  EXPECT_EQ(whole.body.size(), 2000 * buffered(500).size());
+  {
+    std::lock_guard lk(seen->mu);
+    EXPECT_FALSE(seen->ended);
+  }
+
+  RawConn slow(s.port(), 4096);
+  slow.send("GET /rows HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    char buf[100];
+    while (!stop && ::recv(slow.fd(), buf, sizeof(buf), 0) > 0) std::this_thread::sleep_for(100ms);
+  });
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(seen->mu);
+    return seen->ended;
+  }));
+  stop = true;
+  ::shutdown(slow.fd(), SHUT_RDWR);
+  trickle.join();
+}
+
 // Every way a streamed reply ends gives the request's body reservation back:
 // a body that needs nearly all of the bodies' budget is admitted after each.
 TEST(HTTPStreamTest, EveryEndOfAStreamFreesTheBudget) {
