@@ -121,7 +121,7 @@ platform::Result<std::unique_ptr<AuthState>> AuthState::New(const std::shared_pt
   return a;
 }
 
-bool AuthState::LogRefusal(const Request& r) const { return refusal_log_->Allow(throttleKey(clientIP(r))); }
+bool AuthState::LogRefusal(const Request& r) const { return refusal_log_->Allow(platform::ClientKey(clientIP(r))); }
 
 bool AuthState::CheckCredentials(std::string_view user, std::string_view password) const {
   if (!enabled_) return false;
@@ -232,13 +232,6 @@ std::string safeNext(std::string_view next) {
 
 std::string clientIP(const Request& r) { return platform::RemoteHost(r.RemoteAddr()); }
 
-std::string throttleKey(const std::string& ip) {
-  auto addr = platform::IPAddr::Parse(ip);
-  if (!addr || !addr->Is6() || addr->Is4In6()) return ip;
-  auto prefix = addr->Prefix(64);
-  return prefix ? prefix->String() : ip;
-}
-
 const std::string& userFromRequest(const Request& r) { return r.User(); }
 
 void redirect(ResponseWriter& w, std::string_view location, int status) {
@@ -323,7 +316,7 @@ void handleLoginSubmit(AuthState& auth, platform::Logger& log, const LoginRender
   }
   LoginPageData data{"", safeNext(form->Post.Get("next"))};
   const std::string ip = clientIP(r);
-  const std::string key = throttleKey(ip);
+  const std::string key = platform::ClientKey(ip);
   if (auto wait = auth.Throttle().Attempt(key, auth.Clock().Mono())) {
     const int64_t secs = std::chrono::floor<std::chrono::seconds>(*wait).count() + 1;
     w.Header().Set("Retry-After", std::to_string(secs));

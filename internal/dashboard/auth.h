@@ -98,8 +98,6 @@ bool sameOrigin(const platform::Request& r);
 std::string safeNext(std::string_view next);
 // The host part of the remote address (the whole address without a port).
 std::string clientIP(const platform::Request& r);
-// The throttle key of a client: its address, or its /64 for IPv6.
-std::string throttleKey(const std::string& ip);
 const std::string& userFromRequest(const platform::Request& r);
 // The most "session" cookies of one request that are verified: a client
 // may carry a few (one set by another service on the same host), and each

@@ -155,7 +155,7 @@ TEST(AuthHelpers, ClientAddressAndThrottleKey) {
     Request r("GET", "/");
     r.SetRemoteAddr(c.remote);
     EXPECT_EQ(clientIP(r), c.ip) << c.remote;
-    EXPECT_EQ(throttleKey(c.ip), c.key) << c.remote;
+    EXPECT_EQ(platform::ClientKey(c.ip), c.key) << c.remote;
   }
 }
 

@@ -34,7 +34,7 @@ bool Authenticator::check(accessLevel level, platform::ResponseWriter& w, const 
     auto got = bearerToken(r);
     if (got && tokensEqual(*got, want)) return true;
   }
-  if (Log && (!RefusalLog || RefusalLog->Allow(platform::RemoteHost(r.RemoteAddr())))) {
+  if (Log && (!RefusalLog || RefusalLog->Allow(platform::ClientKey(platform::RemoteHost(r.RemoteAddr()))))) {
     Log->Warn("unauthorized request", {platform::Attr("level", levelText(level)), platform::Attr("method", r.Method()),
                                        platform::Attr("path", r.Path()), platform::Attr("remote", r.RemoteAddr())});
   }

@@ -22,12 +22,12 @@ void HTTPServer::Engine::enter(Conn& c, Conn::Phase phase) {
   changeClient(*c.client, [&](Client& cl) {
     if (from == Conn::Phase::kHead) {
       cl.heads.erase({c.since, c.id});
-      heads_--;
+      heads_.erase({c.since, c.id});
     }
     if (from == Conn::Phase::kBody) cl.bodies.erase({c.since, c.id});
     if (phase == Conn::Phase::kHead) {
       cl.heads.emplace(c.since, c.id);
-      heads_++;
+      heads_.emplace(c.since, c.id);
     }
     if (phase == Conn::Phase::kBody) cl.bodies.emplace(c.since, c.id);
   });

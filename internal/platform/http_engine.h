@@ -112,6 +112,11 @@ inline constexpr size_t kAcceptsPerTurn = 256;
 inline constexpr size_t kFewConnections = 8;
 inline constexpr size_t kTimersPerTurn = 64;
 inline constexpr size_t kRoomClosesPerTurn = 16;
+// How far the choice of a head to close for room past the connection cap
+// looks: the oldest heads of all, then the oldest heads of so many of the
+// clients that hold the most.
+inline constexpr size_t kRoomHeadsLookedAt = 512;
+inline constexpr size_t kRoomClientsLookedAt = 64;
 // After a reply that ends its connection the server stops sending and reads
 // (and drops) whatever the client still sends for up to this long, so that
 // closing does not reset the connection before the client has read the
@@ -195,6 +200,9 @@ class HTTPServer::Engine {
     // or its last reply sent): the head's and the request's deadline count
     // from here, and its client's oldest heads go first.
     SteadyTime since{};
+    // The loop's turn that accepted it: a connection is never closed to
+    // make room in the turn that took it in.
+    uint64_t accepted_turn = 0;
     std::string in;  // bytes read and not yet taken by a request
     httpwire::RequestReader reader;
     size_t served = 0;  // replies sent
@@ -336,13 +344,22 @@ class HTTPServer::Engine {
 
   // ---- Listener and caps (http_listener.cpp) ----
   void accept();
-  // Past the connection cap with `fresh` just accepted: closes the oldest
-  // head of the client that holds the most connections, unless `fresh`'s
-  // client holds more. False when `fresh` is to be refused instead.
-  bool roomForConnection(Conn& fresh);
+  // The head to close for room past the connection cap: among the clients
+  // that hold the most connections (with a head to give up; `fresh`, the
+  // connection just accepted, does not count), the oldest head of all that
+  // was not accepted in this turn and has no bytes waiting on its socket.
+  // nullptr when there is none. `heaviest` gets the count of those clients.
+  Conn* roomVictim(const Conn* fresh, size_t& heaviest);
+  // Past the connection cap with `fresh` just accepted: closes the head
+  // roomVictim names, unless `fresh`'s client holds more than the heaviest.
+  // False when `fresh` is to be refused instead.
+  bool makeRoom(Conn& fresh);
+  // Whether `c` may be closed to make room: it came in before this turn and
+  // the client's bytes on its socket have all been read.
+  bool closableForRoom(const Conn& c) const;
   // Whether a connection past the cap could make room (some connection
   // reads a head).
-  bool anyHead() const { return heads_ > 0; }
+  bool anyHead() const { return !heads_.empty(); }
   void pauseAccepting(bool full);
   void resumeAccepting();
   // Whether the listener is open and not paused.
@@ -366,7 +383,8 @@ class HTTPServer::Engine {
   bool aborted_ = false;
   std::optional<Error> accept_error_;
   size_t open_ = 0;   // connections not closed
-  size_t heads_ = 0;  // of those, connections reading a head
+  // Of those, the connections reading a head, oldest first.
+  std::set<std::pair<SteadyTime, uint64_t>> heads_;
   // What is left of this turn's work: the bytes one ready connection may
   // read, accepts, and heads that may be closed to make room.
   size_t turn_quota_ = httpengine::kReadPerLoopTurn;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "internal/platform/http_engine.h"
 #include "internal/platform/ip.h"
+#include "internal/platform/rate_limit.h"
 
 namespace platform {
 
@@ -143,11 +145,17 @@ Status HTTPServer::Listen(std::string_view addr) {
 
 void HTTPServer::Engine::accept() {
   for (; accepts_left_ > 0; accepts_left_--) {
-    if (open_ >= opts().max_connections && !anyHead()) {
-      // Full, and every connection busy with a request: new connections
-      // wait in the backlog until one ends or reads a head again.
-      pauseAccepting(/*full=*/true);
-      return;
+    if (open_ >= opts().max_connections) {
+      if (!anyHead()) {
+        // Full, and every connection busy with a request: new connections
+        // wait in the backlog until one ends or reads a head again.
+        pauseAccepting(/*full=*/true);
+        return;
+      }
+      // Full, and every head either just taken in or with bytes still to
+      // read: the next connection waits in the backlog for a later turn.
+      size_t heaviest = 0;
+      if (roomVictim(nullptr, heaviest) == nullptr) return;
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
@@ -192,20 +200,22 @@ void HTTPServer::Engine::accept() {
       ::close(fd);
       continue;
     }
-    auto [it, fresh] = clients_.try_emplace(ip);
+    // Every address of an IPv6 /64 is one client: a host is given a /64.
+    auto [it, fresh] = clients_.try_emplace(ClientKey(ip));
     Client& cl = it->second;
-    if (fresh) cl.key = ip;
+    if (fresh) cl.key = it->first;
     c.client = &cl;
     open_++;
     changeClient(cl, [](Client& k) { k.conns++; });
     conns_.emplace(c.id, std::move(owned));
     // The first request's head must arrive within the read time-out from now.
     c.since = std::chrono::steady_clock::now();
+    c.accepted_turn = st_->stat_turns.load(std::memory_order_relaxed);
     enter(c, Conn::Phase::kHead);
     // The few bytes of a refusal fit into any fresh socket buffer.
     if (cl.conns > std::max<size_t>(opts().max_connections_per_client, 1)) {
       replyError(c, 503, "too many connections");
-    } else if (open_ > opts().max_connections && !roomForConnection(c)) {
+    } else if (open_ > opts().max_connections && !makeRoom(c)) {
       replyError(c, 503, "too many connections");
     } else if (cl.conns <= kFewConnections) {
       // A client sends its request as soon as it has connected: it is most
@@ -216,16 +226,56 @@ void HTTPServer::Engine::accept() {
   }
 }
 
-bool HTTPServer::Engine::roomForConnection(Conn& fresh) {
-  Client& mine = *fresh.client;
-  // The client with the most connections that has a head to give up (its
-  // own newest connection does not count), if it holds at least as many as
-  // this one.
-  Client* heaviest =
-      by_conns_.find([&](const Client& cl, size_t) { return cl.heads.size() > (&cl == &mine ? 1u : 0u); });
-  if (heaviest == nullptr || heaviest->conns < mine.conns) return false;
-  Conn* victim = oldest(heaviest->heads, &fresh, /*holding=*/false);
-  if (victim == nullptr) return false;
+bool HTTPServer::Engine::closableForRoom(const Conn& c) const {
+  if (c.accepted_turn == st_->stat_turns.load(std::memory_order_relaxed)) return false;
+  int pending = 0;
+  return ::ioctl(c.fd, FIONREAD, &pending) == 0 && pending == 0;
+}
+
+HTTPServer::Engine::Conn* HTTPServer::Engine::roomVictim(const Conn* fresh, size_t& heaviest) {
+  const Client* mine = fresh != nullptr ? fresh->client : nullptr;
+  const Client* top =
+      by_conns_.find([&](const Client& cl, size_t) { return cl.heads.size() > (&cl == mine ? 1u : 0u); });
+  if (top == nullptr) return nullptr;
+  heaviest = top->conns;
+  auto eligible = [&](uint64_t id) -> Conn* {
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.get() == fresh) return nullptr;
+    Conn* c = it->second.get();
+    return c->client->conns == heaviest && closableForRoom(*c) ? c : nullptr;
+  };
+  // The oldest heads of all first: when the heaviest clients are many (a
+  // crowd of addresses that hold one connection each) one of them is among
+  // the first few.
+  size_t looked = 0;
+  for (const auto& [since, id] : heads_) {
+    if (++looked > kRoomHeadsLookedAt) break;
+    if (Conn* c = eligible(id)) return c;
+  }
+  // Few heaviest clients, whose heads are newer than many others: the
+  // oldest among their own oldest.
+  Conn* victim = nullptr;
+  size_t clients = 0;
+  by_conns_.find([&](const Client& cl, size_t n) {
+    if (n < heaviest || ++clients > kRoomClientsLookedAt) return true;
+    size_t seen = 0;
+    for (const auto& [since, id] : cl.heads) {
+      if (++seen > kRoomHeadsLookedAt / kRoomClientsLookedAt) break;
+      Conn* c = eligible(id);
+      if (c == nullptr) continue;
+      if (victim == nullptr || std::pair(c->since, c->id) < std::pair(victim->since, victim->id)) victim = c;
+      break;
+    }
+    return false;
+  });
+  return victim;
+}
+
+bool HTTPServer::Engine::makeRoom(Conn& fresh) {
+  size_t heaviest = 0;
+  Conn* victim = roomVictim(&fresh, heaviest);
+  // A client that holds more than any other is the one refused.
+  if (victim == nullptr || heaviest < fresh.client->conns) return false;
   closeConn(*victim);
   return true;
 }
