@@ -58,6 +58,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,12 @@ inline constexpr size_t kAcceptsPerTurn = 256;
 // at most this many; a crowd's new connections wait for their socket's turn.
 inline constexpr size_t kFewConnections = 8;
 inline constexpr size_t kTimersPerTurn = 64;
+// Requests a connection may have answered by the server itself (refused on
+// the head, OPTIONS *) in one turn: such answers cost the loop alone, so a
+// crowd pipelining them would fill every turn. The requests behind wait in
+// the connection's buffer for a later turn, at most kEventsPerTurn
+// connections of them a turn.
+inline constexpr size_t kAnswersPerTurn = 4;
 inline constexpr size_t kRoomClosesPerTurn = 16;
 // How far the choice of a head to close for room past the connection cap
 // looks: the oldest heads of all, then the oldest heads of so many of the
@@ -206,6 +213,11 @@ class HTTPServer::Engine {
     std::string in;  // bytes read and not yet taken by a request
     httpwire::RequestReader reader;
     size_t served = 0;  // replies sent
+    // The turn of its last answer from the server itself, and how many it
+    // had in that turn; whether requests it holds wait for a later turn.
+    uint64_t answered_turn = 0;
+    size_t answered = 0;
+    bool deferred = false;
 
     // The request being read or handled.
     std::shared_ptr<Request> req;
@@ -312,6 +324,8 @@ class HTTPServer::Engine {
   void startWrite(Conn& c, std::string bytes, bool close);
   void flush(Conn& c);
   void nextRequest(Conn& c);
+  // Goes on with the requests of up to kEventsPerTurn deferred connections.
+  void resumeDeferred();
   void linger(Conn& c);
   void closeConn(Conn& c);
 
@@ -354,8 +368,9 @@ class HTTPServer::Engine {
   // roomVictim names, unless `fresh`'s client holds more than the heaviest.
   // False when `fresh` is to be refused instead.
   bool makeRoom(Conn& fresh);
-  // Whether `c` may be closed to make room: it came in before this turn and
-  // the client's bytes on its socket have all been read.
+  // Whether `c` may be closed to make room: it came in before this turn, the
+  // client's bytes on its socket have all been read and none of its requests
+  // wait for a later turn.
   bool closableForRoom(const Conn& c) const;
   // Whether a connection past the cap could make room (some connection
   // reads a head).
@@ -376,6 +391,9 @@ class HTTPServer::Engine {
   uint64_t next_id_ = 2;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::vector<uint64_t> dead_;
+  // Connections whose buffered requests wait for a later turn, first come
+  // first served.
+  std::deque<uint64_t> deferred_;
   std::multimap<SteadyTime, uint64_t> timers_;
   std::optional<SteadyTime> accept_paused_until_;
   bool accept_full_ = false;  // accepting waits for a connection to end or to read a head

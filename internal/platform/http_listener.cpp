@@ -227,7 +227,7 @@ void HTTPServer::Engine::accept() {
 }
 
 bool HTTPServer::Engine::closableForRoom(const Conn& c) const {
-  if (c.accepted_turn == st_->stat_turns.load(std::memory_order_relaxed)) return false;
+  if (c.accepted_turn == st_->stat_turns.load(std::memory_order_relaxed) || c.deferred) return false;
   int pending = 0;
   return ::ioctl(c.fd, FIONREAD, &pending) == 0 && pending == 0;
 }
