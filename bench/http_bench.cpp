@@ -492,7 +492,8 @@ Latencies latencies(std::vector<double> us) {
 // The times of new /healthz requests and of new agent POSTs, on one server.
 struct Samples {
   std::vector<double> healthz, post;
-  long healthz_failed = 0, post_failed = 0;  // closed without a reply, or not 200
+  long healthz_failed = 0, post_failed = 0;          // not 200
+  long healthz_unanswered = 0, post_unanswered = 0;  // of those, closed without a reply
 };
 
 const std::string kHealthz = "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
@@ -520,6 +521,7 @@ class Prober {
             const double us = std::chrono::duration<double, std::micro>(start - due + took).count();
             (i % 2 == 0 ? samples_.healthz : samples_.post).push_back(us);
             if (status != 200) (i % 2 == 0 ? samples_.healthz_failed : samples_.post_failed)++;
+            if (status == 0) (i % 2 == 0 ? samples_.healthz_unanswered : samples_.post_unanswered)++;
             due += period;
           }
         }) {}
@@ -550,6 +552,8 @@ void report(benchmark::State& state, const std::string& phase, const Samples& cr
   }
   state.counters[phase + "healthz_failed"] = static_cast<double>(crowd.healthz_failed);
   state.counters[phase + "post_failed"] = static_cast<double>(crowd.post_failed);
+  state.counters[phase + "healthz_unanswered"] = static_cast<double>(crowd.healthz_unanswered);
+  state.counters[phase + "post_unanswered"] = static_cast<double>(crowd.post_unanswered);
 }
 
 // Waits until the server has taken the crowd in: its event loop busy for
@@ -771,33 +775,42 @@ class RefusalFlood {
 
 // A crowd of addresses against a server with tolvane's defaults, a quiet
 // server beside it: new /healthz requests and agent POSTs from 127.0.0.1,
-// one every 2.5 ms to each server, while the crowd comes (from its first
-// connection) and for kSpan in all; whether any was closed without its
-// reply or refused, their p99 and max, the crowd's comebacks and the event
-// loop's CPU.
+// one every 2.5 ms to each server, while the crowd arrives (kArrivalSpan from
+// its first connection) and then for kInSpan; whether any was closed
+// without its reply or refused, their p99 and max, the crowd's comebacks and
+// the event loop's CPU while it is in.
 template <typename Crowd>
 void addressCrowd(benchmark::State& state, int addresses) {
   constexpr auto kPeriod = 2500us;
-  constexpr auto kSpan = 10s;
+  constexpr auto kArrivalSpan = 3s;
+  constexpr auto kInSpan = 7s;
   for (auto _ : state) {
     APIServer quiet;
     APIServer server;
-    const auto start = std::chrono::steady_clock::now();
-    const auto cpu0 = server.loopCPU();
-    Prober crowdProbe(server.port(), kPeriod), quietProbe(quiet.port(), kPeriod);
-    auto crowd = std::make_unique<Crowd>(server.port(), addresses);
-    const double arrivalS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     size_t held = 0;
-    while (std::chrono::steady_clock::now() < start + kSpan) {
-      std::this_thread::sleep_for(100ms);
-      held = std::max(held, server.server().GetStats().connections);
-    }
-    const Samples c = crowdProbe.stop(), q = quietProbe.stop();
+    auto sampleUntil = [&](std::chrono::steady_clock::time_point until) {
+      while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        held = std::max(held, server.server().GetStats().connections);
+      }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    Prober arrivingCrowd(server.port(), kPeriod), arrivingQuiet(quiet.port(), kPeriod);
+    auto crowd = std::make_unique<Crowd>(server.port(), addresses);
+    sampleUntil(start + kArrivalSpan);
+    const Samples ac = arrivingCrowd.stop(), aq = arrivingQuiet.stop();
+
+    const auto inStart = std::chrono::steady_clock::now();
+    const auto cpu0 = server.loopCPU();
+    Prober inCrowd(server.port(), kPeriod), inQuiet(quiet.port(), kPeriod);
+    sampleUntil(inStart + kInSpan);
+    const Samples c = inCrowd.stop(), q = inQuiet.stop();
     const double cpu = std::chrono::duration<double, std::milli>(server.loopCPU() - cpu0).count() /
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - inStart).count();
     report(state, "", c, q);
+    report(state, "arriving_", ac, aq);
     state.counters["samples"] = static_cast<double>(c.healthz.size());
-    state.counters["dialled_s"] = arrivalS;
+    state.counters["arriving_samples"] = static_cast<double>(ac.healthz.size());
     state.counters["held"] = static_cast<double>(held);
     state.counters["comebacks"] = static_cast<double>(crowd->comebacks());
     state.counters["loop_cpu_ms_per_s"] = cpu;

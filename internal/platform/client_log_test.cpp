@@ -26,6 +26,17 @@ struct Captured {
     lines.emplace_back(l);
     writers.push_back(std::this_thread::get_id());
   });
+  // The records not logged, as the count lines tell them.
+  long notLogged() {
+    std::lock_guard lk(mu);
+    const std::string key = "msg=\"client records not logged\" count=";
+    long n = 0;
+    for (const auto& l : lines) {
+      const size_t at = l.find(key);
+      if (at != std::string::npos) n += std::stol(l.substr(at + key.size()));
+    }
+    return n;
+  }
   size_t count(std::string_view part) {
     std::lock_guard lk(mu);
     return static_cast<size_t>(
@@ -65,7 +76,9 @@ TEST(ClientLogTest, ACrowdOfAddressesGetsABoundedNumberOfRecordsAndACount) {
   EXPECT_EQ(cap.count("msg=unkeyed"), 5u);
   clock.Advance(10s);
   log.Flush();
-  EXPECT_EQ(cap.count("count=3 "), 1u);
+  EXPECT_EQ(cap.notLogged(), 2993);
+  // At most one count a window (this one's may have come in two parts).
+  EXPECT_LE(cap.count("client records not logged"), 3u);
 
   std::lock_guard lk(cap.mu);
   for (const auto& id : cap.writers) EXPECT_NE(id, std::this_thread::get_id());

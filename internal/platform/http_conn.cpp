@@ -31,6 +31,8 @@ void HTTPServer::Engine::enter(Conn& c, Conn::Phase phase) {
     }
     if (phase == Conn::Phase::kBody) cl.bodies.emplace(c.since, c.id);
   });
+  if (from == Conn::Phase::kLinger && lingering_.erase(c.id) > 0) c.client->lingering--;
+  if (phase == Conn::Phase::kLinger && lingering_.insert(c.id).second) c.client->lingering++;
   c.phase = phase;
   recharge(c);
   clearTimer(c);

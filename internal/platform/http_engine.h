@@ -80,7 +80,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace httpengine {
 
-inline constexpr int kListenBacklog = 1024;
+inline constexpr int kListenBacklog = 4096;
 // Bytes taken from the socket per read call.
 inline constexpr size_t kReadChunk = 16 << 10;
 // The work of one turn of the event loop is bounded, so that a request that
@@ -99,7 +99,7 @@ inline constexpr size_t kEventsPerTurn = 16;
 // socket comes up in time), then those of the clients that hold the fewest
 // connections (so that a lone client's request is not queued behind every
 // socket of a crowd).
-inline constexpr size_t kEventsLookedAt = 256;
+inline constexpr size_t kEventsLookedAt = 1024;
 inline constexpr size_t kEventsInOrder = 4;
 inline constexpr size_t kReadPerLoopTurn = 64 << 10;
 inline constexpr size_t kMinReadPerTurn = 4 << 10;
@@ -119,11 +119,14 @@ inline constexpr size_t kTimersPerTurn = 64;
 // connections of them a turn.
 inline constexpr size_t kAnswersPerTurn = 4;
 inline constexpr size_t kRoomClosesPerTurn = 16;
-// How far the choice of a head to close for room past the connection cap
-// looks: the oldest heads of all, then the oldest heads of so many of the
-// clients that hold the most.
-inline constexpr size_t kRoomHeadsLookedAt = 512;
-inline constexpr size_t kRoomClientsLookedAt = 64;
+// How far the choice of a connection to close for room past the connection
+// cap looks (each look asks the socket whether bytes wait): the oldest
+// lingering connections; the oldest heads of all, then the oldest heads of
+// so many of the clients that hold the most.
+inline constexpr size_t kRoomHeadsLookedAt = 32;
+inline constexpr size_t kRoomClientsLookedAt = 8;
+inline constexpr size_t kRoomHeadsPerClient = 4;
+inline constexpr size_t kRoomLingeringLookedAt = 4;
 // After a reply that ends its connection the server stops sending and reads
 // (and drops) whatever the client still sends for up to this long, so that
 // closing does not reset the connection before the client has read the
@@ -256,6 +259,7 @@ class HTTPServer::Engine {
   struct Client {
     std::string key;
     size_t conns = 0;       // open connections
+    size_t lingering = 0;   // of those, lingering after their last reply
     size_t head_bytes = 0;  // budget charged by its connections reading a head
     size_t body_bytes = 0;  // budget charged by its other connections (bodies, reserved or arriving)
     size_t arriving = 0;    // of those, by connections whose body still arrives
@@ -358,20 +362,26 @@ class HTTPServer::Engine {
 
   // ---- Listener and caps (http_listener.cpp) ----
   void accept();
-  // The head to close for room past the connection cap: among the clients
-  // that hold the most connections (with a head to give up; `fresh`, the
-  // connection just accepted, does not count), the oldest head of all that
-  // was not accepted in this turn and has no bytes waiting on its socket.
-  // nullptr when there is none. `heaviest` gets the count of those clients.
-  Conn* roomVictim(const Conn* fresh, size_t& heaviest);
+  // The head to close for room past the connection cap: of the clients that
+  // hold the most connections (with a head to give up; `fresh`, the
+  // connection just accepted, does not count) and at least as many as
+  // `fresh`'s, the oldest head of all that roomRank lets go first, else the
+  // oldest it lets go last; when those have none, the same among the clients
+  // that hold fewer. nullptr when there is none.
+  Conn* roomVictim(const Conn* fresh);
   // Past the connection cap with `fresh` just accepted: closes the head
-  // roomVictim names, unless `fresh`'s client holds more than the heaviest.
-  // False when `fresh` is to be refused instead.
+  // roomVictim names. False when `fresh` is to be refused instead.
   bool makeRoom(Conn& fresh);
-  // Whether `c` may be closed to make room: it came in before this turn, the
-  // client's bytes on its socket have all been read and none of its requests
-  // wait for a later turn.
-  bool closableForRoom(const Conn& c) const;
+  // Closes a connection that lingers after its last reply, for room past
+  // the connection cap: one that sends nothing more if there is one; false
+  // when none lingers.
+  bool closeLingering();
+  // How readily a head is closed to make room: never one taken in this turn,
+  // nor a new connection whose first request waits on its socket unread;
+  // first one with nothing waiting (idle between requests, or a head part-
+  // way); last a kept-alive connection with its next request waiting.
+  enum class RoomRank { kNever, kLast, kFirst };
+  RoomRank roomRank(const Conn& c) const;
   // Whether a connection past the cap could make room (some connection
   // reads a head).
   bool anyHead() const { return !heads_.empty(); }
@@ -394,6 +404,8 @@ class HTTPServer::Engine {
   // Connections whose buffered requests wait for a later turn, first come
   // first served.
   std::deque<uint64_t> deferred_;
+  // Connections that linger after their last reply, oldest first.
+  std::set<uint64_t> lingering_;
   std::multimap<SteadyTime, uint64_t> timers_;
   std::optional<SteadyTime> accept_paused_until_;
   bool accept_full_ = false;  // accepting waits for a connection to end or to read a head

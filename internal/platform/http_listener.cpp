@@ -146,16 +146,15 @@ Status HTTPServer::Listen(std::string_view addr) {
 void HTTPServer::Engine::accept() {
   for (; accepts_left_ > 0; accepts_left_--) {
     if (open_ >= opts().max_connections) {
-      if (!anyHead()) {
+      if (!anyHead() && lingering_.empty()) {
         // Full, and every connection busy with a request: new connections
         // wait in the backlog until one ends or reads a head again.
         pauseAccepting(/*full=*/true);
         return;
       }
-      // Full, and every head either just taken in or with bytes still to
-      // read: the next connection waits in the backlog for a later turn.
-      size_t heaviest = 0;
-      if (roomVictim(nullptr, heaviest) == nullptr) return;
+      // Full, and no connection that could make room: the next one waits
+      // in the backlog for a later turn.
+      if (lingering_.empty() && roomVictim(nullptr) == nullptr) return;
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
@@ -215,7 +214,7 @@ void HTTPServer::Engine::accept() {
     // The few bytes of a refusal fit into any fresh socket buffer.
     if (cl.conns > std::max<size_t>(opts().max_connections_per_client, 1)) {
       replyError(c, 503, "too many connections");
-    } else if (open_ > opts().max_connections && !makeRoom(c)) {
+    } else if (open_ > opts().max_connections && !closeLingering() && !makeRoom(c)) {
       replyError(c, 503, "too many connections");
     } else if (cl.conns <= kFewConnections) {
       // A client sends its request as soon as it has connected: it is most
@@ -226,56 +225,96 @@ void HTTPServer::Engine::accept() {
   }
 }
 
-bool HTTPServer::Engine::closableForRoom(const Conn& c) const {
-  if (c.accepted_turn == st_->stat_turns.load(std::memory_order_relaxed) || c.deferred) return false;
+HTTPServer::Engine::RoomRank HTTPServer::Engine::roomRank(const Conn& c) const {
+  if (c.accepted_turn == st_->stat_turns.load(std::memory_order_relaxed)) return RoomRank::kNever;
   int pending = 0;
-  return ::ioctl(c.fd, FIONREAD, &pending) == 0 && pending == 0;
+  if (::ioctl(c.fd, FIONREAD, &pending) != 0) return RoomRank::kFirst;
+  if (pending == 0 && !c.deferred) return RoomRank::kFirst;
+  // A first request waits on the socket, not a byte of it read yet.
+  if (c.served == 0 && !c.reader.Started()) return RoomRank::kNever;
+  return RoomRank::kLast;
 }
 
-HTTPServer::Engine::Conn* HTTPServer::Engine::roomVictim(const Conn* fresh, size_t& heaviest) {
+HTTPServer::Engine::Conn* HTTPServer::Engine::roomVictim(const Conn* fresh) {
   const Client* mine = fresh != nullptr ? fresh->client : nullptr;
+  // A client never loses a head to one that holds more than it does (what
+  // lingers after its last reply does not count).
+  const size_t needed = mine != nullptr ? mine->conns - mine->lingering : 1;
   const Client* top =
       by_conns_.find([&](const Client& cl, size_t) { return cl.heads.size() > (&cl == mine ? 1u : 0u); });
-  if (top == nullptr) return nullptr;
-  heaviest = top->conns;
-  auto eligible = [&](uint64_t id) -> Conn* {
+  if (top == nullptr || top->conns < needed) return nullptr;
+  const size_t heaviest = top->conns;
+  // The best so far: of the clients that hold the most, one to close first,
+  // else one to close last, the oldest.
+  Conn* best = nullptr;
+  RoomRank best_rank = RoomRank::kNever;
+  auto consider = [&](uint64_t id) {
     auto it = conns_.find(id);
-    if (it == conns_.end() || it->second.get() == fresh) return nullptr;
+    if (it == conns_.end() || it->second.get() == fresh) return;
     Conn* c = it->second.get();
-    return c->client->conns == heaviest && closableForRoom(*c) ? c : nullptr;
+    if (c->client->conns < needed) return;
+    const RoomRank rank = roomRank(*c);
+    if (rank == RoomRank::kNever) return;
+    // Better to close: a head of a heavier client, then one to close first,
+    // then an older one.
+    auto before = [](const Conn* a, RoomRank ra, const Conn* b, RoomRank rb) {
+      if (a->client->conns != b->client->conns) return a->client->conns > b->client->conns;
+      if (ra != rb) return ra > rb;
+      return std::pair(a->since, a->id) < std::pair(b->since, b->id);
+    };
+    if (best == nullptr || before(c, rank, best, best_rank)) {
+      best = c;
+      best_rank = rank;
+    }
   };
+  auto done = [&] { return best != nullptr && best->client->conns == heaviest && best_rank == RoomRank::kFirst; };
   // The oldest heads of all first: when the heaviest clients are many (a
   // crowd of addresses that hold one connection each) one of them is among
   // the first few.
   size_t looked = 0;
   for (const auto& [since, id] : heads_) {
-    if (++looked > kRoomHeadsLookedAt) break;
-    if (Conn* c = eligible(id)) return c;
+    if (++looked > kRoomHeadsLookedAt || done()) break;
+    consider(id);
   }
-  // Few heaviest clients, whose heads are newer than many others: the
-  // oldest among their own oldest.
-  Conn* victim = nullptr;
+  if (done()) return best;
+  // Few heavy clients, whose heads are newer than many others: their own
+  // oldest.
   size_t clients = 0;
   by_conns_.find([&](const Client& cl, size_t n) {
-    if (n < heaviest || ++clients > kRoomClientsLookedAt) return true;
+    if (n < needed || ++clients > kRoomClientsLookedAt) return true;
     size_t seen = 0;
     for (const auto& [since, id] : cl.heads) {
-      if (++seen > kRoomHeadsLookedAt / kRoomClientsLookedAt) break;
-      Conn* c = eligible(id);
-      if (c == nullptr) continue;
-      if (victim == nullptr || std::pair(c->since, c->id) < std::pair(victim->since, victim->id)) victim = c;
-      break;
+      if (++seen > kRoomHeadsPerClient) break;
+      consider(id);
     }
     return false;
   });
-  return victim;
+  return best;
+}
+
+bool HTTPServer::Engine::closeLingering() {
+  // One that sends nothing more first: one still sending after its last
+  // reply (a crowd's, mostly) is reset, and the reply perhaps with it.
+  Conn* sending = nullptr;
+  size_t looked = 0;
+  for (auto it = lingering_.begin(); it != lingering_.end() && looked < kRoomLingeringLookedAt; ++it, ++looked) {
+    Conn* c = live(*it);
+    if (c == nullptr) continue;
+    int pending = 0;
+    if (::ioctl(c->fd, FIONREAD, &pending) == 0 && pending == 0) {
+      closeConn(*c);
+      return true;
+    }
+    if (sending == nullptr) sending = c;
+  }
+  if (sending == nullptr) return false;
+  closeConn(*sending);
+  return true;
 }
 
 bool HTTPServer::Engine::makeRoom(Conn& fresh) {
-  size_t heaviest = 0;
-  Conn* victim = roomVictim(&fresh, heaviest);
-  // A client that holds more than any other is the one refused.
-  if (victim == nullptr || heaviest < fresh.client->conns) return false;
+  Conn* victim = roomVictim(&fresh);
+  if (victim == nullptr) return false;
   closeConn(*victim);
   return true;
 }

@@ -38,10 +38,11 @@ Handler echoHandler() {
   };
 }
 
-// At the connection cap, the address that holds the most connections gives
-// up its oldest unfinished head, so a newcomer from an address that holds
-// few always gets in; an address that holds more than any other with a head
-// to give up is refused instead.
+// At the connection cap, a connection that lingers after its last reply
+// goes first, then the address that holds the most connections gives up its
+// oldest unfinished head, so a newcomer from an address that holds few
+// always gets in; an address that holds more than any other with a head to
+// give up is refused instead.
 TEST(HTTPServerFairTest, TheConnectionCapKeepsRoomForAddressesThatHoldFew) {
   std::atomic<bool> release{false};
   HTTPServerOptions opts;
@@ -86,7 +87,11 @@ TEST(HTTPServerFairTest, TheConnectionCapKeepsRoomForAddressesThatHoldFew) {
   auto refused = heavier.read();
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "too many connections\n");
+  // The refused connection, lingering after its answer, gives up its place
+  // first; then 127.0.0.2's head goes.
   EXPECT_TRUE(served(s.port(), "127.0.0.3"));
+  EXPECT_TRUE(heavier.closedByPeer());
+  EXPECT_TRUE(served(s.port(), "127.0.0.4"));
   EXPECT_TRUE(head.endedByPeer());
   release = true;
   for (auto& h : holders) EXPECT_EQ(h->read().status, 200);
