@@ -80,7 +80,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace httpengine {
 
-inline constexpr int kListenBacklog = 4096;
+inline constexpr int kListenBacklog = 1024;
 // Bytes taken from the socket per read call.
 inline constexpr size_t kReadChunk = 16 << 10;
 // The work of one turn of the event loop is bounded, so that a request that
