@@ -14,7 +14,9 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,12 +32,15 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "internal/platform/client_log.h"
 #include "internal/platform/http_server.h"
+#include "internal/platform/process.h"
 #include "internal/platform/router.h"
 
 namespace bench {
@@ -328,8 +333,16 @@ class APIServer {
       (void)r.ReadBody();
       w.Write("ok\n");
     };
-    auto token = [](platform::ResponseWriter& w, platform::Request& r) {
+    // Refusals are logged as tolvane logs them, through the clients' log,
+    // into /dev/null (a write each, as to a real log).
+    null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    refusals_ = std::make_shared<platform::ClientLog>(std::make_shared<platform::Logger>(
+        [fd = null_](std::string_view line) { (void)!::write(fd, line.data(), line.size()); }));
+    auto token = [log = refusals_](platform::ResponseWriter& w, platform::Request& r) {
       if (r.Header().Get("Authorization") == "Bearer bench-token") return true;
+      log->Warn(platform::ClientKey(platform::RemoteHost(r.RemoteAddr())), "unauthorized request",
+                {platform::Attr("method", r.Method()), platform::Attr("path", r.Path()),
+                 platform::Attr("remote", r.RemoteAddr())});
       platform::WritePlainError(w, 401, "unauthorized");
       return false;
     };
@@ -376,6 +389,10 @@ class APIServer {
   ~APIServer() {
     srv_->Close();
     serving_.wait();
+    srv_.reset();
+    router_.reset();
+    refusals_.reset();
+    ::close(null_);
   }
   int port() const { return srv_->Port(); }
   platform::HTTPServer& server() { return *srv_; }
@@ -387,6 +404,8 @@ class APIServer {
   }
 
  private:
+  int null_ = -1;
+  std::shared_ptr<platform::ClientLog> refusals_;
   std::shared_ptr<platform::Router> router_;
   std::unique_ptr<platform::HTTPServer> srv_;
   std::future<platform::Status> serving_;
@@ -470,17 +489,15 @@ class MixedCrowd {
   std::vector<std::jthread> refused_;
 };
 
-// One request on a new connection from 127.0.0.1, its status 200 awaited.
-std::chrono::nanoseconds timedRequest(int port, const std::string& request) {
+// One request on a new connection from 127.0.0.1: how long its reply took
+// and its status (0: closed without one).
+std::pair<std::chrono::nanoseconds, int> timedRequest(int port, const std::string& request) {
   auto start = std::chrono::steady_clock::now();
   int fd = dialFrom(port, "127.0.0.1");
-  if (fd < 0 || !sendAll(fd, request) || readStatus(fd) != 200) {
-    std::fprintf(stderr, "a timed request failed\n");
-    std::exit(1);
-  }
+  const int status = fd >= 0 && sendAll(fd, request) ? readStatus(fd) : 0;
   auto took = std::chrono::steady_clock::now() - start;
-  ::close(fd);
-  return took;
+  if (fd >= 0) ::close(fd);
+  return {took, status};
 }
 
 struct Latencies {
@@ -498,6 +515,8 @@ Latencies latencies(std::vector<double> us) {
 // The times of new /healthz requests and of new agent POSTs, on one server.
 struct Samples {
   std::vector<double> healthz, post;
+  long healthz_failed = 0, post_failed = 0;          // not 200
+  long healthz_unanswered = 0, post_unanswered = 0;  // of those, closed without a reply
 };
 
 const std::string kHealthz = "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
@@ -521,9 +540,11 @@ class Prober {
           for (int i = 0; !st.stop_requested(); i++) {
             std::this_thread::sleep_until(due);
             const auto start = std::chrono::steady_clock::now();
-            const auto took = timedRequest(port, i % 2 == 0 ? kHealthz : kPost);
+            const auto [took, status] = timedRequest(port, i % 2 == 0 ? kHealthz : kPost);
             const double us = std::chrono::duration<double, std::micro>(start - due + took).count();
             (i % 2 == 0 ? samples_.healthz : samples_.post).push_back(us);
+            if (status != 200) (i % 2 == 0 ? samples_.healthz_failed : samples_.post_failed)++;
+            if (status == 0) (i % 2 == 0 ? samples_.healthz_unanswered : samples_.post_unanswered)++;
             due += period;
           }
         }) {}
@@ -552,6 +573,10 @@ void report(benchmark::State& state, const std::string& phase, const Samples& cr
     state.counters[p + "_quiet_p99_us"] = lq.p99_us;
     state.counters[p + "_x_quiet"] = l.p99_us / lq.p99_us;
   }
+  state.counters[phase + "healthz_failed"] = static_cast<double>(crowd.healthz_failed);
+  state.counters[phase + "post_failed"] = static_cast<double>(crowd.post_failed);
+  state.counters[phase + "healthz_unanswered"] = static_cast<double>(crowd.healthz_unanswered);
+  state.counters[phase + "post_unanswered"] = static_cast<double>(crowd.post_unanswered);
 }
 
 // Waits until the server has taken the crowd in: its event loop busy for
@@ -712,6 +737,184 @@ void nonReaders(benchmark::State& state) {
   }
 }
 
+// ---- Crowds of addresses ----------------------------------------------------------
+
+// Crowd address number `i`: 127.1.0.1 on, 250 to a /24.
+std::string crowdAddress(int i) { return fmt::format("127.1.{}.{}", i / 250, 1 + i % 250); }
+
+// One connection from each of `addresses` addresses, each a slow head (one
+// more byte a second); a connection the server closes comes back at once
+// from its address. With more addresses than the connection cap the server
+// is full all the time, and every new connection makes room.
+class SlowHeadsOverCap {
+ public:
+  SlowHeadsOverCap(int port, int addresses) : port_(port), fds_(static_cast<size_t>(addresses), -1) {
+    for (int a = 0; a < addresses; a++) fds_[static_cast<size_t>(a)] = open(a);
+    drip_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        for (size_t a = 0; a < fds_.size() && !st.stop_requested(); a++) {
+          if (fds_[a] >= 0 && ::send(fds_[a], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) continue;
+          if (fds_[a] >= 0) ::close(fds_[a]);
+          fds_[a] = open(static_cast<int>(a));
+          comebacks_++;
+        }
+        for (int i = 0; i < 10 && !st.stop_requested(); i++) std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~SlowHeadsOverCap() {
+    drip_ = {};
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  long comebacks() const { return comebacks_.load(); }
+
+ private:
+  int open(int a) {
+    int fd = dialFrom(port_, crowdAddress(a));
+    if (fd >= 0 && !sendAll(fd, "GET /healthz HTTP/1.1\r\nHost: t\r\nX-Slow: ")) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  int port_;
+  std::vector<int> fds_;
+  std::atomic<long> comebacks_{0};
+  std::jthread drip_;
+};
+
+// One connection from each of `addresses` addresses, each sending pipelined
+// requests as fast as the server takes them and reading the replies: every
+// other address OPTIONS *, the others an agent POST without a token (401,
+// logged). A connection the server closes comes back from its address.
+class RefusalFlood {
+ public:
+  RefusalFlood(int port, int addresses) : port_(port) {
+    constexpr int kThreads = 2;
+    for (int t = 0; t < kThreads; t++) {
+      threads_.emplace_back([this, t, addresses](std::stop_token st) { run(st, t, kThreads, addresses); });
+    }
+  }
+  ~RefusalFlood() { threads_.clear(); }
+  long comebacks() const { return comebacks_.load(); }
+  double repliedMiB() const { return static_cast<double>(replied_.load()) / (1 << 20); }
+
+ private:
+  void run(std::stop_token st, int t, int threads, int addresses) {
+    std::string options, refused;
+    for (int i = 0; i < 16; i++) {
+      options += "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n";
+      refused += "POST /api/v1/agents/a1/results HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n";
+    }
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<int> fds;
+    for (int a = t; a < addresses && !st.stop_requested(); a += threads) fds.push_back(-1);
+    auto open = [&](size_t k) {
+      const int a = t + static_cast<int>(k) * threads;
+      int fd = dialFrom(port_, crowdAddress(a));
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT;
+      ev.data.u64 = k;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+      fds[k] = fd;
+    };
+    for (size_t k = 0; k < fds.size() && !st.stop_requested(); k++) open(k);
+    std::vector<epoll_event> events(256);
+    char buf[16384];
+    while (!st.stop_requested()) {
+      const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+      for (int i = 0; i < n; i++) {
+        const size_t k = events[static_cast<size_t>(i)].data.u64;
+        const int fd = fds[k];
+        if (fd < 0) continue;
+        bool gone = (events[static_cast<size_t>(i)].events & (EPOLLERR | EPOLLHUP)) != 0;
+        if (!gone && (events[static_cast<size_t>(i)].events & EPOLLIN) != 0) {
+          for (;;) {
+            ssize_t got = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (got > 0) {
+              replied_ += got;
+              continue;
+            }
+            gone = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+          }
+        }
+        if (!gone && (events[static_cast<size_t>(i)].events & EPOLLOUT) != 0) {
+          const std::string& batch = (t + static_cast<int>(k) * threads) % 2 == 0 ? options : refused;
+          ssize_t sent = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          gone = sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+        }
+        if (gone) {
+          ::close(fd);
+          fds[k] = -1;
+          comebacks_++;
+          open(k);
+        }
+      }
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    ::close(ep);
+  }
+
+  int port_;
+  std::atomic<long> comebacks_{0};
+  std::atomic<long> replied_{0};
+  std::vector<std::jthread> threads_;
+};
+
+// A crowd of addresses against a server with tolvane's defaults, a quiet
+// server beside it: new /healthz requests and agent POSTs from 127.0.0.1,
+// one every 2.5 ms to each server, while the crowd arrives (kArrivalSpan from
+// its first connection) and then for kInSpan; whether any was closed
+// without its reply or refused, their p99 and max, the crowd's comebacks and
+// the event loop's CPU while it is in.
+template <typename Crowd>
+void addressCrowd(benchmark::State& state, int addresses) {
+  constexpr auto kPeriod = 2500us;
+  constexpr auto kArrivalSpan = 3s;
+  constexpr auto kInSpan = 7s;
+  for (auto _ : state) {
+    APIServer quiet;
+    APIServer server;
+    size_t held = 0;
+    auto sampleUntil = [&](std::chrono::steady_clock::time_point until) {
+      while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        held = std::max(held, server.server().GetStats().connections);
+      }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    Prober arrivingCrowd(server.port(), kPeriod), arrivingQuiet(quiet.port(), kPeriod);
+    auto crowd = std::make_unique<Crowd>(server.port(), addresses);
+    sampleUntil(start + kArrivalSpan);
+    const Samples ac = arrivingCrowd.stop(), aq = arrivingQuiet.stop();
+
+    const auto inStart = std::chrono::steady_clock::now();
+    const auto cpu0 = server.loopCPU();
+    Prober inCrowd(server.port(), kPeriod), inQuiet(quiet.port(), kPeriod);
+    sampleUntil(inStart + kInSpan);
+    const Samples c = inCrowd.stop(), q = inQuiet.stop();
+    const double cpu = std::chrono::duration<double, std::milli>(server.loopCPU() - cpu0).count() /
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - inStart).count();
+    report(state, "", c, q);
+    report(state, "arriving_", ac, aq);
+    state.counters["samples"] = static_cast<double>(c.healthz.size());
+    state.counters["arriving_samples"] = static_cast<double>(ac.healthz.size());
+    state.counters["held"] = static_cast<double>(held);
+    state.counters["comebacks"] = static_cast<double>(crowd->comebacks());
+    state.counters["loop_cpu_ms_per_s"] = cpu;
+    if constexpr (std::is_same_v<Crowd, RefusalFlood>) state.counters["flood_replied_MiB"] = crowd->repliedMiB();
+    crowd.reset();
+  }
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -724,10 +927,7 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  rlimit nofile{};
-  getrlimit(RLIMIT_NOFILE, &nofile);
-  nofile.rlim_cur = nofile.rlim_max;  // both ends of every connection live here
-  setrlimit(RLIMIT_NOFILE, &nofile);
+  platform::RaiseOpenFileLimit();  // both ends of every connection live here
 
   using bench::Kind;
   benchmark::RegisterBenchmark("NewRequest/quiet_server (baseline)", bench::newRequest, Kind::kNone)->Unit(benchmark::kMicrosecond);
@@ -744,6 +944,13 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("MixedCrowd/64_addresses", bench::mixedCrowd)->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("NonReaders/140_streaming_clients", bench::nonReaders)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("AddressCrowd/5000_slow_heads_over_the_cap", bench::addressCrowd<bench::SlowHeadsOverCap>,
+                               5000)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("AddressCrowd/6000_addresses_refusal_flood", bench::addressCrowd<bench::RefusalFlood>, 6000)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Endless/request_line", bench::endless, std::string("GET /"), "a")

@@ -1,9 +1,13 @@
 // quessel, the admin web console: reads its configuration and serves the
 // console pages over tolvane's admin API until interrupted or terminated.
 #include "cmd/quessel/run.h"
+#include "internal/platform/process.h"
 #include "internal/platform/task.h"
 
 int main(int argc, char** argv) {
+  // Every browser connection takes a descriptor: the console's connection
+  // cap is to be reached before the soft limit on open files is.
+  platform::RaiseOpenFileLimit();
   quessel::CommandLine cmd;
   platform::RunMain(argc, argv, "quessel",
                     {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,12 +71,15 @@ std::string configText(const std::string& listen, const std::string& baseURL) {
 // output collected.
 class Quessel {
  public:
-  Quessel(const std::vector<std::string>& env, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"env", "-i"};
+  // `prefix`: a command that runs the rest (prlimit with its options, say).
+  Quessel(const std::vector<std::string>& env, const std::vector<std::string>& args,
+          const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {"/usr/bin/env", "-i"});
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(QUESSEL_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
-    auto p = platform::Process::Start("/usr/bin/env", argv, [this](std::string_view chunk) {
+    auto p = platform::Process::Start(argv.front(), argv, [this](std::string_view chunk) {
       std::lock_guard lk(mu_);
       out_ += chunk;
       cv_.notify_all();
@@ -92,6 +97,7 @@ class Quessel {
     return out_;
   }
   void Signal(int sig) { ASSERT_EQ(::kill(proc_->Pid(), sig), 0); }
+  pid_t Pid() const { return proc_->Pid(); }
   platform::ExitStatus Wait() { return proc_->Wait(); }
 
  private:
@@ -225,6 +231,35 @@ TEST(QuesselProcess, StopWaitsForARequestInFlight) {
   for (const auto& r : tolvane.Requests()) {
     EXPECT_FALSE(r.headers.Get("Authorization").starts_with("Bearer")) << r.path;
   }
+}
+
+// Started with a soft limit of 1,024 open files under a higher hard one,
+// the console raises the soft limit to the hard one, so that its connection
+// cap (4,096) is what bounds it.
+TEST(QuesselProcess, RaisesItsOpenFileLimit) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= 1024) GTEST_SKIP() << "hard limit " << files.rlim_max;
+  if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  const std::string hard = files.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(files.rlim_max);
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ConfigFile file(configText(addr, "http://127.0.0.1:1"));
+  Quessel q({"QUESSEL_USERNAME=admin", "QUESSEL_PASSWORD=pw", "QUESSEL_SESSION_SECRET=" + std::string(32, 's')},
+            {"-config", file.path()}, {"/usr/bin/prlimit", "--nofile=1024:" + hard, "--"});
+  ASSERT_TRUE(q.WaitForOutput("msg=listening")) << q.Out();
+  std::ifstream limits("/proc/" + std::to_string(q.Pid()) + "/limits");
+  std::string line, found;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) found = line;
+  }
+  std::istringstream fields(found.substr(std::string("Max open files").size()));
+  std::string soft, max;
+  fields >> soft >> max;
+  EXPECT_EQ(soft, max) << found;
+  EXPECT_NE(soft, "1024") << found;
+  q.Signal(SIGTERM);
+  EXPECT_EQ(q.Wait().code, 0) << q.Out();
 }
 
 // Requests stopped part-way when the stop comes, login forms whose chunked

@@ -105,7 +105,7 @@ platform::Result<std::unique_ptr<AuthState>> AuthState::New(const std::shared_pt
                                                              const Config& cfg, platform::Clock& clock) {
   std::unique_ptr<AuthState> a(new AuthState());
   a->clock_ = &clock;
-  a->refusal_log_ = std::make_unique<platform::KeyedLimiter>(platform::kRefusalLogBurst, platform::kRefusalLogWindow, clock);
+  a->refusal_log_ = std::make_unique<platform::ClientLog>(log, clock);
   a->ttl_ = cfg.SessionTTL > Duration::zero() ? cfg.SessionTTL : kDefaultSessionTTL;
   a->enabled_ = !cfg.Username.empty() && !cfg.Password.empty();
   a->userDigest_ = digest(cfg.Username);
@@ -121,7 +121,9 @@ platform::Result<std::unique_ptr<AuthState>> AuthState::New(const std::shared_pt
   return a;
 }
 
-bool AuthState::LogRefusal(const Request& r) const { return refusal_log_->Allow(throttleKey(clientIP(r))); }
+void AuthState::LogRefusal(const Request& r, std::string_view msg, std::vector<Attr> attrs, bool per_client) const {
+  refusal_log_->Warn(per_client ? platform::ClientKey(clientIP(r)) : std::string(), msg, std::move(attrs));
+}
 
 bool AuthState::CheckCredentials(std::string_view user, std::string_view password) const {
   if (!enabled_) return false;
@@ -232,13 +234,6 @@ std::string safeNext(std::string_view next) {
 
 std::string clientIP(const Request& r) { return platform::RemoteHost(r.RemoteAddr()); }
 
-std::string throttleKey(const std::string& ip) {
-  auto addr = platform::IPAddr::Parse(ip);
-  if (!addr || !addr->Is6() || addr->Is4In6()) return ip;
-  auto prefix = addr->Prefix(64);
-  return prefix ? prefix->String() : ip;
-}
-
 const std::string& userFromRequest(const Request& r) { return r.User(); }
 
 void redirect(ResponseWriter& w, std::string_view location, int status) {
@@ -256,11 +251,9 @@ std::optional<std::string> sessionUser(const AuthState& auth, const Request& r) 
   return std::nullopt;
 }
 
-bool guardRequest(const AuthState& auth, platform::Logger& log, ResponseWriter& w, Request& r) {
+bool guardRequest(const AuthState& auth, ResponseWriter& w, Request& r) {
   if (!safeMethod(r.Method()) && !sameOrigin(r)) {
-    if (auth.LogRefusal(r)) {
-      log.Warn("rejected cross-origin request", {Attr("method", r.Method()), Attr("path", r.Path())});
-    }
+    auth.LogRefusal(r, "rejected cross-origin request", {Attr("method", r.Method()), Attr("path", r.Path())});
     platform::WritePlainError(w, 403, "forbidden: cross-origin request");
     return false;
   }
@@ -284,15 +277,15 @@ bool guardRequest(const AuthState& auth, platform::Logger& log, ResponseWriter& 
   return false;
 }
 
-platform::Handler authMiddleware(AuthState& auth, std::shared_ptr<platform::Logger> log, platform::Handler next) {
-  return [&auth, log = std::move(log), next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (guardRequest(auth, *log, w, r)) next(w, r);
+platform::Handler authMiddleware(AuthState& auth, platform::Handler next) {
+  return [&auth, next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (guardRequest(auth, w, r)) next(w, r);
   };
 }
 
-platform::Admitter authAdmitter(const AuthState& auth, std::shared_ptr<platform::Logger> log, platform::Admitter next) {
-  return [&auth, log = std::move(log), next = std::move(next)](ResponseWriter& w, Request& r) {
-    return guardRequest(auth, *log, w, r) && (!next || next(w, r));
+platform::Admitter authAdmitter(const AuthState& auth, platform::Admitter next) {
+  return [&auth, next = std::move(next)](ResponseWriter& w, Request& r) {
+    return guardRequest(auth, w, r) && (!next || next(w, r));
   };
 }
 
@@ -314,7 +307,7 @@ void handleLoginPage(const AuthState& auth, const LoginRenderer& render, Respons
   render(w, 200, LoginPageData{"", next});
 }
 
-void handleLoginSubmit(AuthState& auth, platform::Logger& log, const LoginRenderer& render, ResponseWriter& w,
+void handleLoginSubmit(AuthState& auth, const LoginRenderer& render, ResponseWriter& w,
                        Request& r) {
   auto form = platform::ParseForm(r, kLoginBodyLimit);
   if (!form) {
@@ -323,11 +316,11 @@ void handleLoginSubmit(AuthState& auth, platform::Logger& log, const LoginRender
   }
   LoginPageData data{"", safeNext(form->Post.Get("next"))};
   const std::string ip = clientIP(r);
-  const std::string key = throttleKey(ip);
+  const std::string key = platform::ClientKey(ip);
   if (auto wait = auth.Throttle().Attempt(key, auth.Clock().Mono())) {
     const int64_t secs = std::chrono::floor<std::chrono::seconds>(*wait).count() + 1;
     w.Header().Set("Retry-After", std::to_string(secs));
-    if (auth.LogRefusal(r)) log.Warn("login throttled", {Attr("remote", ip)});
+    auth.LogRefusal(r, "login throttled", {Attr("remote", ip)});
     data.Error = std::string(kThrottledText);
     render(w, 429, data);
     return;
@@ -339,7 +332,8 @@ void handleLoginSubmit(AuthState& auth, platform::Logger& log, const LoginRender
     redirect(w, locationOf(data.Next), 303);
     return;
   }
-  log.Warn("login failed", {Attr("remote", ip)});
+  // The throttle bounds the failures of one client already.
+  auth.LogRefusal(r, "login failed", {Attr("remote", ip)}, /*per_client=*/false);
   data.Error = std::string(kBadLoginText);
   render(w, 200, data);
 }

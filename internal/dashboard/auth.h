@@ -21,7 +21,7 @@
 #include "internal/platform/errors.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/log.h"
-#include "internal/platform/rate_limit.h"
+#include "internal/platform/client_log.h"
 
 namespace dashboard {
 
@@ -72,9 +72,13 @@ class AuthState {
   platform::Duration TTL() const { return ttl_; }
   LoginThrottle& Throttle() { return throttle_; }
   platform::Clock& Clock() const { return *clock_; }
-  // Whether a WARN about a refused request from `r`'s client may be written
-  // now: platform::kRefusalLogBurst a window per client (its throttle key).
-  bool LogRefusal(const platform::Request& r) const;
+  // A WARN about a refused request from `r`'s client, through the bounds of
+  // the clients' log (platform::ClientLog: kRefusalLogBurst a window per
+  // client, its throttle key, unless `per_client` is false; a cap overall;
+  // written off the caller's thread).
+  void LogRefusal(const platform::Request& r, std::string_view msg, std::vector<platform::Attr> attrs,
+                  bool per_client = true) const;
+  platform::ClientLog& Refusals() const { return *refusal_log_; }
 
  private:
   AuthState() = default;
@@ -87,7 +91,7 @@ class AuthState {
   platform::Duration ttl_{};
   platform::Clock* clock_ = nullptr;
   LoginThrottle throttle_;
-  std::unique_ptr<platform::KeyedLimiter> refusal_log_;
+  std::unique_ptr<platform::ClientLog> refusal_log_;
 };
 
 void clearCookie(platform::ResponseWriter& w, const platform::Request& r);
@@ -98,8 +102,6 @@ bool sameOrigin(const platform::Request& r);
 std::string safeNext(std::string_view next);
 // The host part of the remote address (the whole address without a port).
 std::string clientIP(const platform::Request& r);
-// The throttle key of a client: its address, or its /64 for IPv6.
-std::string throttleKey(const std::string& ip);
 const std::string& userFromRequest(const platform::Request& r);
 // The most "session" cookies of one request that are verified: a client
 // may carry a few (one set by another service on the same host), and each
@@ -123,7 +125,7 @@ using LoginRenderer = std::function<void(platform::ResponseWriter&, int status, 
 void handleLoginPage(const AuthState& auth, const LoginRenderer& render, platform::ResponseWriter& w,
                      platform::Request& r);
 // POST /login: throttle, credentials, session cookie.
-void handleLoginSubmit(AuthState& auth, platform::Logger& log, const LoginRenderer& render,
+void handleLoginSubmit(AuthState& auth, const LoginRenderer& render,
                        platform::ResponseWriter& w, platform::Request& r);
 // POST /logout: clears the cookie.
 void handleLogout(platform::ResponseWriter& w, platform::Request& r);
@@ -131,14 +133,14 @@ void handleLogout(platform::ResponseWriter& w, platform::Request& r);
 // A redirect with `status` to `location`.
 void redirect(platform::ResponseWriter& w, std::string_view location, int status);
 
-platform::Handler authMiddleware(AuthState& auth, std::shared_ptr<platform::Logger> log, platform::Handler next);
+platform::Handler authMiddleware(AuthState& auth, platform::Handler next);
 
 // The login guard's decision: true when the request passes (the signed-in
 // user set on it); otherwise the refusal is written into `w`. It looks at
 // the head only, so the server asks it before a body is read.
-bool guardRequest(const AuthState& auth, platform::Logger& log, platform::ResponseWriter& w, platform::Request& r);
+bool guardRequest(const AuthState& auth, platform::ResponseWriter& w, platform::Request& r);
 // The guard as admission in front of `next` (the routes' admission).
-platform::Admitter authAdmitter(const AuthState& auth, std::shared_ptr<platform::Logger> log, platform::Admitter next);
+platform::Admitter authAdmitter(const AuthState& auth, platform::Admitter next);
 // Admission of POST /login: a declared body over kLoginBodyLimit gets 400
 // "bad request" unread; any other body is read up to the limit.
 bool admitLoginSubmit(platform::ResponseWriter& w, platform::Request& r);

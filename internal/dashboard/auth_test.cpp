@@ -48,6 +48,7 @@ struct Fixture {
     auth = std::move(*a);
   }
   size_t count(std::string_view needle) {
+    auth->Refusals().Flush();
     std::lock_guard lk(mu);
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != l.npos; });
   }
@@ -155,7 +156,7 @@ TEST(AuthHelpers, ClientAddressAndThrottleKey) {
     Request r("GET", "/");
     r.SetRemoteAddr(c.remote);
     EXPECT_EQ(clientIP(r), c.ip) << c.remote;
-    EXPECT_EQ(throttleKey(c.ip), c.key) << c.remote;
+    EXPECT_EQ(platform::ClientKey(c.ip), c.key) << c.remote;
   }
 }
 
@@ -173,14 +174,14 @@ TEST(AuthLogin, ThrottleOnFakeClock) {
   for (int i = 0; i < 5; i++) {
     ResponseWriter w;
     Request r = formPost("username=admin&password=bad");
-    handleLoginSubmit(*f.auth, *f.log, f.render, w, r);
+    handleLoginSubmit(*f.auth, f.render, w, r);
     EXPECT_EQ(w.Status(), 200);
     f.clock.Advance(100ms);
   }
   // The sixth attempt is refused even with the right password.
   ResponseWriter w;
   Request r = formPost("username=admin&password=pw&next=%2Fips");
-  handleLoginSubmit(*f.auth, *f.log, f.render, w, r);
+  handleLoginSubmit(*f.auth, f.render, w, r);
   EXPECT_EQ(w.Status(), 429);
   EXPECT_EQ(w.SentHeader().Get("Retry-After"), "600");
   EXPECT_EQ(f.rendered.back().second.Error, "Слишком много попыток входа. Повторите позже.");
@@ -192,7 +193,7 @@ TEST(AuthLogin, ThrottleOnFakeClock) {
   EXPECT_EQ(f.auth->Throttle().Failures("10.0.0.7", f.clock.Mono()), 4u);
   ResponseWriter ok;
   Request good = formPost("username=admin&password=pw&next=%2Fips");
-  handleLoginSubmit(*f.auth, *f.log, f.render, ok, good);
+  handleLoginSubmit(*f.auth, f.render, ok, good);
   EXPECT_EQ(ok.Status(), 303);
   EXPECT_EQ(ok.SentHeader().Get("Location"), "/ips");
   EXPECT_EQ(f.auth->Throttle().Failures("10.0.0.7", f.clock.Mono()), 0u);
@@ -208,7 +209,7 @@ TEST(AuthLogin, ParallelWrongLoginsCheckOnlyFive) {
     threads.emplace_back([&] {
       ResponseWriter w;
       Request r = formPost("username=admin&password=bad");
-      handleLoginSubmit(*f.auth, *f.log, f.render, w, r);
+      handleLoginSubmit(*f.auth, f.render, w, r);
       if (w.Status() == 429) throttled++;
     });
   }
@@ -223,7 +224,7 @@ TEST(AuthLogin, SubmitOutcomes) {
     ResponseWriter w;
     Request r = formPost("username=admin&password=pw&next=%2F%2Fevil");
     r.Header().Set("X-Forwarded-Proto", "HTTPS");
-    handleLoginSubmit(*f.auth, *f.log, f.render, w, r);
+    handleLoginSubmit(*f.auth, f.render, w, r);
     EXPECT_EQ(w.Status(), 303);
     EXPECT_EQ(w.SentHeader().Get("Location"), "/");
     const std::string c = w.SentHeader().Get("Set-Cookie");
@@ -234,7 +235,7 @@ TEST(AuthLogin, SubmitOutcomes) {
   {
     ResponseWriter w;
     Request r = formPost("username=admin&password=pw");
-    handleLoginSubmit(*f.auth, *f.log, f.render, w, r);
+    handleLoginSubmit(*f.auth, f.render, w, r);
     EXPECT_EQ(w.SentHeader().Get("Set-Cookie").find("Secure"), std::string::npos);
   }
   struct Bad {
@@ -243,7 +244,7 @@ TEST(AuthLogin, SubmitOutcomes) {
   for (const auto& b : bads) {
     ResponseWriter w;
     Request r = formPost(b.body);
-    handleLoginSubmit(*f.auth, *f.log, f.render, w, r);
+    handleLoginSubmit(*f.auth, f.render, w, r);
     EXPECT_EQ(w.Status(), 400) << b.body;
     EXPECT_EQ(w.Body(), "bad request\n") << b.body;
   }
@@ -253,7 +254,7 @@ TEST(AuthLogin, SubmitOutcomes) {
     Request r("POST", "/login?next=%2Fips");
     r.Header().Set("Content-Type", "application/x-www-form-urlencoded");
     r.SetBody("username=admin&password=wrong");
-    handleLoginSubmit(*f.auth, *f.log, f.render, w, r);
+    handleLoginSubmit(*f.auth, f.render, w, r);
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(f.rendered.back().second.Error, "Неверный логин или пароль");
     EXPECT_EQ(f.rendered.back().second.Next, "/");
@@ -272,7 +273,7 @@ TEST(AuthGuard, Cases) {
   Fixture f;
   const std::string cookie = "session=" + f.auth->Issue("admin").first;
   std::string seenUser;
-  auto guard = authMiddleware(*f.auth, f.log, [&](ResponseWriter& w, Request& r) {
+  auto guard = authMiddleware(*f.auth, [&](ResponseWriter& w, Request& r) {
     seenUser = userFromRequest(r);
     w.WriteHeader(204);
   });
@@ -323,7 +324,7 @@ TEST(AuthGuard, Cases) {
     for (const auto& [k, v] : c.headers) head.Header().Add(k, v);
     ResponseWriter refusal;
     bool routed = false;
-    auto admit = authAdmitter(*f.auth, f.log, [&](ResponseWriter&, Request&) { return routed = true; });
+    auto admit = authAdmitter(*f.auth, [&](ResponseWriter&, Request&) { return routed = true; });
     EXPECT_EQ(admit(refusal, head), c.status == 204) << c.name;
     EXPECT_EQ(routed, c.status == 204) << c.name;
     if (c.status != 204) {
@@ -352,7 +353,7 @@ TEST(AuthGuard, OnlyTheFirstFewSessionCookiesAreVerified) {
 // Refused requests are logged a few times per client address, not once each.
 TEST(AuthGuard, RefusalsAreLoggedAFewTimesPerAddress) {
   Fixture f;
-  auto guard = authMiddleware(*f.auth, f.log, [](ResponseWriter& w, Request&) { w.WriteHeader(204); });
+  auto guard = authMiddleware(*f.auth, [](ResponseWriter& w, Request&) { w.WriteHeader(204); });
   auto crossOrigin = [&](const std::string& remote) {
     Request r("POST", "/ips");
     r.Header().Set("Host", "console:8090");

@@ -85,6 +85,12 @@ class ServerFixture {
 
   // `edit` may change the settings before the server is built.
   explicit ServerFixture(const std::function<void(Config&)>& edit = {});
+  // The server first: its log of clients' records writes into the lines
+  // until it ends.
+  ~ServerFixture() {
+    handler = nullptr;
+    server.reset();
+  }
 
   FakeTolvane tolvane;
   platform::FakeClock clock;

@@ -13,7 +13,7 @@ void Server::handleLoginPage(ResponseWriter& w, Request& r) {
 
 void Server::handleLoginSubmit(ResponseWriter& w, Request& r) {
   dashboard::handleLoginSubmit(
-      *auth_, *Log, [this](ResponseWriter& rw, int status, const LoginPageData& d) { renderLogin(rw, status, d); }, w,
+      *auth_, [this](ResponseWriter& rw, int status, const LoginPageData& d) { renderLogin(rw, status, d); }, w,
       r);
 }
 

@@ -69,11 +69,11 @@ platform::Result<std::unique_ptr<Server>> Server::New(Config cfg, std::shared_pt
 }
 
 platform::Handler Server::Handler() {
-  return loggingMiddleware(Log, authMiddleware(*auth_, Log, platform::RouterHandler(router_)));
+  return loggingMiddleware(Log, authMiddleware(*auth_, platform::RouterHandler(router_)));
 }
 
 platform::Admitter Server::Admitter() {
-  return [log = Log, inner = authAdmitter(*auth_, Log, platform::RouterAdmitter(router_))](ResponseWriter& w,
+  return [log = Log, inner = authAdmitter(*auth_, platform::RouterAdmitter(router_))](ResponseWriter& w,
                                                                                           Request& r) {
     if (inner(w, r)) return true;
     logRequest(*log, r);

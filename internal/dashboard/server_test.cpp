@@ -75,7 +75,9 @@ TEST(ServerRoutes, EveryRouteReadsOnlyTheBodyItDeclares) {
     int status;  // 0: admitted
   } cases[] = {
       {"login page", "GET", "/login", 8 << 20, false, 413},
-      {"login page, chunked", "GET", "/login", -1, false, 413},
+      // A chunked body declares no length: the server reads it up to the
+      // route's limit of none (one with bytes in it gets 413 there).
+      {"login page, chunked", "GET", "/login", -1, false, 0},
       {"login page, empty body", "GET", "/login", 0, false, 0},
       {"stylesheet", "GET", "/static/dashboard.css", 1, false, 413},
       {"site icon", "GET", "/favicon.ico", 1, false, 413},

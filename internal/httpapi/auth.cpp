@@ -34,9 +34,15 @@ bool Authenticator::check(accessLevel level, platform::ResponseWriter& w, const 
     auto got = bearerToken(r);
     if (got && tokensEqual(*got, want)) return true;
   }
-  if (Log && (!RefusalLog || RefusalLog->Allow(platform::RemoteHost(r.RemoteAddr())))) {
-    Log->Warn("unauthorized request", {platform::Attr("access", levelText(level)), platform::Attr("method", r.Method()),
-                                       platform::Attr("path", r.Path()), platform::Attr("remote", r.RemoteAddr())});
+  if (Refusals || Log) {
+    std::vector<platform::Attr> attrs{platform::Attr("access", levelText(level)), platform::Attr("method", r.Method()),
+                                      platform::Attr("path", r.Path()), platform::Attr("remote", r.RemoteAddr())};
+    if (Refusals) {
+      Refusals->Warn(platform::ClientKey(platform::RemoteHost(r.RemoteAddr())), "unauthorized request",
+                     std::move(attrs));
+    } else {
+      Log->Log(platform::Level::Warn, "unauthorized request", attrs);
+    }
   }
   w.Header().Set("WWW-Authenticate", "Bearer");
   writeError(w, 401, "unauthorized");

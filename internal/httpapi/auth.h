@@ -9,7 +9,7 @@
 
 #include "internal/platform/http_server.h"
 #include "internal/platform/log.h"
-#include "internal/platform/rate_limit.h"
+#include "internal/platform/client_log.h"
 
 namespace httpapi {
 
@@ -30,9 +30,10 @@ struct Authenticator {
   // Refused requests are logged here when set; the server sets it to its own
   // logger when it builds its handler.
   std::shared_ptr<platform::Logger> Log;
-  // When set, bounds how many refusals of one client address are logged
-  // (platform::kRefusalLogBurst a window); shared by every copy.
-  std::shared_ptr<platform::KeyedLimiter> RefusalLog = nullptr;
+  // When set, refusals go here instead, bounded per client and overall and
+  // written off the caller's thread (see platform::ClientLog); shared by
+  // every copy.
+  std::shared_ptr<platform::ClientLog> Refusals = nullptr;
 
   // The token a level requires: AgentToken for agent, AdminToken for admin,
   // empty for anything else.

@@ -36,9 +36,7 @@ Server& Server::WithAuth(std::string admin_token, std::string agent_token) {
 
 std::shared_ptr<const platform::Router> Server::buildRouter() {
   Auth.Log = Log;
-  if (!Auth.RefusalLog) {
-    Auth.RefusalLog = std::make_shared<platform::KeyedLimiter>(platform::kRefusalLogBurst, platform::kRefusalLogWindow);
-  }
+  if (!Auth.Refusals && Log) Auth.Refusals = std::make_shared<platform::ClientLog>(Log);
   auto router = std::make_shared<platform::Router>();
   auto st = routes(*router, shared_from_this(), routeTable());
   if (!st) {

@@ -66,8 +66,8 @@ class Server : public std::enable_shared_from_this<Server> {
   Server& WithAuth(std::string admin_token, std::string agent_token);
 
   // The handler of the whole API. Gives the logger to the Authenticator
-  // (its refusals logged at most platform::kRefusalLogBurst times a window
-  // per client address), registers every row of the route table (agent and
+  // (its refusals logged through a platform::ClientLog: a few a window per
+  // client and overall, off the event loop), registers every row of the route table (agent and
   // admin rows behind their token check) and logs every served request at
   // DEBUG ("request", with method, path and remote). Cannot fail. The
   // handler keeps the Server alive.

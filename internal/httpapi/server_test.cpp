@@ -18,6 +18,7 @@
 
 #include "internal/httpapi/routes.h"
 #include "internal/httpapi/testutil.h"
+#include "internal/platform/fake_clock.h"
 #include "internal/platform/router.h"
 #include "internal/platform/raw_exchange_testutil.h"
 
@@ -117,10 +118,17 @@ TEST(RouteTableTest, ARowWithoutAValidLevelStopsTheBuild) {
 // The API over a real store and engine, with a logger at DEBUG.
 class APITest : public testing::RouteTest {
  protected:
+  // The server's refusal log writes into log_ until it ends.
+  ~APITest() override { server_.reset(); }
   platform::Handler build(std::string admin = kAdmin, std::string agent = kAgent) {
     server_ = Server::New(db_, o_, log_.logger());
     server_->WithAuth(std::move(admin), std::move(agent));
     return server_->Handler();
+  }
+  // The refusals logged so far (they are written off the caller's thread).
+  std::vector<std::string> refusals() {
+    if (server_->Auth.Refusals) server_->Auth.Refusals->Flush();
+    return log_.with("unauthorized request");
   }
 
   CapturedLog log_;
@@ -236,12 +244,14 @@ TEST_F(APITest, UnknownPathsAndWrongMethodsAreAnsweredBeforeTheAccessCheck) {
   EXPECT_EQ(one.SentHeader().Get("Content-Type"), "application/json");
   EXPECT_NE(one.Body(), "404 page not found\n");
   // No access check ran, so no refusal was logged.
-  EXPECT_TRUE(log_.with("unauthorized request").empty());
+  EXPECT_TRUE(refusals().empty());
 }
 
 // Every route declares the body it reads: GET and DELETE routes none (a
 // declared body is refused on its head with 413, open routes included), the
-// others up to the server's cap; an empty body passes everywhere.
+// others up to the server's cap; an empty body passes everywhere. A chunked
+// body declares no length: it is admitted with the route's limit (the
+// server refuses one with bytes on a route that reads none).
 TEST_F(APITest, EveryRouteDeclaresTheBodyItReads) {
   build();
   auto admit = server_->Admitter();
@@ -258,7 +268,7 @@ TEST_F(APITest, EveryRouteDeclaresTheBodyItReads) {
         {"no body", [](platform::Request&) {}, true},
         {"empty body", [](platform::Request& r) { r.SetBody(""); }, true},
         {"one byte", [](platform::Request& r) { r.SetBody("x"); }, reads},
-        {"chunked", [](platform::Request& r) { r.SetChunkedBody("x"); }, reads},
+        {"chunked", [](platform::Request& r) { r.SetChunkedBody("x"); }, true},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(row.Pattern) + " / " + c.name);
@@ -302,7 +312,7 @@ TEST_F(APITest, ARefusedPostNeverHasItsBodyRead) {
   auto w = serve(h, {"POST", "/api/v1/admin/ips", {}, std::string("{definitely not json")}, &seen);
   EXPECT_EQ(w.Status(), 401);
   EXPECT_FALSE(seen.BodyRead());
-  auto warn = log_.with("unauthorized request");
+  auto warn = refusals();
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find("level=WARN msg=\"unauthorized request\" access=admin method=POST path=/api/v1/admin/ips "
                          "remote=127.0.0.1:40000"),
@@ -315,15 +325,36 @@ TEST_F(APITest, ARefusedPostNeverHasItsBodyRead) {
 TEST_F(APITest, RefusalsAreLoggedAFewTimesPerAddress) {
   auto h = build();
   for (int i = 0; i < 50; i++) EXPECT_EQ(serve(h, {"GET", "/api/v1/admin/status"}).Status(), 401);
-  EXPECT_EQ(log_.with("unauthorized request").size(), platform::kRefusalLogBurst);
+  EXPECT_EQ(refusals().size(), platform::kRefusalLogBurst);
   platform::Request other("GET", "/api/v1/admin/status");
   other.SetRemoteAddr("127.0.0.2:5000");
   platform::ResponseWriter w;
   h(w, other);
   EXPECT_EQ(w.Status(), 401);
-  auto lines = log_.with("unauthorized request");
+  auto lines = refusals();
   ASSERT_EQ(lines.size(), platform::kRefusalLogBurst + 1);
   EXPECT_NE(lines.back().find("remote=127.0.0.2:5000"), std::string::npos) << lines.back();
+}
+
+// A flood of unauthenticated requests from many addresses writes a bounded
+// number of records, and one count of the rest once the window has passed.
+TEST_F(APITest, AFloodOfRefusalsFromManyAddressesIsLoggedBoundedWithACount) {
+  static platform::FakeClock clock(platform::WallTime{});  // outlives the server's log
+  server_ = Server::New(db_, o_, log_.logger());
+  server_->WithAuth(kAdmin, kAgent);
+  server_->Auth.Refusals = std::make_shared<platform::ClientLog>(log_.logger(), clock);
+  auto h = server_->Handler();
+  for (int i = 0; i < 2000; i++) {
+    platform::Request r("GET", "/api/v1/admin/status");
+    r.SetRemoteAddr(fmt::format("10.{}.{}.1:4000", i / 200, i % 200));
+    platform::ResponseWriter w;
+    h(w, r);
+    ASSERT_EQ(w.Status(), 401);
+  }
+  EXPECT_EQ(refusals().size(), platform::kClientLogBurst);
+  clock.Advance(platform::kRefusalLogWindow);
+  server_->Auth.Refusals->Flush();
+  EXPECT_EQ(log_.with(fmt::format("msg=\"client records not logged\" count={}", 2000 - platform::kClientLogBurst)).size(), 1u);
 }
 
 TEST_F(APITest, TokensAreFixedOnceTheHandlerIsBuilt) {
@@ -364,6 +395,7 @@ TEST_F(APITest, EveryServedRequestIsLoggedAtDebug) {
   serve(hq, {"GET", "/healthz"});
   serve(hq, {"GET", "/api/v1/admin/status"});
   EXPECT_TRUE(info.with("msg=request").empty());
+  quiet->Auth.Refusals->Flush();
   EXPECT_EQ(info.with("unauthorized request").size(), 1u);
 }
 
@@ -399,7 +431,7 @@ TEST_F(APITest, ServedOverHTTP) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
 
-  auto warn = log_.with("unauthorized request");
+  auto warn = refusals();
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find(" remote=127.0.0.1:"), std::string::npos) << warn[0];
   server.Close();
@@ -442,7 +474,7 @@ TEST_F(APITest, RefusalsComeOnTheHeadOverHTTP) {
       // Open routes that read no body take none, from anyone.
       {"GET /healthz HTTP/1.1\r\nHost: t\r\n" + big, "HTTP/1.1 413 Request Entity Too Large\r\n"},
       {"GET /api/v1/agents/a/observed-ip HTTP/1.1\r\nHost: t\r\n" + big, "HTTP/1.1 413 Request Entity Too Large\r\n"},
-      {"GET /healthz HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"GET /healthz HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
   };
   for (const auto& c : cases) {
@@ -451,7 +483,7 @@ TEST_F(APITest, RefusalsComeOnTheHeadOverHTTP) {
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
   }
   // The refusals are logged as served requests are.
-  EXPECT_EQ(log_.with("unauthorized request").size(), 2u);
+  EXPECT_EQ(refusals().size(), 2u);
   EXPECT_EQ(log_.with("msg=request method=PUT path=/healthz").size(), 1u);
 
   // An empty body is no body.

@@ -49,15 +49,17 @@ void HTTPServer::Engine::enter(Conn& c, Conn::Phase phase) {
   changeClient(*c.client, [&](Client& cl) {
     if (from == Conn::Phase::kHead) {
       cl.heads.erase({c.since, c.id});
-      heads_--;
+      heads_.erase({c.since, c.id});
     }
     if (from == Conn::Phase::kBody) cl.bodies.erase({c.since, c.id});
     if (phase == Conn::Phase::kHead) {
       cl.heads.emplace(c.since, c.id);
-      heads_++;
+      heads_.emplace(c.since, c.id);
     }
     if (phase == Conn::Phase::kBody) cl.bodies.emplace(c.since, c.id);
   });
+  if (from == Conn::Phase::kLinger && lingering_.erase(c.id) > 0) c.client->lingering--;
+  if (phase == Conn::Phase::kLinger && lingering_.insert(c.id).second) c.client->lingering++;
   c.phase = phase;
   recharge(c);
   clearTimer(c);
@@ -397,6 +399,11 @@ void HTTPServer::Engine::feedBody(Conn& c) {
   c.in.erase(0, used);
   if (s == httpwire::RequestReader::State::kNeedMore) return;
   if (s == httpwire::RequestReader::State::kError) {
+    if (c.reader.TooLarge() && c.req->BodyLimit() == size_t{0}) {
+      // A chunked body on a route that reads none: refused as a declared one is.
+      replyError(c, 413, "request body too large");
+      return;
+    }
     if (c.reader.TooLarge()) {
       // The handler finds the body too large when it reads it.
       c.keep_alive = false;
@@ -564,6 +571,10 @@ void HTTPServer::Engine::replyError(Conn& c, int status, std::string_view text) 
 void HTTPServer::Engine::refuse(Conn& c, const ResponseWriter& w) {
   c.req.reset();
   c.served++;
+  const uint64_t turn = st_->stat_turns.load(std::memory_order_relaxed);
+  if (c.answered_turn != turn) c.answered = 0;
+  c.answered_turn = turn;
+  c.answered++;
   bool close = !c.keep_alive || stopped_;
   if (close) c.in.clear();
   startWrite(c, SerializeReply(w, c.head_method, close, c.http10 && !close), close);
@@ -629,6 +640,13 @@ void HTTPServer::Engine::nextRequest(Conn& c) {
   c.reader = httpwire::RequestReader();
   c.since = std::chrono::steady_clock::now();
   enter(c, Conn::Phase::kHead);
+  if (!c.in.empty() && c.answered >= kAnswersPerTurn &&
+      c.answered_turn == st_->stat_turns.load(std::memory_order_relaxed)) {
+    // Enough answers of its own for this turn: the rest waits for another.
+    if (!c.deferred) deferred_.push_back(c.id);
+    c.deferred = true;
+    return;
+  }
   advance(c);  // a request sent behind the last one
 }
 

@@ -64,6 +64,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,7 +105,7 @@ inline constexpr size_t kEventsPerTurn = 16;
 // socket comes up in time), then those of the clients that hold the fewest
 // connections (so that a lone client's request is not queued behind every
 // socket of a crowd).
-inline constexpr size_t kEventsLookedAt = 256;
+inline constexpr size_t kEventsLookedAt = 1024;
 inline constexpr size_t kEventsInOrder = 4;
 inline constexpr size_t kReadPerLoopTurn = 64 << 10;
 inline constexpr size_t kMinReadPerTurn = 4 << 10;
@@ -117,7 +118,21 @@ inline constexpr size_t kAcceptsPerTurn = 256;
 // at most this many; a crowd's new connections wait for their socket's turn.
 inline constexpr size_t kFewConnections = 8;
 inline constexpr size_t kTimersPerTurn = 64;
+// Requests a connection may have answered by the server itself (refused on
+// the head, OPTIONS *) in one turn: such answers cost the loop alone, so a
+// crowd pipelining them would fill every turn. The requests behind wait in
+// the connection's buffer for a later turn, at most kEventsPerTurn
+// connections of them a turn.
+inline constexpr size_t kAnswersPerTurn = 4;
 inline constexpr size_t kRoomClosesPerTurn = 16;
+// How far the choice of a connection to close for room past the connection
+// cap looks (each look asks the socket whether bytes wait): the oldest
+// lingering connections; the oldest heads of all, then the oldest heads of
+// so many of the clients that hold the most.
+inline constexpr size_t kRoomHeadsLookedAt = 32;
+inline constexpr size_t kRoomClientsLookedAt = 8;
+inline constexpr size_t kRoomHeadsPerClient = 4;
+inline constexpr size_t kRoomLingeringLookedAt = 4;
 // After a reply that ends its connection the server stops sending and reads
 // (and drops) whatever the client still sends for up to this long, so that
 // closing does not reset the connection before the client has read the
@@ -210,9 +225,17 @@ class HTTPServer::Engine {
     // or its last reply sent): the head's and the request's deadline count
     // from here, and its client's oldest heads go first.
     SteadyTime since{};
+    // The loop's turn that accepted it: a connection is never closed to
+    // make room in the turn that took it in.
+    uint64_t accepted_turn = 0;
     std::string in;  // bytes read and not yet taken by a request
     httpwire::RequestReader reader;
     size_t served = 0;  // replies sent
+    // The turn of its last answer from the server itself, and how many it
+    // had in that turn; whether requests it holds wait for a later turn.
+    uint64_t answered_turn = 0;
+    size_t answered = 0;
+    bool deferred = false;
 
     // The request being read or handled.
     std::shared_ptr<Request> req;
@@ -267,6 +290,7 @@ class HTTPServer::Engine {
   struct Client {
     std::string key;
     size_t conns = 0;       // open connections
+    size_t lingering = 0;   // of those, lingering after their last reply
     size_t head_bytes = 0;  // budget charged by its connections reading a head
     size_t body_bytes = 0;  // budget charged by its other connections (bodies, reserved or arriving)
     size_t arriving = 0;    // of those, by connections whose body still arrives
@@ -336,6 +360,8 @@ class HTTPServer::Engine {
   void startWrite(Conn& c, std::string bytes, bool close);
   void flush(Conn& c);
   void nextRequest(Conn& c);
+  // Goes on with the requests of up to kEventsPerTurn deferred connections.
+  void resumeDeferred();
   void linger(Conn& c);
   // On a kept-alive connection waiting for its next request: whether the
   // last reply still waits in the socket's send buffer (then the timer looks
@@ -375,13 +401,29 @@ class HTTPServer::Engine {
 
   // ---- Listener and caps (http_listener.cpp) ----
   void accept();
-  // Past the connection cap with `fresh` just accepted: closes the oldest
-  // head of the client that holds the most connections, unless `fresh`'s
-  // client holds more. False when `fresh` is to be refused instead.
-  bool roomForConnection(Conn& fresh);
+  // The head to close for room past the connection cap: of the clients that
+  // hold the most connections (with a head to give up; `fresh`, the
+  // connection just accepted, does not count) and at least as many as
+  // `fresh`'s, the oldest head of all that roomRank lets go first, else the
+  // oldest it lets go last; when those have none, the same among the clients
+  // that hold fewer. nullptr when there is none.
+  Conn* roomVictim(const Conn* fresh);
+  // Past the connection cap with `fresh` just accepted: closes the head
+  // roomVictim names. False when `fresh` is to be refused instead.
+  bool makeRoom(Conn& fresh);
+  // Closes a connection that lingers after its last reply, for room past
+  // the connection cap: one that sends nothing more if there is one; false
+  // when none lingers.
+  bool closeLingering();
+  // How readily a head is closed to make room: never one taken in this turn,
+  // nor a new connection whose first request waits on its socket unread;
+  // first one with nothing waiting (idle between requests, or a head part-
+  // way); last a kept-alive connection with its next request waiting.
+  enum class RoomRank { kNever, kLast, kFirst };
+  RoomRank roomRank(const Conn& c) const;
   // Whether a connection past the cap could make room (some connection
   // reads a head).
-  bool anyHead() const { return heads_ > 0; }
+  bool anyHead() const { return !heads_.empty(); }
   void pauseAccepting(bool full);
   void resumeAccepting();
   // Whether the listener is open and not paused.
@@ -398,6 +440,11 @@ class HTTPServer::Engine {
   uint64_t next_id_ = 2;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::vector<uint64_t> dead_;
+  // Connections whose buffered requests wait for a later turn, first come
+  // first served.
+  std::deque<uint64_t> deferred_;
+  // Connections that linger after their last reply, oldest first.
+  std::set<uint64_t> lingering_;
   std::multimap<SteadyTime, uint64_t> timers_;
   std::optional<SteadyTime> accept_paused_until_;
   bool accept_full_ = false;  // accepting waits for a connection to end or to read a head
@@ -405,7 +452,8 @@ class HTTPServer::Engine {
   bool aborted_ = false;
   std::optional<Error> accept_error_;
   size_t open_ = 0;   // connections not closed
-  size_t heads_ = 0;  // of those, connections reading a head
+  // Of those, the connections reading a head, oldest first.
+  std::set<std::pair<SteadyTime, uint64_t>> heads_;
   // What is left of this turn's work: the bytes one ready connection may
   // read, accepts, and heads that may be closed to make room.
   size_t turn_quota_ = httpengine::kReadPerLoopTurn;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "internal/platform/http_engine.h"
 #include "internal/platform/ip.h"
+#include "internal/platform/rate_limit.h"
 
 namespace platform {
 
@@ -143,11 +145,16 @@ Status HTTPServer::Listen(std::string_view addr) {
 
 void HTTPServer::Engine::accept() {
   for (; accepts_left_ > 0; accepts_left_--) {
-    if (open_ >= opts().max_connections && !anyHead()) {
-      // Full, and every connection busy with a request: new connections
-      // wait in the backlog until one ends or reads a head again.
-      pauseAccepting(/*full=*/true);
-      return;
+    if (open_ >= opts().max_connections) {
+      if (!anyHead() && lingering_.empty()) {
+        // Full, and every connection busy with a request: new connections
+        // wait in the backlog until one ends or reads a head again.
+        pauseAccepting(/*full=*/true);
+        return;
+      }
+      // Full, and no connection that could make room: the next one waits
+      // in the backlog for a later turn.
+      if (lingering_.empty() && roomVictim(nullptr) == nullptr) return;
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
@@ -192,20 +199,22 @@ void HTTPServer::Engine::accept() {
       ::close(fd);
       continue;
     }
-    auto [it, fresh] = clients_.try_emplace(ip);
+    // Every address of an IPv6 /64 is one client: a host is given a /64.
+    auto [it, fresh] = clients_.try_emplace(ClientKey(ip));
     Client& cl = it->second;
-    if (fresh) cl.key = ip;
+    if (fresh) cl.key = it->first;
     c.client = &cl;
     open_++;
     changeClient(cl, [](Client& k) { k.conns++; });
     conns_.emplace(c.id, std::move(owned));
     // The first request's head must arrive within the read time-out from now.
     c.since = std::chrono::steady_clock::now();
+    c.accepted_turn = st_->stat_turns.load(std::memory_order_relaxed);
     enter(c, Conn::Phase::kHead);
     // The few bytes of a refusal fit into any fresh socket buffer.
     if (cl.conns > std::max<size_t>(opts().max_connections_per_client, 1)) {
       replyError(c, 503, "too many connections");
-    } else if (open_ > opts().max_connections && !roomForConnection(c)) {
+    } else if (open_ > opts().max_connections && !closeLingering() && !makeRoom(c)) {
       replyError(c, 503, "too many connections");
     } else if (cl.conns <= kFewConnections) {
       // A client sends its request as soon as it has connected: it is most
@@ -216,15 +225,95 @@ void HTTPServer::Engine::accept() {
   }
 }
 
-bool HTTPServer::Engine::roomForConnection(Conn& fresh) {
-  Client& mine = *fresh.client;
-  // The client with the most connections that has a head to give up (its
-  // own newest connection does not count), if it holds at least as many as
-  // this one.
-  Client* heaviest =
-      by_conns_.find([&](const Client& cl, size_t) { return cl.heads.size() > (&cl == &mine ? 1u : 0u); });
-  if (heaviest == nullptr || heaviest->conns < mine.conns) return false;
-  Conn* victim = oldest(heaviest->heads, &fresh, /*holding=*/false);
+HTTPServer::Engine::RoomRank HTTPServer::Engine::roomRank(const Conn& c) const {
+  if (c.accepted_turn == st_->stat_turns.load(std::memory_order_relaxed)) return RoomRank::kNever;
+  int pending = 0;
+  if (::ioctl(c.fd, FIONREAD, &pending) != 0) return RoomRank::kFirst;
+  if (pending == 0 && !c.deferred) return RoomRank::kFirst;
+  // A first request waits on the socket, not a byte of it read yet.
+  if (c.served == 0 && !c.reader.Started()) return RoomRank::kNever;
+  return RoomRank::kLast;
+}
+
+HTTPServer::Engine::Conn* HTTPServer::Engine::roomVictim(const Conn* fresh) {
+  const Client* mine = fresh != nullptr ? fresh->client : nullptr;
+  // A client never loses a head to one that holds more than it does (what
+  // lingers after its last reply does not count).
+  const size_t needed = mine != nullptr ? mine->conns - mine->lingering : 1;
+  const Client* top =
+      by_conns_.find([&](const Client& cl, size_t) { return cl.heads.size() > (&cl == mine ? 1u : 0u); });
+  if (top == nullptr || top->conns < needed) return nullptr;
+  const size_t heaviest = top->conns;
+  // The best so far: of the clients that hold the most, one to close first,
+  // else one to close last, the oldest.
+  Conn* best = nullptr;
+  RoomRank best_rank = RoomRank::kNever;
+  auto consider = [&](uint64_t id) {
+    auto it = conns_.find(id);
+    if (it == conns_.end() || it->second.get() == fresh) return;
+    Conn* c = it->second.get();
+    if (c->client->conns < needed) return;
+    const RoomRank rank = roomRank(*c);
+    if (rank == RoomRank::kNever) return;
+    // Better to close: a head of a heavier client, then one to close first,
+    // then an older one.
+    auto before = [](const Conn* a, RoomRank ra, const Conn* b, RoomRank rb) {
+      if (a->client->conns != b->client->conns) return a->client->conns > b->client->conns;
+      if (ra != rb) return ra > rb;
+      return std::pair(a->since, a->id) < std::pair(b->since, b->id);
+    };
+    if (best == nullptr || before(c, rank, best, best_rank)) {
+      best = c;
+      best_rank = rank;
+    }
+  };
+  auto done = [&] { return best != nullptr && best->client->conns == heaviest && best_rank == RoomRank::kFirst; };
+  // The oldest heads of all first: when the heaviest clients are many (a
+  // crowd of addresses that hold one connection each) one of them is among
+  // the first few.
+  size_t looked = 0;
+  for (const auto& [since, id] : heads_) {
+    if (++looked > kRoomHeadsLookedAt || done()) break;
+    consider(id);
+  }
+  if (done()) return best;
+  // Few heavy clients, whose heads are newer than many others: their own
+  // oldest.
+  size_t clients = 0;
+  by_conns_.find([&](const Client& cl, size_t n) {
+    if (n < needed || ++clients > kRoomClientsLookedAt) return true;
+    size_t seen = 0;
+    for (const auto& [since, id] : cl.heads) {
+      if (++seen > kRoomHeadsPerClient) break;
+      consider(id);
+    }
+    return false;
+  });
+  return best;
+}
+
+bool HTTPServer::Engine::closeLingering() {
+  // One that sends nothing more first: one still sending after its last
+  // reply (a crowd's, mostly) is reset, and the reply perhaps with it.
+  Conn* sending = nullptr;
+  size_t looked = 0;
+  for (auto it = lingering_.begin(); it != lingering_.end() && looked < kRoomLingeringLookedAt; ++it, ++looked) {
+    Conn* c = live(*it);
+    if (c == nullptr) continue;
+    int pending = 0;
+    if (::ioctl(c->fd, FIONREAD, &pending) == 0 && pending == 0) {
+      closeConn(*c);
+      return true;
+    }
+    if (sending == nullptr) sending = c;
+  }
+  if (sending == nullptr) return false;
+  closeConn(*sending);
+  return true;
+}
+
+bool HTTPServer::Engine::makeRoom(Conn& fresh) {
+  Conn* victim = roomVictim(&fresh);
   if (victim == nullptr) return false;
   closeConn(*victim);
   return true;

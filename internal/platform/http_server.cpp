@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "internal/platform/http_engine.h"
 #include "internal/platform/net_errors.h"
@@ -98,13 +99,13 @@ Status HTTPServer::Engine::run() {
     dead_.clear();
     if (stopped_ && conns_.empty() && in_flight == 0) break;
 
-    int timeout = -1;
+    int timeout = deferred_.empty() ? -1 : 0;
     std::optional<SteadyTime> next;
     if (!timers_.empty()) next = timers_.begin()->first;
     if (accept_paused_until_ && (!next || *accept_paused_until_ < *next)) next = accept_paused_until_;
     if (next) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-      timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+      if (timeout != 0) timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
     }
     int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) return Fail(Errorf("http: epoll_wait: {}", errnoText(errno)));
@@ -122,13 +123,18 @@ Status HTTPServer::Engine::run() {
     }
     // The turn's sockets: the first few in the kernel's order, so that every
     // ready socket comes up in time, then those of the clients holding the
-    // fewest connections.
+    // fewest connections. (Requests that the server answers itself are
+    // bounded per connection and turn, see kAnswersPerTurn, so that a turn
+    // stays short however many a crowd pipelines.)
     const size_t worked = std::min(ready.size(), kEventsPerTurn);
     if (ready.size() > worked) {
+      // Among clients that hold as many, a connection that has had no answer
+      // yet (a new request) goes before those that have had some.
       auto byFew = [](const std::pair<size_t, Conn*>& a, const std::pair<size_t, Conn*>& b) {
-        const size_t ca = a.second->client ? a.second->client->conns : 0;
-        const size_t cb = b.second->client ? b.second->client->conns : 0;
-        return ca != cb ? ca < cb : a.first < b.first;
+        auto key = [](const std::pair<size_t, Conn*>& e) {
+          return std::tuple(e.second->client ? e.second->client->conns : 0, e.second->served > 0, e.first);
+        };
+        return key(a) < key(b);
       };
       const auto rest = ready.begin() + static_cast<std::ptrdiff_t>(std::min(worked, kEventsInOrder));
       std::partial_sort(rest, ready.begin() + static_cast<std::ptrdiff_t>(worked), ready.end(), byFew);
@@ -142,6 +148,7 @@ Status HTTPServer::Engine::run() {
     // New connections first, every turn, not only when the listener's turn
     // comes up behind a burst of others.
     if (n > 0 && accepting()) accept();
+    resumeDeferred();
     for (size_t i = 0; i < worked; i++) {
       const size_t at = ready[i].first;
       // An earlier socket of this turn may have closed this one.
@@ -160,6 +167,17 @@ Status HTTPServer::Engine::run() {
   pool_.shutdown();
   if (accept_error_) return Fail(*accept_error_);
   return OK();
+}
+
+void HTTPServer::Engine::resumeDeferred() {
+  for (size_t i = 0; i < kEventsPerTurn && !deferred_.empty(); i++) {
+    const uint64_t id = deferred_.front();
+    deferred_.pop_front();
+    Conn* c = live(id);
+    if (c == nullptr) continue;
+    c->deferred = false;
+    if (c->phase == Conn::Phase::kHead) advance(*c);
+  }
 }
 
 HTTPServer::Engine::Conn* HTTPServer::Engine::live(uint64_t id) {

@@ -38,10 +38,11 @@ Handler echoHandler() {
   };
 }
 
-// At the connection cap, the address that holds the most connections gives
-// up its oldest unfinished head, so a newcomer from an address that holds
-// few always gets in; an address that holds more than any other with a head
-// to give up is refused instead.
+// At the connection cap, a connection that lingers after its last reply
+// goes first, then the address that holds the most connections gives up its
+// oldest unfinished head, so a newcomer from an address that holds few
+// always gets in; an address that holds more than any other with a head to
+// give up is refused instead.
 TEST(HTTPServerFairTest, TheConnectionCapKeepsRoomForAddressesThatHoldFew) {
   std::atomic<bool> release{false};
   HTTPServerOptions opts;
@@ -86,10 +87,42 @@ TEST(HTTPServerFairTest, TheConnectionCapKeepsRoomForAddressesThatHoldFew) {
   auto refused = heavier.read();
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "too many connections\n");
+  // The refused connection, lingering after its answer, gives up its place
+  // first; then 127.0.0.2's head goes.
   EXPECT_TRUE(served(s.port(), "127.0.0.3"));
+  EXPECT_TRUE(heavier.closedByPeer());
+  EXPECT_TRUE(served(s.port(), "127.0.0.4"));
   EXPECT_TRUE(head.endedByPeer());
   release = true;
   for (auto& h : holders) EXPECT_EQ(h->read().status, 200);
+}
+
+// At the cap, among addresses that hold one connection each, the oldest head
+// of all is the one closed: a connection that has just come in and not yet
+// sent its request outlives every head that came before it, however many
+// newcomers arrive behind it.
+TEST(HTTPServerFairTest, AtTheCapTheOldestHeadOfAllGoesFirst) {
+  HTTPServerOptions opts;
+  opts.max_connections = 8;
+  opts.read_timeout = 1h;
+  Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  const std::string slow = "GET /slow HTTP/1.1\r\nX-Slow: ";
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < 8; i++) {
+    crowd.push_back(std::make_unique<RawConn>(s.port(), 0, fmt::format("127.0.1.{}", i + 1).c_str()));
+    crowd.back()->send(slow);
+    ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == crowd.size(); })) << i;
+  }
+  RawConn fresh(s.port(), 0, "127.0.2.1");  // its request comes later
+  ASSERT_TRUE(crowd[0]->endedByPeer());
+  std::vector<std::unique_ptr<RawConn>> newcomers;
+  for (size_t i = 1; i < crowd.size(); i++) {
+    newcomers.push_back(std::make_unique<RawConn>(s.port(), 0, fmt::format("127.0.3.{}", i).c_str()));
+    newcomers.back()->send(slow);
+    EXPECT_TRUE(crowd[i]->endedByPeer()) << i;
+  }
+  fresh.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(fresh.read().status, 200);
 }
 
 // Heads that fill the budget never stall the others: one address holds at

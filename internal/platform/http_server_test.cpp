@@ -22,6 +22,7 @@
 #include "internal/platform/http_server_testutil.h"
 #include "internal/platform/http_wire.h"
 #include "internal/platform/net_errors.h"
+#include "internal/platform/raw_exchange_testutil.h"
 #include "internal/platform/router.h"
 
 namespace platform {
@@ -551,6 +552,66 @@ TEST(HTTPServerTest, TheRequestsHostIsTheTargetsAuthority) {
   EXPECT_EQ(c.read().body, "field:80 /p");
   c.send("GET http://target:8090/q HTTP/1.1\r\nHost: field:80\r\n\r\n");
   EXPECT_EQ(c.read().body, "target:8090 /q");
+}
+
+// Requests that are rare but legal are served, each on one kept-alive
+// connection: a Host with an IPv6 zone or a port with leading zeros, a later
+// HTTP/1 minor version (served as 1.1), and a chunked body that is empty on
+// a route that reads none.
+TEST(HTTPServerTest, RareButLegalRequestsAreServed) {
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->Handle("GET /p", [](ResponseWriter& w, Request& r) { w.Write(r.Header().Get("Host")); },
+                             RouteOptions{.max_body = kNoBody}));
+  HTTPServerOptions opts;
+  opts.admit = RouterAdmitter(router);
+  Served s(RouterHandler(router), opts);
+  struct Case {
+    std::string name, request, host;
+  };
+  const Case cases[] = {
+      {"IPv6 zone", "GET /p HTTP/1.1\r\nHost: [fe80::1%25lo]:8080\r\n\r\n", "[fe80::1%25lo]:8080"},
+      {"IPv6 zone, no port", "GET /p HTTP/1.1\r\nHost: [fe80::1%25eth0.2]\r\n\r\n", "[fe80::1%25eth0.2]"},
+      {"port with a leading zero", "GET /p HTTP/1.1\r\nHost: t:08080\r\n\r\n", "t:08080"},
+      {"port of zeros", "GET /p HTTP/1.1\r\nHost: t:0000080\r\n\r\n", "t:0000080"},
+      {"HTTP/1.2", "GET /p HTTP/1.2\r\nHost: t\r\n\r\n", "t"},
+      {"empty chunked body", "GET /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "t"},
+  };
+  RawConn conn(s.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn.send(c.request);
+    auto r = conn.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.host);
+    EXPECT_NE(r.headers.Get("Connection"), "close");
+  }
+  // Refused still: a zone that is empty or holds a byte a URI cannot, a
+  // port past 65535 however written, a chunked body with bytes in it.
+  for (const char* head : {"GET /p HTTP/1.1\r\nHost: [fe80::1%25]\r\n\r\n",
+                                  "GET /p HTTP/1.1\r\nHost: [fe80::1%25a/b]\r\n\r\n",
+                                  "GET /p HTTP/1.1\r\nHost: [fe80::1%lo]\r\n\r\n",
+                                  "GET /p HTTP/1.1\r\nHost: t:065536\r\n\r\n"}) {
+    EXPECT_TRUE(RawExchange(s.port(), head).starts_with("HTTP/1.1 400 ")) << head;
+  }
+  EXPECT_TRUE(RawExchange(s.port(), "GET /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n")
+                  .starts_with("HTTP/1.1 413 "));
+}
+
+// Requests the server answers itself, pipelined many at once, are answered
+// a few a turn (so that a crowd of them cannot fill the loop's turns), and
+// every one is, with nothing more from the client.
+TEST(HTTPServerTest, PipelinedAnswersOfTheServerAllCome) {
+  Served s([](ResponseWriter& w, Request&) { w.Write("last"); });
+  std::string pipelined;
+  for (int i = 0; i < 40; i++) pipelined += "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n";
+  pipelined += "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const std::string got = RawExchange(s.port(), pipelined);
+  size_t replies = 0;
+  for (size_t at = got.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos; at = got.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+    replies++;
+  }
+  EXPECT_EQ(replies, 41u) << got;
+  EXPECT_TRUE(got.ends_with("last")) << got;
 }
 
 // Admission on the head: routes, access and body limits are decided before

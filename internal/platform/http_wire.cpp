@@ -35,10 +35,32 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+bool isUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '.' || c == '_' ||
+         c == '~';
+}
+
+// An IPv6 zone as a URI writes it: unreserved characters and percent escapes,
+// at least one.
+bool validZone(std::string_view zone) {
+  if (zone.empty()) return false;
+  for (size_t i = 0; i < zone.size(); i++) {
+    const char c = zone[i];
+    if (c == '%') {
+      if (i + 2 >= zone.size() || !isHex(zone[i + 1]) || !isHex(zone[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (!isUnreserved(c)) return false;
+  }
+  return true;
+}
+
 // A host as RFC 9110 §7.2 has it, uri-host [ ":" port ]: a registered name
 // of unreserved characters, percent escapes and sub-delimiters (but the
 // comma, which joins repeated fields into a list), or an IPv6 literal in
-// brackets; then, after a colon, a port of 1 to 5 digits up to 65535. No
+// brackets (with a zone, RFC 6874); then, after a colon, a port of digits up
+// to 65535, leading zeros allowed. No
 // userinfo, path, blank or control byte.
 bool validHost(std::string_view v) {
   std::string_view host = v;
@@ -47,6 +69,11 @@ bool validHost(std::string_view v) {
     const size_t close = v.find(']');
     if (close == std::string_view::npos) return false;
     std::string addr(v.substr(1, close - 1));
+    // A zone after the address, its '%' escaped (RFC 6874): "fe80::1%25eth0".
+    if (const size_t zone = addr.find("%25"); zone != std::string::npos) {
+      if (!validZone(std::string_view(addr).substr(zone + 3))) return false;
+      addr.resize(zone);
+    }
     in6_addr a6{};
     if (::inet_pton(AF_INET6, addr.c_str(), &a6) != 1) return false;
     host = v.substr(0, close + 1);
@@ -66,8 +93,7 @@ bool validHost(std::string_view v) {
     if (host.empty()) return false;
     for (size_t i = 0; i < host.size(); i++) {
       const char c = host[i];
-      const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' ||
-                              c == '.' || c == '_' || c == '~';
+      const bool unreserved = isUnreserved(c);
       const bool subDelim = std::string_view("!$&'()*+;=").find(c) != std::string_view::npos;
       if (c == '%') {
         if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) return false;
@@ -78,9 +104,10 @@ bool validHost(std::string_view v) {
     }
   }
   if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), isDigit) || std::stoi(std::string(port)) > 65535) {
-      return false;
-    }
+    // Digits, leading zeros allowed ("08080" is port 8080).
+    if (!std::all_of(port.begin(), port.end(), isDigit)) return false;
+    while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+    if (port.size() > 5 || std::stoi(std::string(port)) > 65535) return false;
   }
   return true;
 }
@@ -172,6 +199,8 @@ RequestReader::State RequestReader::scanHead(std::string_view buf) {
           return fail(400, "malformed HTTP version");
         }
         if (version[5] != '1') return fail(505, "HTTP Version Not Supported");
+        // A later HTTP/1 minor version is served as 1.1, the highest known.
+        later_minor_ = version[7] > '1';
         continue;
       }
       if (i - start_ > kMaxRequestLine) return fail(414, "URI Too Long");
@@ -183,7 +212,13 @@ RequestReader::State RequestReader::scanHead(std::string_view buf) {
       if (i == last_lf_ + 2) {  // the empty line: the head ends
         consumed_ = i + 1;
         scanned_ = i + 1;
-        return parseHead(buf.substr(start_, consumed_ - start_));
+        std::string_view head = buf.substr(start_, consumed_ - start_);
+        if (later_minor_) {
+          std::string as11(head);
+          as11[line_end_ - 2 - start_] = '1';  // the minor digit, before the line's CR
+          return parseHead(as11);
+        }
+        return parseHead(head);
       }
       if (++fields_ > kMaxHeaderFields || i - line_end_ > kMaxHeaderBytes) {
         return fail(431, "Request Header Fields Too Large");

@@ -109,6 +109,7 @@ class RequestReader {
   size_t framing_checked_ = 0;           // bytes of the unparsed chunk framing looked at
   size_t pending_ = 0;                   // bytes of chunk framing the parser left last time
   bool started_ = false;
+  bool later_minor_ = false;  // HTTP/1.2 and on, read as HTTP/1.1
   bool too_large_ = false;
   State state_ = State::kNeedMore;
   RequestHead head_;

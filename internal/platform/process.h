@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,12 @@
 #include "internal/platform/errors.h"
 
 namespace platform {
+
+// Raises this process's soft limit on open files to its hard limit (the soft
+// one is often 1,024, the hard one far more): every connection a server holds
+// takes a descriptor, and its connection cap is meant to be reachable.
+// Returns the soft limit in force afterwards; 0 when it cannot be read.
+uint64_t RaiseOpenFileLimit();
 
 // How a child process ended.
 struct ExitStatus {

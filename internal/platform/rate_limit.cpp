@@ -1,5 +1,7 @@
 #include "internal/platform/rate_limit.h"
 
+#include "internal/platform/ip.h"
+
 namespace platform {
 
 KeyedLimiter::KeyedLimiter(size_t burst, Duration window, Clock& clock, size_t max_keys)
@@ -40,6 +42,13 @@ std::string RemoteHost(std::string_view remote) {
     return std::string(remote.substr(0, colon));
   }
   return std::string(remote);
+}
+
+std::string ClientKey(std::string_view ip) {
+  auto addr = IPAddr::Parse(ip);
+  if (!addr || !addr->Is6() || addr->Is4In6()) return std::string(ip);
+  auto prefix = addr->Prefix(64);
+  return prefix ? prefix->String() : std::string(ip);
 }
 
 }  // namespace platform

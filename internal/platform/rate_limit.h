@@ -50,4 +50,10 @@ inline constexpr Duration kRefusalLogWindow = std::chrono::seconds(10);
 // the whole text when it has no port.
 std::string RemoteHost(std::string_view remote);
 
+// The client an address belongs to, for the shares, caps and throttles kept
+// per client: the address itself for IPv4 (and IPv4-mapped IPv6), its /64 for
+// IPv6 ("2001:db8:1:2::/64"), as a host is given a whole /64. Text that is no
+// address stays as it is.
+std::string ClientKey(std::string_view ip);
+
 }  // namespace platform

@@ -40,3 +40,24 @@ TEST(KeyedLimiterTest, EachKeyHasItsOwnAllowancePerWindow) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// A host is given a whole IPv6 /64: every address in it is the same client.
+TEST(ClientKeyTest, IPv6AddressesOfOneSlash64AreOneClient) {
+  struct Case {
+    std::string ip, key;
+  } cases[] = {
+      {"10.0.0.7", "10.0.0.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::ffff:10.0.0.7", "::ffff:10.0.0.7"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClientKey(c.ip), c.key) << c.ip;
+}
+
+}  // namespace
+}  // namespace platform

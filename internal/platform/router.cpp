@@ -144,9 +144,10 @@ bool Router::Admit(ResponseWriter& w, Request& r) const {
   if (!route) return false;
   if (route->admit && !route->admit(w, r)) return false;
   if (route->max_body) {
-    const int64_t declared = r.ContentLength();  // -1: chunked, of no known length
-    const bool over = declared < 0 ? *route->max_body == kNoBody : static_cast<uint64_t>(declared) > *route->max_body;
-    if (over) {
+    // A chunked body (-1) has no known length: it is read up to the limit,
+    // and an empty one is no body.
+    const int64_t declared = r.ContentLength();
+    if (declared > 0 && static_cast<uint64_t>(declared) > *route->max_body) {
       WritePlainError(w, 413, "request body too large");
       return false;
     }

@@ -13,9 +13,11 @@
 //              root alone). A pattern matches the whole path, never a prefix.
 //
 // A route declares the body it reads (RouteOptions::max_body): a request
-// whose head declares more (any body at all on a route that reads none, a
-// chunked one included) is refused with 413 on its head, its body unread;
-// "Content-Length: 0" is no body. A route registered without a declaration
+// whose head declares more (any body at all on a route that reads none) is
+// refused with 413 on its head, its body unread; "Content-Length: 0" is no
+// body. A chunked body declares no length: it is read up to the route's
+// limit (on a route that reads none, an empty one passes and any other is
+// refused with 413 by the server). A route registered without a declaration
 // reads bodies up to the server's cap.
 //
 // Where several patterns match a path, a literal segment wins over {name},

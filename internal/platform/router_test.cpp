@@ -185,7 +185,7 @@ TEST(RouterBodyTest, RoutesDeclareTheBodyTheyRead) {
   };
   const Case cases[] = {
       {"/none", kNone, 0, 0},        {"/none", kZero, 0, 0},          {"/none", kOne, 413, {}},
-      {"/none", kChunked, 413, {}},  {"/small", kSixteen, 0, 16},     {"/small", kSeventeen, 413, {}},
+      {"/none", kChunked, 0, 0},     {"/small", kSixteen, 0, 16},     {"/small", kSeventeen, 413, {}},
       {"/small", kChunked, 0, 16},   {"/any", kSeventeen, 0, {}},     {"/any", kChunked, 0, {}},
       {"/guarded", kOne, 401, {}},
   };

@@ -1,0 +1,87 @@
+#include "internal/platform/client_log.h"
+
+#include <chrono>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+// How often the writer looks whether a count is due while nothing comes.
+constexpr auto kCountPoll = std::chrono::seconds(1);
+
+}  // namespace
+
+ClientLog::ClientLog(std::shared_ptr<Logger> log, Clock& clock, ClientLogLimits limits)
+    : log_(std::move(log)),
+      clock_(clock),
+      limits_(limits),
+      per_client_(limits.per_client, limits.window, clock),
+      window_start_(clock.Mono()),
+      counted_at_(clock.Mono()) {
+  writer_ = std::thread([this] { run(); });
+}
+
+ClientLog::~ClientLog() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  writer_.join();
+}
+
+void ClientLog::Warn(std::string_view client, std::string_view msg, std::vector<Attr> attrs) {
+  if (!log_) return;
+  const bool allowed = client.empty() || per_client_.Allow(client);
+  const MonoTime now = clock_.Mono();
+  {
+    std::lock_guard lk(mu_);
+    if (now - window_start_ >= limits_.window) {
+      window_start_ = now;
+      in_window_ = 0;
+    }
+    if (!allowed || in_window_ >= limits_.overall || queue_.size() >= limits_.queue) {
+      not_logged_++;
+      return;
+    }
+    in_window_++;
+    queue_.push_back(Record{std::string(msg), std::move(attrs)});
+  }
+  cv_.notify_one();
+}
+
+void ClientLog::Flush() {
+  std::unique_lock lk(mu_);
+  const uint64_t mine = ++flush_asked_;
+  cv_.notify_one();
+  flushed_.wait(lk, [&] { return flush_done_ >= mine; });
+}
+
+void ClientLog::run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait_for(lk, kCountPoll, [&] { return stop_ || !queue_.empty() || flush_asked_ > flush_done_; });
+    std::deque<Record> records;
+    records.swap(queue_);
+    uint64_t count = 0;
+    const MonoTime now = clock_.Mono();
+    if (not_logged_ > 0 && (stop_ || now - counted_at_ >= limits_.window)) {
+      count = std::exchange(not_logged_, 0);
+      counted_at_ = now;
+    }
+    const uint64_t asked = flush_asked_;
+    const bool stop = stop_;
+    lk.unlock();
+    for (const Record& r : records) log_->Log(Level::Warn, r.msg, r.attrs);
+    if (count > 0) {
+      log_->Warn("client records not logged", {Attr("count", count), Attr("window", limits_.window)});
+    }
+    lk.lock();
+    flush_done_ = asked;
+    flushed_.notify_all();
+    if (stop && queue_.empty()) return;
+  }
+}
+
+}  // namespace platform
