@@ -62,6 +62,7 @@ stop_one() {
   if kill -0 "$pid" 2>/dev/null; then
     # Each service runs in a session of its own, led by the spawned pid: end the session.
     kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
+    kill -CONT -- "-$pid" 2>/dev/null || true  # a frozen service takes its TERM too
     for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
     kill -KILL -- "-$pid" 2>/dev/null || true
     for i in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done

@@ -725,10 +725,13 @@ def cases(run):
         held = wait_for("the validators hold addresses", 60, held_rows)
         tb.admin("POST", "/ips/scan", {})
         wait_for("the scan has listed a page", 30, lambda: tb.admin("GET", "/ips/scan")["pages"] >= 1, step=0.05)
+        # Frozen at once, so that the scan is surely in the middle; then stopped.
+        with open(os.path.join(run.folder, "pids", "neutron")) as f:
+            os.killpg(int(f.read()), signal.SIGSTOP)
         since = utc_now()
         stopped = time.monotonic()
-        subprocess.run(["bash", CLOUD, "stop-neutron", run.folder], check=True)
         mid = tb.admin("GET", "/ips/scan")
+        subprocess.run(["bash", CLOUD, "stop-neutron", run.folder], check=True)
         run.check(mid["running"], "outage: neutron stopped in the middle of the scan (%s pages)" % mid["pages"])
         for row in held.values():
             tb.admin("POST", "/ips/%s/cancel" % row["IPAddress"], {})
