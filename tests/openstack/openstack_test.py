@@ -230,7 +230,7 @@ class Cloud:
 class Tolvane:
     """One run of the built tolvane, its config, database and log in the folder."""
 
-    def __init__(self, binary, folder, name, auth_method, env, validators, extra_openstack=None):
+    def __init__(self, binary, folder, name, auth_method, env, validators):
         self.folder = folder
         self.name = name
         self.port = free_port()
@@ -239,7 +239,6 @@ class Tolvane:
         self.config = os.path.join(folder, name + ".yaml")
         openstack = {"mode": "real", "auth_method": auth_method, "list_page_size": PAGE_SIZE,
                      "request_timeout_seconds": 20, "list_page_retries": 8}
-        openstack.update(extra_openstack or {})
         cfg = {
             "server": {"listen_addr": "127.0.0.1:%d" % self.port},
             "database": {"path": os.path.join(folder, name + ".db")},
@@ -371,8 +370,8 @@ class Run:
         except Failure as e:
             self.check(False, "%s: %s" % (name, e))
 
-    def tolvane(self, name, auth_method, env, validators=(), **kw):
-        t = Tolvane(self.binary, self.folder, name, auth_method, env, validators, **kw)
+    def tolvane(self, name, auth_method, env, validators=()):
+        t = Tolvane(self.binary, self.folder, name, auth_method, env, validators)
         self.tolvanes.append(t)
         return t
 
@@ -402,7 +401,7 @@ class Run:
                    "%s: the scan found neutron's %d free floating IPs of the project (missing %s, extra %s)" % (
                        t.name, len(want), sorted(want - got)[:5], sorted(got - want)[:5]))
         total = len(self.cloud.fips(project_id=self.cloud.p1))
-        self.check(status["pages"] >= total // PAGE_SIZE and status["discovered"] == total,
+        self.check(status["pages"] >= -(-total // PAGE_SIZE) and status["discovered"] == total,
                    "%s: %d pages, %d floating IPs listed (of %d, page size %d)" % (
                        t.name, status["pages"], status["discovered"], total, PAGE_SIZE))
         other = self.cloud.free_set(self.cloud.p2)
@@ -722,6 +721,8 @@ def cases(run):
 
     # neutron stopped in the middle of a scan; held addresses cancelled while it is down.
     def neutron_outage():
+        tb.admin("POST", "/ips/clear", {})
+        tb.admin("POST", "/ips", {"addresses": free[20:26]})
         held = wait_for("the validators hold addresses", 60, held_rows)
         tb.admin("POST", "/ips/scan", {})
         wait_for("the scan has listed a page", 30, lambda: tb.admin("GET", "/ips/scan")["pages"] >= 1, step=0.05)
