@@ -59,6 +59,11 @@ Result<std::shared_ptr<openstack::FloatingIPClient>> newRealOpenStackClient(cons
       return Fail(Errorf("openstack.auth_method=password requires {} and {} to be set in the environment",
                          os.UsernameEnv, os.PasswordEnv));
     }
+    if (cc.UserDomainName.empty()) {
+      return Fail(Errorf("openstack.auth_method=password requires {} (named by openstack.user_domain_name_env) to "
+                         "be set in the environment to the domain of user {}, e.g. Default",
+                         os.UserDomainNameEnv, cc.Username));
+    }
   } else {
     return Fail(Errorf("openstack.auth_method: unknown value {} (expected \"token\" or \"password\")",
                        platform::Quote(os.AuthMethod)));

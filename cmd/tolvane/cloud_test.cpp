@@ -107,7 +107,16 @@ TEST(OpenStackClientChoice, RealModeChecksItsSettingsInOrder) {
          os.UsernameEnv = "MY_USER";
          os.PasswordEnv = "MY_PASS";
        }},
-      {"password mode without URL (no domain is fine)", "password", {{"OS_USERNAME", "u"}, {"OS_PASSWORD", "pw"}},
+      {"password mode without a user domain", "password", {{"OS_USERNAME", "u"}, {"OS_PASSWORD", "pw"}},
+       "openstack.auth_method=password requires OS_USER_DOMAIN_NAME (named by openstack.user_domain_name_env) to be "
+       "set in the environment to the domain of user u, e.g. Default"},
+      {"user domain variable named by the file", "password",
+       {{"OS_USERNAME", "u"}, {"OS_PASSWORD", "pw"}, {"OS_USER_DOMAIN_NAME", "Default"}},
+       "openstack.auth_method=password requires MY_DOMAIN (named by openstack.user_domain_name_env) to be set in "
+       "the environment to the domain of user u, e.g. Default",
+       false, [](config::OpenStackConfig& os) { os.UserDomainNameEnv = "MY_DOMAIN"; }},
+      {"password mode without URL", "password",
+       {{"OS_USERNAME", "u"}, {"OS_PASSWORD", "pw"}, {"OS_USER_DOMAIN_NAME", "Default"}},
        "openstack.mode=real requires OS_AUTH_URL and OS_PROJECT_ID to be set in the environment"},
       {"project missing", "token", {{"OS_TOKEN", "t"}, {"OS_AUTH_URL", url}},
        "openstack.mode=real requires OS_AUTH_URL and OS_PROJECT_ID to be set in the environment"},

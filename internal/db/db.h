@@ -216,6 +216,11 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // assigning_fip -> occupied: no verdict, no run result; frees the validator
   // when one is named; finalizes runs.
   Status MarkFIPOccupied(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt);
+  // assigning_fip -> queued as it was before the claim: no retry counted, no
+  // verdict, the same cycle and place in the queue; frees the validator. For
+  // a claim that failed through no fault of the address (the validator's
+  // port refused its floating IP). validator_id must name the owner.
+  Status ReturnToQueue(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt);
   // awaiting_self_check -> checking with a new lease and the checking start.
   Status SetChecking(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt,
                      platform::Duration lease);

@@ -135,6 +135,51 @@ TEST_F(RequeueOrFailTest, RequeuesWithinTheLimitAndFailsPastIt) {
   }
 }
 
+using ReturnToQueueTest = RequeueFixture;
+
+TEST_F(ReturnToQueueTest, ClaimIsUndoneWithoutARetryAndOnlyByItsOwnerAndAttempt) {
+  struct Case {
+    const char* name;
+    const char* to;         // where the row is when the call comes
+    const char* validator;  // who asks
+    int64_t attempt_delta;
+    bool ok;
+  } cases[] = {
+      {"the owner's claim", "assigning_fip", "v-1", 0, true},
+      {"another validator", "assigning_fip", "v-2", 0, false},
+      {"another attempt", "assigning_fip", "v-1", -1, false},
+      {"already associated", "awaiting_self_check", "v-1", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshStore();
+    const int64_t first = Submit("10.0.0.1");
+    const int64_t id = Submit("10.0.0.2");
+    AddValidator("v-1");
+    AddValidator("v-2");
+    Exec("UPDATE ip_queue SET state = 'done' WHERE id = ?", {first});
+    const std::string counters = Col(kCounters, id);
+    Road(id, "v-1", c.to);
+    const std::string before = DumpAll();
+    clock_.Advance(5s);
+
+    auto s = db_->ReturnToQueue(ctx_, id, c.validator, Attempt(id) + c.attempt_delta);
+    ASSERT_EQ(s.has_value(), c.ok) << (s ? "" : s.error().text());
+    if (!c.ok) {
+      EXPECT_TRUE(platform::Is(s.error(), ErrInvalidState)) << s.error().text();
+      EXPECT_EQ(DumpAll(), before) << "nothing changed";
+      continue;
+    }
+    EXPECT_EQ(Col(kCounters, id), counters) << "no retry, the same attempt, cycle and place";
+    EXPECT_EQ(Col(kAttemptColumns, id), "none//none/0/none/none/none");
+    EXPECT_EQ(Col("updated_at", id), "2024-05-01T10:00:05Z");
+    EXPECT_EQ(Holder("v-1"), "idle/none");
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM run_results"), 0);
+    // Claimed again as if nothing had happened.
+    Road(id, "v-2", "assigning_fip");
+  }
+}
+
 TEST_F(RequeueOrFailTest, FreesOnlyTheNamedValidatorWhileItHoldsTheRow) {
   struct Case {
     const char* name;

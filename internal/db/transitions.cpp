@@ -121,20 +121,44 @@ Status DB::SetFIPAssociated(const ContextPtr& ctx, int64_t id, std::string_view 
   return expectOne(r, id, "assigning_fip");
 }
 
+namespace {
+
+// Moves a row out of assigning_fip, owner and lease cleared, with `set`
+// (whose parameters are `args`) besides, while it is still the caller's
+// attempt (and the validator's, when one is named); frees that validator.
+Status leaveAssigningTx(const ContextPtr& ctx, Tx& tx, int64_t id, std::string_view validator_id, int64_t attempt,
+                        std::string_view set, Args args, const std::string& now) {
+  for (Arg a : {Arg(now), Arg(id), Arg(attempt), Arg(validator_id), Arg(validator_id)}) args.push_back(std::move(a));
+  PLATFORM_ASSIGN_OR_RETURN(auto r, tx.Exec(ctx,
+                                            fmt::format("UPDATE ip_queue SET {}, owner_validator_id = NULL, "
+                                                        "lease_expires_at = NULL, updated_at = ? "
+                                                        "WHERE id = ? AND state = 'assigning_fip' AND "
+                                                        "attempt_number = ? AND (? = '' OR owner_validator_id = ?)",
+                                                        set),
+                                            args));
+  PLATFORM_RETURN_IF_ERROR(expectOne(r, id, "assigning_fip"));
+  if (!validator_id.empty()) PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, freeValidatorSQL(), {now, validator_id, id}));
+  return OK();
+}
+
+}  // namespace
+
 Status DB::MarkFIPOccupied(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt) {
   return InTx(ctx, [&](Tx& tx) -> Status {
     const std::string now = timeToDB(Now());
     // A task whose lease was reclaimed meanwhile must not end the attempt of
     // whoever holds the row now.
-    PLATFORM_ASSIGN_OR_RETURN(auto r, tx.Exec(ctx,
-                                              "UPDATE ip_queue SET state = 'occupied', owner_validator_id = NULL, "
-                                              "fip_id = '', lease_expires_at = NULL, aggregated_at = ?, updated_at = ? "
-                                              "WHERE id = ? AND state = 'assigning_fip' AND attempt_number = ? "
-                                              "AND (? = '' OR owner_validator_id = ?)",
-                                              {now, now, id, attempt, validator_id, validator_id}));
-    PLATFORM_RETURN_IF_ERROR(expectOne(r, id, "assigning_fip"));
-    if (!validator_id.empty()) PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, freeValidatorSQL(), {now, validator_id, id}));
+    PLATFORM_RETURN_IF_ERROR(
+        leaveAssigningTx(ctx, tx, id, validator_id, attempt, "state = 'occupied', fip_id = '', aggregated_at = ?", {now}, now));
     return finalizeRunsTx(ctx, tx, now);
+  });
+}
+
+Status DB::ReturnToQueue(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt) {
+  if (validator_id.empty()) return Fail(Error("return to queue: a validator is required"));
+  return InTx(ctx, [&](Tx& tx) -> Status {
+    return leaveAssigningTx(ctx, tx, id, validator_id, attempt, "state = 'queued', assigned_at = NULL", {},
+                            timeToDB(Now()));
   });
 }
 

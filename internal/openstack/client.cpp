@@ -179,6 +179,16 @@ Result<listedPage> readList(const std::string& body) {
   return page;
 }
 
+// The `type` of a Networking error body ({"NeutronError":{"type":...}}), or "".
+std::string neutronErrorType(const std::string& body) {
+  auto parsed = platform::ParseJSON(body);
+  if (!parsed || !parsed->is_object()) return "";
+  auto w = parsed->find("NeutronError");
+  if (w == parsed->end() || !w->is_object()) return "";
+  auto t = w->find("type");
+  return t != w->end() && t->is_string() ? t->get<std::string>() : "";
+}
+
 // The message of a cloud's error body (Neutron's and Keystone's forms), or "".
 std::string cloudMessage(const std::string& body) {
   auto parsed = platform::ParseJSON(body);
@@ -225,6 +235,12 @@ Result<std::shared_ptr<Client>> NewClient(const ContextPtr& ctx, const ClientCon
     if (c.Username.empty() || c.Password.empty()) {
       return Fail(Error("openstack: username and password are required for auth_method=password"));
     }
+    // Identity answers 400 "Expecting to find domain in user" otherwise.
+    if (c.UserDomainName.empty()) {
+      return Fail(Error(
+          "openstack: user domain name is required for auth_method=password with a user given by name: set the "
+          "variable named by openstack.user_domain_name_env (OS_USER_DOMAIN_NAME by default), e.g. to Default"));
+    }
   } else {
     return Fail(Errorf("openstack: unknown auth method {}", Quote(c.Method)));
   }
@@ -232,6 +248,18 @@ Result<std::shared_ptr<Client>> NewClient(const ContextPtr& ctx, const ClientCon
   auto client = std::make_shared<Client>(Client::Private{}, c, std::move(log));
   auto grant = client->authenticate(ctx);
   if (!grant) return Fail(Wrap("openstack: authenticate", grant.error()));
+  // A token of another project would list that project's floating IPs, or
+  // none, as if all were well.
+  if (c.Method == AuthMethodToken) {
+    if (!grant->project_id) {
+      return Fail(Errorf("openstack: token is unscoped (it names no project and has no service catalog): give a "
+                         "token scoped to project {}",
+                         c.ProjectID));
+    }
+    if (*grant->project_id != c.ProjectID) {
+      return Fail(Errorf("openstack: token is scoped to project {}, not {}", *grant->project_id, c.ProjectID));
+    }
+  }
 
   const std::string iface = c.Interface.empty() ? "public" : c.Interface;
   if (iface != "public" && iface != "internal" && iface != "admin") {
@@ -260,10 +288,17 @@ Result<std::shared_ptr<Client>> NewClient(const ContextPtr& ctx, const ClientCon
     client->install(std::move(*grant));
   }
   if (client->log_) {
-    client->log_->Info("openstack client ready", {{"auth_method", c.Method},
-                                                  {"endpoint", platform::URLWithoutUserinfo(client->endpoint_)},
-                                                  {"region", c.Region},
-                                                  {"project_id", c.ProjectID}});
+    std::vector<platform::Attr> attrs{{"auth_method", c.Method},
+                                      {"endpoint", platform::URLWithoutUserinfo(client->endpoint_)},
+                                      {"region", c.Region},
+                                      {"project_id", c.ProjectID}};
+    // A token-mode client stops working then.
+    if (c.Method == AuthMethodToken) {
+      std::lock_guard lk(client->mu_);
+      attrs.emplace_back("token_expires_at",
+                         client->expiresAt_ ? platform::FormatTimeText(*client->expiresAt_) : std::string("unknown"));
+    }
+    client->log_->Log(platform::Level::Info, "openstack client ready", attrs);
   }
   return client;
 }
@@ -336,6 +371,9 @@ Result<Client::tokenGrant> Client::authenticate(const ContextPtr& ctx) const {
     if (!at) return Fail(Errorf("{}: unreadable expires_at of the token", op));
     grant.expires_at = *at;
   }
+  if (auto project = token->find("project"); project != token->end() && project->is_object()) {
+    if (auto id = project->find("id"); id != project->end() && id->is_string()) grant.project_id = id->get<std::string>();
+  }
   auto catalog = token->find("catalog");
   if (catalog != token->end() && catalog->is_array()) {
     for (const json& service : *catalog) {
@@ -367,6 +405,7 @@ void Client::install(tokenGrant grant) {
   token_ = std::move(grant.token);
   ++generation_;
   renewAt_.reset();
+  expiresAt_ = grant.expires_at;
   if (cfg_.Method != AuthMethodPassword || !grant.expires_at) return;
   const WallTime now = clock_->Now();
   // A token that looks expired already (a clock far off) is used until the
@@ -423,6 +462,14 @@ Result<HTTPReply> Client::send(const ContextPtr& ctx, const std::string& method,
   };
   PLATFORM_ASSIGN_OR_RETURN(heldToken held, currentToken(ctx, std::nullopt));
   auto reply = attempt(held.token);
+  if (reply && cfg_.Method != AuthMethodPassword) {
+    if (reply->status != 401) {
+      toldRefused_.store(false, std::memory_order_relaxed);
+    } else if (!toldRefused_.exchange(true) && log_) {
+      // Every later call fails the same way until tolvane gets a new token.
+      log_->Error(tokenRefusedText(), {{"action", "start tolvane with a new token, or use auth_method=password"}});
+    }
+  }
   if (!reply || reply->status != 401 || cfg_.Method != AuthMethodPassword) return reply;
   // The cloud no longer takes the token: renew it (unless another request
   // already did) and send once more; a second 401 is the caller's.
@@ -446,7 +493,26 @@ Error Client::statusError(const std::string& method, const std::string& url, con
     }
   }
   if (!message.empty() && !secret) text += ": " + message;
+  if (reply.status == 401 && cfg_.Method != AuthMethodPassword) text += ": " + tokenRefusedText();
+  // The port already holds a floating IP: a refusal of the port, which the
+  // caller must not hold against the floating IP.
+  if (reply.status == 409 && neutronErrorType(reply.body) == "FloatingIPPortAlreadyAssociated") {
+    return ErrPortHasFloatingIP(text).WithHTTPStatus(reply.status);
+  }
   return Error(std::move(text)).WithHTTPStatus(reply.status);
+}
+
+std::string Client::tokenRefusedText() const {
+  std::optional<WallTime> expires;
+  {
+    std::lock_guard lk(mu_);
+    expires = expiresAt_;
+  }
+  if (!expires) return "token refused (auth_method=token does not renew)";
+  // Only words: a refusal before the expiry is a revoked token, or a clock
+  // of ours that is behind.
+  return fmt::format("token refused (auth_method=token does not renew; it {} at {})",
+                     clock_->Now() >= *expires ? "expired" : "would expire", platform::FormatTimeText(*expires));
 }
 
 std::string Client::fipURL(const std::string& fip_id) const { return base_ + "floatingips/" + platform::PercentEncode(fip_id); }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -49,11 +50,12 @@ struct ClientConfig {
   // "token" or "password"; empty counts as "token". Anything else, "Password"
   // included, is refused.
   AuthMethod Method{};
-  // An existing Identity token (token mode). It is used as it is: it is never
-  // renewed, and a Networking 401 comes back to the caller.
+  // An existing Identity token (token mode), scoped to ProjectID. It is used
+  // as it is: it is never renewed, and a Networking 401 comes back to the
+  // caller (logged once, with the token's expiry).
   std::string Token{};
-  // Password mode: user name, password and the user's domain name (the
-  // domain is left out of the request when empty). The token is scoped to
+  // Password mode: user name, password and the user's domain name, all
+  // required (Identity finds a user given by name only within its domain). The token is scoped to
   // ProjectID and renewed shortly before it expires, and once when a request
   // is answered 401.
   std::string Username{};
@@ -105,8 +107,11 @@ class Client;
 // checked: "openstack: auth URL is required", "openstack: project ID is
 // required", "openstack: token is required for auth_method=token",
 // "openstack: username and password are required for auth_method=password",
+// "openstack: user domain name is required for auth_method=password ...",
 // `openstack: unknown auth method "<m>"`, "openstack: authenticate: ...",
-// "openstack: networking client: ...". `log` may be null.
+// in token mode "openstack: token is unscoped ..." and "openstack: token is
+// scoped to project X, not Y", "openstack: networking client: ...". `log`
+// may be null.
 Result<std::shared_ptr<Client>> NewClient(const ContextPtr& ctx, const ClientConfig& cfg,
                                           std::shared_ptr<platform::Logger> log = nullptr);
 
@@ -193,6 +198,8 @@ class Client : public FloatingIPClient {
   struct tokenGrant {
     std::string token;
     std::optional<WallTime> expires_at;
+    // The id of the token's project; nullopt for an unscoped token.
+    std::optional<std::string> project_id;
     std::vector<catalogEndpoint> catalog;
   };
   // The token a request is sent with, and which one it was.
@@ -221,6 +228,8 @@ class Client : public FloatingIPClient {
   // endpoint's own origin and stopping at a repeated one.
   std::expected<std::vector<FloatingIP>, listFailure> listAll(const ContextPtr& ctx, const std::string& query);
   std::string fipURL(const std::string& fip_id) const;
+  // "token refused (auth_method=token does not renew; it expired at <t>)".
+  std::string tokenRefusedText() const;
   // The error of a reply with an unexpected status, carrying the status.
   Error statusError(const std::string& method, const std::string& url, const platform::HTTPReply& reply) const;
 
@@ -239,6 +248,10 @@ class Client : public FloatingIPClient {
   std::condition_variable_any cv_;   // a renewal ended
   std::string token_;                // guarded by mu_
   std::optional<WallTime> renewAt_;  // guarded by mu_; none: renewed only on a 401
+  std::optional<WallTime> expiresAt_;  // guarded by mu_; of the token held
+  // Token mode: the refusal of the token was logged, and no reply since
+  // has taken it.
+  std::atomic<bool> toldRefused_{false};
   uint64_t generation_ = 0;          // guarded by mu_
   bool renewing_ = false;            // guarded by mu_
 };

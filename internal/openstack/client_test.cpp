@@ -229,6 +229,9 @@ TEST_F(ClientTest, ConfigurationIsCheckedInOrderBeforeAnyRequest) {
        "openstack: username and password are required for auth_method=password"},
       {"password method, no password", [](ClientConfig& c) { c.Password.clear(); },
        "openstack: username and password are required for auth_method=password"},
+      {"password method, no user domain", [](ClientConfig& c) { c.UserDomainName.clear(); },
+       "openstack: user domain name is required for auth_method=password with a user given by name: set the "
+       "variable named by openstack.user_domain_name_env (OS_USER_DOMAIN_NAME by default), e.g. to Default"},
       {"capitalised method", [](ClientConfig& c) { c.Method = "Password"; },
        "openstack: unknown auth method \"Password\""},
       {"other method", [](ClientConfig& c) { c.Method = "kerberos"; }, "openstack: unknown auth method \"kerberos\""},
@@ -269,8 +272,8 @@ TEST_F(ClientTest, PasswordAuthenticationSendsTheExactBody) {
   const std::vector<Case> cases = {
       {"with a domain", "Default",
        R"({"auth":{"identity":{"methods":["password"],"password":{"user":{"name":"fake-user","domain":{"name":"Default"},"password":"fake-password"}}},"scope":{"project":{"id":"fake-project"}}}})"},
-      {"without a domain", "",
-       R"({"auth":{"identity":{"methods":["password"],"password":{"user":{"name":"fake-user","password":"fake-password"}}},"scope":{"project":{"id":"fake-project"}}}})"},
+      {"with another domain", "Corp",
+       R"({"auth":{"identity":{"methods":["password"],"password":{"user":{"name":"fake-user","domain":{"name":"Corp"},"password":"fake-password"}}},"scope":{"project":{"id":"fake-project"}}}})"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -321,6 +324,33 @@ TEST_F(ClientTest, TokenModeValidatesTheTokenAndNeverLogsIn) {
     fake_->AddFloatingIP(rec("fip-a", "203.0.113.10"));
     ASSERT_TRUE(c->GetFloatingIP(ctx_, "fip-a").has_value());
     EXPECT_EQ(Networking().back().Header("X-Auth-Token"), token_);
+  }
+}
+
+TEST_F(ClientTest, TokenModeTakesOnlyATokenOfTheConfiguredProject) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> project;  // of the token; nullopt: unscoped
+    std::string want;                    // the error; empty: ready
+  };
+  const std::vector<Case> cases = {
+      {"the configured project", "fake-project", ""},
+      {"another project", "other-project", "openstack: token is scoped to project other-project, not fake-project"},
+      {"unscoped", std::nullopt,
+       "openstack: token is unscoped (it names no project and has no service catalog): give a token scoped to "
+       "project fake-project"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake_->ClearRequests();
+    ClientConfig cfg = TokenConfig();
+    token_ = cfg.Token = fake_->IssueTokenFor(tc.project);
+    auto c = TryNew(cfg);
+    ASSERT_EQ(c.has_value(), tc.want.empty()) << (c ? "" : c.error().text());
+    if (!c) {
+      EXPECT_EQ(c.error().text(), tc.want);
+    }
+    EXPECT_EQ(fake_->Requests().size(), 1u) << "the validation only";
   }
 }
 
@@ -1231,6 +1261,81 @@ TEST_F(ClientTest, TokenModeReturnsThe401) {
   EXPECT_EQ(fake_->PasswordAuthCount(), 0);
   EXPECT_EQ(fake_->TokenValidationCount(), 1);
   EXPECT_EQ(c->TokenGeneration(), 1u);
+}
+
+TEST_F(ClientTest, TokenModeTellsItsExpiryAtStartAndOnceWhenRefused) {
+  fake_->SetFloatingIPs({rec("fip-a", "203.0.113.10")});
+  auto c = New(TokenConfig());
+  ASSERT_TRUE(c);
+  auto ready = LinesWith("openstack client ready");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_THAT(ready[0], HasSubstr("token_expires_at=2024-05-01T11:00:00Z"));
+
+  const std::string refused = "token refused (auth_method=token does not renew; it expired at 2024-05-01T11:00:00Z)";
+  clock_.Advance(2h);
+  for (int pass = 0; pass < 5; ++pass) {
+    auto got = c->GetFloatingIP(ctx_, "fip-a");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(platform::HTTPStatusOf(got.error()), 401);
+    EXPECT_THAT(Text(got.error()), ::testing::EndsWith(": " + refused));
+    EXPECT_THAT(Text(statusOf(c->ListFloatingIPsByPort(ctx_, "port-1")).error()), HasSubstr(refused));
+  }
+  auto lines = LinesWith(refused);
+  ASSERT_EQ(lines.size(), 1u) << "once, not on every call";
+  EXPECT_THAT(lines[0], HasSubstr("level=ERROR"));
+  EXPECT_THAT(lines[0], HasSubstr("start tolvane with a new token"));
+
+  // A token the cloud takes again (its refusal was a passing one) and then
+  // refuses once more is told once more.
+  fake_->AddToken(token_, kStart + 3h);
+  ASSERT_TRUE(c->GetFloatingIP(ctx_, "fip-a").has_value());
+  fake_->RejectNextRequests(2);
+  EXPECT_FALSE(c->GetFloatingIP(ctx_, "fip-a").has_value());
+  EXPECT_FALSE(c->GetFloatingIP(ctx_, "fip-a").has_value());
+  EXPECT_EQ(LinesWith(refused).size(), 2u);
+}
+
+TEST_F(ClientTest, PasswordModeDoesNotTellTheTokenRefusal) {
+  fake_->SetFloatingIPs({rec("fip-a", "203.0.113.10")});
+  auto c = New(PasswordConfig());
+  ASSERT_TRUE(c);
+  fake_->RejectNextRequests(2);
+  auto got = c->GetFloatingIP(ctx_, "fip-a");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(Text(got.error()), ::testing::Not(HasSubstr("token refused")));
+  EXPECT_EQ(fake_->PasswordAuthCount(), 2) << "renewed once";
+}
+
+TEST_F(ClientTest, APortThatHoldsAFloatingIPIsTheRefusalOfThePort) {
+  fake_->SetFloatingIPs({rec("fip-a", "203.0.113.10")});
+  auto c = New(PasswordConfig());
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* name;
+    int status;
+    std::string type;
+    bool port;  // IsPortHasFloatingIP
+  };
+  const std::vector<Case> cases = {
+      {"port already has one", 409, "FloatingIPPortAlreadyAssociated", true},
+      {"another conflict", 409, "IpAddressAlreadyAllocated", false},
+      {"the type with another status", 400, "FloatingIPPortAlreadyAssociated", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake_->AddFault(Fault{.method = "PUT",
+                          .kind = FaultKind::kStatus,
+                          .status = tc.status,
+                          .body = json{{"NeutronError",
+                                        {{"type", tc.type}, {"message", "Cannot associate floating IP"}, {"detail", ""}}}}
+                                      .dump()});
+    auto s = c->AssociateFloatingIP(ctx_, "fip-a", "port-1");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(IsPortHasFloatingIP(s.error()), tc.port);
+    EXPECT_EQ(platform::HTTPStatusOf(s.error()), tc.status);
+    EXPECT_THAT(Text(s.error()), StartsWith("openstack: associate floating ip fip-a -> port port-1: Put \""));
+    EXPECT_THAT(s.error().text(), ::testing::EndsWith(fmt::format("unexpected status {}: Cannot associate floating IP", tc.status)));
+  }
 }
 
 TEST_F(ClientTest, FailedRenewalFailsTheCallAndTheNextOneTriesAgain) {

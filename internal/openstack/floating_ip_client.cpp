@@ -3,6 +3,7 @@
 namespace openstack {
 namespace {
 constexpr platform::ErrorKind kNotFound{"floating ip not found"};
+constexpr platform::ErrorKind kPortHasFloatingIP{"port already has a floating ip"};
 }  // namespace
 
 Error ErrNotFound(std::string_view address) {
@@ -10,5 +11,9 @@ Error ErrNotFound(std::string_view address) {
 }
 
 bool IsNotFound(const Error& err) { return platform::Is(err, kNotFound); }
+
+Error ErrPortHasFloatingIP(std::string_view text) { return Error::OfKind(std::string(text), kPortHasFloatingIP); }
+
+bool IsPortHasFloatingIP(const Error& err) { return platform::Is(err, kPortHasFloatingIP); }
 
 }  // namespace openstack

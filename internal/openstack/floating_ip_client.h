@@ -73,6 +73,13 @@ bool IsNotFound(const Error& err);
 // The same for the outcome of a call: false on success.
 inline bool IsNotFound(const Status& s) { return !s && IsNotFound(s.error()); }
 
+// The refusal of an association because the port already holds another
+// floating IP (Networking's 409 "FloatingIPPortAlreadyAssociated"): the
+// port's fault, not the floating IP's. "<text>" is the cloud's message.
+Error ErrPortHasFloatingIP(std::string_view text);
+// Whether the error is, or wraps at any depth, such a refusal.
+bool IsPortHasFloatingIP(const Error& err);
+
 // Whether a failed cloud call is worth another try (a transient failure).
 bool IsRetryableRequestError(const Error& err);
 // The same for the outcome of a call: false on success.

@@ -117,6 +117,11 @@ size_t MockClient::ListFailuresLeft() const {
   return listFailures_.size();
 }
 
+void MockClient::SetOneFloatingIPPerPort(bool on) {
+  std::lock_guard lk(mu_);
+  onePerPort_ = on;
+}
+
 void MockClient::SetPageSize(int n) {
   std::lock_guard lk(mu_);
   pageSize_ = n;
@@ -159,6 +164,14 @@ Status MockClient::AssociateFloatingIP(const ContextPtr&, const std::string& fip
   if (auto err = takeFailure(associateFailures_, fip_id)) return platform::Fail(std::move(*err));
   auto it = fips_.find(fip_id);
   if (it == fips_.end()) return platform::Fail(unknownFloatingIP(fip_id));
+  if (onePerPort_ && !port_id.empty()) {
+    for (const auto& [id, f] : fips_) {
+      if (id != fip_id && f.PortID == port_id) {
+        return platform::Fail(ErrPortHasFloatingIP(
+            fmt::format("mock openstack: port {} already has floating ip {}", port_id, id)));
+      }
+    }
+  }
   it->second.PortID = port_id;
   return platform::OK();
 }

@@ -81,6 +81,11 @@ class MockClient : public FloatingIPClient {
   // How many scripted entries are still to be consumed.
   size_t ListFailuresLeft() const;
 
+  // As Networking does, AssociateFloatingIP to a port that already holds
+  // another floating IP fails with ErrPortHasFloatingIP and changes nothing.
+  // Off by default: the port then takes any number of them.
+  void SetOneFloatingIPPerPort(bool on);
+
   // ---- Settings of list calls ----
 
   // When above 0, the page size of every list call, whatever the caller asks.
@@ -107,8 +112,8 @@ class MockClient : public FloatingIPClient {
   // ---- FloatingIPClient ----
   // The context is ignored except by list calls (page delay and retry waits).
 
-  // Injected failure first; else moves the floating IP to the port, whatever
-  // port it had. An unknown id gives `mock openstack: unknown floating ip "<id>"`.
+  // Injected failure first (then the one-per-port refusal, when set); else
+  // moves the floating IP to the port, whatever port it had. An unknown id gives `mock openstack: unknown floating ip "<id>"`.
   Status AssociateFloatingIP(const ContextPtr& ctx, const std::string& fip_id,
                              const std::string& port_id) override;
   // The same with the port cleared. An unknown id gives the same ordinary
@@ -147,6 +152,7 @@ class MockClient : public FloatingIPClient {
   std::map<std::string, Error> portListFailures_;      // guarded by mu_
   std::optional<Error> listFailure_;                   // guarded by mu_
   std::deque<std::optional<Error>> listFailures_;      // guarded by mu_
+  bool onePerPort_ = false;                             // guarded by mu_
   int pageSize_ = 0;                                   // guarded by mu_
   Duration pageDelay_{0};                              // guarded by mu_
   int pageRetries_ = 0;                                // guarded by mu_

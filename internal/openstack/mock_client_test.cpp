@@ -223,6 +223,23 @@ TEST_F(MockClientTest, AssociateMovesBetweenPorts) {
   EXPECT_EQ(mock.DisassociateCalls(), 2);
 }
 
+TEST_F(MockClientTest, OneFloatingIPPerPortRefusesASecondOneAsNetworkingDoes) {
+  mock.SeedAddresses(addresses(3));
+  mock.SetOneFloatingIPPerPort(true);
+  ASSERT_TRUE(mock.AssociateFloatingIP(ctx, "mock-fip-0", "port-a").has_value());
+  auto refused = mock.AssociateFloatingIP(ctx, "mock-fip-1", "port-a");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsPortHasFloatingIP(refused.error()));
+  EXPECT_EQ(refused.error().text(), "mock openstack: port port-a already has floating ip mock-fip-0");
+  EXPECT_EQ(mock.PortOf("mock-fip-1"), "") << "a refusal changes nothing";
+  // The floating IP the port holds may be set again, or moved away, and the
+  // port then takes another.
+  EXPECT_TRUE(mock.AssociateFloatingIP(ctx, "mock-fip-0", "port-a").has_value());
+  ASSERT_TRUE(mock.AssociateFloatingIP(ctx, "mock-fip-0", "port-b").has_value());
+  EXPECT_TRUE(mock.AssociateFloatingIP(ctx, "mock-fip-1", "port-a").has_value());
+  EXPECT_EQ(mock.AssociateCalls(), 5);
+}
+
 TEST_F(MockClientTest, SeedingAgain) {
   mock.Seed("fip-old", "198.51.100.1", "p1");
   ASSERT_TRUE(mock.AssociateFloatingIP(ctx, "fip-old", "port-a").has_value());

@@ -2,6 +2,7 @@
 // IPs; the retry rule; the floating IP lookups with the id cache; detaching a
 // floating IP only from the port it is expected on.
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,7 +31,7 @@ Status Orchestrator::assignIdleValidators(const ContextPtr& ctx) {
     // An operator action is still sweeping this port: what it finds there
     // must not be mistaken for a new address's floating IP.
     if (portHeld(v.ValidatorID)) continue;
-    if (portDirty(v.ValidatorID)) {
+    if (portDirty(v.ValidatorID) || portRefusing(v.ValidatorID)) {
       // A detach failed earlier: the port is cleared before it takes new
       // work. The clean-up makes cloud calls, so it runs beside the pass,
       // and the validator waits for a later pass.
@@ -52,7 +53,9 @@ Status Orchestrator::assignIdleValidators(const ContextPtr& ctx) {
     Log->Info("claimed ip", {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress), Attr("ip_id", row.ID)});
     auto self = shared_from_this();
     spawn(fmt::format("assign:{}", row.ID), [self, ctx, v, row] {
-      if (auto s = self->associateFIP(ctx, v.ValidatorID, v.OSPortID, row); !s) {
+      // A port that refused the floating IP was told about already.
+      if (auto s = self->associateFIP(ctx, v.ValidatorID, v.OSPortID, row);
+          !s && !openstack::IsPortHasFloatingIP(s.error())) {
         self->Log->Failed(ctx, "associate fip", s.error(),
                           {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress)});
       }
@@ -122,6 +125,11 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
       auto s = OS->AssociateFloatingIP(ctx, fip.ID, port_id);
       logFloatingIPStage("", row.IPAddress, fip.ID, "associate", start, s);
       if (!s) {
+        if (openstack::IsPortHasFloatingIP(s.error())) {
+          // Refused before anything was attached, and not the address's fault.
+          portRefused(ctx, validator_id, port_id, row, fip.ID);
+          return Fail(s.error());
+        }
         // Before the retry rule frees the validator for its next address.
         undoFailedAssociation(ctx, fip.ID, port_id, validator_id, row.IPAddress);
         retry(db::RetryReasonAssociateFIP(s.error().text()));
@@ -143,6 +151,10 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
       return OK();
     }
     event(ctx, db::kSourceTolvane, "", row.ID, db::kEventFIPAssociated, db::FIPAssociatedPayload(fip.ID, validator_id));
+    {
+      std::lock_guard<std::mutex> lk(dirtyMu);
+      refusedPorts.erase(validator_id);
+    }
     return OK();
   };
   Status result = body();
@@ -317,7 +329,94 @@ Status Orchestrator::cleanValidatorPort(const ContextPtr& ctx, const db::Validat
     clearPortMark(v.ValidatorID, portMarkSeq());
     return OK();
   }
-  return sweepValidatorPort(ctx, v, {});
+  bool refusing = false;
+  bool swept = false;
+  {
+    std::lock_guard<std::mutex> lk(dirtyMu);
+    if (auto it = refusedPorts.find(v.ValidatorID); it != refusedPorts.end() && it->second.blocking) {
+      refusing = true;
+      swept = it->second.swept;
+    }
+  }
+  if (!refusing) return sweepValidatorPort(ctx, v, {});
+  // The sweep detaches what this system left there; a floating IP it leaves
+  // (someone else's) keeps the validator waiting, and is only listed again.
+  if (!swept) {
+    PLATFORM_RETURN_IF_ERROR(sweepValidatorPort(ctx, v, {}));
+    std::lock_guard<std::mutex> lk(dirtyMu);
+    if (auto it = refusedPorts.find(v.ValidatorID); it != refusedPorts.end()) it->second.swept = true;
+  }
+  auto fips = OS->ListFloatingIPsByPort(ctx, v.OSPortID);
+  if (!fips) return Fail(platform::Wrap("list floating ips of validator port", fips.error()));
+  for (const auto& f : *fips) {
+    if (f.PortID == v.OSPortID) return OK();
+  }
+  bool tell = false;
+  {
+    std::lock_guard<std::mutex> lk(dirtyMu);
+    if (auto it = refusedPorts.find(v.ValidatorID); it != refusedPorts.end()) {
+      it->second.blocking = false;
+      tell = !std::exchange(it->second.toldClear, true);
+    }
+  }
+  if (tell) {
+    Log->Info("validator port holds no floating ip any more, validator takes addresses again",
+              {Attr("validator", v.ValidatorID), Attr("port", v.OSPortID)});
+  }
+  return OK();
+}
+
+bool Orchestrator::portRefusing(const std::string& validator_id) {
+  std::lock_guard<std::mutex> lk(dirtyMu);
+  auto it = refusedPorts.find(validator_id);
+  return it != refusedPorts.end() && it->second.blocking;
+}
+
+void Orchestrator::portRefused(const ContextPtr& ctx, const std::string& validator_id, const std::string& port_id,
+                               const db::IPQueueItem& row, const std::string& fip_id) {
+  // Blocked before the store frees the validator, so that the next pass
+  // does not hand it another address.
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lk(dirtyMu);
+    auto [it, inserted] = refusedPorts.try_emplace(validator_id);
+    first = inserted;
+    it->second.blocking = true;
+    it->second.swept = false;
+  }
+  markPortDirty(validator_id);
+  releaseKey(fmt::format("assign:{}", row.ID));
+  if (auto s = DB->ReturnToQueue(ctx, row.ID, validator_id, row.AttemptNumber); !s) {
+    if (lostRace(s.error())) {
+      Log->Info("address moved on, not returned to the queue", {Attr("ip_id", row.ID)});
+    } else {
+      // The row stays claimed until its lease runs out.
+      Log->Failed(ctx, "return address to the queue", s.error(), {Attr("ip_id", row.ID)});
+    }
+  } else {
+    Log->Info("address returned to the queue, no retry counted",
+              {Attr("ip", row.IPAddress), Attr("ip_id", row.ID), Attr("validator", validator_id)});
+  }
+  if (!first) return;
+  // Named by what the port holds, so the operator knows what to detach.
+  std::string held_id;
+  std::string held_ip;
+  auto fips = OS->ListFloatingIPsByPort(ctx, port_id);
+  if (fips) {
+    for (const auto& f : *fips) {
+      if (f.PortID == port_id && f.ID != fip_id) {
+        held_id = f.ID;
+        held_ip = f.Address;
+        break;
+      }
+    }
+  }
+  std::vector<Attr> attrs{Attr("validator", validator_id), Attr("port", port_id), Attr("port_fip_id", held_id),
+                          Attr("port_fip_ip", held_ip)};
+  if (!fips) attrs.emplace_back("list_err", fips.error());
+  Log->Log(platform::Level::Warn,
+           "validator port already holds a floating ip; the validator takes no address until it is detached",
+           attrs);
 }
 
 }  // namespace orchestrator

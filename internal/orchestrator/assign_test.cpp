@@ -309,6 +309,94 @@ TEST_F(AssociateTest, PortCleanUpRunsBesideThePass) {
   EXPECT_EQ(Row(id).OwnerValidatorID, "v1");
 }
 
+// ---- A validator port that already holds a floating IP ------------------------------------
+
+// The cloud refuses, as Networking does, a second floating IP on a port; v1's
+// port holds one before the first claim.
+class RefusingPortTest : public EngineTest {
+ public:
+  static constexpr const char* kRefused =
+      "validator port already holds a floating ip; the validator takes no address until it is detached";
+  static constexpr const char* kClear = "validator port holds no floating ip any more, validator takes addresses again";
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    OnlyV1(this);
+    mock_->SetOneFloatingIPPerPort(true);
+  }
+  // The address's row after its claim was refused: queued as before, no
+  // retry spent, no event.
+  void ExpectUntouched(int64_t id) {
+    auto row = Row(id);
+    EXPECT_EQ(row.State, "queued");
+    EXPECT_EQ(row.RetryCount, 0);
+    EXPECT_EQ(row.AttemptNumber, 1);
+    EXPECT_EQ(row.OwnerValidatorID, std::nullopt);
+    EXPECT_EQ(Events(id), std::vector<Ev>{});
+    EXPECT_EQ(Holder("v1"), "idle/none");
+  }
+  void ExpectOneRefusalWarning(const std::string& held_fip, const std::string& held_ip) {
+    auto lines = logs_.With(kRefused);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(fmt::format("validator=v1 port=port-v1 port_fip_id={} port_fip_ip={}", held_fip, held_ip)),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(logs_.Count("associate fip"), 0u) << "the refusal is the port's, not an error of the address";
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_queue WHERE state = 'failed'"), 0);
+  }
+};
+
+TEST_F(RefusingPortTest, LeftoverOfAnAddressIsSweptAndTheValidatorClaimsAgain) {
+  const int64_t id = Submit(kAddr);
+  const std::string left = "203.0.113.77";  // queued behind kAddr, its floating IP left on v1's port
+  const int64_t left_id = Submit(left);
+  ASSERT_TRUE(mock_->AssociateFloatingIP(ctx_, FIP(left), "port-v1").has_value());
+
+  Tick();  // claimed, refused
+  ExpectUntouched(id);
+  EXPECT_EQ(PortOf(FIP(kAddr)), "");
+  EXPECT_TRUE(o_->portRefusing("v1"));
+
+  Tick();  // the port is swept, the validator claims nothing meanwhile
+  ExpectUntouched(id);
+  EXPECT_EQ(PortOf(FIP(left)), "");
+  EXPECT_FALSE(o_->portRefusing("v1"));
+  EXPECT_EQ(logs_.Count(kClear), 1u);
+
+  Tick();  // an ordinary claim
+  EXPECT_EQ(State(id), "awaiting_self_check");
+  EXPECT_EQ(PortOf(FIP(kAddr)), "port-v1");
+  EXPECT_EQ(Row(id).RetryCount, 0);
+  EXPECT_EQ(EventTypes(id), std::vector<std::string>{"fip_associated"});
+  EXPECT_EQ(State(left_id), "queued");
+  ExpectOneRefusalWarning(FIP(left), left);
+}
+
+TEST_F(RefusingPortTest, SomeoneElsesFloatingIPKeepsTheValidatorWaitingUntilItIsDetached) {
+  const int64_t id = Submit(kAddr);
+  mock_->Seed("fip-foreign", "198.51.100.9", openstack::kMockProjectID);
+  ASSERT_TRUE(mock_->AssociateFloatingIP(ctx_, "fip-foreign", "port-v1").has_value());
+
+  for (int pass = 0; pass < 20; ++pass) {
+    Tick();
+    clock_.Advance(5s);
+  }
+  ExpectUntouched(id);
+  EXPECT_EQ(mock_->AssociateCalls(), 2) << "one seeding call and one refused claim, not one per pass";
+  EXPECT_EQ(PortOf("fip-foreign"), "port-v1") << "not ours to detach";
+  EXPECT_EQ(logs_.Count("floating ip on validator port was not queued by this system, left attached"), 1u);
+  EXPECT_EQ(logs_.Count(kClear), 0u);
+
+  ASSERT_TRUE(mock_->DisassociateFloatingIP(ctx_, "fip-foreign").has_value());  // the operator
+  Tick();
+  EXPECT_EQ(logs_.Count(kClear), 1u);
+  Tick();
+  EXPECT_EQ(State(id), "awaiting_self_check");
+  EXPECT_EQ(Row(id).RetryCount, 0);
+  ExpectOneRefusalWarning("fip-foreign", "198.51.100.9");
+}
+
 // ---- The id cache --------------------------------------------------------------------------
 
 class CacheTest : public EngineTest {

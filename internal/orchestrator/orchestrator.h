@@ -481,8 +481,19 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   void releasePort(const std::string& validator_id);
   bool portHeld(const std::string& validator_id);
   // The background clean-up of a marked port: sweepValidatorPort with
-  // nothing pinned.
+  // nothing pinned. For a port that refused a floating IP, the sweep runs
+  // once, and then the port is listed until it holds no floating IP.
   Status cleanValidatorPort(const ContextPtr& ctx, const db::Validator& v);
+  // The validator's port refused the association of the row's floating IP
+  // because it already holds one: the row goes back to the queue as it was
+  // before the claim (no retry, no verdict), the port is marked, and the
+  // validator claims nothing until its port holds no floating IP. One WARN
+  // names the validator, the port and the floating IP found on it; it is not
+  // repeated until the validator has associated a floating IP again.
+  void portRefused(const ContextPtr& ctx, const std::string& validator_id, const std::string& port_id,
+                   const db::IPQueueItem& row, const std::string& fip_id);
+  // Whether the validator waits for its port to hold no floating IP.
+  bool portRefusing(const std::string& validator_id);
   // After an association call that failed: the call may still have taken
   // effect, so a floating IP found on the port is detached again, and the
   // port is marked when that cannot be made sure of.
@@ -549,6 +560,14 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::map<std::string, uint64_t> dirtyPorts;  // guarded by dirtyMu: validator id -> number of its latest mark
   uint64_t dirtySeq = 0;                       // guarded by dirtyMu: number of the latest mark
   std::map<std::string, int> portHolds;        // guarded by dirtyMu: validator id -> holds
+  // A validator whose port refused a floating IP, from the refusal until it
+  // next associates one.
+  struct refusedPort {
+    bool blocking = false;  // claims nothing until the port is found empty
+    bool swept = false;     // the port was swept since the latest refusal
+    bool toldClear = false; // the port was told empty again
+  };
+  std::map<std::string, refusedPort> refusedPorts;  // guarded by dirtyMu: by validator id
 };
 
 }  // namespace orchestrator

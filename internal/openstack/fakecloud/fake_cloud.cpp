@@ -426,6 +426,8 @@ class FakeCloud::Impl {
     WallTime issued_at;
     WallTime expires_at;
     const char* method;
+    bool unscoped = false;  // no project and no catalog
+    std::string project{};  // empty: the configured project
   };
 
   explicit Impl(Options options)
@@ -684,13 +686,15 @@ class FakeCloud::Impl {
     tok["user"]["id"] = "fake-user-id";
     tok["user"]["name"] = options_.username;
     tok["user"]["domain"] = domain;
-    tok["project"]["id"] = options_.project_id;
-    tok["project"]["name"] = "fake-project-name";
-    tok["project"]["domain"] = domain;
-    tok["roles"] = ojson::array({ojson{{"id", "role-member"}, {"name", "member"}}});
+    if (!t.unscoped) {
+      tok["project"]["id"] = t.project.empty() ? options_.project_id : t.project;
+      tok["project"]["name"] = "fake-project-name";
+      tok["project"]["domain"] = domain;
+      tok["roles"] = ojson::array({ojson{{"id", "role-member"}, {"name", "member"}}});
+    }
     tok["issued_at"] = keystoneTime(t.issued_at);
     tok["expires_at"] = keystoneTime(t.expires_at);
-    tok["catalog"] = catalogJSON();
+    if (!t.unscoped) tok["catalog"] = catalogJSON();
     Reply r = jsonReply(status, body);
     r.headers.emplace_back("X-Subject-Token", value);
     return r;
@@ -941,6 +945,17 @@ std::string FakeCloud::IssueToken() {
   std::string value = impl_->newTokenValue();
   WallTime now = impl_->clock_.Now();
   impl_->tokens_[value] = {now, now + impl_->lifetime_, "token"};
+  return value;
+}
+
+std::string FakeCloud::IssueTokenFor(std::optional<std::string> project_id) {
+  std::lock_guard lk(impl_->mu_);
+  std::string value = impl_->newTokenValue();
+  WallTime now = impl_->clock_.Now();
+  Impl::Token t{now, now + impl_->lifetime_, "token"};
+  t.unscoped = !project_id.has_value();
+  t.project = project_id.value_or("");
+  impl_->tokens_[value] = std::move(t);
   return value;
 }
 

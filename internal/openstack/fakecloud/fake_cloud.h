@@ -204,6 +204,10 @@ class FakeCloud {
   // --- Tokens ---
   // A new live token (for token mode), expiring after the token lifetime.
   std::string IssueToken();
+  // The same scoped to this project (its validation names it, with the
+  // catalog), or, for nullopt, an unscoped token: its validation names no
+  // project and carries no catalog, as Identity's does.
+  std::string IssueTokenFor(std::optional<std::string> project_id);
   // Adds a token with the given expiry.
   void AddToken(std::string token, WallTime expires_at);
   // Makes the token expire now; unknown tokens are ignored.
