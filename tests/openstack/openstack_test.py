@@ -693,8 +693,9 @@ def cases(run):
             status, _, reply = http("POST", ta.url + "/api/v1/admin/ips/scan?wait=true", {},
                                     {"Authorization": "Bearer " + ADMIN_TOKEN}, timeout=120)
             run.check(status == 502, "token mode, expired: the scan fails (%s %s)" % (status, str(reply)[:200]))
-        said = [l for l in ta.lines() if "auth_method=token does not renew" in l]
-        run.check(len(said) == 1 and expires_at[:16] in said[0],
+        # Said once on its own line; each failed scan's own report may carry it as its reason.
+        said = [l for l in ta.lines() if 'msg="token refused' in l]
+        run.check(len(said) == 1 and "auth_method=token does not renew" in said[0] and expires_at[:16] in said[0],
                   "token mode, expired: said once that the token expired and is not renewed: %s" % said)
     run.case("token mode: the token expires", token_expired)
     ta.stop()
