@@ -31,9 +31,7 @@ available() {
   /usr/bin/python3 -c 'import pymysql' 2>/dev/null || { log "missing python3-pymysql"; return 1; }
 }
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+free_port() { /usr/bin/python3 "$(dirname "$0")/free_port.py"; }
 
 # wait_http <url> <seconds> <pid>: until the url answers with any HTTP status.
 wait_http() {

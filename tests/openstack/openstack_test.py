@@ -38,7 +38,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -46,6 +45,9 @@ import threading
 import time
 import urllib.error
 import urllib.request
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from free_port import free_port  # noqa: E402  (beside this file)
 
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -106,12 +108,6 @@ def wait_for(what, bound, probe, step=0.5):
         if time.monotonic() > deadline:
             raise Failure("%s: not within %ds" % (what, bound))
         time.sleep(step)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Cloud:
