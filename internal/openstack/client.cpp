@@ -292,7 +292,7 @@ Result<std::shared_ptr<Client>> NewClient(const ContextPtr& ctx, const ClientCon
                                       {"endpoint", platform::URLWithoutUserinfo(client->endpoint_)},
                                       {"region", c.Region},
                                       {"project_id", c.ProjectID}};
-    // A token-mode client stops working then.
+    // The time at which a token-mode client stops working.
     if (c.Method == AuthMethodToken) {
       std::lock_guard lk(client->mu_);
       attrs.emplace_back("token_expires_at",

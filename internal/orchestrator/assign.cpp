@@ -2,6 +2,7 @@
 // IPs; the retry rule; the floating IP lookups with the id cache; detaching a
 // floating IP only from the port it is expected on.
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +17,17 @@ namespace {
 Attr resultAttr(const Status& s) { return s ? Attr("err", "<nil>") : ErrAttr(s.error()); }
 
 bool lostRace(const Error& e) { return platform::Is(e, db::ErrInvalidState); }
+
+// The episodes of association failures that every claim meets alike: the
+// cloud is away, or it refuses our token.
+constexpr std::string_view kAssociateOutage = "associate fip: cloud unavailable";
+constexpr std::string_view kAssociateRefused = "associate fip: token refused";
+
+std::optional<std::string_view> associateEpisode(const Error& e) {
+  if (openstack::IsRetryableRequestError(e)) return kAssociateOutage;
+  if (platform::HTTPStatusOf(e) == 401) return kAssociateRefused;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -32,15 +44,12 @@ Status Orchestrator::assignIdleValidators(const ContextPtr& ctx) {
     // must not be mistaken for a new address's floating IP.
     if (portHeld(v.ValidatorID)) continue;
     if (portDirty(v.ValidatorID) || portRefusing(v.ValidatorID)) {
-      // A detach failed earlier: the port is cleared before it takes new
-      // work. The clean-up makes cloud calls, so it runs beside the pass,
-      // and the validator waits for a later pass.
+      // A detach failed earlier, or the port refused a floating IP: the port
+      // is cleared before it takes new work. The clean-up makes cloud calls,
+      // so it runs beside the pass, and the validator waits for a later pass.
+      // Its failures are logged where they happen.
       auto self = shared_from_this();
-      spawn("clean:" + v.ValidatorID, [self, ctx, v] {
-        if (auto s = self->cleanValidatorPort(ctx, v); !s) {
-          self->Log->Failed(ctx, "clear validator port", s.error(), {Attr("validator", v.ValidatorID)});
-        }
-      });
+      spawn("clean:" + v.ValidatorID, [self, ctx, v] { (void)self->cleanValidatorPort(ctx, v); });
       continue;
     }
     auto claimed = DB->ClaimNextQueued(ctx, v.ValidatorID, leaseTTL());
@@ -53,9 +62,18 @@ Status Orchestrator::assignIdleValidators(const ContextPtr& ctx) {
     Log->Info("claimed ip", {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress), Attr("ip_id", row.ID)});
     auto self = shared_from_this();
     spawn(fmt::format("assign:{}", row.ID), [self, ctx, v, row] {
-      // A port that refused the floating IP was told about already.
-      if (auto s = self->associateFIP(ctx, v.ValidatorID, v.OSPortID, row);
-          !s && !openstack::IsPortHasFloatingIP(s.error())) {
+      auto s = self->associateFIP(ctx, v.ValidatorID, v.OSPortID, row);
+      if (s) {
+        for (std::string_view kind : {kAssociateOutage, kAssociateRefused}) {
+          self->Episodes->Success(kind, "associate fip reaches the cloud again");
+        }
+      } else if (openstack::IsPortHasFloatingIP(s.error())) {
+        // Told about already, as the port's problem.
+      } else if (auto kind = associateEpisode(s.error())) {
+        // Every claim of every validator fails alike until the cloud is back.
+        self->episodeFailure(ctx, *kind, "associate fip", s.error(),
+                             {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress)});
+      } else {
         self->Log->Failed(ctx, "associate fip", s.error(),
                           {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress)});
       }
@@ -346,8 +364,8 @@ Status Orchestrator::cleanValidatorPort(const ContextPtr& ctx, const db::Validat
     std::lock_guard<std::mutex> lk(dirtyMu);
     if (auto it = refusedPorts.find(v.ValidatorID); it != refusedPorts.end()) it->second.swept = true;
   }
-  auto fips = OS->ListFloatingIPsByPort(ctx, v.OSPortID);
-  if (!fips) return Fail(platform::Wrap("list floating ips of validator port", fips.error()));
+  auto fips = listValidatorPort(ctx, v);
+  if (!fips) return Fail(fips.error());
   for (const auto& f : *fips) {
     if (f.PortID == v.OSPortID) return OK();
   }

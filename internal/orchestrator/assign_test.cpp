@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include "internal/orchestrator/testutil.h"
 
@@ -395,6 +396,87 @@ TEST_F(RefusingPortTest, SomeoneElsesFloatingIPKeepsTheValidatorWaitingUntilItIs
   EXPECT_EQ(State(id), "awaiting_self_check");
   EXPECT_EQ(Row(id).RetryCount, 0);
   ExpectOneRefusalWarning("fip-foreign", "198.51.100.9");
+}
+
+// ---- A cloud that is away for a while -----------------------------------------------------
+
+// The lines of a message by level: "ERROR 1 WARN 4 INFO 0".
+std::string Levels(const testing::LogCapture& logs, std::string_view msg) {
+  std::map<std::string, int> n;
+  for (const auto& l : logs.With(msg)) {
+    for (const char* level : {"ERROR", "WARN", "INFO", "DEBUG"}) {
+      if (l.find(std::string("level=") + level) != std::string::npos) n[level]++;
+    }
+  }
+  return fmt::format("ERROR {} WARN {} INFO {}", n["ERROR"], n["WARN"], n["INFO"]);
+}
+
+TEST_F(AssociateTest, AnOutageIsOneErrorPerKindACountAtMostOnceAMinuteAndOneInfoAtItsEnd) {
+  // v1's port waits for its clean-up, v2 claims: both meet the outage on
+  // every pass, one by listing its port, the other by looking addresses up.
+  o_->markPortDirty("v1");
+  for (int i = 0; i < 20; ++i) Submit(fmt::format("203.0.113.{}", 100 + i));
+  cloud_->failCall = [](const std::string& call) -> std::optional<platform::Error> {
+    if (call.starts_with("by_port ") || call.starts_with("by_address ")) {
+      return platform::Error("Get \"http://127.0.0.1:9696/v2.0/floatingips\": connection refused");
+    }
+    return std::nullopt;
+  };
+  constexpr int kPasses = 50;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    Tick();
+    clock_.Advance(5s);
+  }
+  ASSERT_EQ(cloud_->CountCalls("by_port port-v1"), static_cast<size_t>(kPasses)) << "the clean-up ran on every pass";
+  ASSERT_GE(cloud_->CountCalls("by_address "), static_cast<size_t>(kPasses));
+  // 250 s of failures: the first line, then a count at most once a minute.
+  for (const char* msg : {"list floating ips of validator port", "associate fip"}) {
+    SCOPED_TRACE(msg);
+    EXPECT_EQ(Levels(logs_, msg), "ERROR 1 WARN 4 INFO 0");
+    auto warns = logs_.With(msg);
+    EXPECT_NE(warns.back().find("failures="), std::string::npos) << warns.back();
+  }
+  EXPECT_EQ(logs_.Count("clear validator port"), 0u) << "no second line for the same failure";
+
+  cloud_->failCall = nullptr;
+  Tick();
+  EXPECT_EQ(Levels(logs_, "validator port listed again"), "ERROR 0 WARN 0 INFO 1");
+  EXPECT_EQ(Levels(logs_, "associate fip reaches the cloud again"), "ERROR 0 WARN 0 INFO 1");
+  auto ended = logs_.With("validator port listed again");
+  EXPECT_NE(ended[0].find(fmt::format("failures={}", kPasses)), std::string::npos) << ended[0];
+  EXPECT_FALSE(o_->portDirty("v1"));
+  for (int pass = 0; pass < 3; ++pass) Tick();
+  EXPECT_EQ(logs_.Count("validator port listed again"), 1u) << "an episode ends once";
+
+  // The next outage is a new episode: v1, freed, claims and meets it.
+  const int64_t held = Int("SELECT current_ip_id FROM validators WHERE validator_id = 'v1'");
+  ASSERT_GT(held, 0);
+  ASSERT_TRUE(o_->ForceCancel(ctx_, Row(held).IPAddress).has_value());
+  cloud_->failCall = [](const std::string& call) -> std::optional<platform::Error> {
+    if (call.starts_with("by_address ")) return platform::Error("connection refused");
+    return std::nullopt;
+  };
+  Tick();
+  EXPECT_EQ(Levels(logs_, "associate fip"), "ERROR 2 WARN 4 INFO 0");
+}
+
+TEST_F(AssociateTest, ARefusedTokenIsOneEpisodeAndOtherFailuresStayOneLineEach) {
+  OnlyV1(this);
+  for (int i = 0; i < 10; ++i) Submit(fmt::format("203.0.113.{}", 100 + i));
+  cloud_->failCall = [](const std::string& call) -> std::optional<platform::Error> {
+    if (!call.starts_with("by_address ")) return std::nullopt;
+    return platform::Error("unexpected status 401: token refused").WithHTTPStatus(401);
+  };
+  for (int pass = 0; pass < 10; ++pass) Tick();
+  EXPECT_EQ(Levels(logs_, "associate fip"), "ERROR 1 WARN 0 INFO 0");
+
+  // A failure of one address is that address's own line.
+  cloud_->failCall = [](const std::string& call) -> std::optional<platform::Error> {
+    if (!call.starts_with("by_address ")) return std::nullopt;
+    return platform::Error("unexpected status 400: bad filter").WithHTTPStatus(400);
+  };
+  for (int pass = 0; pass < 3; ++pass) Tick();
+  EXPECT_EQ(Levels(logs_, "associate fip"), "ERROR 4 WARN 0 INFO 0");
 }
 
 // ---- The id cache --------------------------------------------------------------------------

@@ -197,29 +197,33 @@ void Orchestrator::disassociateAll(const ContextPtr& ctx, const std::vector<db::
   workers.clear();  // joins
 }
 
+namespace {
+constexpr std::string_view kListPortStep = "list floating ips of validator port";
+constexpr std::string_view kDetachStep = "detach floating ip from validator port";
+}  // namespace
+
 Status Orchestrator::sweepValidatorPort(const ContextPtr& ctx, const db::Validator& v,
                                         const std::map<std::string, std::string>& pinned) {
   const std::string& port = v.OSPortID;
   // A mark made after this point (a detach failing meanwhile) outlives the
   // sweep, which may have listed the port before that floating IP arrived.
   const uint64_t since = portMarkSeq();
-  auto failed = [&](std::string_view msg, const Error& err, bool with_port) {
+  auto failed = [&](std::string_view msg, const Error& err) {
     markPortDirty(v.ValidatorID);
-    if (with_port) {
-      Log->Failed(ctx, msg, err, {Attr("validator", v.ValidatorID), Attr("port", port)});
-    } else {
-      Log->Failed(ctx, msg, err, {Attr("validator", v.ValidatorID)});
-    }
+    Log->Failed(ctx, msg, err, {Attr("validator", v.ValidatorID)});
     return Fail(err);
   };
-  auto fips = OS->ListFloatingIPsByPort(ctx, port);
-  if (!fips) return failed("list floating ips of validator port", fips.error(), true);
+  auto fips = listValidatorPort(ctx, v);
+  if (!fips) {
+    markPortDirty(v.ValidatorID);
+    return Fail(fips.error());
+  }
   std::vector<std::string> addresses;
   for (const auto& f : *fips) addresses.push_back(f.Address);
   auto known = DB->KnownAddresses(ctx, addresses);
-  if (!known) return failed("check known addresses", known.error(), false);
+  if (!known) return failed("check known addresses", known.error());
   auto inUse = DB->AddressesInUse(ctx, addresses);
-  if (!inUse) return failed("check known addresses", inUse.error(), false);
+  if (!inUse) return failed("check known addresses", inUse.error());
 
   Status first = OK();
   for (const auto& f : *fips) {
@@ -240,8 +244,9 @@ Status Orchestrator::sweepValidatorPort(const ContextPtr& ctx, const db::Validat
     }
     auto d = detachFromPort(ctx, f.ID, port);
     if (!d) {
-      Log->Failed(ctx, "detach floating ip from validator port", d.error(),
-                  {Attr("validator", v.ValidatorID), Attr("ip", f.Address)});
+      // A dirty port is swept on every pass until this works.
+      episodeFailure(ctx, portEpisode(kDetachStep, v.ValidatorID), kDetachStep, d.error(),
+                     {Attr("validator", v.ValidatorID), Attr("ip", f.Address)});
       if (first) first = Fail(d.error());
     } else if (*d) {
       Log->Info("detached floating ip from validator port", {Attr("validator", v.ValidatorID), Attr("ip", f.Address)});
@@ -251,8 +256,22 @@ Status Orchestrator::sweepValidatorPort(const ContextPtr& ctx, const db::Validat
     markPortDirty(v.ValidatorID);
     return first;
   }
+  Episodes->Success(portEpisode(kDetachStep, v.ValidatorID), "validator port swept again",
+                    {Attr("validator", v.ValidatorID), Attr("port", port)});
   clearPortMark(v.ValidatorID, since);
   return OK();
+}
+
+Result<std::vector<openstack::FloatingIP>> Orchestrator::listValidatorPort(const ContextPtr& ctx,
+                                                                          const db::Validator& v) {
+  auto fips = OS->ListFloatingIPsByPort(ctx, v.OSPortID);
+  const std::string kind = portEpisode(kListPortStep, v.ValidatorID);
+  if (!fips) {
+    episodeFailure(ctx, kind, kListPortStep, fips.error(), {Attr("validator", v.ValidatorID), Attr("port", v.OSPortID)});
+    return Fail(fips.error());
+  }
+  Episodes->Success(kind, "validator port listed again", {Attr("validator", v.ValidatorID), Attr("port", v.OSPortID)});
+  return fips;
 }
 
 void Orchestrator::releaseValidatorPorts(const ContextPtr& ctx, const std::vector<db::Validator>& validators,

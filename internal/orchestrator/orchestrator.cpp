@@ -78,6 +78,7 @@ Orchestrator::Orchestrator(Private, std::shared_ptr<db::DB> store, std::shared_p
       Log(std::move(log)),
       ScanPageSize(cfg.OpenStack.ListPageSize) {
   if (!Log) Log = std::make_shared<platform::Logger>();
+  Episodes = std::make_unique<platform::EpisodeLog>(Log, clock());
   hb.startedAt = clock().Mono();
   // The real cloud names its own scope; start-up sets it for the in-memory one.
   if (auto* real = dynamic_cast<openstack::Client*>(OS.get())) FIPScope = real->Scope();
@@ -240,6 +241,22 @@ void Orchestrator::Tick(const ContextPtr& ctx) {
     Log->Error("pass failed", {Attr("err", std::string_view(e.what()))});
   }
   if (!Async.load()) waitPassTasks();
+}
+
+// ---- Failures that last ---------------------------------------------------------------
+
+void Orchestrator::episodeFailure(const ContextPtr& ctx, std::string_view kind, std::string_view msg,
+                                  const Error& err, std::vector<Attr> attrs) {
+  if (ctx && ctx->Done() && platform::Is(err, platform::ErrCanceled)) {
+    attrs.push_back(ErrAttr(err));
+    Log->Log(platform::Level::Debug, msg, attrs);
+    return;
+  }
+  Episodes->Failure(kind, msg, err, std::move(attrs));
+}
+
+std::string Orchestrator::portEpisode(std::string_view step, std::string_view validator_id) {
+  return fmt::format("{}: {}", step, validator_id);
 }
 
 // ---- Events and forwarding -----------------------------------------------------------

@@ -45,6 +45,7 @@
 #include "internal/orchestrator/diagnostics.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
+#include "internal/platform/episode_log.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/log.h"
 
@@ -157,6 +158,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::shared_ptr<openstack::FloatingIPClient> OS;  // every cloud call
   config::OrchestratorConfig Cfg;                   // copy of the `orchestrator` section
   std::shared_ptr<platform::Logger> Log;            // every log line of the engine
+  // Failures that last, such as a cloud being restarted: one ERROR when a
+  // kind starts, a count at most once a minute, one INFO when it ends.
+  std::unique_ptr<platform::EpisodeLog> Episodes;
 
  private:
   // Serializes the automatic cycle's operations; taken before the scan's lock.
@@ -432,6 +436,13 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   void event(const ContextPtr& ctx, std::string_view source_type, std::string_view source_id,
              std::optional<int64_t> ip_id, std::string_view event_type, std::string_view payload);
 
+  // A failure of a step that may fail on every pass for a while: through
+  // Episodes under `kind`, or at DEBUG when the end of ctx cut it short.
+  void episodeFailure(const ContextPtr& ctx, std::string_view kind, std::string_view msg, const Error& err,
+                      std::vector<Attr> attrs);
+  // The kind of episode of a validator port's step: "<step>: <validator>".
+  static std::string portEpisode(std::string_view step, std::string_view validator_id);
+
   // Lease duration of every store call that sets a lease.
   Duration leaseTTL() const;
 
@@ -475,6 +486,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // marks it otherwise. Failures are logged; the first one is returned.
   Status sweepValidatorPort(const ContextPtr& ctx, const db::Validator& v,
                             const std::map<std::string, std::string>& pinned);
+  // The floating IPs on the validator's port; a failure, and the first
+  // success after failures, go to Episodes (one episode per validator).
+  Result<std::vector<openstack::FloatingIP>> listValidatorPort(const ContextPtr& ctx, const db::Validator& v);
   // Validators whose port an operator action is cleaning up; they claim
   // nothing until every hold on them is released. Holds nest.
   void holdPort(const std::string& validator_id);

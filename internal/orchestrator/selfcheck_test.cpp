@@ -244,7 +244,7 @@ TEST_F(SelfCheckTest, FailedDetachNeverLeavesAnIdleValidatorTakingWorkWithAFloat
   Tick();
   EXPECT_EQ(State(b), "queued");
   EXPECT_EQ(Holder("v1"), "idle/none");
-  EXPECT_EQ(logs_.Count("clear validator port"), 1u);
+  EXPECT_EQ(logs_.Count("detach floating ip from validator port"), 1u);
 
   // Once the port is clear (one pass), v1 works again (the next). With v2 away
   // no one else can continue a's round, so v1 takes a again in a new round,

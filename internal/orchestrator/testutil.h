@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,9 @@ class HookClient : public openstack::FloatingIPClient {
   std::function<void(const std::string& fip_id, const std::string& port_id)> beforeAssociate;
   std::function<void(const std::string& fip_id)> beforeDisassociate;
   std::function<void(const std::string& port_id)> beforePortList;
+  // Called with the text of every call (as Calls lists it) before anything
+  // else; an error it returns fails the call, which never reaches the mock.
+  std::function<std::optional<platform::Error>(const std::string& call)> failCall;
   // Called after the mock applied an association; its result replaces the
   // mock's (an association that took effect but reported failure).
   std::function<platform::Status(const std::string& fip_id, platform::Status applied)> afterAssociate;
@@ -150,43 +154,46 @@ class HookClient : public openstack::FloatingIPClient {
 
   platform::Status AssociateFloatingIP(const platform::ContextPtr& ctx, const std::string& fip_id,
                                        const std::string& port_id) override {
-    note("associate " + fip_id + " " + port_id);
+    if (auto e = note("associate " + fip_id + " " + port_id)) return platform::Fail(*e);
     if (beforeAssociate) beforeAssociate(fip_id, port_id);
     auto applied = mock_->AssociateFloatingIP(ctx, fip_id, port_id);
     if (afterAssociate) return afterAssociate(fip_id, std::move(applied));
     return applied;
   }
   platform::Status DisassociateFloatingIP(const platform::ContextPtr& ctx, const std::string& fip_id) override {
-    note("disassociate " + fip_id);
+    if (auto e = note("disassociate " + fip_id)) return platform::Fail(*e);
     if (beforeDisassociate) beforeDisassociate(fip_id);
     return mock_->DisassociateFloatingIP(ctx, fip_id);
   }
   platform::Result<openstack::FloatingIP> GetFloatingIP(const platform::ContextPtr& ctx,
                                                         const std::string& fip_id) override {
-    note("get " + fip_id);
+    if (auto e = note("get " + fip_id)) return platform::Fail(*e);
     return mock_->GetFloatingIP(ctx, fip_id);
   }
   platform::Result<openstack::FloatingIP> GetFloatingIPByAddress(const platform::ContextPtr& ctx,
                                                                  const std::string& address) override {
-    note("by_address " + address);
+    if (auto e = note("by_address " + address)) return platform::Fail(*e);
     return mock_->GetFloatingIPByAddress(ctx, address);
   }
   platform::Result<std::vector<openstack::FloatingIP>> ListFloatingIPsByPort(const platform::ContextPtr& ctx,
                                                                              const std::string& port_id) override {
-    note("by_port " + port_id);
+    if (auto e = note("by_port " + port_id)) return platform::Fail(*e);
     if (beforePortList) beforePortList(port_id);
     return mock_->ListFloatingIPsByPort(ctx, port_id);
   }
   openstack::PagesResult ListFreeFloatingIPs(const platform::ContextPtr& ctx, int page_size,
                                              const openstack::PageCallback& fn) override {
-    note("list");
+    if (auto e = note("list")) return openstack::PagesResult{.pages = 0, .status = platform::Fail(*e)};
     return mock_->ListFreeFloatingIPs(ctx, page_size, fn);
   }
 
  private:
-  void note(std::string c) {
-    std::lock_guard<std::mutex> lk(mu_);
-    calls_.push_back(std::move(c));
+  std::optional<platform::Error> note(std::string c) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      calls_.push_back(c);
+    }
+    return failCall ? failCall(c) : std::nullopt;
   }
 
   std::shared_ptr<openstack::MockClient> mock_;
