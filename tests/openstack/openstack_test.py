@@ -744,12 +744,12 @@ def cases(run):
         run.check(True, "outage: no validator port keeps a floating IP of a cancelled address")
         for row in held.values():
             run.check(c.fip(row["FIPID"])["port_id"] is None, "outage: %s is on no port" % row["IPAddress"])
-        # While the failures lasted: at most one line when each kind starts, a count a minute, one when it ends.
-        minutes = 1 + int((time.monotonic() - stopped) // 60)
+        # While the failures lasted, for each validator's port: one line when they start, a count a
+        # minute, one when they end; not a line a pass.
+        bound = len(VALIDATORS) * (2 + 1 + int((time.monotonic() - stopped) // 60))
         for words in (("list floating ips of validator port",), ("clear validator port",)):
             lines = log_lines_since(tb, since, *words)
-            run.check(len(lines) <= 2 + minutes, "outage: %d lines of %r (at most %d)" % (
-                len(lines), words[0], 2 + minutes))
+            run.check(len(lines) <= bound, "outage: %d lines of %r (at most %d)" % (len(lines), words[0], bound))
         noisy = [l for l in log_lines_since(tb, since) if "level=ERROR" in l or "level=WARN" in l]
         run.check(len(noisy) <= 40, "outage: %d ERROR and WARN lines in all (at most 40)" % len(noisy))
     run.case("neutron stopped in the middle of a scan and of releases", neutron_outage)
