@@ -4,14 +4,20 @@
 #
 # With --browser (scripts/test.sh passes it) it also installs what the
 # console's browser tests need: chromium, Node.js with npm, and the pinned
-# driver in tests/browser (npm ci). Running the programs needs none of it.
+# driver in tests/browser (npm ci). With --openstack (scripts/test.sh passes
+# it too) it installs the OpenStack services that the openstack test starts
+# on 127.0.0.1 by itself: keystone, neutron-server, uwsgi, MariaDB. None of
+# their services is started or left enabled by the installation. Running the
+# programs needs none of it.
 set -euo pipefail
 
 browser_tools=""
+openstack_tools=""
 for arg in "$@"; do
   case "$arg" in
     --browser) browser_tools=yes ;;
-    *) echo "usage: $0 [--browser]" >&2; exit 2 ;;
+    --openstack) openstack_tools=yes ;;
+    *) echo "usage: $0 [--browser] [--openstack]" >&2; exit 2 ;;
   esac
 done
 
@@ -25,6 +31,8 @@ packages=(
   python3 openssl jq curl ca-certificates
 )
 if [ -n "$browser_tools" ]; then packages+=(chromium); fi
+openstack_packages=(keystone neutron-server uwsgi uwsgi-plugin-python3 mariadb-server python3-pymysql)
+if [ -n "$openstack_tools" ]; then packages+=("${openstack_packages[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -41,10 +49,39 @@ fi
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+# The OpenStack services must not start on their own: neutron-server, for
+# one, would listen on every address. While they are installed a policy-rc.d
+# refuses every start (unless the machine has its own), and afterwards the
+# services that this run installed are disabled.
+new_services=()
+for p in "${missing[@]}"; do
+  case "$p" in
+    keystone) new_services+=(keystone) ;;
+    neutron-server) new_services+=(neutron-server) ;;
+    uwsgi) new_services+=(uwsgi) ;;
+    mariadb-server) new_services+=(mariadb) ;;
+  esac
+done
+policy=/usr/sbin/policy-rc.d
+own_policy=""
+if [ ${#new_services[@]} -gt 0 ] && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# written by halvorn scripts/setup.sh while it installs; removed after\nexit 101\n' |
+    $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  own_policy=yes
+  trap '$sudo rm -f "$policy"' EXIT
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+if [ -n "$own_policy" ]; then
+  $sudo rm -f "$policy"
+  trap - EXIT
+fi
+if [ ${#new_services[@]} -gt 0 ] && [ -d /run/systemd/system ]; then
+  for s in "${new_services[@]}"; do $sudo systemctl disable --now "$s.service" >/dev/null 2>&1 || true; done
 fi
 
 # The browser tests' driver, exactly as the committed package-lock pins it (no browser download:

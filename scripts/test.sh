@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh --browser
+bash scripts/setup.sh --browser --openstack
 
 # CMAKE_BUILD_PARALLEL_LEVEL limits the build jobs and the tests run at once
 # (every core by default).
