@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
+// Statements the traced connection ran. The store's background digest builder
+// runs statements on its own thread, so the log takes a lock.
+struct StatementLog {
+  std::mutex mu;
+  Strings sql;  // guarded by mu
+};
+
 // The connection the store opened last while the capture was registered.
 sqlite3* g_opened = nullptr;
 
@@ -30,7 +38,9 @@ int captureConnection(sqlite3* conn, const char**, const sqlite3_api_routines*) 
 
 int recordStatement(unsigned, void* log, void* stmt, void*) {
   const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-  static_cast<Strings*>(log)->push_back(sql ? sql : "");
+  auto* l = static_cast<StatementLog*>(log);
+  std::lock_guard lock(l->mu);
+  l->sql.push_back(sql ? sql : "");
   return 0;
 }
 
@@ -50,8 +60,9 @@ class DeleteFixture : public testing::QueueTest {
   }
   // Recorded statements whose text contains `part`.
   int Statements(std::string_view part) {
+    std::lock_guard lock(statements_.mu);
     int n = 0;
-    for (const auto& s : statements_) n += s.find(part) != std::string::npos;
+    for (const auto& s : statements_.sql) n += s.find(part) != std::string::npos;
     return n;
   }
 
@@ -111,7 +122,7 @@ class DeleteFixture : public testing::QueueTest {
     return out;
   }
 
-  Strings statements_;
+  StatementLog statements_;
 };
 
 // ---- DeleteIP --------------------------------------------------------------------
@@ -317,7 +328,7 @@ TEST_F(KnownAddressesTest, RegisteredAddressesInChunksOfFiveHundred) {
     SCOPED_TRACE(c.size);
     Strings asked;
     for (int i = 0; i < c.size; i++) asked.push_back(Address(i));
-    statements_.clear();
+    { std::lock_guard lock(statements_.mu); statements_.sql.clear(); }
 
     auto r = db_->KnownAddresses(ctx_, asked);
     ASSERT_TRUE(r.has_value()) << r.error().text();

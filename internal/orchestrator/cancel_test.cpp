@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/orchestrator/testutil.h"
 
 namespace orchestrator {
@@ -366,12 +368,13 @@ TEST_F(CancelTest, PortSweepLeavesWhatArrivesMeanwhile) {
     Submit(held);
     // While the operation sweeps v1's port, a pass runs, and an operator
     // puts a known address on diagnostic on v1.
-    bool arrived = false;
+    // Each validator's port is swept on its own thread: only v1's touches
+    // the flag.
+    std::atomic<bool> arrived = false;
     std::string during, attached;
     int64_t b = 0;
     cloud_->beforePortList = [&](const std::string& port) {
-      if (arrived || port != "port-v1") return;
-      arrived = true;
+      if (port != "port-v1" || arrived.exchange(true)) return;
       b = Submit(next);
       Tick();
       during = State(b);
