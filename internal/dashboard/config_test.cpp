@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
+
+#include "internal/platform/duration.h"
 
 namespace dashboard {
 namespace {
@@ -36,7 +39,8 @@ TEST(BuildConfig, EnvironmentAndLimits) {
   } cases[] = {
       {0, 480, 10s, 480min},
       {-5, -1, 10s, -1min},
-      {1'000'000'000'000, 1'000'000'000'000, 1'000'000'000s, 16'666'666min},
+      // Past what the loader accepts: held at the saturating cap, never wrapped.
+      {1'000'000'000'000, 1'000'000'000'000, platform::CappedSeconds(INT64_MAX), platform::CappedMinutes(INT64_MAX)},
       {300, 1, 300s, 1min},
   };
   for (const auto& cs : cases) {

@@ -134,9 +134,11 @@ TEST_F(AssociateTest, FailuresGoThroughTheRetryRule) {
          t->mock_->SetAssociateFailure(FIP(kAddr), platform::Error("unexpected status 409: port busy"));
        },
        "associate floating ip: unexpected status 409: port busy"},
-      {"lookup by address fails",
-       [](AssociateTest* t) { t->mock_->SetGetFailure(kAddr, platform::Error("connection refused")); },
-       "lookup floating ip: connection refused"},
+      {"lookup by address answers 500",
+       [](AssociateTest* t) {
+         t->mock_->SetGetFailure(kAddr, platform::Error("unexpected status 500").WithHTTPStatus(500));
+       },
+       "lookup floating ip: unexpected status 500"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -576,6 +578,38 @@ TEST_F(CacheTest, NetworkErrorOnTheCachedIdRetriesWithoutLookupByAddress) {
   EXPECT_EQ(Row(id).RetryCount, 0);
   EXPECT_EQ(Events(id), std::vector<Ev>{});
   EXPECT_EQ(Cached(kAddr), FIP(kAddr));
+}
+
+// A cloud that cannot be asked (unreachable, timing out, overloaded, refusing
+// our token) is no fault of the address: it goes back to its place in the
+// queue as it was, with no retry spent and no event.
+TEST_F(AssociateTest, ACloudThatCannotBeAskedSpendsNoRetry) {
+  OnlyV1(this);
+  const std::vector<std::pair<std::string, platform::Error>> cases = {
+      {"connection refused", platform::Error("connection refused")},
+      {"timeout", platform::Error("i/o timeout")},
+      {"503", platform::Error("unexpected status 503").WithHTTPStatus(503)},
+      {"401", platform::Error("unexpected status 401").WithHTTPStatus(401)},
+  };
+  for (const auto& [name, err] : cases) {
+    SCOPED_TRACE(name);
+    (void)o_->ClearQueue(ctx_);
+    Exec("DELETE FROM floating_ip_mappings");
+    int64_t id = Submit(kAddr);
+    for (int pass = 0; pass < 6; ++pass) {
+      mock_->SetGetFailure(kAddr, err);  // the next lookup only
+      Tick();
+    }
+    auto row = Row(id);
+    EXPECT_EQ(row.State, "queued");
+    EXPECT_EQ(row.RetryCount, 0);
+    EXPECT_EQ(row.AttemptNumber, 1);
+    EXPECT_EQ(Holder("v1"), "idle/none");
+    EXPECT_EQ(Events(id), std::vector<Ev>{});
+
+    Tick();
+    EXPECT_EQ(Holder("v1"), fmt::format("assigned/{}", id)) << "claimed once the cloud answers";
+  }
 }
 
 // ---- Races with the association ----------------------------------------------------------
