@@ -149,7 +149,10 @@ Status run(const std::string& configPath, const std::shared_ptr<platform::Logger
   const ContextPtr ctx = signals->Context();
 
   Status result;
-  auto opened = db::DB::Open(ctx, cfg.Database.Path, platform::RealClock(), db::OpenOptions{.log = log});
+  db::OpenOptions options;
+  options.log = log;
+  options.lock_file = true;  // one tolvane per file
+  auto opened = db::DB::Open(ctx, cfg.Database.Path, platform::RealClock(), options);
   if (!opened) {
     result = Fail(Wrap("open database", opened.error()));
   } else {

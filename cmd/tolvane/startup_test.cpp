@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/db/db.h"
 #include "internal/db/testutil.h"
 #include "internal/platform/context.h"
@@ -91,6 +93,7 @@ class Process {
   }
 
   void Signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
+  pid_t Pid() const { return pid_; }
 
   // Waits for the end of the process (bounded; killed after that) and
   // returns its exit status, or -1 when it was ended by a signal.
@@ -451,6 +454,40 @@ TEST_F(StartupTest, StartUpFailuresAreFatal) {
       EXPECT_TRUE(StoreClosed()) << "a failure after the store was opened still closes it";
     }
   }
+}
+
+// Two tolvanes on one database file: the second is refused at start, naming
+// the file and the first one's pid, and changes nothing; the first serves on
+// and, once it has stopped, the file can be taken again.
+TEST_F(StartupTest, ASecondTolvaneOnTheSameFileIsRefused) {
+  const int port = freePort();
+  auto first = StartServing(port);
+  ASSERT_TRUE(first);
+
+  const int port2 = freePort();
+  Process second({"-config", WriteConfig(port2, "  mode: mock\n")},
+                 Env({"TOLVANE_ADMIN_TOKEN=admin-token-1234", "TOLVANE_AGENT_TOKEN=agent-token-1234"}));
+  EXPECT_EQ(second.Wait(), 1) << second.Out() << second.Err();
+  auto fatal = second.Lines("fatal");
+  ASSERT_EQ(fatal.size(), 1u) << second.Out();
+  const std::string want = fmt::format(
+      "open database: open sqlite: database {} is in use by another process (pid {}, per {}.lock): stop it, or "
+      "give this one another database.path",
+      dbPath(), first->Pid(), dbPath());
+  EXPECT_NE(fatal[0].find(" err=" + platform::Quote(want)), std::string::npos) << fatal[0];
+  EXPECT_TRUE(second.Lines("listening").empty()) << second.Out();
+  EXPECT_TRUE(second.Lines("migrating database").empty()) << "the refused one wrote nothing";
+
+  auto health = get(port, "/healthz");
+  ASSERT_TRUE(health.has_value()) << health.error().text();
+  EXPECT_EQ(health->status, 200) << "the first serves on";
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0) << first->Out();
+
+  auto third = StartServing(freePort());
+  ASSERT_TRUE(third) << "the lock went with the first process";
+  third->Signal(SIGTERM);
+  EXPECT_EQ(third->Wait(), 0) << third->Out();
 }
 
 // Clients that hold a request half-sent when the stop comes, chunked
