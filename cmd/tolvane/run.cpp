@@ -149,6 +149,9 @@ Status run(const std::string& configPath, const std::shared_ptr<platform::Logger
   const ContextPtr ctx = signals->Context();
 
   Status result;
+  // The store tells each failure of its file once, with what to do; the
+  // steps that meet it again do not repeat it at ERROR.
+  if (log) log->SetToldElsewhere([](const platform::Error& e) { return db::FileFailureKind(e) != nullptr; });
   db::OpenOptions options;
   options.log = log;
   options.lock_file = true;  // one tolvane per file
