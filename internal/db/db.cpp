@@ -100,10 +100,15 @@ Result<std::shared_ptr<DB>> DB::Open(const ContextPtr& ctx, const std::string& p
   }
   if (db->log_) db->conn_.SetFailureLog(std::make_shared<FileFailureLog>(db->log_, clock, path));
   if (options.check_file) {
+    // About 10 s on a file of 100,000 addresses and 10,000,000 checks
+    // (3.7 GB): told in the log, so that a slow start is not a silent one.
+    const platform::MonoTime start = clock.Mono();
+    db->logInfo("checking database file", {platform::Attr("path", path)});
     if (auto s = checkFile(ctx, *db, path); !s) {
       (void)db->Close();
       return Fail(Wrap("open sqlite", s.error()));
     }
+    db->logInfo("database file checked", {platform::Attr("path", path), platform::Attr("took", clock.Mono() - start)});
   }
   if (auto s = runMigrations(ctx, *db, Migrations(), db->log_.get()); !s) {
     (void)db->Close();

@@ -222,7 +222,9 @@ TEST(MigrationRunner, StartEndAndNewerSchemaAreLogged) {
     (void)(*db)->Close();
     std::vector<std::string> got;
     for (const auto& l : kept->lines) {
-      if (l.find("migrat") != std::string::npos || l.find("schema") != std::string::npos) got.push_back(l);
+      for (const char* msg : {"msg=\"migrating database\"", "msg=\"database migrated\"", "msg=\"database schema"}) {
+        if (l.find(msg) != std::string::npos) got.push_back(l);
+      }
     }
     ASSERT_EQ(got.size(), c.want.size()) << fmt::format("{}", fmt::join(kept->lines, ""));
     for (size_t i = 0; i < got.size(); i++) EXPECT_THAT(got[i], HasSubstr(c.want[i]));
