@@ -217,6 +217,7 @@ class Tolvane {
   explicit Tolvane(const std::string& path) {
     db::OpenOptions opts;
     opts.keep_digests = false;  // no background work beside the requests
+    opts.check_file = false;    // the generator's file; its check costs seconds an open
     auto opened = db::DB::Open(platform::Context::Background(), path, platform::RealClock(), opts);
     if (!opened) die("open " + path + ": " + opened.error().text());
     store_ = *opened;

@@ -163,6 +163,7 @@ class Env {
     // (every digest stale), and nothing runs beside what is measured.
     db::OpenOptions opts;
     opts.keep_digests = false;
+    opts.check_file = false;  // the generator's file; its check costs about 10 s an open
     auto r = db::DB::Open(platform::Context::Background(), path, platform::RealClock(), opts);
     if (!r) {
       std::fprintf(stderr, "open %s: %s\n", path.c_str(), r.error().text().c_str());

@@ -145,7 +145,13 @@ Status run(const std::string& configPath, const std::shared_ptr<platform::Logger
   const ContextPtr ctx = signals->Context();
 
   Status result;
-  auto opened = db::DB::Open(ctx, cfg.Database.Path, platform::RealClock(), db::OpenOptions{.log = log});
+  // The store tells each failure of its file once, with what to do; the
+  // steps that meet it again do not repeat it at ERROR.
+  if (log) log->SetToldElsewhere([](const platform::Error& e) { return db::FileFailureKind(e) != nullptr; });
+  db::OpenOptions options;
+  options.log = log;
+  options.lock_file = true;  // one tolvane per file
+  auto opened = db::DB::Open(ctx, cfg.Database.Path, platform::RealClock(), options);
   if (!opened) {
     result = Fail(Wrap("open database", opened.error()));
   } else {

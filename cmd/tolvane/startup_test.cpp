@@ -15,11 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/db/db.h"
 #include "internal/db/testutil.h"
@@ -91,6 +94,7 @@ class Process {
   }
 
   void Signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
+  pid_t Pid() const { return pid_; }
 
   // Waits for the end of the process (bounded; killed after that) and
   // returns its exit status, or -1 when it was ended by a signal.
@@ -455,6 +459,127 @@ TEST_F(StartupTest, StartUpFailuresAreFatal) {
       EXPECT_TRUE(std::filesystem::exists(dbPath()));
       EXPECT_TRUE(StoreClosed()) << "a failure after the store was opened still closes it";
     }
+  }
+}
+
+// Two tolvanes on one database file: the second is refused at start, naming
+// the file and the first one's pid, and changes nothing; the first serves on
+// and, once it has stopped, the file can be taken again.
+TEST_F(StartupTest, ASecondTolvaneOnTheSameFileIsRefused) {
+  const int port = freePort();
+  auto first = StartServing(port);
+  ASSERT_TRUE(first);
+
+  const int port2 = freePort();
+  Process second({"-config", WriteConfig(port2, "  mode: mock\n")},
+                 Env({"TOLVANE_ADMIN_TOKEN=admin-token-1234", "TOLVANE_AGENT_TOKEN=agent-token-1234"}));
+  EXPECT_EQ(second.Wait(), 1) << second.Out() << second.Err();
+  auto fatal = second.Lines("fatal");
+  ASSERT_EQ(fatal.size(), 1u) << second.Out();
+  const std::string want = fmt::format(
+      "open database: open sqlite: database {} is in use by another process (pid {}, per {}.lock): stop it, or "
+      "give this one another database.path",
+      dbPath(), first->Pid(), dbPath());
+  EXPECT_NE(fatal[0].find(" err=" + platform::Quote(want)), std::string::npos) << fatal[0];
+  EXPECT_TRUE(second.Lines("listening").empty()) << second.Out();
+  EXPECT_TRUE(second.Lines("migrating database").empty()) << "the refused one wrote nothing";
+
+  auto health = get(port, "/healthz");
+  ASSERT_TRUE(health.has_value()) << health.error().text();
+  EXPECT_EQ(health->status, 200) << "the first serves on";
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0) << first->Out();
+
+  auto third = StartServing(freePort());
+  ASSERT_TRUE(third) << "the lock went with the first process";
+  third->Signal(SIGTERM);
+  EXPECT_EQ(third->Wait(), 0) << third->Out();
+}
+
+// The volume of the database fills while tolvane serves: the submissions it
+// cannot store answer 500 with the store's text, the log has one ERROR line
+// naming the file and what to do (the steps that meet the failure again do
+// not repeat it), and once space is freed the first write ends it with one
+// INFO line. Every address that was answered 200 is in the file.
+TEST_F(StartupTest, AFullDiskIsToldOnceAndNothingAcknowledgedIsLost) {
+  db::testing::SmallVolume vol(4 * 1024 * 1024);
+  if (!vol.Ready()) GTEST_SKIP() << "no small volume: " << vol.Why();
+  const std::string path = vol.File("tolvane.db");
+  const int port = freePort();
+  {
+    Process p({"-config", WriteConfig(port, "  mode: mock\n", "", "  poll_interval_seconds: 1\n", path)},
+              Env({"TOLVANE_ADMIN_TOKEN=admin-token-1234", "TOLVANE_AGENT_TOKEN=agent-token-1234"}));
+    ASSERT_TRUE(p.WaitForOutput("msg=listening addr=127.0.0.1:" + std::to_string(port))) << p.Out() << p.Err();
+    auto health = get(port, "/healthz");
+    ASSERT_TRUE(health.has_value()) << health.error().text();
+
+    platform::HTTPClient client;
+    int next = 0;
+    std::vector<std::string> acknowledged;
+    // One address per submission; the reply's status, or -1 when none came.
+    auto submit = [&](std::string* body) {
+      const std::string ip = fmt::format("10.3.{}.{}", next / 250, next % 250 + 1);
+      next++;
+      platform::HTTPRequest req;
+      req.method = "POST";
+      req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/admin/ips";
+      req.timeout = seconds(30);
+      req.headers.Set("Authorization", "Bearer admin-token-1234");
+      req.headers.Set("Content-Type", "application/json");
+      req.body = R"({"addresses":[")" + ip + R"("]})";
+      auto r = client.Do(platform::Context::Background(), req);
+      if (!r) {
+        ADD_FAILURE() << r.error().text();
+        return -1;
+      }
+      if (r->status == 200) acknowledged.push_back(ip);
+      if (body != nullptr) *body = r->body;
+      return r->status;
+    };
+    for (int i = 0; i < 10; i++) ASSERT_EQ(submit(nullptr), 200);
+
+    vol.Fill();
+    int refused = 0;
+    for (int i = 0; i < 3000 && refused < 3; i++) {
+      std::string body;
+      const int status = submit(&body);
+      if (status == 200) continue;
+      EXPECT_EQ(status, 500);
+      EXPECT_NE(body.find("database or disk is full"), std::string::npos) << body;
+      refused++;
+    }
+    ASSERT_EQ(refused, 3) << "the volume never filled";
+
+    vol.Free();
+    ASSERT_EQ(submit(nullptr), 200);
+    ASSERT_TRUE(p.WaitForOutput("msg=\"database file writes succeed again\"")) << p.Out();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.Out() << p.Err();
+
+    const std::string out = p.Out();
+    auto failures = p.Lines("database file failure");
+    ASSERT_FALSE(failures.empty()) << out;
+    EXPECT_NE(failures[0].find("level=ERROR"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[0].find("path=" + path + " kind=\"disk full\" action=\"free disk space on the volume of " +
+                               path + "\""),
+              std::string::npos)
+        << failures[0];
+    size_t errors = 0;
+    for (size_t at = out.find("level=ERROR"); at != std::string::npos; at = out.find("level=ERROR", at + 1)) errors++;
+    EXPECT_EQ(errors, 1u) << "one ERROR for the whole episode:\n" << out;
+    auto ended = p.Lines("database file writes succeed again");
+    ASSERT_EQ(ended.size(), 1u) << out;
+    EXPECT_NE(ended[0].find("level=INFO"), std::string::npos) << ended[0];
+    EXPECT_NE(ended[0].find("kind=\"disk full\" failures="), std::string::npos) << ended[0];
+    std::cout << "  logged: " << failures[0] << "\n  logged: " << ended[0] << "\n";
+
+    auto ctx = platform::Context::Background();
+    auto store = db::DB::Open(ctx, path);
+    ASSERT_TRUE(store.has_value()) << store.error().text();
+    for (const auto& ip : acknowledged) {
+      EXPECT_TRUE((*store)->GetIPByAddress(ctx, ip).has_value()) << ip << " was answered 200";
+    }
+    (void)(*store)->Close();
   }
 }
 

@@ -449,6 +449,48 @@ TEST(UnsentReportsTest, FinalPostTries) {
   }
 }
 
+// tolvane's answer when its store cannot write (a full disk: 500 with the
+// store's text) takes nothing: the results and the completion are kept and
+// go again, unchanged, until tolvane takes them.
+TEST(UnsentReportsTest, AStoreFailureAnswerKeepsEverythingUntilTaken) {
+  for (const std::string route : {"results", "complete"}) {
+    SCOPED_TRACE(route);
+    Harness h;
+    h.echo.Reply("GET", "/ok", 200, "");
+    std::atomic<bool> full{true};
+    std::vector<std::string> bodies;
+    std::mutex mu;
+    h.tolvane.Handle("POST", "/api/v1/agents/v1/" + route, [&](platform::ResponseWriter& w, const Recorded& r) {
+      {
+        std::lock_guard lk(mu);
+        bodies.push_back(r.body);
+      }
+      w.WriteHeader(full ? 500 : 200);
+      w.Write(full ? R"({"error":"database or disk is full"})" : R"({"ok":true})");
+    });
+    h.Assign(kChecking7);
+    auto agent = h.Make();
+    agent->runChecks(Context::Background(), assignment({{"https", {h.EchoURL("/ok")}}}));
+    agent->pollOnce(Context::Background());  // still full: kept again
+    full = false;
+    agent->pollOnce(Context::Background());
+    auto got = [&] {
+      std::lock_guard lk(mu);
+      return bodies;
+    };
+    const std::vector<std::string> sent = got();
+    ASSERT_GE(sent.size(), 3u);
+    for (const auto& b : sent) EXPECT_EQ(b, sent.front()) << "sent again as it was";
+    agent->pollOnce(Context::Background());
+    EXPECT_EQ(got().size(), sent.size()) << "once taken, not sent again";
+    EXPECT_EQ(resultPosts(h).back().size(), 1u);
+    EXPECT_EQ(routes(h).back(), "assignment") << "the completion went after the results";
+    size_t completes = 0;
+    for (const std::string& r : routes(h)) completes += r == "complete";
+    EXPECT_GE(completes, 1u);
+  }
+}
+
 // A traceroute event that found a failing tolvane is posted again before the
 // completion, and only once taken.
 TEST(UnsentReportsTest, TracerouteEventRetriedBeforeTheCompletion) {

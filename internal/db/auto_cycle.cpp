@@ -17,10 +17,10 @@ Arg timeArg(const std::optional<WallTime>& t) {
   return Arg(timeToDB(*t));
 }
 
-// One update of row 1; ErrNoRow when the row does not exist.
+// One update of row 1; ErrNotFound when the row does not exist.
 Status updateRow(DB& db, const ContextPtr& ctx, std::string_view sql, const Args& args) {
   PLATFORM_ASSIGN_OR_RETURN(auto r, db.Exec(ctx, sql, args));
-  if (r.rows_affected == 0) return Fail(Error(ErrNoRow));
+  if (r.rows_affected == 0) return Fail(Error(ErrNotFound));
   return OK();
 }
 
@@ -56,7 +56,7 @@ Result<AutoCycle> DB::GetAutoCycle(const ContextPtr& ctx) {
                  out = std::move(a);
                  return OK();
                }));
-  if (!found) return Fail(Error(ErrNoRow));
+  if (!found) return Fail(Error(ErrNotFound));
   return std::move(*out);
 }
 

@@ -93,7 +93,7 @@ TEST_F(AutoCycleTest, GetReadsStoredFormsAsTheyAre) {
   Exec("UPDATE auto_cycle SET run_started_at = 'yesterday' WHERE id = 1");
   a = db_->GetAutoCycle(ctx_);
   ASSERT_FALSE(a.has_value());
-  EXPECT_FALSE(platform::Is(a.error(), ErrNoRow)) << a.error().text();
+  EXPECT_FALSE(platform::Is(a.error(), ErrNotFound)) << a.error().text();
 }
 
 TEST_F(AutoCycleTest, SetParamsValidatesBothBeforeWritingEither) {
@@ -240,10 +240,10 @@ TEST_F(AutoCycleTest, UpdateStateRefusesAnyOtherPhaseAndChangesNothing) {
   }
 }
 
-TEST_F(AutoCycleTest, MissingRowIsErrNoRow) {
+TEST_F(AutoCycleTest, MissingRowIsErrNotFound) {
   Exec("DELETE FROM auto_cycle");
   auto expectNoRow = [](const char* what, const platform::Error& e) {
-    EXPECT_EQ(e.kind(), &ErrNoRow) << what << ": " << e.text();  // not wrapped
+    EXPECT_EQ(e.kind(), &ErrNotFound) << what << ": " << e.text();  // not wrapped
   };
   auto a = db_->GetAutoCycle(ctx_);
   ASSERT_FALSE(a.has_value());

@@ -39,11 +39,50 @@ Result<std::shared_ptr<DB>> DB::OpenRaw(const ContextPtr& ctx, const std::string
     auto s = db->conn_.Query(ctx, pragma, {}, [](const Row&) { return OK(); });
     if (!s) {
       (void)db->Close();
-      return Fail(Wrap("open sqlite", s.error()));
+      // The file opened, yet its first use failed: a folder that cannot
+      // take the write-ahead log, or a file that is no database.
+      if (platform::Is(s.error(), platform::ErrCanceled) || platform::Is(s.error(), platform::ErrDeadlineExceeded)) {
+        return Fail(Wrap("open sqlite", s.error()));
+      }
+      const platform::ErrorKind* kind = nullptr;
+      std::string text = path + ": " + s.error().text() + Conn::FolderCause(path, &kind);
+      return Fail(Wrap("open sqlite", kind != nullptr ? Error::OfKind(std::move(text), *kind)
+                                                      : Error::WithCause(std::move(text), s.error())));
     }
   }
   return db;
 }
+
+namespace {
+
+// The first problems PRAGMA quick_check reports, at most this many.
+constexpr int kCheckReportLines = 5;
+
+// Checks the file's structure: pages, free list, records and indexes' shapes
+// (not whether every index matches its table, which integrity_check would
+// add at several times the cost). A damaged file is refused (ErrCorrupt)
+// with a message that names it and what to do.
+Status checkFile(const ContextPtr& ctx, DB& db, const std::string& path) {
+  std::vector<std::string> problems;
+  auto s = db.Query(ctx, fmt::format("PRAGMA quick_check({})", kCheckReportLines), {}, [&](const Row& r) -> Status {
+    problems.push_back(r.Text(0));
+    return OK();
+  });
+  if (!s && !platform::Is(s.error(), ErrCorrupt)) return Fail(Wrap("check the file", s.error()));
+  if (s && problems.size() == 1 && problems[0] == "ok") return OK();
+  std::string detail;
+  if (!s) {
+    detail = s.error().text();
+  } else {
+    for (const auto& p : problems) detail += (detail.empty() ? "" : "; ") + p;
+  }
+  return Fail(Error::OfKind(fmt::format("database {} is damaged ({}): stop and restore it from a backup, or move "
+                                        "it away to start with an empty store",
+                                        path, detail),
+                            ErrCorrupt));
+}
+
+}  // namespace
 
 Result<std::shared_ptr<DB>> DB::Open(const ContextPtr& ctx, const std::string& path, platform::Clock& clock,
                                      OpenOptions options) {
@@ -51,9 +90,29 @@ Result<std::shared_ptr<DB>> DB::Open(const ContextPtr& ctx, const std::string& p
   db->log_ = std::move(options.log);
   db->keepDigests_ = options.keep_digests;
   db->digestPoll_ = options.digest_poll;
-  if (auto s = runMigrations(ctx, *db, Migrations()); !s) {
+  if (options.lock_file) {
+    auto lock = FileLock::Acquire(path);
+    if (!lock) {
+      (void)db->Close();
+      return Fail(Wrap("open sqlite", lock.error()));
+    }
+    db->fileLock_ = std::move(*lock);
+  }
+  if (db->log_) db->conn_.SetFailureLog(std::make_shared<FileFailureLog>(db->log_, clock, path));
+  if (options.check_file) {
+    // About 10 s on a file of 100,000 addresses and 10,000,000 checks
+    // (3.7 GB): told in the log, so that a slow start is not a silent one.
+    const platform::MonoTime start = clock.Mono();
+    db->logInfo("checking database file", {platform::Attr("path", path)});
+    if (auto s = checkFile(ctx, *db, path); !s) {
+      (void)db->Close();
+      return Fail(Wrap("open sqlite", s.error()));
+    }
+    db->logInfo("database file checked", {platform::Attr("path", path), platform::Attr("took", clock.Mono() - start)});
+  }
+  if (auto s = runMigrations(ctx, *db, Migrations(), db->log_.get()); !s) {
     (void)db->Close();
-    return Fail(Wrap("migrate", s.error()));
+    return Fail(Wrap("migrate", Error::WithCause(path + ": " + s.error().text(), s.error())));
   }
   if (auto s = countRunDataChanges(ctx, *db); !s) {
     (void)db->Close();
@@ -92,6 +151,7 @@ Status DB::Close() {
   cv_.wait(lk, [&] { return !held_; });
   closed_ = true;
   Status s = conn_.Close();
+  fileLock_.reset();  // after the file is closed: no writer of ours is left
   cv_.notify_all();
   return s;
 }

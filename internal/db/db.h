@@ -27,6 +27,7 @@
 #include "internal/db/diagnostic_holds.h"
 #include "internal/db/diagnostic_operations.h"
 #include "internal/db/events.h"
+#include "internal/db/file_lock.h"
 #include "internal/db/fip_cache.h"
 #include "internal/db/inbound_checks.h"
 #include "internal/db/queue.h"
@@ -37,6 +38,7 @@
 #include "internal/db/runs.h"
 #include "internal/db/settings.h"
 #include "internal/db/sqlite.h"
+#include "internal/db/store_failures.h"
 #include "internal/config/tolvane.h"
 #include "internal/db/subnets.h"
 #include "internal/db/validators.h"
@@ -48,6 +50,8 @@
 namespace db {
 
 // Store failure kinds, tested for with platform::Is through any wrapping.
+// ErrNotFound is also the outcome of every single-row read or update that
+// finds no row.
 inline constexpr platform::ErrorKind ErrNotFound{"not found"};
 inline constexpr platform::ErrorKind ErrConflict{"conflict"};
 inline constexpr platform::ErrorKind ErrBusy{"busy"};
@@ -55,8 +59,18 @@ inline constexpr platform::ErrorKind ErrInUse{"in use"};
 inline constexpr platform::ErrorKind ErrValidation{"validation failed"};
 inline constexpr platform::ErrorKind ErrInvalidState{"invalid state"};
 
-// A single-row read or update that found no row. Not one of the kinds above.
-inline constexpr platform::ErrorKind ErrNoRow{"no row"};
+// Failures of the database file itself, from SQLite's result codes (see
+// store_failures.h); their text is SQLite's message ("database or disk is
+// full"). The file is full (or the disk quota is spent).
+inline constexpr platform::ErrorKind ErrDiskFull{"disk full"};
+// Another connection holds a lock on the file past the busy time-out.
+inline constexpr platform::ErrorKind ErrLocked{"database locked"};
+// The file, its folder or its volume cannot be written.
+inline constexpr platform::ErrorKind ErrReadOnly{"read-only"};
+// The file is damaged or is not a database.
+inline constexpr platform::ErrorKind ErrCorrupt{"corrupt"};
+// The system failed a read or a write of the file.
+inline constexpr platform::ErrorKind ErrIO{"i/o error"};
 
 // The handle was closed.
 inline constexpr platform::ErrorKind ErrClosed{"sql: database is closed"};
@@ -80,6 +94,14 @@ struct OpenOptions {
   // How often the upkeep looks for digests that turned stale without a
   // nudge from this handle (a write by another process, say).
   platform::Duration digest_poll = std::chrono::seconds(30);
+  // Whether the handle holds the file's lock ("<path>.lock", see
+  // file_lock.h) while it is open, so that a second process opening the file
+  // with this set is refused. The service sets it; tests and tools that open
+  // a file beside it do not.
+  bool lock_file = false;
+  // Whether Open checks the file's structure (PRAGMA quick_check) before
+  // anything else and refuses a damaged file.
+  bool check_file = true;
 };
 
 // An open transaction. It holds the store's connection until Commit or
@@ -242,7 +264,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Status FinishIPExpected(const ContextPtr& ctx, int64_t id, std::string_view verdict, int64_t expected);
   // Stamps the release of the finished row held by this validator and frees it.
   Status ReleaseFIP(const ContextPtr& ctx, int64_t id, std::string_view validator_id);
-  // ErrNoRow when there is no such row.
+  // ErrNotFound when there is no such row.
   Result<IPQueueItem> GetIP(const ContextPtr& ctx, int64_t id);
   Result<IPQueueItem> GetIPByAddress(const ContextPtr& ctx, std::string_view address);
   // Rows in checking, by sequence.
@@ -258,7 +280,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // validator_id when one is named): requeued in a new cycle within the
   // limit, failed past it. The validator is freed either way. With
   // lease_seen (a lease reclaim), the row must also still carry that lease
-  // end. ErrNoRow without a row, ErrInvalidState when the row is no longer
+  // end. ErrNotFound without a row, ErrInvalidState when the row is no longer
   // in progress in that attempt (on that validator, under that lease).
   Status RequeueOrFail(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt,
                        int64_t max_retries, std::optional<WallTime> lease_seen = std::nullopt);
@@ -267,7 +289,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
                                          std::string_view detail, int64_t max_attempts);
   // Ends an unfinished row failed/cancelled; ErrInvalidState when finished.
   Result<ClearedHold> CancelIP(const ContextPtr& ctx, int64_t id);
-  // The row's run, 0 when none; ErrNoRow without a row.
+  // The row's run, 0 when none; ErrNotFound without a row.
   Result<int64_t> GetIPRunID(const ContextPtr& ctx, int64_t id);
   // Validators that failed the address's self-check (in the run when > 0),
   // distinct and ascending.
@@ -381,9 +403,9 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Status RegisterValidator(const ContextPtr& ctx, std::string_view validator_id, std::string_view hostname,
                            std::string_view os_port_id, std::string_view agent_version);
   // Stamps the heartbeat; an unreachable validator becomes idle (assigned
-  // while it holds a queue row). ErrNoRow when no row has that id.
+  // while it holds a queue row). ErrNotFound when no row has that id.
   Status Heartbeat(const ContextPtr& ctx, std::string_view validator_id);
-  // One validator; ErrNoRow when absent.
+  // One validator; ErrNotFound when absent.
   Result<Validator> GetValidator(const ContextPtr& ctx, std::string_view validator_id);
   // Every validator, by id compared as text.
   Result<std::vector<Validator>> ListValidators(const ContextPtr& ctx);
@@ -425,10 +447,10 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // ErrNotFound when the slot is empty.
   Status DeleteSite(const ContextPtr& ctx, int64_t idx);
   // Prober registration, which also counts as a heartbeat: sets hostname and
-  // heartbeat time and makes the site idle. ErrNoRow for an unknown site id.
+  // heartbeat time and makes the site idle. ErrNotFound for an unknown site id.
   Status RegisterSiteProber(const ContextPtr& ctx, std::string_view site_id, std::string_view hostname);
   // Stamps the heartbeat; unreachable becomes idle, other states stay.
-  // ErrNoRow for an unknown site id.
+  // ErrNotFound for an unknown site id.
   Status SiteHeartbeat(const ContextPtr& ctx, std::string_view site_id);
   // Sets unreachable whatever the state; an unknown id is no error.
   Status MarkSiteUnreachable(const ContextPtr& ctx, std::string_view site_id);
@@ -501,9 +523,9 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
   // ---- Settings -------------------------------------------------------------
   // Each setter checks its bound first (ErrValidation, nothing written), then
-  // writes its own column and updated_at; ErrNoRow before seeding.
+  // writes its own column and updated_at; ErrNotFound before seeding.
 
-  // The settings row; ErrNoRow before seeding wrote it.
+  // The settings row; ErrNotFound before seeding wrote it.
   Result<Settings> GetSettings(const ContextPtr& ctx);
   // seconds >= 0.
   Status SetFIPSettleSeconds(const ContextPtr& ctx, int64_t seconds);
@@ -550,20 +572,20 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
   // ---- Automatic cycle row --------------------------------------------------
 
-  // The row; ErrNoRow when it is missing, a bad stored time's parse error.
+  // The row; ErrNotFound when it is missing, a bad stored time's parse error.
   Result<AutoCycle> GetAutoCycle(const ContextPtr& ctx);
   // Sets the given values (interval >= 60, longest run >= 0, both checked
   // before either is written); nothing given does nothing and succeeds.
-  // ErrNoRow when the row is missing.
+  // ErrNotFound when the row is missing.
   Status SetAutoCycleParams(const ContextPtr& ctx, std::optional<int64_t> interval_seconds,
                             std::optional<int64_t> max_run_seconds);
   // Switches the cycle on or off: phase idle, no run start, the given next
   // run; a non-empty outcome replaces the last outcome and clears the error.
-  // ErrNoRow when the row is missing.
+  // ErrNotFound when the row is missing.
   Status SetAutoCycleEnabled(const ContextPtr& ctx, bool enabled, std::optional<WallTime> next_run_at,
                              std::string_view outcome);
   // Writes the cycle's progress (never the switch or the settings); a phase
-  // outside the four is ErrValidation, a missing row ErrNoRow.
+  // outside the four is ErrValidation, a missing row ErrNotFound.
   Status UpdateAutoCycleState(const ContextPtr& ctx, const AutoCycleState& state);
   // ---- end of automatic cycle row ----
 
@@ -649,7 +671,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // Marks the lowest due item running and returns it with its operation's
   // note and creation time (Status and Reason left empty). An item is due
   // when it is queued or running, its retry time has come and no earlier item
-  // of its operation is still queued or running. ErrNoRow when none is due.
+  // of its operation is still queued or running. ErrNotFound when none is due.
   Result<DiagnosticOperationItem> NextDiagnosticOperationItem(const ContextPtr& ctx);
   // Postpones a running item by `delay`, showing `reason`; it stays running.
   Status RetryDiagnosticOperationItem(const ContextPtr& ctx, int64_t id, std::string_view reason,
@@ -675,11 +697,11 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
   // ---- Ingress check settings ---------------------------------------------
 
-  // The stored settings; ErrNoRow before seeding wrote them.
+  // The stored settings; ErrNotFound before seeding wrote them.
   Result<InboundChecksSettings> GetInboundChecks(const ContextPtr& ctx);
   // Validates and stores ports, ICMP flag and (when given) the TLS list in
   // one statement. An invalid entry refuses the whole change (ErrValidation);
-  // ErrNoRow when the row does not exist.
+  // ErrNotFound when the row does not exist.
   Status SetInboundChecks(const ContextPtr& ctx, const std::vector<int64_t>& ports, bool icmp,
                           const TLSChecksArg& tls);
 
@@ -756,6 +778,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
   platform::Clock* clock_;
   std::shared_ptr<platform::Logger> log_;  // may be null
+  std::unique_ptr<FileLock> fileLock_;     // with OpenOptions::lock_file; released by Close
   Conn conn_;  // guarded by the connection lock below
   uint64_t dataEpoch_ = 0;  // set by Open: the prefix of RunDataVersion
 

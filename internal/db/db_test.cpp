@@ -146,12 +146,12 @@ TEST_F(ConnectionTest, OpenFailuresLeaveNothingOpen) {
     const char* name;
     std::string path;
     ContextPtr ctx;
-    const char* prefix;
+    std::string prefix;
   } cases[] = {
       {"missing directory", dir_ + "/no/such/dir/store.db", bg(), "open sqlite: "},
       {"cancelled context", path_, cancelled, "open sqlite: "},
       {"not a database", dir_ + "/garbage.db", bg(), "open sqlite: "},
-      {"failing migration", dir_ + "/taken.db", bg(), "migrate: apply migration 1: "},
+      {"failing migration", dir_ + "/taken.db", bg(), "migrate: " + dir_ + "/taken.db: apply migration 1: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,7 +111,7 @@ Result<DiagnosticOperationItem> DB::NextDiagnosticOperationItem(const ContextPtr
         got = std::move(it);
         return OK();
       }));
-  if (!got) return Fail(Error(ErrNoRow));
+  if (!got) return Fail(Error(ErrNotFound));
   return std::move(*got);
 }
 

@@ -47,7 +47,7 @@ class DiagnosticOperationsTest : public testing::StoreTest {
   std::string NextAddress() {
     auto it = db_->NextDiagnosticOperationItem(ctx_);
     if (!it) {
-      EXPECT_TRUE(platform::Is(it.error(), ErrNoRow)) << it.error().text();
+      EXPECT_TRUE(platform::Is(it.error(), ErrNotFound)) << it.error().text();
       return "<none>";
     }
     return it->Address;

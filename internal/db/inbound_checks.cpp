@@ -55,7 +55,7 @@ Result<InboundChecksSettings> DB::GetInboundChecks(const ContextPtr& ctx) {
         out = std::move(s);
         return OK();
       }));
-  if (!out) return Fail(Error(ErrNoRow));
+  if (!out) return Fail(Error(ErrNotFound));
   return std::move(*out);
 }
 
@@ -77,7 +77,7 @@ Status DB::SetInboundChecks(const ContextPtr& ctx, const std::vector<int64_t>& p
              {jsonIntArray(ports), icmp, now});
   }
   if (!r) return Fail(std::move(r.error()));
-  if (r->rows_affected == 0) return Fail(Error(ErrNoRow));
+  if (r->rows_affected == 0) return Fail(Error(ErrNotFound));
   return OK();
 }
 

@@ -18,12 +18,11 @@ class InboundChecksTest : public StoreTest {
 TEST_F(InboundChecksTest, NoRowBeforeSeeding) {
   auto got = db_->GetInboundChecks(ctx_);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(platform::Is(got.error(), ErrNoRow));
-  EXPECT_FALSE(platform::Is(got.error(), ErrNotFound));
+  EXPECT_TRUE(platform::Is(got.error(), ErrNotFound));
 
   auto set = db_->SetInboundChecks(ctx_, {443}, false, TLSChecksArg::NotGiven());
   ASSERT_FALSE(set.has_value());
-  EXPECT_TRUE(platform::Is(set.error(), ErrNoRow));
+  EXPECT_TRUE(platform::Is(set.error(), ErrNotFound));
 }
 
 TEST_F(InboundChecksTest, ReadsStoredForms) {

@@ -32,8 +32,12 @@ const std::vector<Migration>& Migrations();
 int LatestSchemaVersion();
 
 // Applies every migration of `list` above the file's user_version, each in
-// its own transaction together with its new user_version.
-Status runMigrations(const ContextPtr& ctx, DB& db, const std::vector<Migration>& list);
+// its own transaction together with its new user_version. With `log`: an
+// INFO line when migrations start and one when they end, with the versions,
+// and a WARN when the file's version is newer than the last of `list` (the
+// file is still opened).
+Status runMigrations(const ContextPtr& ctx, DB& db, const std::vector<Migration>& list,
+                     platform::Logger* log = nullptr);
 
 // Applies the migrations up to and including `version` to a file opened with
 // OpenRaw. Tests use it to build files at older schema versions.

@@ -537,10 +537,26 @@ const std::vector<Migration>& Migrations() {
 
 int LatestSchemaVersion() { return Migrations().back().version; }
 
-Status runMigrations(const ContextPtr& ctx, DB& db, const std::vector<Migration>& list) {
+Status runMigrations(const ContextPtr& ctx, DB& db, const std::vector<Migration>& list, platform::Logger* log) {
   auto current = db.QueryInt(ctx, "PRAGMA user_version");
   if (!current) return Fail(platform::Wrap("read user_version", current.error()));
   int64_t have = current->value_or(0);
+  const int64_t latest = list.empty() ? 0 : list.back().version;
+  if (have > latest) {
+    // Written by a newer build: what this build knows of it is still there
+    // (migrations only add), so it opens; the operator learns of it.
+    if (log) {
+      log->Warn("database schema is newer than this program knows; opening it anyway",
+                {platform::Attr("schema_version", have), platform::Attr("known_version", latest)});
+    }
+    return OK();
+  }
+  if (have == latest) return OK();
+  const int64_t from = have;
+  const platform::MonoTime start = db.clock().Mono();
+  if (log) {
+    log->Info("migrating database", {platform::Attr("from_version", from), platform::Attr("to_version", latest)});
+  }
   for (const Migration& m : list) {
     if (m.version <= have) continue;
     PLATFORM_ASSIGN_OR_RETURN(auto tx, db.Begin(ctx));
@@ -553,6 +569,10 @@ Status runMigrations(const ContextPtr& ctx, DB& db, const std::vector<Migration>
       return Fail(Wrapf(s.error(), "set user_version={}", m.version));
     }
     if (auto s = tx->Commit(); !s) return Fail(Wrapf(s.error(), "commit migration {}", m.version));
+  }
+  if (log) {
+    log->Info("database migrated", {platform::Attr("from_version", from), platform::Attr("to_version", latest),
+                                    platform::Attr("took", db.clock().Mono() - start)});
   }
   return OK();
 }

@@ -15,6 +15,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
+#include "internal/db/testutil.h"
 #include "internal/platform/timetext.h"
 
 namespace db {
@@ -22,6 +23,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -70,7 +72,7 @@ class StoreFile {
     (void)db->Close();
   }
 
-  Result<std::shared_ptr<DB>> Open() { return DB::Open(ctx_, path_); }
+  Result<std::shared_ptr<DB>> Open(OpenOptions options = {}) { return DB::Open(ctx_, path_, platform::RealClock(), options); }
 
   // Opens the file normally and expects it to succeed; nullptr on failure.
   std::shared_ptr<DB> MustOpen() {
@@ -185,6 +187,50 @@ TEST(MigrationRunner, FileAtOrAboveLatestOpensUntouched) {
 // Migration 7 fails on a file that already has a table of its name. The
 // migrations before it, run by the same open, stay committed; nothing of
 // migration 7 remains; once the stray table is gone the next open finishes.
+// Migrations are told when they start and when they end, with the
+// versions; a file of a newer schema than this build knows opens with a
+// WARN that names both versions; a file at the latest version, silently.
+TEST(MigrationRunner, StartEndAndNewerSchemaAreLogged) {
+  struct Case {
+    const char* name;
+    int build_at;  // -1: a new file; else built at this version (99: newer than known)
+    std::vector<std::string> want;  // the lines of the runner, in order
+  } cases[] = {
+      {"new file", -1,
+       {"level=INFO msg=\"migrating database\" from_version=0 to_version=17",
+        "level=INFO msg=\"database migrated\" from_version=0 to_version=17 took="}},
+      {"older file", 12,
+       {"level=INFO msg=\"migrating database\" from_version=12 to_version=17",
+        "level=INFO msg=\"database migrated\" from_version=12 to_version=17 took="}},
+      {"latest", 17, {}},
+      {"newer file", 99,
+       {"level=WARN msg=\"database schema is newer than this program knows; opening it anyway\" "
+        "schema_version=99 known_version=17"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFile f;
+    if (c.build_at == 99) {
+      f.BuildAt(17, [](DB& db) { Exec(db, "PRAGMA user_version = 99"); });
+    } else if (c.build_at >= 0) {
+      f.BuildAt(c.build_at);
+    }
+    auto kept = std::make_shared<testing::KeptLines>();
+    auto db = f.Open(OpenOptions{.log = testing::KeptLines::Logger(kept), .keep_digests = false});
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    EXPECT_EQ(UserVersion(**db), c.build_at == 99 ? 99 : 17);
+    (void)(*db)->Close();
+    std::vector<std::string> got;
+    for (const auto& l : kept->lines) {
+      for (const char* msg : {"msg=\"migrating database\"", "msg=\"database migrated\"", "msg=\"database schema"}) {
+        if (l.find(msg) != std::string::npos) got.push_back(l);
+      }
+    }
+    ASSERT_EQ(got.size(), c.want.size()) << fmt::format("{}", fmt::join(kept->lines, ""));
+    for (size_t i = 0; i < got.size(); i++) EXPECT_THAT(got[i], HasSubstr(c.want[i]));
+  }
+}
+
 TEST(MigrationRunner, FailedMigrationRollsBackAndIsRetried) {
   StoreFile f;
   f.BuildAt(4, [](DB& db) {
@@ -194,8 +240,8 @@ TEST(MigrationRunner, FailedMigrationRollsBackAndIsRetried) {
 
   auto failed = f.Open();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error().text(), StartsWith("migrate: apply migration 7: "));
-  EXPECT_EQ(failed.error().text(), "migrate: apply migration 7: table ip_registry already exists");
+  EXPECT_THAT(failed.error().text(), StartsWith("migrate: " + f.path() + ": apply migration 7: "));
+  EXPECT_EQ(failed.error().text(), "migrate: " + f.path() + ": apply migration 7: table ip_registry already exists");
 
   {
     auto raw = f.Raw();

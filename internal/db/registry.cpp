@@ -53,14 +53,14 @@ Result<int64_t> findOrCreateRegistryTx(const ContextPtr& ctx, Execer& tx, std::s
   if (!ins) return Fail(Wrapf(ins.error(), "find or create registry for {}", address));
   auto id = tx.QueryInt(ctx, "SELECT id FROM ip_registry WHERE ip_address = ?", {address});
   if (!id) return Fail(Wrapf(id.error(), "lookup registry id for {}", address));
-  if (!*id) return Fail(Wrapf(Error(ErrNoRow), "lookup registry id for {}", address));
+  if (!*id) return Fail(Wrapf(Error(ErrNotFound), "lookup registry id for {}", address));
   return **id;
 }
 
 Result<int64_t> nextRegistryCycleTx(const ContextPtr& ctx, Execer& tx, int64_t registry_id, const std::string& now) {
   auto next = tx.QueryInt(ctx, "SELECT next_cycle FROM ip_registry WHERE id = ?", {registry_id});
   if (!next) return Fail(Wrapf(next.error(), "read next_cycle for registry {}", registry_id));
-  if (!*next) return Fail(Wrapf(Error(ErrNoRow), "read next_cycle for registry {}", registry_id));
+  if (!*next) return Fail(Wrapf(Error(ErrNotFound), "read next_cycle for registry {}", registry_id));
   auto up = tx.Exec(ctx, "UPDATE ip_registry SET next_cycle = next_cycle + 1, last_seen_at = ?, updated_at = ? WHERE id = ?",
                     {now, now, registry_id});
   if (!up) return Fail(Wrapf(up.error(), "advance next_cycle for registry {}", registry_id));

@@ -31,6 +31,7 @@ namespace db {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::KeptLines;
 
 constexpr platform::Duration kLease = 90s;
 
@@ -1024,41 +1025,6 @@ TEST_F(StatsTablesTest, CloseStopsTheBuilderPromptly) {
   }
 }
 
-// The lines a store logs, kept for the test (shared with the logger, which
-// the store's threads may still use while the test ends).
-struct KeptLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-
-  static std::shared_ptr<platform::Logger> Logger(const std::shared_ptr<KeptLines>& kept) {
-    return std::make_shared<platform::Logger>(
-        [kept](std::string_view line) {
-          std::lock_guard lk(kept->mu);
-          kept->lines.emplace_back(line);
-        },
-        platform::Level::Info);
-  }
-  // The lines that hold every part.
-  std::vector<std::string> With(std::initializer_list<std::string_view> parts) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      if (all) out.push_back(l);
-    }
-    return out;
-  }
-  // Waits (at most 30 s) until `n` lines hold every part.
-  bool WaitFor(size_t n, std::initializer_list<std::string_view> parts) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (With(parts).size() < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-};
 
 // A build step that keeps failing is logged at ERROR the first time, then at
 // most once a minute, while the waits between tries double up to a minute;

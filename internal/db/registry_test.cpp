@@ -143,7 +143,7 @@ TEST_F(RegistryTest, NextCycleAdvancesTheCounterAndFailsForAMissingRow) {
 
   auto missing = db_->InTx(ctx_, [&](Tx& tx) { return nextRegistryCycleTx(ctx_, tx, 99, now); });
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(platform::Is(missing.error(), ErrNoRow)) << missing.error().text();
+  EXPECT_TRUE(platform::Is(missing.error(), ErrNotFound)) << missing.error().text();
   EXPECT_TRUE(missing.error().text().starts_with("read next_cycle for registry 99: ")) << missing.error().text();
 }
 

@@ -41,7 +41,7 @@ Status DB::RequeueOrFail(const ContextPtr& ctx, int64_t id, std::string_view val
                                            PLATFORM_ASSIGN_OR_RETURN(lease, r.Time(5));
                                            return OK();
                                          }));
-    if (!retries) return Fail(Error(ErrNoRow));
+    if (!retries) return Fail(Error(ErrNotFound));
     // A retry applies to the attempt the caller saw: an active row in that
     // attempt, on the caller's validator when it names one, and for a lease
     // reclaim still under the lease that ran out (a renewal means the work
@@ -174,7 +174,7 @@ Result<int64_t> DB::GetIPRunID(const ContextPtr& ctx, int64_t id) {
                                                    run = r.NullInt(0).value_or(0);
                                                    return OK();
                                                  }));
-  if (!found) return Fail(Error(ErrNoRow));
+  if (!found) return Fail(Error(ErrNotFound));
   return *run;
 }
 

@@ -194,7 +194,7 @@ TEST_F(RequeueOrFailTest, RowNotInProgressOnTheValidatorIsRefused) {
     Lease lease;
     const platform::ErrorKind* want;
   } cases[] = {
-      {"unknown id", [](int64_t) {}, 100, "v-1", 0, Lease::kNone, &ErrNoRow},
+      {"unknown id", [](int64_t) {}, 100, "v-1", 0, Lease::kNone, &ErrNotFound},
       {"queued row", [](int64_t) {}, 0, "", 0, Lease::kNone, &ErrInvalidState},
       {"finished row", [this](int64_t id) { Road(id, "v-1", "done"); }, 0, "v-1", 0, Lease::kNone,
        &ErrInvalidState},
@@ -554,7 +554,7 @@ TEST_F(SelfCheckHistoryTest, GetIPRunID) {
 
   r = db_->GetIPRunID(ctx_, without_run + 100);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(platform::Is(r.error(), ErrNoRow));
+  EXPECT_TRUE(platform::Is(r.error(), ErrNotFound));
 }
 
 }  // namespace

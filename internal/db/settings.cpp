@@ -1,5 +1,5 @@
 // The settings singleton (row 1). Seeding creates the row; until then the
-// read and every setter report ErrNoRow.
+// read and every setter report ErrNotFound.
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
 
@@ -17,7 +17,7 @@ namespace {
 // matched, so no change means no row 1 (not an unchanged value).
 Status setSettingsColumn(const ContextPtr& ctx, DB& db, std::string_view sql, int64_t value) {
   PLATFORM_ASSIGN_OR_RETURN(auto r, db.Exec(ctx, sql, {value, timeToDB(db.Now())}));
-  if (r.rows_affected == 0) return Fail(Error(ErrNoRow));
+  if (r.rows_affected == 0) return Fail(Error(ErrNotFound));
   return OK();
 }
 
@@ -49,7 +49,7 @@ Result<Settings> DB::GetSettings(const ContextPtr& ctx) {
                                       out = s;
                                       return OK();
                                     }));
-  if (!out) return Fail(Error(ErrNoRow));
+  if (!out) return Fail(Error(ErrNotFound));
   return *out;
 }
 

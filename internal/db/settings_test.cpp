@@ -22,15 +22,14 @@ class SettingsTest : public StoreTest {
 TEST_F(SettingsTest, NoRowBeforeSeeding) {
   auto got = db_->GetSettings(ctx_);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(platform::Is(got.error(), ErrNoRow));
-  EXPECT_FALSE(platform::Is(got.error(), ErrNotFound));
+  EXPECT_TRUE(platform::Is(got.error(), ErrNotFound));
 
   for (auto [setter, value] : {std::pair<Setter, int64_t>{&DB::SetFIPSettleSeconds, 0},
                                {&DB::SetHistoryRetentionCycles, 3},
                                {&DB::SetSelfCheckMaxAttempts, 5}}) {
     auto s = (db_.get()->*setter)(ctx_, value);
     ASSERT_FALSE(s.has_value());
-    EXPECT_TRUE(platform::Is(s.error(), ErrNoRow)) << s.error().text();
+    EXPECT_TRUE(platform::Is(s.error(), ErrNotFound)) << s.error().text();
   }
   // A refused value is still refused as invalid, not as a missing row.
   auto s = db_->SetSelfCheckMaxAttempts(ctx_, 0);

@@ -88,7 +88,7 @@ Status DB::RegisterSiteProber(const ContextPtr& ctx, std::string_view site_id, s
                 "WHERE site_id = ?",
                 {hostname, now, now, site_id});
   if (!r) return Fail(Wrap("register site prober", r.error()));
-  if (r->rows_affected == 0) return Fail(Error(ErrNoRow));
+  if (r->rows_affected == 0) return Fail(Error(ErrNotFound));
   return OK();
 }
 
@@ -99,7 +99,7 @@ Status DB::SiteHeartbeat(const ContextPtr& ctx, std::string_view site_id) {
                 "state = CASE WHEN state = 'unreachable' THEN 'idle' ELSE state END WHERE site_id = ?",
                 {now, now, site_id});
   if (!r) return Fail(Wrap("site heartbeat", r.error()));
-  if (r->rows_affected == 0) return Fail(Error(ErrNoRow));
+  if (r->rows_affected == 0) return Fail(Error(ErrNotFound));
   return OK();
 }
 

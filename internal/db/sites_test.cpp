@@ -118,8 +118,7 @@ TEST_F(SiteProberTest, UnknownSiteIsNoRow) {
   auto beat = db_->SiteHeartbeat(ctx_, "ghost");
   for (const auto& s : {reg, beat}) {
     ASSERT_FALSE(s.has_value());
-    EXPECT_TRUE(platform::Is(s.error(), ErrNoRow));
-    EXPECT_FALSE(platform::Is(s.error(), ErrNotFound));
+    EXPECT_TRUE(platform::Is(s.error(), ErrNotFound));
   }
   Site a = Get(1);
   EXPECT_EQ(a.Hostname, "");

@@ -2,9 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <stop_token>
 
 #include "internal/db/db.h"
+#include "internal/db/store_failures.h"
+#include "internal/platform/socket.h"
 
 namespace db {
 
@@ -104,18 +111,64 @@ Result<std::optional<int64_t>> Execer::QueryInt(const ContextPtr& ctx, std::stri
 
 Conn::~Conn() { (void)Close(); }
 
+namespace {
+
+// Whether a statement that ran to its end made its writes durable: a write
+// outside a transaction, or the commit of one.
+bool reachedFile(sqlite3* h, sqlite3_stmt* stmt) {
+  if (sqlite3_get_autocommit(h) == 0) return false;
+  if (sqlite3_stmt_readonly(stmt) == 0) return true;
+  const char* sql = sqlite3_sql(stmt);
+  if (sql == nullptr) return false;
+  while (*sql == ' ' || *sql == '\n' || *sql == '\t') sql++;
+  return strncasecmp(sql, "COMMIT", 6) == 0 || strncasecmp(sql, "END", 3) == 0;
+}
+
+// An error with `text` and the kind of `like`, if it has one.
+Error withKindOf(std::string text, const Error& like) {
+  if (const platform::ErrorKind* k = FileFailureKind(like)) return Error::OfKind(std::move(text), *k);
+  return Error(std::move(text));
+}
+
+}  // namespace
+
+std::string Conn::FolderCause(const std::string& path, const platform::ErrorKind** kind) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return ": the folder " + folder.string() + " does not exist";
+  // The folder must take the write-ahead log and its index beside the file.
+  if (::access(folder.c_str(), W_OK) != 0) {
+    const int err = errno;
+    if (kind != nullptr) *kind = &ErrReadOnly;
+    return ": the folder " + folder.string() + " is not writable (" + platform::ErrnoText(err) + ")";
+  }
+  return "";
+}
+
 Status Conn::Open(const std::string& path) {
   sqlite3* h = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &h,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error err(h != nullptr ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
+    const platform::ErrorKind* kind = nullptr;
+    std::string cause = FolderCause(path, &kind);
+    const int sys = h != nullptr ? sqlite3_system_errno(h) : 0;
+    if (cause.empty() && sys != 0) cause = ": " + platform::ErrnoText(sys);
+    std::string text = path + ": " + (h != nullptr ? sqlite3_errmsg(h) : sqlite3_errstr(rc)) + cause;
+    Error err = kind != nullptr ? Error::OfKind(std::move(text), *kind) : withKindOf(std::move(text), SQLiteError(h, rc));
     sqlite3_close_v2(h);
     return Fail(err);
   }
   sqlite3_extended_result_codes(h, 1);
   db_ = h;
+  path_ = path;
   return OK();
+}
+
+Error Conn::noted(Error err) const {
+  if (failures_) failures_->Failed(err);
+  return err;
 }
 
 Status Conn::Close() {
@@ -138,7 +191,7 @@ bool Conn::AutoCommit() const { return db_ == nullptr || sqlite3_get_autocommit(
 
 Error Conn::lastError(const ContextPtr& ctx, int rc) const {
   if ((rc & 0xFF) == SQLITE_INTERRUPT && ctx->Done()) return *ctx->Err();
-  return Error(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+  return noted(SQLiteError(db_, rc));
 }
 
 Result<sqlite3_stmt*> Conn::prepare(std::string_view sql, bool* cached) {
@@ -154,7 +207,7 @@ Result<sqlite3_stmt*> Conn::prepare(std::string_view sql, bool* cached) {
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                               &stmt, &tail);
   if (rc != SQLITE_OK) {
-    Error err(sqlite3_errmsg(db_));
+    Error err = noted(SQLiteError(db_, rc));
     sqlite3_finalize(stmt);
     return Fail(err);
   }
@@ -235,7 +288,10 @@ Status Conn::step(const ContextPtr& ctx, sqlite3_stmt* stmt, const RowFn* fn, bo
   std::stop_callback interrupt(ctx->Token(), [h] { sqlite3_interrupt(h); });
   for (;;) {
     int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) return OK();
+    if (rc == SQLITE_DONE) {
+      if (failures_ && failures_->Failing() && reachedFile(h, stmt)) failures_->WriteSucceeded();
+      return OK();
+    }
     if (rc != SQLITE_ROW) return Fail(lastError(ctx, rc));
     if (fn == nullptr) continue;
     Row row(stmt);
@@ -283,7 +339,7 @@ Status Conn::ExecScript(const ContextPtr& ctx, std::string_view sql) {
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &stmt, &tail);
     if (rc != SQLITE_OK) {
-      Error err(sqlite3_errmsg(db_));
+      Error err = noted(SQLiteError(db_, rc));
       sqlite3_finalize(stmt);
       return Fail(err);
     }

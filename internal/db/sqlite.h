@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace db {
+
+class FileFailureLog;
 
 using platform::ContextPtr;
 using platform::Result;
@@ -122,7 +125,19 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // Opens (or makes) the file at `path`. A failure names the path and,
+  // where the system says it, the cause ("the folder /x does not exist").
   Status Open(const std::string& path);
+  // The path given to Open.
+  const std::string& path() const { return path_; }
+  // Where the failures of the file (full, locked, read-only, corrupt, I/O)
+  // and the writes that succeed are told; none: nowhere.
+  void SetFailureLog(std::shared_ptr<FileFailureLog> log) { failures_ = std::move(log); }
+  // Why the folder of `path` cannot hold the store (": the folder /x does
+  // not exist", ": the folder /x is not writable (…)"); "" when it can.
+  // `kind`, when given, is set to ErrReadOnly for a folder that cannot be
+  // written and left alone otherwise.
+  static std::string FolderCause(const std::string& path, const platform::ErrorKind** kind = nullptr);
   // Finalizes the cached statements and closes the handle; SQLite's refusal
   // to close is returned (the handle is then released once it can be).
   Status Close();
@@ -148,7 +163,12 @@ class Conn {
   Status bindAll(sqlite3_stmt* stmt, const Args& args);
   Status step(const ContextPtr& ctx, sqlite3_stmt* stmt, const RowFn* fn, bool* stopped);
 
+  // Notes a failure with the failure log; returns it.
+  platform::Error noted(platform::Error err) const;
+
   sqlite3* db_ = nullptr;
+  std::string path_;
+  std::shared_ptr<FileFailureLog> failures_;
   std::unordered_map<std::string, Cached> cache_;
 };
 

@@ -17,6 +17,16 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
 #include "internal/platform/fake_clock.h"
@@ -188,6 +198,110 @@ class QueueTest : public StoreTest {
     ASSERT_OK(db_->RequeueOrFail(ctx_, id, "v-1", Attempt(id), 3));
     Road(id, by, to);
   }
+};
+
+// The lines a store logs, kept for the test (shared with the logger, which
+// the store's threads may still use while the test ends).
+struct KeptLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+
+  static std::shared_ptr<platform::Logger> Logger(const std::shared_ptr<KeptLines>& kept) {
+    return std::make_shared<platform::Logger>(
+        [kept](std::string_view line) {
+          std::lock_guard lk(kept->mu);
+          kept->lines.emplace_back(line);
+        },
+        platform::Level::Info);
+  }
+  // The lines that hold every part.
+  std::vector<std::string> With(std::initializer_list<std::string_view> parts) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      bool all = true;
+      for (auto p : parts) all = all && l.find(p) != std::string::npos;
+      if (all) out.push_back(l);
+    }
+    return out;
+  }
+  // Waits (at most 30 s) until `n` lines hold every part.
+  bool WaitFor(size_t n, std::initializer_list<std::string_view> parts) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (With(parts).size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+};
+
+// A small file system of its own (tmpfs of `bytes`), mounted on a fresh
+// temporary folder for the life of the object, for tests of a full or
+// read-only volume. Needs root: without it (or where mounting is refused)
+// Ready() is false and Why() says why, for GTEST_SKIP.
+class SmallVolume {
+ public:
+  explicit SmallVolume(size_t bytes) {
+    if (::geteuid() != 0) {
+      why_ = "mounting a small file system needs root";
+      return;
+    }
+    std::string templ = (std::filesystem::temp_directory_path() / "halvorn-vol-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) {
+      why_ = std::string("mkdtemp: ") + std::strerror(errno);
+      return;
+    }
+    path_ = templ;
+    const std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+      why_ = std::string("mount tmpfs: ") + std::strerror(errno);
+      std::filesystem::remove(path_);
+      path_.clear();
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallVolume() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    if (!path_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+    }
+  }
+  SmallVolume(const SmallVolume&) = delete;
+  SmallVolume& operator=(const SmallVolume&) = delete;
+
+  bool Ready() const { return mounted_; }
+  const std::string& Why() const { return why_; }
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  // Fills the volume with a ballast file until the system says it is full.
+  void Fill() {
+    const int fd = ::open(File("ballast").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(4096, 'b');
+    for (;;) {
+      const ssize_t n = ::write(fd, block.data(), block.size());
+      if (n < 0) {
+        EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  // Frees what Fill took.
+  void Free() { std::filesystem::remove(File("ballast")); }
+  // Makes the volume read-only (true) or writable again.
+  bool SetReadOnly(bool ro) {
+    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV | (ro ? MS_RDONLY : 0),
+                   nullptr) == 0;
+  }
+
+ private:
+  std::string path_;
+  std::string why_;
+  bool mounted_ = false;
 };
 
 }  // namespace db::testing

@@ -257,7 +257,7 @@ Result<IPQueueItem> getOne(const ContextPtr& ctx, DB& db, std::string_view where
                                          PLATFORM_ASSIGN_OR_RETURN(out, scanIPQueueItem(r));
                                          return OK();
                                        }));
-  if (!out) return Fail(Error(ErrNoRow));
+  if (!out) return Fail(Error(ErrNotFound));
   return std::move(*out);
 }
 

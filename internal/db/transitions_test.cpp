@@ -670,20 +670,18 @@ TEST_F(QueueReadTest, ListExpiredLeasesComparesInstantsAndSkipsFinishedRows) {
   EXPECT_EQ(r->size(), want.size());
 }
 
-TEST_F(QueueReadTest, UnknownRowIsNoRowNotNotFound) {
+TEST_F(QueueReadTest, UnknownRowIsNotFound) {
   const int64_t id = Submit("10.0.0.1");
 
   auto by_id = db_->GetIP(ctx_, id + 1);
   ASSERT_FALSE(by_id.has_value());
-  EXPECT_TRUE(platform::Is(by_id.error(), ErrNoRow));
-  EXPECT_FALSE(platform::Is(by_id.error(), ErrNotFound));
+  EXPECT_TRUE(platform::Is(by_id.error(), ErrNotFound));
 
   for (const char* addr : {"10.0.0.10", "10.0.0.", ""}) {
     SCOPED_TRACE(addr);
     auto by_addr = db_->GetIPByAddress(ctx_, addr);
     ASSERT_FALSE(by_addr.has_value());
-    EXPECT_TRUE(platform::Is(by_addr.error(), ErrNoRow));
-    EXPECT_FALSE(platform::Is(by_addr.error(), ErrNotFound));
+    EXPECT_TRUE(platform::Is(by_addr.error(), ErrNotFound));
   }
 
   auto found = db_->GetIPByAddress(ctx_, "10.0.0.1");

@@ -111,7 +111,7 @@ Status DB::Heartbeat(const ContextPtr& ctx, std::string_view validator_id) {
       kRevivedStateSQL);
   auto r = Exec(ctx, sql, {now, now, validator_id});
   if (!r) return Fail(Wrap("heartbeat", r.error()));
-  if (r->rows_affected == 0) return Fail(Error(ErrNoRow));
+  if (r->rows_affected == 0) return Fail(Error(ErrNotFound));
   return OK();
 }
 
@@ -122,7 +122,7 @@ Result<Validator> DB::GetValidator(const ContextPtr& ctx, std::string_view valid
     PLATFORM_ASSIGN_OR_RETURN(out, scanValidator(r));
     return OK();
   }));
-  if (!out) return Fail(Error(ErrNoRow));
+  if (!out) return Fail(Error(ErrNotFound));
   return std::move(*out);
 }
 

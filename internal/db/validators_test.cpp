@@ -167,8 +167,7 @@ using HeartbeatTest = ValidatorFixture;
 TEST_F(HeartbeatTest, UnknownIDIsNoRowAndWritesNothing) {
   auto s = db_->Heartbeat(ctx_, "ghost");
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(platform::Is(s.error(), ErrNoRow));
-  EXPECT_FALSE(platform::Is(s.error(), ErrNotFound));
+  EXPECT_TRUE(platform::Is(s.error(), ErrNotFound));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM validators"), 0);
 }
 
@@ -350,8 +349,7 @@ using ValidatorReadTest = ValidatorFixture;
 TEST_F(ValidatorReadTest, GetUnknownIsNoRow) {
   auto v = db_->GetValidator(ctx_, "ghost");
   ASSERT_FALSE(v.has_value());
-  EXPECT_TRUE(platform::Is(v.error(), ErrNoRow));
-  EXPECT_FALSE(platform::Is(v.error(), ErrNotFound));
+  EXPECT_TRUE(platform::Is(v.error(), ErrNotFound));
 }
 
 TEST_F(ValidatorReadTest, ReadsEveryFieldAndEmptyHeartbeatIsAbsent) {

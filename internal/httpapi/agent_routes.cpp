@@ -140,7 +140,7 @@ void Server::handleAgentRegister(platform::ResponseWriter& w, platform::Request&
   std::string port;
   if (auto v = DB->GetValidator(ctx, req.ValidatorID)) {
     port = v->OSPortID;
-  } else if (!platform::Is(v.error(), db::ErrNoRow)) {
+  } else if (!platform::Is(v.error(), db::ErrNotFound)) {
     return writeError(w, 500, v.error().text());
   }
   if (auto st = DB->RegisterValidator(ctx, req.ValidatorID, req.Hostname, port, req.AgentVersion); !st) {
@@ -183,7 +183,7 @@ void Server::handleAgentAssignment(platform::ResponseWriter& w, platform::Reques
 void Server::handleAgentObservedIP(platform::ResponseWriter& w, platform::Request& r) {
   const std::string id = r.PathValue("id");
   if (auto v = DB->GetValidator(r.Context(), id); !v) {
-    if (platform::Is(v.error(), db::ErrNoRow) || platform::Is(v.error(), db::ErrNotFound)) {
+    if (platform::Is(v.error(), db::ErrNotFound)) {
       return writeUnknownValidator(w, id);
     }
     return writeError(w, 500, v.error().text());
@@ -315,7 +315,7 @@ void Server::handleAgentComplete(platform::ResponseWriter& w, platform::Request&
   const auto& ctx = r.Context();
   auto item = DB->GetIP(ctx, req.IPID);
   if (!item) {
-    if (platform::Is(item.error(), db::ErrNoRow)) return writeJSON(w, 200, okResponse{});
+    if (platform::Is(item.error(), db::ErrNotFound)) return writeJSON(w, 200, okResponse{});
     return writeError(w, 500, item.error().text());
   }
   // The mark names the attempt the agent completed (or, from an agent that

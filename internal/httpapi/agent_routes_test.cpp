@@ -200,7 +200,7 @@ TEST_F(AgentRoutesTest, SelfCheckPassesTheDetectedAddressInItsDetail) {
 
   auto unknown = Agent("POST", "/api/v1/agents/v1/self-check", std::string(R"({"ip_id":999,"success":true})"));
   EXPECT_EQ(unknown.Status(), 500);
-  EXPECT_EQ(unknown.Body(), "{\"error\":\"no row\"}\n");
+  EXPECT_EQ(unknown.Body(), "{\"error\":\"not found\"}\n");
   EXPECT_EQ(Agent("POST", "/api/v1/agents/v1/self-check", std::string("[")).Status(), 400);
 }
 

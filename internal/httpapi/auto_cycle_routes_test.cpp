@@ -43,11 +43,11 @@ TEST_F(AutoCycleRoutesTest, TheStateHasTheTwelveFieldsOfTheRow) {
             R"("next_run_at":null,"last_run_started_at":null,"last_run_finished_at":null,"last_outcome":"",)"
             R"("last_error":"","last_scanned_free":0,"runs_total":0})"
             "\n");
-  // A missing row is no store kind: 500.
+  // A missing row is the store's not-found: 404, never 500.
   Exec("DELETE FROM auto_cycle");
   w = Admin("GET", "/api/v1/admin/auto-cycle");
-  EXPECT_EQ(w.Status(), 500);
-  EXPECT_EQ(w.Body(), "{\"error\":\"no row\"}\n");
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_EQ(w.Body(), "{\"error\":\"not found\"}\n");
 }
 
 TEST_F(AutoCycleRoutesTest, ParametersAreCheckedBeforeEitherIsWritten) {

@@ -97,7 +97,7 @@ void reportHeldDropped(Server& s, const platform::ContextPtr& ctx, std::string_v
   for (const auto& d : held.Dropped) {
     auto item = s.DB->GetIP(ctx, d.IPID);
     if (!item) {
-      if (!platform::Is(item.error(), db::ErrNoRow) && s.Log) {
+      if (!platform::Is(item.error(), db::ErrNotFound) && s.Log) {
         s.Log->Failed(ctx, "read queue item of a dropped report", item.error(), {platform::Attr("ip_id", d.IPID)});
       }
       continue;

@@ -289,7 +289,7 @@ void Server::handleAdminRegistryHistory(platform::ResponseWriter& w, platform::R
     return;
   }
   auto item = DB->GetIPByAddress(ctx, ip);
-  if (!item && !platform::Is(item.error(), db::ErrNoRow)) {
+  if (!item && !platform::Is(item.error(), db::ErrNotFound)) {
     writeDBError(w, item.error());
     return;
   }

@@ -50,7 +50,8 @@ void writeTooManyAddresses(platform::ResponseWriter& w);
 // The reply for a failed store or orchestrator operation: the status of the
 // first store failure kind it carries, through any wrapping, tested in the
 // order not found 404, conflict 409, busy 409, in use 409, invalid state 409,
-// validation failed 400, anything else (no-row included) 500; the body holds
+// validation failed 400, anything else (the file failures of the store
+// included: full, locked, read-only, corrupt, I/O) 500; the body holds
 // the whole error text.
 void writeDBError(platform::ResponseWriter& w, const platform::Error& err);
 

@@ -54,7 +54,11 @@ TEST(WriteDBErrorTest, KindsMapToStatusesThroughWrapping) {
   const std::vector<Case> cases = {
       {&db::ErrNotFound, 404},    {&db::ErrConflict, 409},     {&db::ErrBusy, 409},
       {&db::ErrInUse, 409},       {&db::ErrInvalidState, 409}, {&db::ErrValidation, 400},
-      {&db::ErrNoRow, 500},       {&db::ErrClosed, 500},       {nullptr, 500},
+      {&db::ErrClosed, 500},      {nullptr, 500},
+      // The file's own failures are no refusal of the request: the store
+      // could not do it.
+      {&db::ErrDiskFull, 500},    {&db::ErrLocked, 500},       {&db::ErrReadOnly, 500},
+      {&db::ErrCorrupt, 500},     {&db::ErrIO, 500},
   };
   for (const auto& c : cases) {
     platform::Error base = c.kind ? platform::Error(*c.kind) : platform::Error("disk I/O error");

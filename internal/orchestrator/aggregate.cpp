@@ -179,7 +179,7 @@ void Orchestrator::reclaimLease(const ContextPtr& ctx, const db::IPQueueItem& ro
   // came in since; only the row as listed is reclaimed.
   auto cur = DB->GetIP(ctx, row.ID);
   if (!cur) {
-    if (!platform::Is(cur.error(), db::ErrNoRow)) {
+    if (!platform::Is(cur.error(), db::ErrNotFound)) {
       Log->Failed(ctx, "read address for lease reclaim", cur.error(), {Attr("ip_id", row.ID)});
     }
     return;

@@ -269,7 +269,7 @@ TEST_F(AutoCycleEngineTest, StartAndStopFailures) {
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().text().starts_with(c.prefix)) << s.error().text();
     EXPECT_NE(s.error().text().find(c.contains), std::string::npos) << s.error().text();
-    EXPECT_EQ(platform::Is(s.error(), db::ErrNoRow), c.no_row);
+    EXPECT_EQ(platform::Is(s.error(), db::ErrNotFound), c.no_row);
     EXPECT_TRUE(CycleEvents().empty());
     EXPECT_TRUE(o_->ScanStatus().Running) << "a failed stop cancels nothing";
   }

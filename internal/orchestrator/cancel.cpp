@@ -22,11 +22,11 @@ Error unknownAddress(std::string_view address) {
   return platform::Wrapf(Error(db::ErrNotFound), "ip {}", platform::Quote(address));
 }
 
-// Reads the row of an address; the store's no-row outcome becomes "not found".
+// Reads the row of an address; a missing row names the address.
 Result<db::IPQueueItem> rowByAddress(db::DB& store, const ContextPtr& ctx, std::string_view address) {
   auto row = store.GetIPByAddress(ctx, address);
   if (!row) {
-    if (platform::Is(row.error(), db::ErrNoRow)) return Fail(unknownAddress(address));
+    if (platform::Is(row.error(), db::ErrNotFound)) return Fail(unknownAddress(address));
     return Fail(row.error());
   }
   return row;

@@ -107,7 +107,7 @@ TEST_F(CancelTest, DeleteOfAnUnfinishedRowDetachesAndSweepsItsPort) {
   ASSERT_TRUE(mock_->AssociateFloatingIP(ctx_, FIP("203.0.113.81"), "port-v1").has_value());
   cloud_->ClearCalls();
   ASSERT_TRUE(o_->DeleteIP(ctx_, kAddr).has_value());
-  EXPECT_EQ(db_->GetIP(ctx_, id).error().text(), "no row");
+  EXPECT_EQ(db_->GetIP(ctx_, id).error().text(), "not found");
   EXPECT_EQ(PortOf(FIP(kAddr)), "");
   EXPECT_EQ(PortOf(FIP("203.0.113.81")), "");
   EXPECT_EQ(Holder("v1"), "idle/none");
@@ -142,8 +142,8 @@ TEST_F(CancelTest, ClearDetachesUnfinishedRowsAndKeepsDiagnosticPorts) {
   EXPECT_EQ(Holder("v1"), "idle/none");
   EXPECT_EQ(Unbound(), (std::vector<Ev>{{"queue_cleared",
                                          R"({"count":3,"addresses":["203.0.113.80","203.0.113.81","203.0.113.82"]})"}}));
-  EXPECT_EQ(db_->GetIP(ctx_, a).error().text(), "no row");
-  EXPECT_EQ(db_->GetIP(ctx_, b).error().text(), "no row");
+  EXPECT_EQ(db_->GetIP(ctx_, a).error().text(), "not found");
+  EXPECT_EQ(db_->GetIP(ctx_, b).error().text(), "not found");
 }
 
 TEST_F(CancelTest, BulkDeletePayloadListsAtMostFifty) {
@@ -189,7 +189,7 @@ TEST_F(CancelTest, BulkDeleteSweepsOnlyTheValidatorsThatHeldListedRows) {
   auto calls = cloud_->Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "by_port port-v1"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "by_port port-v2"), 0);
-  EXPECT_EQ(db_->GetIP(ctx_, a).error().text(), "no row");
+  EXPECT_EQ(db_->GetIP(ctx_, a).error().text(), "not found");
 }
 
 TEST_F(CancelTest, AtMostEightDetachesRunAtOnceAndAllAreAwaited) {

@@ -135,15 +135,17 @@ void Orchestrator::RunDiagnosticOperations(const ContextPtr& ctx) {
     std::string operation_id;
     std::string ip;
     Status step;
+    bool nothingDue = false;
     if (auto item = DB->NextDiagnosticOperationItem(ctx)) {
       operation_id = item->OperationID;
       ip = item->Address;
       step = applyDiagnosticOperationItem(ctx, *item);
       if (step) continue;  // finished or postponed: look for the next one at once
     } else {
+      nothingDue = platform::Is(item.error(), db::ErrNotFound);
       step = Fail(item.error());
     }
-    if (!platform::Is(step.error(), db::ErrNoRow) && !ctx->Done()) {
+    if (!nothingDue && !ctx->Done()) {
       Log->Failed(ctx, "process diagnostic operation item", step.error(),
                   {Attr("operation_id", operation_id), Attr("ip", ip)});
     }

@@ -78,7 +78,7 @@ std::expected<db::Validator, std::string> Orchestrator::pickDiagnosticValidator(
   if (!validator_id.empty()) {
     auto v = DB->GetValidator(ctx, validator_id);
     if (!v) {
-      if (platform::Is(v.error(), db::ErrNoRow)) return std::unexpected<std::string>("validator not found");
+      if (platform::Is(v.error(), db::ErrNotFound)) return std::unexpected<std::string>("validator not found");
       return std::unexpected(internalError(v.error()));
     }
     if (v->State != db::kValidatorIdle) {

@@ -54,7 +54,7 @@ Result<std::string> Orchestrator::siteState(const ContextPtr& ctx, std::string_v
   for (const auto& s : sites) {
     if (s.SiteID == site_id) return s.State;
   }
-  return platform::Fail(platform::Error(db::ErrNoRow));
+  return platform::Fail(platform::Error(db::ErrNotFound));
 }
 
 Status Orchestrator::ValidatorHeartbeat(const ContextPtr& ctx, std::string_view validator_id) {

@@ -208,11 +208,11 @@ TEST_F(HeartbeatTest, FailedWriteIsNotRetriedWithinTheIntervalButCountsForTheSwe
 TEST_F(HeartbeatTest, UnknownIdsNoteNothing) {
   auto v = o_->ValidatorHeartbeat(ctx_, "ghost");
   ASSERT_FALSE(v.has_value());
-  EXPECT_TRUE(platform::Is(v.error(), db::ErrNoRow));
-  EXPECT_EQ(v.error().text(), "no row");
+  EXPECT_TRUE(platform::Is(v.error(), db::ErrNotFound));
+  EXPECT_EQ(v.error().text(), "not found");
   auto s = o_->SiteHeartbeat(ctx_, "ghost-site");
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(platform::Is(s.error(), db::ErrNoRow));
+  EXPECT_TRUE(platform::Is(s.error(), db::ErrNotFound));
 
   db::Validator ghost;
   ghost.ValidatorID = "ghost";

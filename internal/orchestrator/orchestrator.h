@@ -266,10 +266,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   // Notes a validator heartbeat and writes it to the store on the first one
   // since start, at once while the validator is unreachable, and otherwise
-  // at most once per heartbeatPersistInterval. ErrNoRow for an unknown id,
+  // at most once per heartbeatPersistInterval. ErrNotFound for an unknown id,
   // with nothing noted.
   Status ValidatorHeartbeat(const ContextPtr& ctx, std::string_view validator_id);
-  // The same for a site's prober. ErrNoRow when no slot holds the site id.
+  // The same for a site's prober. ErrNotFound when no slot holds the site id.
   Status SiteHeartbeat(const ContextPtr& ctx, std::string_view site_id);
   // Marks validators unreachable (idle, assigned or unregistered ones) whose
   // newest heartbeat is strictly older than heartbeat_timeout_seconds.
@@ -285,7 +285,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // ---- Agent assignments and self-check ----------------------------------------
 
   // The validator's row while it awaits its self-check (once settled) or is
-  // checking, with the enabled check types; none otherwise. ErrNoRow for an
+  // checking, with the enabled check types; none otherwise. ErrNotFound for an
   // unknown validator.
   Result<Assignment> AssignmentForValidator(const ContextPtr& ctx, std::string_view validator_id);
   // Applies a self-check report of validator V on queue row Q. The event

@@ -65,7 +65,7 @@ TEST_F(SelfCheckTest, AssignmentByStateWithTheCheckConfiguration) {
   EXPECT_TRUE(idle.Checks.empty());
   auto unknown = o_->AssignmentForValidator(ctx_, "ghost");
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_TRUE(platform::Is(unknown.error(), db::ErrNoRow));
+  EXPECT_TRUE(platform::Is(unknown.error(), db::ErrNotFound));
 }
 
 TEST_F(SelfCheckTest, SettleDelayEndsInclusivelyAfterTheAssociation) {
@@ -157,7 +157,7 @@ TEST_F(SelfCheckTest, FailureFromANonOwnerChangesNothing) {
 TEST_F(SelfCheckTest, UnknownQueueIdGivesNoRowAfterTheEventWasTried) {
   auto s = o_->SelfCheckResult(ctx_, "v1", 999, true, "x");
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(platform::Is(s.error(), db::ErrNoRow));
+  EXPECT_TRUE(platform::Is(s.error(), db::ErrNotFound));
   // The event names a row that does not exist, so the store refuses it.
   EXPECT_EQ(logs_.Count("insert event"), 1u);
 }

@@ -109,7 +109,8 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
 
 void Logger::Failed(const ContextPtr& ctx, std::string_view msg, const platform::Error& err,
                     std::initializer_list<Attr> attrs) {
-  const Level level = ctx && ctx->Done() && Is(err, ErrCanceled) ? Level::Debug : Level::Error;
+  const bool quiet = (ctx && ctx->Done() && Is(err, ErrCanceled)) || (toldElsewhere_ && toldElsewhere_(err));
+  const Level level = quiet ? Level::Debug : Level::Error;
   if (!Enabled(level)) return;
   std::vector<Attr> all(attrs);
   all.push_back(ErrAttr(err));

@@ -65,6 +65,10 @@ class Logger {
   // not a failure.
   void Failed(const ContextPtr& ctx, std::string_view msg, const platform::Error& err,
               std::initializer_list<Attr> attrs = {});
+  // Failures that another part tells in the log on its own (once per
+  // episode, say) and Failed writes at DEBUG rather than once per failed
+  // step. Set before the logger is shared; none by default.
+  void SetToldElsewhere(std::function<bool(const platform::Error&)> told) { toldElsewhere_ = std::move(told); }
 
   bool Enabled(Level level) const { return level >= min_; }
 
@@ -78,6 +82,7 @@ class Logger {
   Sink sink_;
   Level min_;
   Clock* clock_;
+  std::function<bool(const platform::Error&)> toldElsewhere_;
 };
 
 }  // namespace platform

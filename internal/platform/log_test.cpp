@@ -257,19 +257,27 @@ TEST_F(LogTest, AFailureIsAnErrorUnlessItsWorkWasCutShortByItsContext) {
     ContextPtr ctx;
     Error err;
     std::string_view want;  // level; "" for a DEBUG record (dropped at INFO)
+    bool told = false;      // with a logger that leaves failures of kToldKind to another part
   };
+  static constexpr ErrorKind kToldKind{"disk full"};
+  const Error toldErr = Wrap("finalize runs", Error(kToldKind));
   const Case cases[] = {
       {"cancelled context, its cancellation", cancelled, canceledErr, ""},
       {"live context, a cancellation from elsewhere", live, canceledErr, "ERROR"},
       {"cancelled context, another failure", cancelled, Error("sql: database is closed"), "ERROR"},
       {"expired context, its deadline", expired, Error(ErrDeadlineExceeded), "ERROR"},
       {"no context", nullptr, canceledErr, "ERROR"},
+      {"a failure told elsewhere", live, toldErr, "", true},
+      {"a failure told elsewhere, without that rule", live, toldErr, "ERROR", false},
+      {"another failure beside the rule", live, Error("sql: database is closed"), "ERROR", true},
+      {"a cancellation beside the rule", cancelled, canceledErr, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (Level min : {Level::Info, Level::Debug}) {
       lines.clear();
       Logger log(capture(), min, &clock);
+      if (c.told) log.SetToldElsewhere([](const Error& e) { return Is(e, kToldKind); });
       log.Failed(c.ctx, "step", c.err, {{"ip_id", 7}});
       const std::string rest = "msg=step ip_id=7 err=" + Quote(c.err.text());
       if (!c.want.empty()) {

@@ -350,8 +350,20 @@ std::string tlsOnly(int64_t ip_id, int port, const std::string& version = "1.3",
 // address; while tolvane is gone its heartbeat fails and those polls end
 // early. Once taken, nothing is kept.
 TEST_F(ProberTest, KeptResultsGoAgainWhileTheAddressIsListed) {
-  for (bool gone : {false, true}) {
-    SCOPED_TRACE(gone ? "tolvane gone" : "tolvane answers 503");
+  struct Case {
+    const char* name;
+    bool gone;
+    int status;        // tolvane's answer while failing
+    const char* body;
+  } cases[] = {
+      {"tolvane answers 503", false, 503, "{\"error\":\"database is locked\"}\n"},
+      // What tolvane answers when its store cannot write.
+      {"tolvane's store is full", false, 500, "{\"error\":\"database or disk is full\"}\n"},
+      {"tolvane gone", true, 503, ""},
+  };
+  for (const Case& c : cases) {
+    const bool gone = c.gone;
+    SCOPED_TRACE(c.name);
     FakeTolvane fake;
     std::atomic<bool> failing{true};
     std::atomic<bool> stop_on_accept{gone};
@@ -367,8 +379,8 @@ TEST_F(ProberTest, KeptResultsGoAgainWhileTheAddressIsListed) {
     std::vector<std::string> taken;
     fake.Handle("POST", kResults, [&](platform::ResponseWriter& w, const Recorded& r) {
       if (failing) {
-        w.WriteHeader(503);
-        w.Write("{\"error\":\"database is locked\"}\n");
+        w.WriteHeader(c.status);
+        w.Write(c.body);
         return;
       }
       taken.push_back(r.body);
