@@ -79,6 +79,7 @@
 #include "internal/platform/http_server.h"
 #include "internal/platform/http_wire.h"
 #include "internal/platform/http_worker_pool.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -176,14 +177,14 @@ struct HTTPServer::State {
   std::mutex mu;
   std::condition_variable_any cv;
   enum class Phase { kNew, kBound, kServing, kDone };
-  Phase phase = Phase::kNew;        // guarded by mu
-  bool stopping = false;            // guarded by mu
-  bool abort = false;               // the stop ran out of time; guarded by mu
-  std::string addr;                 // the listen address as given; guarded by mu
+  Phase phase GUARDED_BY(mu) = Phase::kNew;
+  bool stopping GUARDED_BY(mu) = false;
+  bool abort GUARDED_BY(mu) = false;  // the stop ran out of time
+  std::string addr GUARDED_BY(mu);  // the listen address as given
   int listen_fd = -1;               // guarded by mu until Serve runs, then the loop's
-  size_t in_flight = 0;             // requests handed to workers and not finished; guarded by mu
-  std::vector<Finished> finished;      // guarded by mu
-  std::vector<uint64_t> stream_ready;  // connections whose reply stream has news; guarded by mu
+  size_t in_flight GUARDED_BY(mu) = 0;  // requests handed to workers and not finished
+  std::vector<Finished> finished GUARDED_BY(mu);
+  std::vector<uint64_t> stream_ready GUARDED_BY(mu);  // connections whose reply stream has news
   // Set (under mu) when `finished` or `stream_ready` got something, so that
   // the loop can look between two sockets of a turn without the lock.
   std::atomic<bool> handed{false};
