@@ -399,6 +399,14 @@ class HTTPServer::Engine {
   size_t headShareBytes() const;
   size_t bodyBudget() const;
   size_t bodyShareBytes() const;
+  // Aborts with a message when the budget's books disagree with the
+  // connections: head_bytes_ and body_bytes_ are the sums of what the
+  // connections reading a head, and all others, are charged; each client's
+  // counts are the sums over its connections; heads_ holds exactly the
+  // connections reading a head. Run at the end of every loop turn in builds
+  // with HALVORN_CHECK_INVARIANTS (the sanitized ones); it costs a walk over
+  // every connection.
+  void checkInvariants() const;
 
   // ---- Listener and caps (http_listener.cpp) ----
   void accept();

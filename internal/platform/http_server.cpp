@@ -160,6 +160,9 @@ Status HTTPServer::Engine::run() {
     if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
     for (uint64_t id : dead_) conns_.erase(id);
     dead_.clear();
+#ifdef HALVORN_CHECK_INVARIANTS
+    checkInvariants();
+#endif
     st_->stat_connections = open_;
     st_->stat_buffered = head_bytes_ + body_bytes_;
     st_->stat_turns++;
