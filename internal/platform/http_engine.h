@@ -90,50 +90,6 @@ namespace httpengine {
 inline constexpr int kListenBacklog = 1024;
 // Bytes taken from the socket per read call.
 inline constexpr size_t kReadChunk = 16 << 10;
-// The work of one turn of the event loop is bounded, so that a request that
-// arrives while a crowd sends waits behind little of it: a turn takes at
-// most kEventsPerTurn ready sockets; the bytes it reads are shared out among
-// them (each gets at least kMinReadPerTurn, so none waits for ever behind
-// the others); a connection just accepted from a client that holds few
-// reads at most kAcceptRead (a small request whole); and a turn accepts,
-// runs timers and closes heads to make room for others at most so many
-// times. So one turn reads at most kReadPerLoopTurn + kAcceptsPerTurn *
-// kAcceptRead bytes. What is left over waits for the next turn: the sockets
-// stay readable and the timers due.
-inline constexpr size_t kEventsPerTurn = 16;
-// The ready sockets looked at per turn to choose the kEventsPerTurn worked
-// on: the first kEventsInOrder in the kernel's order (so that every ready
-// socket comes up in time), then those of the clients that hold the fewest
-// connections (so that a lone client's request is not queued behind every
-// socket of a crowd).
-inline constexpr size_t kEventsLookedAt = 1024;
-inline constexpr size_t kEventsInOrder = 4;
-inline constexpr size_t kReadPerLoopTurn = 64 << 10;
-inline constexpr size_t kMinReadPerTurn = 4 << 10;
-inline constexpr size_t kAcceptRead = 2 << 10;
-// The listener's queue is first come first served, and accepting costs
-// little next to reading: a turn accepts many connections, so that a new
-// one waits behind few.
-inline constexpr size_t kAcceptsPerTurn = 256;
-// A connection just accepted is read at once only while its client holds
-// at most this many; a crowd's new connections wait for their socket's turn.
-inline constexpr size_t kFewConnections = 8;
-inline constexpr size_t kTimersPerTurn = 64;
-// Requests a connection may have answered by the server itself (refused on
-// the head, OPTIONS *) in one turn: such answers cost the loop alone, so a
-// crowd pipelining them would fill every turn. The requests behind wait in
-// the connection's buffer for a later turn, at most kEventsPerTurn
-// connections of them a turn.
-inline constexpr size_t kAnswersPerTurn = 4;
-inline constexpr size_t kRoomClosesPerTurn = 16;
-// How far the choice of a connection to close for room past the connection
-// cap looks (each look asks the socket whether bytes wait): the oldest
-// lingering connections; the oldest heads of all, then the oldest heads of
-// so many of the clients that hold the most.
-inline constexpr size_t kRoomHeadsLookedAt = 32;
-inline constexpr size_t kRoomClientsLookedAt = 8;
-inline constexpr size_t kRoomHeadsPerClient = 4;
-inline constexpr size_t kRoomLingeringLookedAt = 4;
 // After a reply that ends its connection the server stops sending and reads
 // (and drops) whatever the client still sends for up to this long, so that
 // closing does not reset the connection before the client has read the
@@ -320,6 +276,7 @@ class HTTPServer::Engine {
   };
 
   const HTTPServerOptions& opts() const { return st_->opts; }
+  const HTTPLoopPolicy& loop() const { return st_->opts.loop; }
   // The connection `id` unless it is gone or closed.
   Conn* live(uint64_t id);
   // Streamed bytes and finished handlers that workers handed over.
@@ -361,7 +318,7 @@ class HTTPServer::Engine {
   void startWrite(Conn& c, std::string bytes, bool close);
   void flush(Conn& c);
   void nextRequest(Conn& c);
-  // Goes on with the requests of up to kEventsPerTurn deferred connections.
+  // Goes on with the requests of up to events_per_turn deferred connections.
   void resumeDeferred();
   void linger(Conn& c);
   // On a kept-alive connection waiting for its next request: whether the
@@ -465,9 +422,9 @@ class HTTPServer::Engine {
   std::set<std::pair<SteadyTime, uint64_t>> heads_;
   // What is left of this turn's work: the bytes one ready connection may
   // read, accepts, and heads that may be closed to make room.
-  size_t turn_quota_ = httpengine::kReadPerLoopTurn;
-  size_t accepts_left_ = httpengine::kAcceptsPerTurn;
-  size_t room_closes_left_ = httpengine::kRoomClosesPerTurn;
+  size_t turn_quota_ = opts().loop.read_per_turn;
+  size_t accepts_left_ = opts().loop.accepts_per_turn;
+  size_t room_closes_left_ = opts().loop.room_closes_per_turn;
   std::unordered_map<std::string, Client> clients_;
   size_t head_bytes_ = 0;  // budget charged by heads
   size_t body_bytes_ = 0;  // budget charged by everything else
