@@ -18,6 +18,7 @@
 #include "cmd/pellick/run.h"
 #include "internal/apiclient/faketolvane/fake_tolvane.h"
 #include "internal/platform/process.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace pellick {
 namespace {
@@ -81,7 +82,7 @@ class Child {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string out_;  // guarded by mu_
+  std::string out_ GUARDED_BY(mu_);
   std::unique_ptr<platform::Process> proc_;
 };
 

@@ -15,6 +15,7 @@
 
 #include "internal/orchestrator/testutil.h"
 #include "internal/platform/fake_clock.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace tolvane {
 namespace {
@@ -145,12 +146,12 @@ class LoopHarness {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<StepRun> runs_;  // guarded by mu_, like the rest
-  int passes_ = 0;
-  int holdFrom_ = -1;  // no pass is held
-  int held_ = -1;      // the number of the pass held now
-  bool stopping_ = false;
-  bool ended_ = false;
+  std::vector<StepRun> runs_ GUARDED_BY(mu_);
+  int passes_ GUARDED_BY(mu_) = 0;
+  int holdFrom_ GUARDED_BY(mu_) = -1;  // no pass is held
+  int held_ GUARDED_BY(mu_) = -1;      // the number of the pass held now
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 TEST(LoopPeriods, FromTheOrchestratorSection) {

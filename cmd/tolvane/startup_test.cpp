@@ -32,6 +32,7 @@
 #include "internal/platform/log.h"
 #include "internal/platform/quote.h"
 #include "internal/platform/raw_exchange_testutil.h"
+#include "internal/platform/thread_annotations.h"
 
 extern char** environ;
 
@@ -167,8 +168,8 @@ class Process {
   bool reaped_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string out_, err_;  // guarded by mu_
-  int closed_ = 0;         // guarded by mu_: streams at their end
+  std::string out_ GUARDED_BY(mu_), err_ GUARDED_BY(mu_);
+  int closed_ GUARDED_BY(mu_) = 0;  // streams at their end
   std::vector<std::thread> readers_;
 };
 

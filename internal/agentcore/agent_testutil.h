@@ -12,6 +12,7 @@
 #include "internal/agentcore/agent.h"
 #include "internal/apiclient/faketolvane/fake_tolvane.h"
 #include "internal/platform/log.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace agentcore::testutil {
 
@@ -29,7 +30,7 @@ class LogCapture {
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
   std::shared_ptr<platform::Logger> logger_;
 };
 
@@ -44,8 +45,8 @@ class Gate {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool open_ = false;  // guarded by mu_
-  int arrivals_ = 0;   // guarded by mu_
+  bool open_ GUARDED_BY(mu_) = false;
+  int arrivals_ GUARDED_BY(mu_) = 0;
 };
 
 // Waits (real time, up to 30 s) until `pred` holds; returns whether it did.

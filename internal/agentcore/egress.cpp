@@ -12,6 +12,7 @@
 #include "internal/agentcore/internal.h"
 #include "internal/checkrunner/traceroute.h"
 #include "internal/platform/json.h"
+#include "internal/platform/thread_annotations.h"
 #include "internal/platform/tick_wait.h"
 #include "internal/platform/timetext.h"
 
@@ -58,8 +59,8 @@ std::string egressHost(std::string_view target) {
 // the final step take them whole.
 struct Agent::Batch {
   std::mutex mu;
-  std::vector<nlohmann::ordered_json> items;   // guarded by mu
-  std::vector<nlohmann::ordered_json> events;  // guarded by mu
+  std::vector<nlohmann::ordered_json> items GUARDED_BY(mu);
+  std::vector<nlohmann::ordered_json> events GUARDED_BY(mu);
 
   void add(nlohmann::ordered_json dto) {
     std::lock_guard lk(mu);

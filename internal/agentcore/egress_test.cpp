@@ -14,6 +14,7 @@
 #include "internal/agentcore/stub.h"
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/json.h"
+#include "internal/platform/thread_annotations.h"
 #include "internal/platform/timetext.h"
 
 namespace agentcore {
@@ -321,7 +322,7 @@ class Outage {
   const Kind kind_;
   std::atomic<bool> down_{false};
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, nlohmann::json>> taken_;  // guarded by mu_
+  std::vector<std::pair<std::string, nlohmann::json>> taken_ GUARDED_BY(mu_);
 };
 
 // An outage over the end of a run: its results, its traceroute event and its

@@ -13,6 +13,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/log.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace agentcore {
 
@@ -40,7 +41,7 @@ class StubListeners {
   struct Listener;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::mutex mu_;
-  bool stopped_ = false;  // guarded by mu_
+  bool stopped_ GUARDED_BY(mu_) = false;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_done_;
 };
 

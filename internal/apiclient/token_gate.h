@@ -12,6 +12,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/log.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace apiclient {
 
@@ -80,10 +81,10 @@ class TokenGate {
   void change(F&& f, const platform::Error* cause);
 
   mutable std::mutex mu_;
-  bool refused_ = false;           // guarded by mu_: the gated calls
-  std::set<std::string> routes_;   // guarded by mu_: ungated routes refused
-  platform::Duration wait_{0};     // guarded by mu_: the last wait
-  platform::MonoTime retry_at_{};  // guarded by mu_: when the next call may go
+  bool refused_ GUARDED_BY(mu_) = false;  // the gated calls
+  std::set<std::string> routes_ GUARDED_BY(mu_);  // ungated routes refused
+  platform::Duration wait_ GUARDED_BY(mu_){0};  // the last wait
+  platform::MonoTime retry_at_ GUARDED_BY(mu_){};  // when the next call may go
 };
 
 }  // namespace apiclient

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "internal/platform/socket.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace checkrunner::testutil {
 
@@ -38,7 +39,7 @@ class ScriptServer {
   std::atomic<int> accepted_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::vector<std::thread> conns_;  // guarded by mu_
+  std::vector<std::thread> conns_ GUARDED_BY(mu_);
   std::thread accept_;
 };
 
@@ -96,7 +97,7 @@ class TLSServer {
  private:
   SSL_CTX* ctx_ = nullptr;
   mutable std::mutex mu_;
-  std::vector<std::string> names_;  // guarded by mu_
+  std::vector<std::string> names_ GUARDED_BY(mu_);
   std::unique_ptr<ScriptServer> server_;
 };
 

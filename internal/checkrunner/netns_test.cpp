@@ -27,6 +27,7 @@
 #include "internal/checkrunner/icmp.h"
 #include "internal/checkrunner/traceroute.h"
 #include "internal/platform/process.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace checkrunner {
 namespace {
@@ -245,7 +246,7 @@ class Responder {
   std::atomic<int> requests_{0};
   std::mutex mu_;
   std::condition_variable ready_cv_;
-  bool ready_ = false;  // guarded by mu_
+  bool ready_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

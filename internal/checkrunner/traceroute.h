@@ -14,6 +14,7 @@
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
 #include "internal/platform/socket.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace checkrunner {
 
@@ -48,7 +49,7 @@ class lockedBuffer {
 
  private:
   mutable std::mutex mu_;
-  std::string buf_;  // guarded by mu_
+  std::string buf_ GUARDED_BY(mu_);
 };
 
 // The host of a target: the host name of the target read as a URL (without
@@ -78,7 +79,7 @@ class TraceJob {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<TraceResult> result_;  // guarded by mu_
+  std::optional<TraceResult> result_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -22,6 +22,7 @@
 #include "internal/platform/http_server.h"
 #include "internal/platform/log.h"
 #include "internal/platform/client_log.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace dashboard {
 
@@ -50,7 +51,7 @@ class LoginThrottle {
   void prune(platform::MonoTime now);  // lock held
 
   std::mutex mu_;
-  std::map<std::string, std::vector<platform::MonoTime>> failures_;  // guarded by mu_
+  std::map<std::string, std::vector<platform::MonoTime>> failures_ GUARDED_BY(mu_);
 };
 
 class AuthState {

@@ -19,6 +19,7 @@
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/log.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace dashboard::testutil {
 
@@ -71,7 +72,7 @@ class FakeTolvane {
   std::vector<Recorded> before_stop_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;  // guarded by mu_
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // A console Server in front of a FakeTolvane, on a fake clock, with its log
@@ -117,7 +118,7 @@ class ServerFixture {
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
   std::shared_ptr<platform::Logger> log_;
 };
 

@@ -46,6 +46,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/log.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace db {
 
@@ -784,13 +785,13 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  bool held_ = false;         // guarded by mu_
-  std::thread::id holder_;    // guarded by mu_
-  std::deque<uint64_t> waiters_;  // guarded by mu_: tickets of waiting callers, in arrival order
+  bool held_ GUARDED_BY(mu_) = false;
+  std::thread::id holder_ GUARDED_BY(mu_);
+  std::deque<uint64_t> waiters_ GUARDED_BY(mu_);  // tickets of waiting callers, in arrival order
   std::atomic<bool> hooked_{false};
-  std::shared_ptr<const std::function<void()>> acquireHook_;  // guarded by mu_
-  uint64_t nextTicket_ = 0;       // guarded by mu_
-  bool closed_ = false;       // guarded by mu_
+  std::shared_ptr<const std::function<void()>> acquireHook_ GUARDED_BY(mu_);
+  uint64_t nextTicket_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 
   // A builder's thread, started by Open and stopped and joined by Close.
   class BuilderThread {
@@ -818,7 +819,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   platform::Duration digestPoll_ = std::chrono::seconds(30);
   std::mutex keeperMu_;
   std::condition_variable_any keeperCv_;
-  bool keeperNudged_ = false;  // guarded by keeperMu_
+  bool keeperNudged_ GUARDED_BY(keeperMu_) = false;
 };
 
 // ---- Shared helpers of the store --------------------------------------------

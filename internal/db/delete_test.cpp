@@ -14,6 +14,7 @@
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
 #include "internal/db/testutil.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace db {
 namespace {
@@ -25,7 +26,7 @@ using Strings = std::vector<std::string>;
 // runs statements on its own thread, so the log takes a lock.
 struct StatementLog {
   std::mutex mu;
-  Strings sql;  // guarded by mu
+  Strings sql GUARDED_BY(mu);
 };
 
 // The connection the store opened last while the capture was registered.

@@ -29,6 +29,7 @@
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
 #include "internal/db/testutil.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace db {
 namespace {
@@ -337,8 +338,8 @@ class StoreStressTest : public testing::QueueTest {
   }
 
   std::mutex mu_;
-  std::map<ChangeKey, int64_t> succeeded_;  // guarded by mu_
-  std::vector<std::string> problems_;       // guarded by mu_
+  std::map<ChangeKey, int64_t> succeeded_ GUARDED_BY(mu_);
+  std::vector<std::string> problems_ GUARDED_BY(mu_);
   std::vector<int64_t> ids_;
   std::map<int64_t, std::string> address_;
   std::map<std::string, int64_t> id_of_;

@@ -15,6 +15,7 @@
 #include "internal/db/subnets.h"
 #include "internal/db/validators.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace httpapi {
 
@@ -55,8 +56,8 @@ class analyticsCache {
     uint64_t used = 0;
   };
   mutable std::mutex mu_;
-  std::map<analyticsKey, entry> entries_;  // guarded by mu_
-  uint64_t clock_ = 0;                     // guarded by mu_; raised on every use
+  std::map<analyticsKey, entry> entries_ GUARDED_BY(mu_);
+  uint64_t clock_ GUARDED_BY(mu_) = 0;  // raised on every use
 };
 
 }  // namespace httpapi

@@ -31,6 +31,7 @@
 #include "internal/platform/clock.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/log.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace openstack {
 
@@ -246,14 +247,14 @@ class Client : public FloatingIPClient {
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;   // a renewal ended
-  std::string token_;                // guarded by mu_
-  std::optional<WallTime> renewAt_;  // guarded by mu_; none: renewed only on a 401
-  std::optional<WallTime> expiresAt_;  // guarded by mu_; of the token held
+  std::string token_ GUARDED_BY(mu_);
+  std::optional<WallTime> renewAt_ GUARDED_BY(mu_);  // none: renewed only on a 401
+  std::optional<WallTime> expiresAt_ GUARDED_BY(mu_);  // of the token held
   // Token mode: the refusal of the token was logged, and no reply since
   // has taken it.
   std::atomic<bool> toldRefused_{false};
-  uint64_t generation_ = 0;          // guarded by mu_
-  bool renewing_ = false;            // guarded by mu_
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  bool renewing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace openstack

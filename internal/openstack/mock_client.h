@@ -14,6 +14,7 @@
 
 #include "internal/openstack/floating_ip_client.h"
 #include "internal/openstack/paging.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace openstack {
 
@@ -144,22 +145,22 @@ class MockClient : public FloatingIPClient {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, FloatingIP> fips_;          // guarded by mu_; by id
-  std::map<std::string, std::string> byIP_;         // guarded by mu_; address -> id
-  std::map<std::string, Error> associateFailures_;  // guarded by mu_
-  std::map<std::string, Error> disassociateFailures_;  // guarded by mu_
-  std::map<std::string, Error> getFailures_;           // guarded by mu_
-  std::map<std::string, Error> portListFailures_;      // guarded by mu_
-  std::optional<Error> listFailure_;                   // guarded by mu_
-  std::deque<std::optional<Error>> listFailures_;      // guarded by mu_
-  bool onePerPort_ = false;                             // guarded by mu_
-  int pageSize_ = 0;                                   // guarded by mu_
-  Duration pageDelay_{0};                              // guarded by mu_
-  int pageRetries_ = 0;                                // guarded by mu_
-  SleepFunc sleep_;                                    // guarded by mu_
-  int pageCalls_ = 0;                                  // guarded by mu_
-  int associateCalls_ = 0;                             // guarded by mu_
-  int disassociateCalls_ = 0;                          // guarded by mu_
+  std::map<std::string, FloatingIP> fips_ GUARDED_BY(mu_);  // by id
+  std::map<std::string, std::string> byIP_ GUARDED_BY(mu_);  // address -> id
+  std::map<std::string, Error> associateFailures_ GUARDED_BY(mu_);
+  std::map<std::string, Error> disassociateFailures_ GUARDED_BY(mu_);
+  std::map<std::string, Error> getFailures_ GUARDED_BY(mu_);
+  std::map<std::string, Error> portListFailures_ GUARDED_BY(mu_);
+  std::optional<Error> listFailure_ GUARDED_BY(mu_);
+  std::deque<std::optional<Error>> listFailures_ GUARDED_BY(mu_);
+  bool onePerPort_ GUARDED_BY(mu_) = false;
+  int pageSize_ GUARDED_BY(mu_) = 0;
+  Duration pageDelay_ GUARDED_BY(mu_){0};
+  int pageRetries_ GUARDED_BY(mu_) = 0;
+  SleepFunc sleep_ GUARDED_BY(mu_);
+  int pageCalls_ GUARDED_BY(mu_) = 0;
+  int associateCalls_ GUARDED_BY(mu_) = 0;
+  int disassociateCalls_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace openstack

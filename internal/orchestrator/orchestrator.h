@@ -48,6 +48,7 @@
 #include "internal/platform/episode_log.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/log.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace orchestrator {
 
@@ -102,7 +103,7 @@ class WakeSignal {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool pending_ = false;  // guarded by mu_
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 // The in-memory heartbeat cache. Keys are "v:" + validator id and "s:" +
@@ -115,8 +116,8 @@ struct heartbeatState {
 
   std::mutex mu;
   MonoTime startedAt{};                 // start of the grace periods after start (set by New)
-  std::map<std::string, Seen> seen;     // guarded by mu: latest heartbeat per key
-  std::map<std::string, MonoTime> persisted;  // guarded by mu: latest heartbeat sent to the store
+  std::map<std::string, Seen> seen GUARDED_BY(mu);  // latest heartbeat per key
+  std::map<std::string, MonoTime> persisted GUARDED_BY(mu);  // latest heartbeat sent to the store
 };
 
 // Shortest time between two store writes of one heartbeat key, unless forced.
@@ -565,19 +566,19 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // joined.
   std::mutex tasksMu;
   std::condition_variable tasksCv;
-  std::map<std::string, uint64_t> inflight;    // guarded by tasksMu: key -> id of the task holding it
-  int64_t wg = 0;                              // guarded by tasksMu: running pass tasks
-  int64_t running = 0;                         // guarded by tasksMu: running tasks of any kind
-  uint64_t nextTaskID = 0;                     // guarded by tasksMu
-  std::map<uint64_t, std::thread> threads;     // guarded by tasksMu
-  std::vector<uint64_t> finished;              // guarded by tasksMu: ended, not yet joined
+  std::map<std::string, uint64_t> inflight GUARDED_BY(tasksMu);  // key -> id of the task holding it
+  int64_t wg GUARDED_BY(tasksMu) = 0;  // running pass tasks
+  int64_t running GUARDED_BY(tasksMu) = 0;  // running tasks of any kind
+  uint64_t nextTaskID GUARDED_BY(tasksMu) = 0;
+  std::map<uint64_t, std::thread> threads GUARDED_BY(tasksMu);
+  std::vector<uint64_t> finished GUARDED_BY(tasksMu);  // ended, not yet joined
 
   heartbeatState hb;
 
   std::mutex dirtyMu;
-  std::map<std::string, uint64_t> dirtyPorts;  // guarded by dirtyMu: validator id -> number of its latest mark
-  uint64_t dirtySeq = 0;                       // guarded by dirtyMu: number of the latest mark
-  std::map<std::string, int> portHolds;        // guarded by dirtyMu: validator id -> holds
+  std::map<std::string, uint64_t> dirtyPorts GUARDED_BY(dirtyMu);  // validator id -> number of its latest mark
+  uint64_t dirtySeq GUARDED_BY(dirtyMu) = 0;  // number of the latest mark
+  std::map<std::string, int> portHolds GUARDED_BY(dirtyMu);  // validator id -> holds
   // A validator whose port refused a floating IP, from the refusal until it
   // next associates one.
   struct refusedPort {
@@ -585,7 +586,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
     bool swept = false;     // the port was swept since the latest refusal
     bool toldClear = false; // the port was told empty again
   };
-  std::map<std::string, refusedPort> refusedPorts;  // guarded by dirtyMu: by validator id
+  std::map<std::string, refusedPort> refusedPorts GUARDED_BY(dirtyMu);  // by validator id
 };
 
 }  // namespace orchestrator

@@ -22,6 +22,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/duration.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace orchestrator {
 
@@ -100,7 +101,7 @@ class scanRun {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool done_ = false;  // guarded by mu_
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 // The scan job of one engine. `mu` guards every other field and is held

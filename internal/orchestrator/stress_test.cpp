@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "internal/orchestrator/testutil.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace orchestrator {
 namespace {
@@ -257,9 +258,9 @@ class StressTest : public EngineTest {
   std::map<std::string, std::string> portOwner_;  // port -> validator
   std::atomic<bool> faults_{true};
   std::mutex rngMu_;
-  std::mt19937 rng_{20240501};  // guarded by rngMu_
+  std::mt19937 rng_ GUARDED_BY(rngMu_){20240501};
   std::mutex violationsMu_;
-  std::vector<std::string> violations_;  // guarded by violationsMu_
+  std::vector<std::string> violations_ GUARDED_BY(violationsMu_);
 };
 
 TEST_F(StressTest, NoFloatingIPIsLeftOrTakenInTheWrongPlace) {

@@ -16,6 +16,7 @@
 #include "internal/platform/clock.h"
 #include "internal/platform/log.h"
 #include "internal/platform/rate_limit.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -70,14 +71,14 @@ class ClientLog {
   std::mutex mu_;
   std::condition_variable cv_;       // the writer's: records, a flush, the stop
   std::condition_variable flushed_;  // Flush's
-  std::deque<Record> queue_;         // guarded by mu_
-  MonoTime window_start_{};          // guarded by mu_
-  size_t in_window_ = 0;             // records let through in this window; guarded by mu_
-  uint64_t not_logged_ = 0;          // since the last count; guarded by mu_
-  MonoTime counted_at_{};            // when the last count was logged; guarded by mu_
-  uint64_t flush_asked_ = 0;         // guarded by mu_
-  uint64_t flush_done_ = 0;          // guarded by mu_
-  bool stop_ = false;                // guarded by mu_
+  std::deque<Record> queue_ GUARDED_BY(mu_);
+  MonoTime window_start_ GUARDED_BY(mu_){};
+  size_t in_window_ GUARDED_BY(mu_) = 0;  // records let through in this window
+  uint64_t not_logged_ GUARDED_BY(mu_) = 0;  // since the last count
+  MonoTime counted_at_ GUARDED_BY(mu_){};  // when the last count was logged
+  uint64_t flush_asked_ GUARDED_BY(mu_) = 0;
+  uint64_t flush_done_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread writer_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "internal/platform/clock.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -67,7 +68,7 @@ class Context {
   bool root_;
   std::stop_source source_;
   mutable std::mutex mu_;
-  const ErrorKind* reason_ = nullptr;  // guarded by mu_
+  const ErrorKind* reason_ GUARDED_BY(mu_) = nullptr;
   std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link_;
   std::unique_ptr<Timer> timer_;
 };

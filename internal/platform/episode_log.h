@@ -19,6 +19,7 @@
 #include "internal/platform/clock.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/log.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -72,7 +73,7 @@ class EpisodeLog {
   const Duration summary_every_;
   const size_t max_kinds_;
   mutable std::mutex mu_;
-  std::map<std::string, Episode, std::less<>> open_;  // guarded by mu_
+  std::map<std::string, Episode, std::less<>> open_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform

@@ -12,6 +12,12 @@
 // body bytes than the newcomer would loses its oldest arriving body. So no
 // address can hold the others out.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "internal/platform/http_engine.h"
 
@@ -132,6 +138,64 @@ bool HTTPServer::Engine::reserve(Conn& c, size_t bytes) {
   }
   c.reserved = bytes;
   return true;
+}
+
+void HTTPServer::Engine::checkInvariants() const {
+  auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "http: the buffer budget's books are wrong: %s\n", what.c_str());
+    std::abort();
+  };
+  struct Sums {
+    size_t conns = 0, head_bytes = 0, body_bytes = 0, arriving = 0, heads = 0, bodies = 0;
+  };
+  std::unordered_map<const Client*, Sums> byClient;
+  size_t heads = 0, bodies = 0, reading_head = 0;
+  for (const auto& [id, cp] : conns_) {
+    const Conn& c = *cp;
+    if (c.closed()) {
+      if (c.charged != 0) fail(fmt::format("closed connection {} is charged {} bytes", id, c.charged));
+      continue;
+    }
+    if (c.client == nullptr) fail(fmt::format("open connection {} has no client", id));
+    Sums& s = byClient[c.client];
+    s.conns++;
+    if (c.charged_as == Conn::Charge::kHead) {
+      heads += c.charged;
+      s.head_bytes += c.charged;
+    } else {
+      bodies += c.charged;
+      s.body_bytes += c.charged;
+      if (c.charged_as == Conn::Charge::kArriving) s.arriving += c.charged;
+    }
+    if (c.phase == Conn::Phase::kHead) {
+      reading_head++;
+      s.heads++;
+      if (!heads_.contains({c.since, c.id})) {
+        fail(fmt::format("connection {} reads a head but is not among the heads", id));
+      }
+    }
+    if (c.phase == Conn::Phase::kBody) s.bodies++;
+  }
+  if (heads != head_bytes_) fail(fmt::format("heads are charged {} bytes, the books say {}", heads, head_bytes_));
+  if (bodies != body_bytes_) fail(fmt::format("the rest is charged {} bytes, the books say {}", bodies, body_bytes_));
+  if (reading_head != heads_.size()) {
+    fail(fmt::format("{} connections read a head, {} are among the heads", reading_head, heads_.size()));
+  }
+  for (const auto& [key, cl] : clients_) {
+    const auto it = byClient.find(&cl);
+    const Sums s = it == byClient.end() ? Sums{} : it->second;
+    if (s.conns != cl.conns || s.head_bytes != cl.head_bytes || s.body_bytes != cl.body_bytes ||
+        s.arriving != cl.arriving || s.heads != cl.heads.size() || s.bodies != cl.bodies.size()) {
+      fail(fmt::format("client {}: its connections hold {} connections, {} head bytes, {} body bytes ({} arriving), "
+                       "{} heads, {} bodies; the books say {}, {}, {} ({}), {}, {}",
+                       key, s.conns, s.head_bytes, s.body_bytes, s.arriving, s.heads, s.bodies, cl.conns,
+                       cl.head_bytes, cl.body_bytes, cl.arriving, cl.heads.size(), cl.bodies.size()));
+    }
+    if (it != byClient.end()) byClient.erase(it);
+  }
+  if (!byClient.empty()) {
+    fail(fmt::format("{} clients of open connections are not among the clients", byClient.size()));
+  }
 }
 
 }  // namespace platform

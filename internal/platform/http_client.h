@@ -22,6 +22,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/http_headers.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -115,7 +116,7 @@ class HTTPClient {
   void give(std::unique_ptr<Handle> h) const;
 
   mutable std::mutex mu_;
-  mutable std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_
+  mutable std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(mu_);
 };
 
 // `url` without the userinfo part of its authority ("http://u:p@h/x" gives

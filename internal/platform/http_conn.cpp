@@ -640,7 +640,7 @@ void HTTPServer::Engine::nextRequest(Conn& c) {
   c.reader = httpwire::RequestReader();
   c.since = std::chrono::steady_clock::now();
   enter(c, Conn::Phase::kHead);
-  if (!c.in.empty() && c.answered >= kAnswersPerTurn &&
+  if (!c.in.empty() && c.answered >= loop().answers_per_turn &&
       c.answered_turn == st_->stat_turns.load(std::memory_order_relaxed)) {
     // Enough answers of its own for this turn: the rest waits for another.
     if (!c.deferred) deferred_.push_back(c.id);

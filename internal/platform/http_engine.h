@@ -79,6 +79,7 @@
 #include "internal/platform/http_server.h"
 #include "internal/platform/http_wire.h"
 #include "internal/platform/http_worker_pool.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -89,50 +90,6 @@ namespace httpengine {
 inline constexpr int kListenBacklog = 1024;
 // Bytes taken from the socket per read call.
 inline constexpr size_t kReadChunk = 16 << 10;
-// The work of one turn of the event loop is bounded, so that a request that
-// arrives while a crowd sends waits behind little of it: a turn takes at
-// most kEventsPerTurn ready sockets; the bytes it reads are shared out among
-// them (each gets at least kMinReadPerTurn, so none waits for ever behind
-// the others); a connection just accepted from a client that holds few
-// reads at most kAcceptRead (a small request whole); and a turn accepts,
-// runs timers and closes heads to make room for others at most so many
-// times. So one turn reads at most kReadPerLoopTurn + kAcceptsPerTurn *
-// kAcceptRead bytes. What is left over waits for the next turn: the sockets
-// stay readable and the timers due.
-inline constexpr size_t kEventsPerTurn = 16;
-// The ready sockets looked at per turn to choose the kEventsPerTurn worked
-// on: the first kEventsInOrder in the kernel's order (so that every ready
-// socket comes up in time), then those of the clients that hold the fewest
-// connections (so that a lone client's request is not queued behind every
-// socket of a crowd).
-inline constexpr size_t kEventsLookedAt = 1024;
-inline constexpr size_t kEventsInOrder = 4;
-inline constexpr size_t kReadPerLoopTurn = 64 << 10;
-inline constexpr size_t kMinReadPerTurn = 4 << 10;
-inline constexpr size_t kAcceptRead = 2 << 10;
-// The listener's queue is first come first served, and accepting costs
-// little next to reading: a turn accepts many connections, so that a new
-// one waits behind few.
-inline constexpr size_t kAcceptsPerTurn = 256;
-// A connection just accepted is read at once only while its client holds
-// at most this many; a crowd's new connections wait for their socket's turn.
-inline constexpr size_t kFewConnections = 8;
-inline constexpr size_t kTimersPerTurn = 64;
-// Requests a connection may have answered by the server itself (refused on
-// the head, OPTIONS *) in one turn: such answers cost the loop alone, so a
-// crowd pipelining them would fill every turn. The requests behind wait in
-// the connection's buffer for a later turn, at most kEventsPerTurn
-// connections of them a turn.
-inline constexpr size_t kAnswersPerTurn = 4;
-inline constexpr size_t kRoomClosesPerTurn = 16;
-// How far the choice of a connection to close for room past the connection
-// cap looks (each look asks the socket whether bytes wait): the oldest
-// lingering connections; the oldest heads of all, then the oldest heads of
-// so many of the clients that hold the most.
-inline constexpr size_t kRoomHeadsLookedAt = 32;
-inline constexpr size_t kRoomClientsLookedAt = 8;
-inline constexpr size_t kRoomHeadsPerClient = 4;
-inline constexpr size_t kRoomLingeringLookedAt = 4;
 // After a reply that ends its connection the server stops sending and reads
 // (and drops) whatever the client still sends for up to this long, so that
 // closing does not reset the connection before the client has read the
@@ -176,14 +133,14 @@ struct HTTPServer::State {
   std::mutex mu;
   std::condition_variable_any cv;
   enum class Phase { kNew, kBound, kServing, kDone };
-  Phase phase = Phase::kNew;        // guarded by mu
-  bool stopping = false;            // guarded by mu
-  bool abort = false;               // the stop ran out of time; guarded by mu
-  std::string addr;                 // the listen address as given; guarded by mu
+  Phase phase GUARDED_BY(mu) = Phase::kNew;
+  bool stopping GUARDED_BY(mu) = false;
+  bool abort GUARDED_BY(mu) = false;  // the stop ran out of time
+  std::string addr GUARDED_BY(mu);  // the listen address as given
   int listen_fd = -1;               // guarded by mu until Serve runs, then the loop's
-  size_t in_flight = 0;             // requests handed to workers and not finished; guarded by mu
-  std::vector<Finished> finished;      // guarded by mu
-  std::vector<uint64_t> stream_ready;  // connections whose reply stream has news; guarded by mu
+  size_t in_flight GUARDED_BY(mu) = 0;  // requests handed to workers and not finished
+  std::vector<Finished> finished GUARDED_BY(mu);
+  std::vector<uint64_t> stream_ready GUARDED_BY(mu);  // connections whose reply stream has news
   // Set (under mu) when `finished` or `stream_ready` got something, so that
   // the loop can look between two sockets of a turn without the lock.
   std::atomic<bool> handed{false};
@@ -319,6 +276,7 @@ class HTTPServer::Engine {
   };
 
   const HTTPServerOptions& opts() const { return st_->opts; }
+  const HTTPLoopPolicy& loop() const { return st_->opts.loop; }
   // The connection `id` unless it is gone or closed.
   Conn* live(uint64_t id);
   // Streamed bytes and finished handlers that workers handed over.
@@ -360,7 +318,7 @@ class HTTPServer::Engine {
   void startWrite(Conn& c, std::string bytes, bool close);
   void flush(Conn& c);
   void nextRequest(Conn& c);
-  // Goes on with the requests of up to kEventsPerTurn deferred connections.
+  // Goes on with the requests of up to events_per_turn deferred connections.
   void resumeDeferred();
   void linger(Conn& c);
   // On a kept-alive connection waiting for its next request: whether the
@@ -398,6 +356,14 @@ class HTTPServer::Engine {
   size_t headShareBytes() const;
   size_t bodyBudget() const;
   size_t bodyShareBytes() const;
+  // Aborts with a message when the budget's books disagree with the
+  // connections: head_bytes_ and body_bytes_ are the sums of what the
+  // connections reading a head, and all others, are charged; each client's
+  // counts are the sums over its connections; heads_ holds exactly the
+  // connections reading a head. Run at the end of every loop turn in builds
+  // with HALVORN_CHECK_INVARIANTS (the sanitized ones); it costs a walk over
+  // every connection.
+  void checkInvariants() const;
 
   // ---- Listener and caps (http_listener.cpp) ----
   void accept();
@@ -456,9 +422,9 @@ class HTTPServer::Engine {
   std::set<std::pair<SteadyTime, uint64_t>> heads_;
   // What is left of this turn's work: the bytes one ready connection may
   // read, accepts, and heads that may be closed to make room.
-  size_t turn_quota_ = httpengine::kReadPerLoopTurn;
-  size_t accepts_left_ = httpengine::kAcceptsPerTurn;
-  size_t room_closes_left_ = httpengine::kRoomClosesPerTurn;
+  size_t turn_quota_ = opts().loop.read_per_turn;
+  size_t accepts_left_ = opts().loop.accepts_per_turn;
+  size_t room_closes_left_ = opts().loop.room_closes_per_turn;
   std::unordered_map<std::string, Client> clients_;
   size_t head_bytes_ = 0;  // budget charged by heads
   size_t body_bytes_ = 0;  // budget charged by everything else

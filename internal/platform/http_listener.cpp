@@ -216,11 +216,11 @@ void HTTPServer::Engine::accept() {
       replyError(c, 503, "too many connections");
     } else if (open_ > opts().max_connections && !closeLingering() && !makeRoom(c)) {
       replyError(c, 503, "too many connections");
-    } else if (cl.conns <= kFewConnections) {
+    } else if (cl.conns <= loop().few_connections) {
       // A client sends its request as soon as it has connected: it is most
       // often there already. A client that holds many connections waits for
       // its socket's turn, as its other connections do.
-      readSocket(c, kAcceptRead);
+      readSocket(c, loop().accept_read);
     }
   }
 }
@@ -273,7 +273,7 @@ HTTPServer::Engine::Conn* HTTPServer::Engine::roomVictim(const Conn* fresh) {
   // the first few.
   size_t looked = 0;
   for (const auto& [since, id] : heads_) {
-    if (++looked > kRoomHeadsLookedAt || done()) break;
+    if (++looked > loop().room_heads_looked_at || done()) break;
     consider(id);
   }
   if (done()) return best;
@@ -281,10 +281,10 @@ HTTPServer::Engine::Conn* HTTPServer::Engine::roomVictim(const Conn* fresh) {
   // oldest.
   size_t clients = 0;
   by_conns_.find([&](const Client& cl, size_t n) {
-    if (n < needed || ++clients > kRoomClientsLookedAt) return true;
+    if (n < needed || ++clients > loop().room_clients_looked_at) return true;
     size_t seen = 0;
     for (const auto& [since, id] : cl.heads) {
-      if (++seen > kRoomHeadsPerClient) break;
+      if (++seen > loop().room_heads_per_client) break;
       consider(id);
     }
     return false;
@@ -297,7 +297,8 @@ bool HTTPServer::Engine::closeLingering() {
   // reply (a crowd's, mostly) is reset, and the reply perhaps with it.
   Conn* sending = nullptr;
   size_t looked = 0;
-  for (auto it = lingering_.begin(); it != lingering_.end() && looked < kRoomLingeringLookedAt; ++it, ++looked) {
+  for (auto it = lingering_.begin(); it != lingering_.end() && looked < loop().room_lingering_looked_at;
+       ++it, ++looked) {
     Conn* c = live(*it);
     if (c == nullptr) continue;
     int pending = 0;

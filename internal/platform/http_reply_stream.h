@@ -27,6 +27,7 @@
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
 #include "internal/platform/http_server.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -61,8 +62,8 @@ class StreamSlots {
   const size_t max_;
   const size_t per_client_;
   std::mutex mu_;
-  size_t total_ = 0;                                 // guarded by mu_
-  std::unordered_map<std::string, size_t> clients_;  // guarded by mu_
+  size_t total_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, size_t> clients_ GUARDED_BY(mu_);
 };
 
 struct ReplyStream {
@@ -144,14 +145,14 @@ struct ReplyStream {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::string> queued_;  // pieces, oldest first; guarded by mu_
-  size_t unsent_ = 0;   // guarded by mu_
-  bool failed_ = false;  // guarded by mu_
-  std::chrono::steady_clock::time_point progress_at_ = std::chrono::steady_clock::now();  // guarded by mu_
+  std::deque<std::string> queued_ GUARDED_BY(mu_);  // pieces, oldest first
+  size_t unsent_ GUARDED_BY(mu_) = 0;
+  bool failed_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point progress_at_ GUARDED_BY(mu_) = std::chrono::steady_clock::now();
   // The minimum rate's window while the worker waits: its start, and the
   // bytes the socket took since.
-  std::chrono::steady_clock::time_point window_start_{};  // guarded by mu_
-  size_t window_sent_ = 0;                                // guarded by mu_
+  std::chrono::steady_clock::time_point window_start_ GUARDED_BY(mu_){};
+  size_t window_sent_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace platform

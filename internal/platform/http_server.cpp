@@ -70,9 +70,9 @@ Status HTTPServer::Engine::run() {
   // sockets of clients that hold few connections go first, so that a new
   // request does not wait for a crowd's turns to come round. The sockets
   // left are ready again at the next wait (level-triggered).
-  std::vector<epoll_event> events(kEventsLookedAt);
+  std::vector<epoll_event> events(loop().events_looked_at);
   std::vector<std::pair<size_t, Conn*>> ready;
-  ready.reserve(kEventsLookedAt);
+  ready.reserve(loop().events_looked_at);
   for (;;) {
     bool stopping, abort;
     size_t in_flight;
@@ -89,7 +89,7 @@ Status HTTPServer::Engine::run() {
     // A bounded number of due timers per turn; the rest are still due when
     // the wait below comes, so it does not wait.
     auto now = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < kTimersPerTurn && !timers_.empty() && timers_.begin()->first <= now; i++) {
+    for (size_t i = 0; i < loop().timers_per_turn && !timers_.empty() && timers_.begin()->first <= now; i++) {
       Conn& c = *conns_.at(timers_.begin()->second);
       clearTimer(c);
       onTimeout(c);
@@ -124,9 +124,9 @@ Status HTTPServer::Engine::run() {
     // The turn's sockets: the first few in the kernel's order, so that every
     // ready socket comes up in time, then those of the clients holding the
     // fewest connections. (Requests that the server answers itself are
-    // bounded per connection and turn, see kAnswersPerTurn, so that a turn
+    // bounded per connection and turn, see answers_per_turn, so that a turn
     // stays short however many a crowd pipelines.)
-    const size_t worked = std::min(ready.size(), kEventsPerTurn);
+    const size_t worked = std::min(ready.size(), loop().events_per_turn);
     if (ready.size() > worked) {
       // Among clients that hold as many, a connection that has had no answer
       // yet (a new request) goes before those that have had some.
@@ -136,15 +136,15 @@ Status HTTPServer::Engine::run() {
         };
         return key(a) < key(b);
       };
-      const auto rest = ready.begin() + static_cast<std::ptrdiff_t>(std::min(worked, kEventsInOrder));
+      const auto rest = ready.begin() + static_cast<std::ptrdiff_t>(std::min(worked, loop().events_in_order));
       std::partial_sort(rest, ready.begin() + static_cast<std::ptrdiff_t>(worked), ready.end(), byFew);
     }
     // The turn's share of reading for each socket it works on; a connection
     // with more to send is ready again in the next turn.
-    turn_quota_ = std::clamp<size_t>(kReadPerLoopTurn / std::max<size_t>(worked, 1), kMinReadPerTurn,
-                                     kReadPerLoopTurn);
-    accepts_left_ = kAcceptsPerTurn;
-    room_closes_left_ = kRoomClosesPerTurn;
+    turn_quota_ = std::clamp<size_t>(loop().read_per_turn / std::max<size_t>(worked, 1), loop().min_read_per_turn,
+                                     loop().read_per_turn);
+    accepts_left_ = loop().accepts_per_turn;
+    room_closes_left_ = loop().room_closes_per_turn;
     // New connections first, every turn, not only when the listener's turn
     // comes up behind a burst of others.
     if (n > 0 && accepting()) accept();
@@ -160,6 +160,9 @@ Status HTTPServer::Engine::run() {
     if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
     for (uint64_t id : dead_) conns_.erase(id);
     dead_.clear();
+#ifdef HALVORN_CHECK_INVARIANTS
+    checkInvariants();
+#endif
     st_->stat_connections = open_;
     st_->stat_buffered = head_bytes_ + body_bytes_;
     st_->stat_turns++;
@@ -170,7 +173,7 @@ Status HTTPServer::Engine::run() {
 }
 
 void HTTPServer::Engine::resumeDeferred() {
-  for (size_t i = 0; i < kEventsPerTurn && !deferred_.empty(); i++) {
+  for (size_t i = 0; i < loop().events_per_turn && !deferred_.empty(); i++) {
     const uint64_t id = deferred_.front();
     deferred_.pop_front();
     Conn* c = live(id);

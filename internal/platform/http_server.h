@@ -274,6 +274,55 @@ void WritePlainError(ResponseWriter& w, int status, std::string_view text);
 // Serve's result after Shutdown or Close ("http: Server closed").
 inline constexpr ErrorKind ErrServerClosed{"http: Server closed"};
 
+// How the event loop shares out one turn's work, so that a request that
+// arrives while a crowd sends waits behind little of it: a turn takes at
+// most events_per_turn ready sockets; the bytes it reads are shared out
+// among them (each gets at least min_read_per_turn, so none waits for ever
+// behind the others); a connection just accepted from a client that holds
+// few reads at most accept_read (a small request whole); and a turn
+// accepts, runs timers and closes heads to make room for others at most so
+// many times. So one turn reads at most read_per_turn + accepts_per_turn *
+// accept_read bytes. What is left over waits for the next turn: the sockets
+// stay readable and the timers due. The defaults are the server's; tests
+// read them from here rather than copy them.
+struct HTTPLoopPolicy {
+  size_t events_per_turn = 16;
+  // The ready sockets looked at per turn to choose the events_per_turn
+  // worked on: the first events_in_order in the kernel's order (so that
+  // every ready socket comes up in time), then those of the clients that
+  // hold the fewest connections (so that a lone client's request is not
+  // queued behind every socket of a crowd).
+  size_t events_looked_at = 1024;
+  size_t events_in_order = 4;
+  size_t read_per_turn = 64 << 10;
+  size_t min_read_per_turn = 4 << 10;
+  size_t accept_read = 2 << 10;
+  // The listener's queue is first come first served, and accepting costs
+  // little next to reading: a turn accepts many connections, so that a new
+  // one waits behind few.
+  size_t accepts_per_turn = 256;
+  // A connection just accepted is read at once only while its client holds
+  // at most this many; a crowd's new connections wait for their socket's
+  // turn.
+  size_t few_connections = 8;
+  size_t timers_per_turn = 64;
+  // Requests a connection may have answered by the server itself (refused on
+  // the head, OPTIONS *) in one turn: such answers cost the loop alone, so a
+  // crowd pipelining them would fill every turn. The requests behind wait in
+  // the connection's buffer for a later turn, at most events_per_turn
+  // connections of them a turn.
+  size_t answers_per_turn = 4;
+  size_t room_closes_per_turn = 16;
+  // How far the choice of a connection to close for room past the
+  // connection cap looks (each look asks the socket whether bytes wait): the
+  // oldest lingering connections; the oldest heads of all, then the oldest
+  // heads of so many of the clients that hold the most.
+  size_t room_heads_looked_at = 32;
+  size_t room_clients_looked_at = 8;
+  size_t room_heads_per_client = 4;
+  size_t room_lingering_looked_at = 4;
+};
+
 struct HTTPServerOptions {
   // Largest request body accepted, chunked bodies included. A larger declared
   // length is answered with 413 before any handler runs; a chunked body that
@@ -345,6 +394,8 @@ struct HTTPServerOptions {
   // Where failures inside the server are logged (a handler that threw);
   // nothing is logged when null.
   std::shared_ptr<Logger> error_log;
+  // How the event loop shares out one turn's work.
+  HTTPLoopPolicy loop;
 };
 
 // An HTTP/1.1 server for one handler. Listen binds, Serve runs the event loop

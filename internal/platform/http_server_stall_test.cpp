@@ -205,8 +205,9 @@ TEST(HTTPServerStallTest, OneTurnOfTheLoopTakesInABoundedPartOfACrowd) {
     return st.connections == kCrowd && st.buffered_bytes == kCrowd * head.size();
   })) << srv.GetStats().connections << " connections, " << srv.GetStats().buffered_bytes << " bytes";
   const uint64_t turns = srv.GetStats().loop_turns;
-  EXPECT_GE(turns, kCrowd / httpengine::kAcceptsPerTurn);
-  const size_t perTurn = httpengine::kReadPerLoopTurn + httpengine::kAcceptsPerTurn * httpengine::kAcceptRead;
+  const HTTPLoopPolicy loop;
+  EXPECT_GE(turns, kCrowd / loop.accepts_per_turn);
+  const size_t perTurn = loop.read_per_turn + loop.accepts_per_turn * loop.accept_read;
   EXPECT_GE(turns, kCrowd * head.size() / perTurn);
   EXPECT_TRUE(healthzAnswers(srv.Port()));
   srv.Close();

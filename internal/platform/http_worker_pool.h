@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/thread_annotations.h"
+
 namespace platform {
 
 // Runs handlers: a thread starts only when every thread is busy, up to the
@@ -60,10 +62,10 @@ class WorkerPool {
   const size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::vector<std::thread> threads_;        // guarded by mu_
-  size_t idle_ = 0;                         // guarded by mu_
-  bool stopped_ = false;                    // guarded by mu_
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace platform

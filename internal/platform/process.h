@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/platform/errors.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -83,7 +84,7 @@ class Process {
   const pid_t pid_;
   std::thread reader_;
   std::mutex mu_;
-  bool finished_ = false;  // guarded by mu_: reaped and the output drained
+  bool finished_ GUARDED_BY(mu_) = false;  // reaped and the output drained
   bool waited_ = false;    // Wait has been called
 };
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "internal/platform/clock.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -37,8 +38,8 @@ class KeyedLimiter {
   Clock& clock_;
   const size_t max_keys_;
   std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
-  Entry overflow_;                                  // guarded by mu_
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  Entry overflow_ GUARDED_BY(mu_);
 };
 
 // How often the servers log a refused request from one client address: at

@@ -1,4 +1,5 @@
 #include "internal/platform/signals.h"
+#include "internal/platform/thread_annotations.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,7 +27,7 @@ int pipeErr = 0;
 // Whether the handler forwards signals; one capture at a time.
 std::atomic<bool> forwarding{false};
 std::mutex installMu;
-bool installed = false;  // guarded by installMu
+bool installed GUARDED_BY(installMu) = false;
 
 void makePipe() {
   int fds[2];

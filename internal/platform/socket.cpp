@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "internal/platform/net_errors.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -106,7 +107,7 @@ Result<TCPConn> dialOne(const ContextPtr& ctx, const IPAddr& ip, int port, MonoT
 struct LookupState {
   std::mutex mu;
   std::condition_variable_any cv;
-  bool done = false;  // guarded by mu
+  bool done GUARDED_BY(mu) = false;
   int rc = 0;
   int sys_errno = 0;
   std::vector<IPAddr> addrs;

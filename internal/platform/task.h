@@ -17,6 +17,7 @@
 #include "internal/platform/errors.h"
 #include "internal/platform/flags.h"
 #include "internal/platform/log.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -41,7 +42,7 @@ class BackgroundTask {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;  // guarded by mu
+    bool done GUARDED_BY(mu) = false;
   };
   std::shared_ptr<State> state_;
   std::thread thread_;
@@ -52,7 +53,7 @@ class BackgroundTask {
 struct ErrorSlot {
   std::mutex mu;
   std::condition_variable_any cv;
-  std::optional<Error> err;  // guarded by mu
+  std::optional<Error> err GUARDED_BY(mu);
 
   void Put(Error e);
 };

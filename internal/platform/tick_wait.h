@@ -7,6 +7,7 @@
 
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
+#include "internal/platform/thread_annotations.h"
 #include "internal/platform/ticker.h"
 
 namespace platform {
@@ -46,7 +47,7 @@ class TickWait {
   // Declared before the ticker: its callback uses them until it is stopped.
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool stopped_ = false;  // guarded by mu_
+  bool stopped_ GUARDED_BY(mu_) = false;
   Ticker ticker_;
 };
 

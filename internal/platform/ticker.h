@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "internal/platform/clock.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace platform {
 
@@ -49,9 +50,9 @@ class Ticker {
   const std::function<void()> on_tick_;
 
   mutable std::mutex mu_;
-  bool pending_ = false;          // guarded by mu_
-  bool stopped_ = false;          // guarded by mu_
-  std::unique_ptr<Timer> timer_;  // guarded by mu_: the next (or running) tick
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<Timer> timer_ GUARDED_BY(mu_);  // the next (or running) tick
 };
 
 }  // namespace platform

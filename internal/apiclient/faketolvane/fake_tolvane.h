@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/platform/http_server.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace apiclient::faketolvane {
 
@@ -65,8 +66,8 @@ class FakeTolvane {
   void serve(platform::ResponseWriter& w, platform::Request& r);
 
   mutable std::mutex mu_;
-  std::map<std::string, Responder> routes_;  // guarded by mu_; key "METHOD path"
-  std::vector<Recorded> requests_;           // guarded by mu_
+  std::map<std::string, Responder> routes_ GUARDED_BY(mu_);  // key "METHOD path"
+  std::vector<Recorded> requests_ GUARDED_BY(mu_);
   void start(const std::string& addr);
 
   std::unique_ptr<platform::HTTPServer> server_;  // null while stopped
