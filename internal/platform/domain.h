@@ -39,12 +39,13 @@ inline bool IsVerdict(std::string_view s) { return ParseVerdict(s).has_value(); 
 // The texts of kVerdicts, in its order.
 const std::vector<std::string>& VerdictTexts();
 
-// The verdict of `total` checks of which `ok` succeeded: fail when none did,
-// pass when all did, partial between. A check that was expected and never
-// came counts in `total` and not in `ok`. Cancelled never comes from here.
+// The verdict of `total` checks of which `ok` (at most `total`) succeeded:
+// fail when none did, pass when all did, partial between. A check that was
+// expected and never came counts in `total` and not in `ok`. Cancelled never
+// comes from here.
 constexpr Verdict VerdictFor(int64_t ok, int64_t total) {
   if (ok == 0) return Verdict::Fail;
-  if (ok >= total) return Verdict::Pass;
+  if (ok == total) return Verdict::Pass;
   return Verdict::Partial;
 }
 
