@@ -23,6 +23,7 @@
 #include "internal/db/runs.h"
 #include "internal/db/subnets.h"
 #include "internal/platform/context.h"
+#include "internal/platform/domain.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/ip.h"
 
@@ -38,10 +39,10 @@ inline constexpr platform::ErrorKind ErrUnknownList{"unknown list"};
 platform::Error unknownList(std::string_view what);
 
 // The verdicts that compare and index the transition counts.
-inline constexpr std::string_view kVerdictPass = "pass";
-inline constexpr std::string_view kVerdictPartial = "partial";
-inline constexpr std::string_view kVerdictFail = "fail";
-inline constexpr std::string_view kVerdictCancelled = "cancelled";
+inline constexpr std::string_view kVerdictPass = platform::Text(platform::Verdict::Pass);
+inline constexpr std::string_view kVerdictPartial = platform::Text(platform::Verdict::Partial);
+inline constexpr std::string_view kVerdictFail = platform::Text(platform::Verdict::Fail);
+inline constexpr std::string_view kVerdictCancelled = platform::Text(platform::Verdict::Cancelled);
 
 // The per-check step Compute hands to Each.
 using CheckStep = std::function<void(const db::RunCheck&)>;

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/domain.h"
+
 namespace dashboard {
 
 namespace {
@@ -102,7 +104,8 @@ void registryCycleView::restoreEventMetadata() {
     } else if (e.EventType == "aggregated") {
       if (ip.OverallResult.empty()) {
         auto result = payloadText(e.Payload, "result");
-        if (result && (*result == "pass" || *result == "fail" || *result == "partial")) {
+        if (auto verdict = result ? platform::ParseVerdict(*result) : std::nullopt;
+            verdict && *verdict != platform::Verdict::Cancelled) {
           ip.OverallResult = *result;
           ip.AggregatedAt = e.OccurredAt;
         }

@@ -6,6 +6,7 @@
 #include "internal/dashboard/pagehelp.h"
 
 #include "internal/dashboard/values.h"
+#include "internal/platform/domain.h"
 #include "internal/platform/timetext.h"
 
 namespace dashboard {
@@ -68,7 +69,7 @@ Value cycleValue(const registryCycleView& c) {
 
 // The pill of an address's last result; an empty label for anything else.
 Badge lastResultBadge(const std::string& result, WallTime now) {
-  if (result != "pass" && result != "partial" && result != "fail" && result != "cancelled") return {};
+  if (!platform::IsVerdict(result)) return {};
   return ipBadge("done", result, std::nullopt, 0, now);
 }
 

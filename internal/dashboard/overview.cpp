@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/dashboard/values.h"
+#include "internal/platform/domain.h"
 #include "internal/platform/quote.h"
 
 namespace dashboard {
@@ -20,9 +21,9 @@ using platform::ResponseWriter;
 
 namespace {
 
-const std::vector<std::string> kActiveStates = {"assigning_fip", "awaiting_self_check", "checking", "aggregating"};
-const std::vector<std::string> kCompletedStates = {"done", "failed"};
-const std::vector<std::string> kResults = {"pass", "partial", "fail", "cancelled"};
+const std::vector<std::string>& kActiveStates = platform::ActiveIPStateTexts();
+const std::vector<std::string>& kCompletedStates = platform::CompletedIPStateTexts();
+const std::vector<std::string>& kResults = platform::VerdictTexts();
 
 int64_t countOf(const std::map<std::string, int64_t>& m, const std::string& key) {
   auto it = m.find(key);

@@ -1,11 +1,11 @@
 #include "internal/dashboard/queue.h"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "internal/platform/domain.h"
 #include "internal/platform/ip.h"
 #include "internal/platform/quote.h"
 
@@ -14,17 +14,6 @@ namespace dashboard {
 using platform::Fail;
 
 namespace {
-
-constexpr std::array<std::string_view, 8> kQueueStates = {
-    "queued", "assigning_fip", "awaiting_self_check", "checking", "aggregating", "done", "failed", "occupied"};
-constexpr std::array<std::string_view, 4> kActiveStates = {"assigning_fip", "awaiting_self_check", "checking",
-                                                           "aggregating"};
-constexpr std::array<std::string_view, 4> kVerdicts = {"pass", "partial", "fail", "cancelled"};
-
-template <size_t N>
-bool oneOf(const std::array<std::string_view, N>& set, std::string_view s) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
 
 // The pieces of `s` between commas, untrimmed.
 std::vector<std::string> splitCommas(std::string_view s) {
@@ -47,7 +36,7 @@ ipsQuery queryOf(const ipsFilter& f, int64_t limit, int64_t offset) {
 
 std::vector<std::string> ipsFilter::States() const {
   if (State.empty()) return {};
-  if (State == "active") return {kActiveStates.begin(), kActiveStates.end()};
+  if (State == "active") return platform::ActiveIPStateTexts();
   return splitCommas(State);
 }
 
@@ -73,10 +62,10 @@ ipsFilter parseIPsFilter(const platform::Values& v) {
     f.Result = f.State.substr(std::string_view("result:").size());
     f.State.clear();
   }
-  if (!oneOf(kVerdicts, f.Result)) f.Result.clear();
+  if (!platform::IsVerdict(f.Result)) f.Result.clear();
   if (!f.State.empty() && f.State != "active") {
     for (const std::string& piece : splitCommas(f.State)) {
-      if (!oneOf(kQueueStates, piece)) {
+      if (!platform::ParseIPState(piece)) {
         f.State.clear();
         break;
       }

@@ -13,6 +13,7 @@
 #include "internal/dashboard/dto.h"
 #include "internal/dashboard/paging.h"
 #include "internal/htmltmpl/value.h"
+#include "internal/platform/domain.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/url.h"
@@ -21,7 +22,7 @@ namespace dashboard {
 
 inline constexpr std::array<std::string_view, 2> kRegistryDirections = {"egress", "ingress"};
 inline constexpr std::array<std::string_view, 5> kRegistryProtocols = {"icmp", "tcp", "ssh", "https", "tls"};
-inline constexpr std::array<std::string_view, 4> kRegistryResults = {"pass", "partial", "fail", "cancelled"};
+inline constexpr std::array<std::string_view, 4> kRegistryResults = platform::kVerdictTexts;
 
 // One option of a run select (the registry, analytics and comparison pages).
 struct runOption {

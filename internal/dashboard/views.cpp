@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/dashboard/dto.h"
+#include "internal/platform/domain.h"
 
 namespace dashboard {
 
@@ -77,9 +78,11 @@ std::string scanStatusDTO::Elapsed(WallTime now) const {
 namespace {
 std::string resultClass(int64_t total, int64_t ok) {
   if (total == 0) return "none";
-  if (ok == total) return "ok";
-  if (ok == 0) return "fail";
-  return "part";
+  switch (platform::VerdictFor(ok, total)) {
+    case platform::Verdict::Pass: return "ok";
+    case platform::Verdict::Fail: return "fail";
+    default: return "part";
+  }
 }
 }  // namespace
 

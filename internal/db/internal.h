@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/db/db.h"
+#include "internal/platform/domain.h"
 
 namespace db {
 
@@ -330,8 +331,9 @@ std::string jsonIntArray(const std::vector<int64_t>& values);
 // Checks ingress ports in order: 1..65535 and no repeats (ErrValidation).
 Status validateInboundPorts(const std::vector<int64_t>& ports);
 
-// Queue states that end a row's work.
-inline constexpr std::string_view kTerminalStatesSQL = "('done', 'failed', 'occupied')";
+// The queue states that end a row's work (IsTerminalIPState) as an SQL
+// list: "('done', 'failed', 'occupied')".
+inline constexpr std::string_view kTerminalStatesSQL = platform::kTerminalIPStatesSQL;
 
 // The queue states of a row at work on a validator (IsActiveIPState) as an
 // SQL list: "('assigning_fip', ...)".

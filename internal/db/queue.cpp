@@ -1,10 +1,8 @@
-#include <algorithm>
-#include <array>
-
 #include <fmt/format.h>
 
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
+#include "internal/platform/domain.h"
 
 namespace db {
 
@@ -13,42 +11,18 @@ using platform::Fail;
 using platform::OK;
 using platform::Wrapf;
 
-const std::vector<std::string>& IPStates() {
-  static const std::vector<std::string> states = {
-      "queued", "assigning_fip", "awaiting_self_check", "checking", "aggregating", "done", "failed", "occupied",
-  };
-  return states;
-}
+const std::vector<std::string>& IPStates() { return platform::IPStateTexts(); }
 
-bool IsValidIPState(std::string_view s) {
-  const auto& all = IPStates();
-  return std::find(all.begin(), all.end(), s) != all.end();
-}
+bool IsValidIPState(std::string_view s) { return platform::ParseIPState(s).has_value(); }
 
-namespace {
-
-constexpr std::array<std::string_view, 4> kActiveIPStates = {"assigning_fip", "awaiting_self_check", "checking",
-                                                             "aggregating"};
-
-}  // namespace
-
-bool IsActiveIPState(std::string_view s) {
-  return std::find(kActiveIPStates.begin(), kActiveIPStates.end(), s) != kActiveIPStates.end();
-}
+bool IsActiveIPState(std::string_view s) { return platform::IsActiveIPStateText(s); }
 
 const std::string& activeStatesSQL() {
-  static const std::string sql = [] {
-    std::string out = "(";
-    for (size_t i = 0; i < kActiveIPStates.size(); i++) {
-      if (i > 0) out += ", ";
-      out += fmt::format("'{}'", kActiveIPStates[i]);
-    }
-    return out + ")";
-  }();
+  static const std::string sql(platform::kActiveIPStatesSQL);
   return sql;
 }
 
-bool IsTerminalIPState(std::string_view s) { return s == "done" || s == "failed" || s == "occupied"; }
+bool IsTerminalIPState(std::string_view s) { return platform::IsTerminalIPStateText(s); }
 
 const std::string_view kIPQueueColumns =
     "id, ip_address, sequence, state, owner_validator_id, fip_id, attempt_number, retry_count, "

@@ -4,14 +4,13 @@
 
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
+#include "internal/platform/domain.h"
 
 namespace db {
 
 using platform::OK;
 
-bool IsValidResult(std::string_view s) {
-  return s == "pass" || s == "partial" || s == "fail" || s == "cancelled";
-}
+bool IsValidResult(std::string_view s) { return platform::IsVerdict(s); }
 
 Result<std::pair<std::map<std::string, int64_t>, int64_t>> DB::CountIPsByState(const ContextPtr& ctx) {
   std::map<std::string, int64_t> counts;

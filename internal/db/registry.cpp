@@ -9,6 +9,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
+#include "internal/platform/domain.h"
 #include "internal/platform/quote.h"
 
 namespace db {
@@ -27,9 +28,7 @@ constexpr std::string_view kRegistryColumns =
 
 std::string derivedVerdict(int64_t n, int64_t ok) {
   if (n == 0) return "";
-  if (ok == 0) return "fail";
-  if (ok == n) return "pass";
-  return "partial";
+  return std::string(platform::Text(platform::VerdictFor(ok, n)));
 }
 
 Result<RegistryItem> scanRegistryItem(const Row& row) {

@@ -11,6 +11,7 @@
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
 #include "internal/platform/ip.h"
+#include "internal/platform/domain.h"
 #include "internal/platform/quote.h"
 
 namespace db {
@@ -91,8 +92,8 @@ namespace {
 
 // The derived verdict of the checks selected by `from`, NULL without checks.
 std::string derivedVerdictSQL(const std::string& from) {
-  return "(SELECT CASE WHEN COUNT(*) = 0 THEN NULL WHEN SUM(c.success <> 0) = 0 THEN 'fail' "
-         "WHEN SUM(c.success <> 0) = COUNT(*) THEN 'pass' ELSE 'partial' END FROM " + from + ")";
+  return "(SELECT CASE WHEN COUNT(*) = 0 THEN NULL " + platform::VerdictWhenSQL("SUM(c.success <> 0)", "COUNT(*)") +
+         " END FROM " + from + ")";
 }
 
 void append(Args& to, Args from) {

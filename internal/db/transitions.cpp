@@ -6,6 +6,7 @@
 
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
+#include "internal/platform/domain.h"
 #include "internal/platform/duration.h"
 
 namespace db {
@@ -220,7 +221,8 @@ Status DB::SetAggregating(const ContextPtr& ctx, int64_t id) {
 Status DB::FinishIPExpected(const ContextPtr& ctx, int64_t id, std::string_view verdict, int64_t expected) {
   return InTx(ctx, [&](Tx& tx) -> Status {
     const std::string now = timeToDB(Now());
-    const std::string_view final_state = verdict == "fail" ? "failed" : "done";
+    const std::string_view final_state = platform::Text(
+        verdict == platform::Text(platform::Verdict::Fail) ? platform::IPState::Failed : platform::IPState::Done);
     PLATFORM_ASSIGN_OR_RETURN(auto r, tx.Exec(ctx,
                                               "UPDATE ip_queue SET state = ?, overall_result = ?, aggregated_at = ?, "
                                               "updated_at = ? WHERE id = ? AND state = 'aggregating'",

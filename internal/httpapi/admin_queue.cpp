@@ -14,6 +14,7 @@
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/stream.h"
 #include "internal/orchestrator/orchestrator.h"
+#include "internal/platform/domain.h"
 #include "internal/platform/ip.h"
 #include "internal/platform/json.h"
 #include "internal/platform/quote.h"
@@ -57,7 +58,7 @@ platform::Result<db::IPFilter> listFilter(const platform::Values& q) {
   }
   f.Result = q.Get("result");
   if (!f.Result.empty() && !db::IsValidResult(f.Result)) {
-    return platform::Fail(invalidChoice("result", f.Result, {"pass", "partial", "fail", "cancelled"}));
+    return platform::Fail(invalidChoice("result", f.Result, platform::VerdictTexts()));
   }
   f.Order = q.Get("order");
   if (f.Order.empty()) f.Order = std::string(db::kOrderSequence);
@@ -112,7 +113,8 @@ void Server::handleAdminStatus(platform::ResponseWriter& w, platform::Request& r
   nlohmann::json j;
   j["ips_by_state"] = nlohmann::json::object();
   for (const auto& [state, n] : by_state->first) j["ips_by_state"][state] = n;
-  j["results_by_overall"] = {{"pass", 0}, {"partial", 0}, {"fail", 0}, {"cancelled", 0}};
+  j["results_by_overall"] = nlohmann::json::object();
+  for (std::string_view verdict : platform::kVerdictTexts) j["results_by_overall"][std::string(verdict)] = 0;
   for (const auto& [verdict, n] : *by_result) j["results_by_overall"][verdict] = n;
   j["total_ips"] = by_state->second;
   j["total_validators"] = validators->size();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/analytics/labels.h"
 #include "internal/db/db.h"
@@ -18,6 +19,7 @@
 #include "internal/httpapi/reply.h"
 #include "internal/httpapi/server.h"
 #include "internal/httpapi/stream.h"
+#include "internal/platform/domain.h"
 #include "internal/platform/json.h"
 #include "internal/platform/numbers.h"
 #include "internal/platform/quote.h"
@@ -45,9 +47,9 @@ std::pair<db::RegistryFilter, std::string> parseRegistryFilter(const platform::V
     if (!n || *n < 1) return {f, "invalid run " + platform::Quote(run)};
     f.RunID = *n;
   }
-  if (!f.LastResult.empty() && f.LastResult != "pass" && f.LastResult != "partial" && f.LastResult != "fail" &&
-      f.LastResult != "cancelled") {
-    return {f, fmt::format("invalid last_result {} (valid: pass, partial, fail, cancelled)", platform::Quote(f.LastResult))};
+  if (!f.LastResult.empty() && !platform::IsVerdict(f.LastResult)) {
+    return {f, fmt::format("invalid last_result {} (valid: {})", platform::Quote(f.LastResult),
+                           fmt::join(platform::kVerdictTexts, ", "))};
   }
   f.Level = q.Get("direction");
   if (!f.Level.empty() && !db::IsValidRegistryLevel(f.Level)) {

@@ -12,6 +12,7 @@
 
 #include "internal/inbound/tls.h"
 #include "internal/orchestrator/orchestrator.h"
+#include "internal/platform/domain.h"
 
 namespace orchestrator {
 
@@ -113,16 +114,9 @@ Status Orchestrator::aggregateAndRelease(const ContextPtr& ctx, const db::IPQueu
     if (level == "egress") egress++;
     if (level == "ingress") ingress++;
   }
-  const int64_t failed = n - passed;
   const int64_t missing = std::max<int64_t>(*expected - n, 0);
-  std::string verdict;
-  if (passed == 0) {
-    verdict = "fail";
-  } else if (failed + missing == 0) {
-    verdict = "pass";
-  } else {
-    verdict = "partial";
-  }
+  // A check that never came counts against the address as a failed one.
+  const std::string verdict(platform::Text(platform::VerdictFor(passed, n + missing)));
 
   if (auto s = DB->FinishIPExpected(ctx, row.ID, verdict, *expected); !s) {
     if (lostRace(s.error())) {
