@@ -23,12 +23,6 @@ bool lostRace(const Error& e) { return platform::Is(e, db::ErrInvalidState); }
 constexpr std::string_view kAssociateOutage = "associate fip: cloud unavailable";
 constexpr std::string_view kAssociateRefused = "associate fip: token refused";
 
-std::optional<std::string_view> associateEpisode(const Error& e) {
-  if (openstack::IsRetryableRequestError(e)) return kAssociateOutage;
-  if (platform::HTTPStatusOf(e) == 401) return kAssociateRefused;
-  return std::nullopt;
-}
-
 // Whether the cloud could not be asked at all (unreachable, overloaded, our
 // token refused), as opposed to a failure that may be the address's own. A
 // 500 stays the address's: it may recur for this floating IP alone, and
@@ -37,6 +31,13 @@ bool cloudUnavailable(const Error& e) {
   const int code = platform::HTTPStatusOf(e);
   if (code == 401 || code == 429 || code == 502 || code == 503 || code == 504) return true;
   return code == 0 && openstack::IsRetryableRequestError(e);
+}
+
+// The episode a failure that is not the address's belongs to; a failure
+// that may be the address's own is its own line.
+std::optional<std::string_view> associateEpisode(const Error& e) {
+  if (!cloudUnavailable(e)) return std::nullopt;
+  return platform::HTTPStatusOf(e) == 401 ? kAssociateRefused : kAssociateOutage;
 }
 
 }  // namespace
