@@ -24,7 +24,8 @@ namespace {
 
 struct addressesRequest {
   std::vector<std::string> Addresses;
-  void bindFields(BodyFields& f) { f.Bind("addresses", Addresses); }
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) { f.Bind("addresses", self.Addresses); }
 };
 
 // The four lists of a submission, each [] when empty.

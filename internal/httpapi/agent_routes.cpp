@@ -27,10 +27,11 @@ struct registerAgentRequest {
   std::string ValidatorID;
   std::string Hostname;
   std::string AgentVersion;
-  void bindFields(BodyFields& f) {
-    f.Bind("validator_id", ValidatorID);
-    f.Bind("hostname", Hostname);
-    f.Bind("agent_version", AgentVersion);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("validator_id", self.ValidatorID);
+    f.Bind("hostname", self.Hostname);
+    f.Bind("agent_version", self.AgentVersion);
   }
 };
 
@@ -40,12 +41,13 @@ struct selfCheckRequest {
   std::string DetectedEgressIP;
   bool Success = false;
   std::string Detail;
-  void bindFields(BodyFields& f) {
-    f.Bind("ip_id", IPID);
-    f.Bind("attempt", Attempt);
-    f.Bind("detected_egress_ip", DetectedEgressIP);
-    f.Bind("success", Success);
-    f.Bind("detail", Detail);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("ip_id", self.IPID);
+    f.Bind("attempt", self.Attempt);
+    f.Bind("detected_egress_ip", self.DetectedEgressIP);
+    f.Bind("success", self.Success);
+    f.Bind("detail", self.Detail);
   }
 };
 
@@ -54,11 +56,12 @@ struct agentEventRequest {
   std::optional<int64_t> IPID;     // absent or null: the event names no queue item
   std::optional<int64_t> Attempt;  // the attempt it was measured in; absent from older agents
   std::string Payload;
-  void bindFields(BodyFields& f) {
-    f.Bind("event_type", EventType);
-    f.Bind("ip_id", IPID);
-    f.Bind("attempt", Attempt);
-    f.Bind("payload", Payload);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("event_type", self.EventType);
+    f.Bind("ip_id", self.IPID);
+    f.Bind("attempt", self.Attempt);
+    f.Bind("payload", self.Payload);
   }
 };
 
@@ -71,34 +74,37 @@ struct checkResultDTO {
   int64_t LatencyMS = 0;
   std::string Detail;
   std::string CheckedAt;
-  void bindFields(BodyFields& f) {
-    f.Bind("ip_id", IPID);
-    f.Bind("attempt", Attempt);
-    f.Bind("check_type", CheckType);
-    f.Bind("target", Target);
-    f.Bind("success", Success);
-    f.Bind("latency_ms", LatencyMS);
-    f.Bind("detail", Detail);
-    f.Bind("checked_at", CheckedAt);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("ip_id", self.IPID);
+    f.Bind("attempt", self.Attempt);
+    f.Bind("check_type", self.CheckType);
+    f.Bind("target", self.Target);
+    f.Bind("success", self.Success);
+    f.Bind("latency_ms", self.LatencyMS);
+    f.Bind("detail", self.Detail);
+    f.Bind("checked_at", self.CheckedAt);
   }
 };
 
 struct agentResultsRequest {
   std::vector<checkResultDTO> Results;
   heldReports Held;
-  void bindFields(BodyFields& f) {
-    f.Bind("results", Results);
-    f.Bind("dropped", Held.Dropped);
-    f.Bind("reports_lost", Held.ReportsLost);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("results", self.Results);
+    f.Bind("dropped", self.Held.Dropped);
+    f.Bind("reports_lost", self.Held.ReportsLost);
   }
 };
 
 struct agentCompleteRequest {
   int64_t IPID = 0;
   std::optional<int64_t> Attempt;  // the attempt it completes; absent from older agents
-  void bindFields(BodyFields& f) {
-    f.Bind("ip_id", IPID);
-    f.Bind("attempt", Attempt);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("ip_id", self.IPID);
+    f.Bind("attempt", self.Attempt);
   }
 };
 

@@ -20,24 +20,27 @@ namespace {
 struct putAutoCycleRequest {
   std::optional<int64_t> IntervalSeconds;  // absent (or null): unchanged
   std::optional<int64_t> MaxRunSeconds;
-  void bindFields(BodyFields& f) {
-    f.Bind("interval_seconds", IntervalSeconds);
-    f.Bind("max_run_seconds", MaxRunSeconds);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("interval_seconds", self.IntervalSeconds);
+    f.Bind("max_run_seconds", self.MaxRunSeconds);
   }
 };
 
 struct subnetBody {
   std::string CIDR;
   std::string Label;
-  void bindFields(BodyFields& f) {
-    f.Bind("cidr", CIDR);
-    f.Bind("label", Label);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("cidr", self.CIDR);
+    f.Bind("label", self.Label);
   }
 };
 
 struct subnetsRequest {
   std::vector<subnetBody> Subnets;  // absent or null: no subnets
-  void bindFields(BodyFields& f) { f.Bind("subnets", Subnets); }
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) { f.Bind("subnets", self.Subnets); }
 };
 
 // The stored state of the cycle, 200; a failed read through writeDBError (a

@@ -18,9 +18,10 @@ namespace {
 struct targetGroup {
   std::string Name;
   std::vector<std::string> Targets;
-  void bindFields(BodyFields& f) {
-    f.Bind("name", Name);
-    f.Bind("targets", Targets);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("name", self.Name);
+    f.Bind("targets", self.Targets);
   }
 };
 
@@ -36,17 +37,18 @@ struct sampleRequest {
   std::optional<int64_t> Limit;
   nlohmann::ordered_json Extra;
 
-  void bindFields(BodyFields& f) {
-    f.Bind("id", ID);
-    f.Bind("force", Force);
-    f.Bind("count", Count);
-    f.Bind("port", Port);
-    f.Bind("ratio", Ratio);
-    f.Bind("ips", IPs);
-    f.Bind("groups", Groups);
-    f.Bind("weights", Weights);
-    f.Bind("limit", Limit);
-    f.Bind("extra", Extra);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("id", self.ID);
+    f.Bind("force", self.Force);
+    f.Bind("count", self.Count);
+    f.Bind("port", self.Port);
+    f.Bind("ratio", self.Ratio);
+    f.Bind("ips", self.IPs);
+    f.Bind("groups", self.Groups);
+    f.Bind("weights", self.Weights);
+    f.Bind("limit", self.Limit);
+    f.Bind("extra", self.Extra);
   }
 };
 
@@ -145,6 +147,16 @@ TEST(ReadJSONTest, NestingIsBoundedBeforeDecoding) {
   }
 }
 
+// Two fields whose names fold to the same key.
+struct twoFields {
+  std::string Lower, Upper;
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("name", self.Lower);
+    f.Bind("NAME", self.Upper);
+  }
+};
+
 TEST(ReadJSONTest, KeysMatchFieldsAndTheFirstValueIsAllThatIsRead) {
   sampleRequest s;
   auto st = readInto(
@@ -168,13 +180,7 @@ TEST(ReadJSONTest, KeysMatchFieldsAndTheFirstValueIsAllThatIsRead) {
   EXPECT_EQ(s.Extra.dump(), R"({"k":[1,"2"]})");
 
   // An exact match wins over a field that only folds to the key.
-  struct twoFields {
-    std::string Lower, Upper;
-    void bindFields(BodyFields& f) {
-      f.Bind("name", Lower);
-      f.Bind("NAME", Upper);
-    }
-  } t;
+  twoFields t;
   platform::Request r("POST", "/");
   r.SetBody(R"({"NAME":"u","name":"l","Name":"folded"})");
   ASSERT_TRUE(readJSON(r, t).has_value());

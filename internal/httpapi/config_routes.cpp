@@ -23,33 +23,38 @@ namespace {
 struct createValidatorRequest {
   std::string ValidatorID;
   std::string OSPortID;
-  void bindFields(BodyFields& f) {
-    f.Bind("validator_id", ValidatorID);
-    f.Bind("os_port_id", OSPortID);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("validator_id", self.ValidatorID);
+    f.Bind("os_port_id", self.OSPortID);
   }
 };
 
 struct updateValidatorRequest {
   std::string OSPortID;
-  void bindFields(BodyFields& f) { f.Bind("os_port_id", OSPortID); }
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) { f.Bind("os_port_id", self.OSPortID); }
 };
 
 struct putSiteRequest {
   std::string SiteID;
-  void bindFields(BodyFields& f) { f.Bind("site_id", SiteID); }
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) { f.Bind("site_id", self.SiteID); }
 };
 
 struct putTargetGroupRequest {
   std::vector<std::string> Targets;
-  void bindFields(BodyFields& f) { f.Bind("targets", Targets); }
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) { f.Bind("targets", self.Targets); }
 };
 
 struct putCheckTypeRequest {
   bool Enabled = false;  // absent disables the type
   std::optional<std::vector<std::string>> Targets;  // absent or null: no list
-  void bindFields(BodyFields& f) {
-    f.Bind("enabled", Enabled);
-    f.Bind("targets", Targets);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("enabled", self.Enabled);
+    f.Bind("targets", self.Targets);
   }
 };
 
@@ -57,19 +62,21 @@ struct putOrchestratorSettingsRequest {
   int64_t FIPSettleSeconds = 0;         // absent is written as 0
   int64_t HistoryRetentionCycles = 0;   // absent is written as 0
   std::optional<int64_t> SelfCheckMaxAttempts;  // absent leaves the stored value
-  void bindFields(BodyFields& f) {
-    f.Bind("fip_settle_seconds", FIPSettleSeconds);
-    f.Bind("history_retention_cycles", HistoryRetentionCycles);
-    f.Bind("self_check_max_attempts", SelfCheckMaxAttempts);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("fip_settle_seconds", self.FIPSettleSeconds);
+    f.Bind("history_retention_cycles", self.HistoryRetentionCycles);
+    f.Bind("self_check_max_attempts", self.SelfCheckMaxAttempts);
   }
 };
 
 struct tlsCheckBody {
   int64_t Port = 0;
   std::string Version;
-  void bindFields(BodyFields& f) {
-    f.Bind("port", Port);
-    f.Bind("version", Version);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("port", self.Port);
+    f.Bind("version", self.Version);
   }
 };
 
@@ -79,10 +86,11 @@ struct putInboundChecksRequest {
   // Kept as the raw value so that an absent key (still discarded), a null
   // and a list stay three different inputs.
   nlohmann::ordered_json TLSChecks = nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
-  void bindFields(BodyFields& f) {
-    f.Bind("ports", Ports);
-    f.Bind("icmp", ICMP);
-    f.Bind("tls_checks", TLSChecks);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("ports", self.Ports);
+    f.Bind("icmp", self.ICMP);
+    f.Bind("tls_checks", self.TLSChecks);
   }
 };
 
@@ -91,7 +99,7 @@ platform::Result<db::TLSChecksArg> tlsChecksArg(const nlohmann::ordered_json& ra
   if (raw.is_discarded()) return db::TLSChecksArg::NotGiven();
   if (raw.is_null()) return db::TLSChecksArg::Null();
   std::vector<tlsCheckBody> list;
-  PLATFORM_RETURN_IF_ERROR(decodeValue(raw, list, "tls_checks"));
+  PLATFORM_RETURN_IF_ERROR(wire::decodeValue(raw, list, "tls_checks"));
   std::vector<inbound::TLSCheck> checks;
   checks.reserve(list.size());
   for (auto& c : list) checks.push_back({c.Port, std::move(c.Version)});

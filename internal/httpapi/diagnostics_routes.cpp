@@ -22,9 +22,10 @@ namespace {
 struct diagnosticItemBody {
   std::string Address;
   std::string ValidatorID;  // empty: any idle validator
-  void bindFields(BodyFields& f) {
-    f.Bind("address", Address);
-    f.Bind("validator_id", ValidatorID);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("address", self.Address);
+    f.Bind("validator_id", self.ValidatorID);
   }
 };
 
@@ -32,19 +33,21 @@ struct diagnosticAttachRequest {
   std::string ID;  // the operation id; the synchronous attach ignores it
   std::vector<diagnosticItemBody> Items;
   std::string Note;  // as sent, untrimmed
-  void bindFields(BodyFields& f) {
-    f.Bind("id", ID);
-    f.Bind("items", Items);
-    f.Bind("note", Note);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("id", self.ID);
+    f.Bind("items", self.Items);
+    f.Bind("note", self.Note);
   }
 };
 
 struct diagnosticDetachRequest {
   std::vector<std::string> Addresses;  // as sent, untrimmed
   bool All = false;
-  void bindFields(BodyFields& f) {
-    f.Bind("addresses", Addresses);
-    f.Bind("all", All);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("addresses", self.Addresses);
+    f.Bind("all", self.All);
   }
 };
 

@@ -25,9 +25,10 @@ namespace httpapi {
 struct heartbeatRequest {
   std::string LocalState;
   std::string CurrentIPAddress;
-  void bindFields(BodyFields& f) {
-    f.Bind("local_state", LocalState);
-    f.Bind("current_ip_address", CurrentIPAddress);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("local_state", self.LocalState);
+    f.Bind("current_ip_address", self.CurrentIPAddress);
   }
 };
 
@@ -100,12 +101,13 @@ struct droppedReport {
   int64_t Results = 0;
   int64_t Events = 0;
   bool Complete = false;
-  void bindFields(BodyFields& f) {
-    f.Bind("ip_id", IPID);
-    f.Bind("attempt", Attempt);
-    f.Bind("results", Results);
-    f.Bind("events", Events);
-    f.Bind("complete", Complete);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("ip_id", self.IPID);
+    f.Bind("attempt", self.Attempt);
+    f.Bind("results", self.Results);
+    f.Bind("events", self.Events);
+    f.Bind("complete", self.Complete);
   }
 };
 

@@ -21,9 +21,10 @@ namespace {
 struct registerProberRequest {
   std::string SiteID;
   std::string Hostname;
-  void bindFields(BodyFields& f) {
-    f.Bind("site_id", SiteID);
-    f.Bind("hostname", Hostname);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("site_id", self.SiteID);
+    f.Bind("hostname", self.Hostname);
   }
 };
 
@@ -37,26 +38,28 @@ struct proberResultDTO {
   std::string Detail;
   std::string CheckedAt;
   bool Complete = false;
-  void bindFields(BodyFields& f) {
-    f.Bind("ip_id", IPID);
-    f.Bind("attempt", Attempt);
-    f.Bind("ip_address", IPAddress);
-    f.Bind("check_type", CheckType);
-    f.Bind("success", Success);
-    f.Bind("latency_ms", LatencyMS);
-    f.Bind("detail", Detail);
-    f.Bind("checked_at", CheckedAt);
-    f.Bind("complete", Complete);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("ip_id", self.IPID);
+    f.Bind("attempt", self.Attempt);
+    f.Bind("ip_address", self.IPAddress);
+    f.Bind("check_type", self.CheckType);
+    f.Bind("success", self.Success);
+    f.Bind("latency_ms", self.LatencyMS);
+    f.Bind("detail", self.Detail);
+    f.Bind("checked_at", self.CheckedAt);
+    f.Bind("complete", self.Complete);
   }
 };
 
 struct proberResultsRequest {
   std::vector<proberResultDTO> Results;
   heldReports Held;
-  void bindFields(BodyFields& f) {
-    f.Bind("results", Results);
-    f.Bind("dropped", Held.Dropped);
-    f.Bind("reports_lost", Held.ReportsLost);
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("results", self.Results);
+    f.Bind("dropped", self.Held.Dropped);
+    f.Bind("reports_lost", self.Held.ReportsLost);
   }
 };
 
