@@ -201,6 +201,35 @@ ScriptServer::Script acceptAndClose() {
   return [](int, const std::atomic<bool>&) {};
 }
 
+// The bytes of every body the prober sends, as a peer of an earlier build
+// reads them: the attempt only when tolvane named one, a null list for an
+// address without checks, and no body on a heartbeat.
+TEST_F(ProberTest, EveryRequestGoesOutInItsOneForm) {
+  ScriptServer open(acceptAndClose());
+  ASSERT_TRUE(open.ok());
+  const std::string port = std::to_string(open.port());
+  fake_.Reply("GET", kAssignments, 200,
+              R"([{"ip_id":11,"ip_address":"127.0.0.1","ports":[)" + port +
+                  R"(],"icmp":false,"tls_checks":[],"attempt":3},)"
+                  R"({"ip_id":12,"ip_address":"127.0.0.1","ports":[],"icmp":false,"tls_checks":[],"attempt":4},)"
+                  R"({"ip_id":13,"ip_address":"127.0.0.1","ports":[)" + port + R"(],"icmp":false,"tls_checks":null}])");
+  fake_.Reply("POST", kResults, 200, R"({"ok":true})");
+  // A fake clock: every check takes 0 ms and is made at one time.
+  platform::FakeClock clock{platform::WallTime{} + std::chrono::seconds(1714557600)};
+
+  prober().PollOnce(Context::Background(clock));
+
+  std::vector<std::string> got;
+  for (const auto& r : fake_.Requests()) got.push_back(r.method + " " + r.path + " " + r.body);
+  const std::string result = R"("ip_address":"127.0.0.1","check_type":"tcp-)" + port +
+                             R"(","success":true,"latency_ms":0,"detail":"ok","checked_at":"2024-05-01T10:00:00Z",)"
+                             R"("complete":true}]})";
+  EXPECT_THAT(got, ElementsAre("POST " + std::string(kHeartbeat) + " ", "GET " + std::string(kAssignments) + " ",
+                               "POST " + std::string(kResults) + R"( {"results":[{"ip_id":11,"attempt":3,)" + result,
+                               "POST " + std::string(kResults) + R"( {"results":null})",
+                               "POST " + std::string(kResults) + R"( {"results":[{"ip_id":13,)" + result));
+}
+
 TEST_F(ProberTest, PostsEachAddressInReplyOrderWithTheMarkOnTheLastResult) {
   TestPKI pki;
   ASSERT_TRUE(pki.ok);
