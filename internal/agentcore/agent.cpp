@@ -35,100 +35,9 @@ std::string hostnameOrDefault(const std::function<platform::Result<std::string>(
   return *h;
 }
 
-const char* kindName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
-platform::Error typeError(const nlohmann::json& v, std::string_view key, std::string_view type) {
-  return platform::Errorf("json: cannot unmarshal {} into field {} of type {}", kindName(v), key, type);
-}
-
-// Readers of one object key: absent or null leaves `out` as it is.
-Status readInt(const nlohmann::json& obj, std::string_view key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return platform::OK();
-  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))) {
-    out = it->get<int64_t>();
-    return platform::OK();
-  }
-  return Fail(typeError(*it, key, "int64"));
-}
-
-Status readText(const nlohmann::json& obj, std::string_view key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return platform::OK();
-  if (!it->is_string()) return Fail(typeError(*it, key, "string"));
-  out = it->get<std::string>();
-  return platform::OK();
-}
-
-Status readBool(const nlohmann::json& obj, std::string_view key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return platform::OK();
-  if (!it->is_boolean()) return Fail(typeError(*it, key, "bool"));
-  out = it->get<bool>();
-  return platform::OK();
-}
-
-Status requireObject(const nlohmann::json& v, std::string_view type) {
-  if (v.is_object() || v.is_null()) return platform::OK();
-  return Fail(platform::Errorf("json: cannot unmarshal {} into value of type {}", kindName(v), type));
-}
-
-// The registration reply; decoded to check it, not used further.
-Status decodeRegisterResp(const nlohmann::json& v) {
-  PLATFORM_RETURN_IF_ERROR(requireObject(v, "registerResp"));
-  if (v.is_null()) return platform::OK();
-  bool ok = false;
-  int64_t poll = 0;
-  PLATFORM_RETURN_IF_ERROR(readBool(v, "ok", ok));
-  return readInt(v, "poll_interval_seconds", poll);
-}
-
 }  // namespace
 
 platform::Duration secondsOf(int64_t s) { return platform::CappedSeconds(s); }
-
-Status DecodeAssignment(const nlohmann::json& v, Assignment& out) {
-  PLATFORM_RETURN_IF_ERROR(requireObject(v, "assignmentResp"));
-  if (v.is_null()) return platform::OK();
-  PLATFORM_RETURN_IF_ERROR(readInt(v, "ip_id", out.IPID));
-  PLATFORM_RETURN_IF_ERROR(readText(v, "ip_address", out.IPAddress));
-  PLATFORM_RETURN_IF_ERROR(readText(v, "phase", out.Phase));
-  PLATFORM_RETURN_IF_ERROR(readInt(v, "attempt", out.Attempt));
-  auto cc = v.find("check_config");
-  if (cc == v.end() || cc->is_null()) return platform::OK();
-  if (!cc->is_array()) return Fail(typeError(*cc, "check_config", "[]checkConfigDTO"));
-  out.Checks.clear();
-  for (const auto& entry : *cc) {
-    CheckConfig c;
-    PLATFORM_RETURN_IF_ERROR(requireObject(entry, "checkConfigDTO"));
-    if (!entry.is_null()) {
-      PLATFORM_RETURN_IF_ERROR(readText(entry, "type", c.Type));
-      auto t = entry.find("targets");
-      if (t != entry.end() && !t->is_null()) {
-        if (!t->is_array()) return Fail(typeError(*t, "targets", "[]string"));
-        for (const auto& target : *t) {
-          if (!target.is_string()) return Fail(typeError(target, "targets", "string"));
-          c.Targets.push_back(target.get<std::string>());
-        }
-      }
-    }
-    out.Checks.push_back(std::move(c));
-  }
-  return platform::OK();
-}
 
 Agent::Agent(config::Pellick cfg, apiclient::Client client, std::shared_ptr<platform::Logger> log, Options opts)
     : cfg_(std::move(cfg)),
@@ -168,12 +77,11 @@ Status Agent::registerWithRetry(const ContextPtr& ctx) {
 }
 
 Status Agent::registerAgent(const ContextPtr& ctx) {
-  nlohmann::ordered_json body = {
-      {"validator_id", cfg_.ValidatorID},
-      {"hostname", hostnameOrDefault(opts_.hostname)},
-      {"agent_version", kAgentVersion},
-  };
-  auto r = client_.Do(ctx, "POST", "/api/v1/agents/register", body, decodeRegisterResp);
+  const wire::AgentRegistration body{cfg_.ValidatorID, hostnameOrDefault(opts_.hostname), std::string(kAgentVersion)};
+  // The reply is decoded to check it; the poll interval stays the configured one.
+  wire::RegisteredReply reply;
+  auto r = client_.Do(ctx, "POST", "/api/v1/agents/register", wire::Encode(body),
+                      [&reply](const nlohmann::json& v) { return wire::Decode(v, reply); });
   if (!r) return Fail(r.error());
   log_->Info("registered", {Attr("validator_id", cfg_.ValidatorID)});
   return platform::OK();
@@ -192,8 +100,8 @@ void Agent::heartbeatLoop(const ContextPtr& ctx) {
 }
 
 Status Agent::sendHeartbeat(const ContextPtr& ctx) {
-  nlohmann::ordered_json body = {{"local_state", busy_.load() ? "checking" : "idle"}};
-  auto r = client_.Do(ctx, "POST", path("heartbeat"), body);
+  const wire::Heartbeat body{busy_.load() ? "checking" : "idle", ""};
+  auto r = client_.Do(ctx, "POST", path("heartbeat"), wire::Encode(body));
   gate_.NoteUngated("heartbeat", r);
   if (!r) return Fail(r.error());
   return platform::OK();
@@ -202,7 +110,7 @@ Status Agent::sendHeartbeat(const ContextPtr& ctx) {
 void Agent::pollOnce(const ContextPtr& ctx) {
   Assignment a;
   auto got = client_.Do(ctx, "GET", path("assignment"), std::nullopt,
-                        [&a](const nlohmann::json& v) { return DecodeAssignment(v, a); });
+                        [&a](const nlohmann::json& v) { return wire::Decode(v, a); });
   // A refused token is said once, by the gate, for every route.
   if (gate_.NoteUngated("assignment", got)) return;
   if (!got) {
@@ -267,11 +175,8 @@ void Agent::pollOnce(const ContextPtr& ctx) {
   }
 }
 
-nlohmann::ordered_json eventBody(int64_t ip_id, int64_t attempt, const std::string& type, const std::string& payload) {
-  nlohmann::ordered_json body = {{"event_type", type}, {"ip_id", ip_id}};
-  if (attempt != 0) body["attempt"] = attempt;
-  body["payload"] = payload;
-  return body;
+wire::AgentEvent eventBody(int64_t ip_id, int64_t attempt, const std::string& type, const std::string& payload) {
+  return {type, ip_id, wire::KnownAttempt(attempt), payload};
 }
 
 void Agent::postEvent(const ContextPtr& ctx, const Assignment& a, const std::string& type,
@@ -279,8 +184,8 @@ void Agent::postEvent(const ContextPtr& ctx, const Assignment& a, const std::str
   (void)sendEvent(ctx, eventBody(a.IPID, a.Attempt, type, payload));
 }
 
-Agent::PostOutcome Agent::sendEvent(const ContextPtr& ctx, const nlohmann::ordered_json& body) {
-  return postWithToken(ctx, "events", body, "post event", {Attr("type", body.value("event_type", ""))});
+Agent::PostOutcome Agent::sendEvent(const ContextPtr& ctx, const wire::AgentEvent& body) {
+  return postWithToken(ctx, "events", wire::Encode(body), "post event", {Attr("type", body.EventType)});
 }
 
 Agent::PostOutcome Agent::postWithToken(const ContextPtr& ctx, std::string_view route,

@@ -21,30 +21,14 @@
 #include "internal/platform/errors.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/log.h"
+#include "internal/wire/agent_bodies.h"
 
 namespace agentcore {
 
-// One entry of an assignment's check configuration.
-struct CheckConfig {
-  std::string Type;                  // check type name: "https", "icmp", "ssh", ...
-  std::vector<std::string> Targets;  // target texts, in order
-};
-
-// tolvane's answer to the assignment poll.
-struct Assignment {
-  int64_t IPID = 0;       // ip_id: the queue item
-  std::string IPAddress;  // ip_address: the floating IP
-  std::string Phase;      // phase: "awaiting_self_check", "checking", ...
-  std::vector<CheckConfig> Checks;  // check_config
-  // attempt: the queue item's attempt, sent back with every report of it so
-  // that tolvane files them with the attempt they were measured in; 0 when
-  // tolvane does not say.
-  int64_t Attempt = 0;
-};
-
-// Reads an assignment reply: unknown keys are ignored, null or absent keys
-// leave the zero value, a value of the wrong type fails.
-platform::Status DecodeAssignment(const nlohmann::json& v, Assignment& out);
+// One entry of an assignment's check configuration, and tolvane's answer
+// to the assignment poll, as the wire defines them.
+using CheckConfig = wire::CheckConfig;
+using Assignment = wire::AgentAssignment;
 
 // The outcome of the self-check methods.
 struct SelfCheckOutcome {
@@ -148,9 +132,7 @@ class Agent {
   struct SelfCheckReport {
     int64_t ipID = 0;
     int64_t attempt = 0;
-    nlohmann::ordered_json body;
-    bool success = false;
-    std::string detail;
+    wire::SelfCheckReport body;
   };
   // Reports of one address that tolvane has not taken yet, in the order they
   // go: results, traceroute events, then the completion. The completion
@@ -160,8 +142,8 @@ class Agent {
   struct Unsent {
     int64_t ipID = 0;
     int64_t attempt = 0;
-    std::vector<nlohmann::ordered_json> results;
-    std::vector<nlohmann::ordered_json> events;  // bodies of event posts
+    std::vector<wire::EgressResult> results;
+    std::vector<wire::AgentEvent> events;  // traceroute events
     bool complete = false;                       // the completion is still due
 
     bool empty() const { return results.empty() && events.empty() && !complete; }
@@ -170,7 +152,7 @@ class Agent {
   // Posts one results batch: Retry when it failed for a reason worth another
   // try (no answer, a 5xx, a refused token, or held back while tolvane
   // refuses the token), Dropped when tolvane refused it otherwise.
-  PostOutcome postResults(const platform::ContextPtr& ctx, const std::vector<nlohmann::ordered_json>& results);
+  PostOutcome postResults(const platform::ContextPtr& ctx, const std::vector<wire::EgressResult>& results);
   // Posts the self-check's report; once tolvane has answered it, goes on
   // as selfCheckAnswered does, else keeps it for the next polls (when the
   // attempt is known).
@@ -179,7 +161,7 @@ class Agent {
   // match, or the WARN of a failed self-check.
   void selfCheckAnswered(const platform::ContextPtr& ctx, const Assignment& a, const SelfCheckReport& report);
   PostOutcome postComplete(const platform::ContextPtr& ctx, int64_t ip_id, int64_t attempt);
-  PostOutcome sendEvent(const platform::ContextPtr& ctx, const nlohmann::ordered_json& body);
+  PostOutcome sendEvent(const platform::ContextPtr& ctx, const wire::AgentEvent& body);
   // A post that needs the agent token, through the gate, and what its
   // outcome means; a failure is logged as `what` with `attrs` unless the
   // gate speaks for it.

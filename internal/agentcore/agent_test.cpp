@@ -40,14 +40,15 @@ TEST(DecodeAssignmentTest, FieldsNullsAndWrongTypes) {
       {R"({"ip_id":7,"ip_address":"a","phase":"checking","check_config":[{"type":"https","targets":["u"]}],"x":1})", ""},
       {R"({"ip_id":null,"check_config":null})", ""},
       {R"({"ip_id":"7"})", "json: cannot unmarshal string into field ip_id of type int64"},
-      {R"({"ip_id":1.5})", "json: cannot unmarshal number into field ip_id of type int64"},
+      {R"({"ip_id":1.5})", "json: cannot unmarshal number 1.5 into field ip_id of type int64"},
       {R"({"check_config":{}})", "json: cannot unmarshal object into field check_config of type []checkConfigDTO"},
-      {R"({"check_config":[{"targets":[1]}]})", "json: cannot unmarshal number into field targets of type string"},
+      {R"({"check_config":[{"targets":[1]}]})",
+       "json: cannot unmarshal number 1 into field check_config[0].targets[0] of type string"},
       {R"([1])", "json: cannot unmarshal array into value of type assignmentResp"},
   };
   for (const Case& tc : cases) {
     Assignment a;
-    auto st = DecodeAssignment(*platform::ParseJSON(tc.json), a);
+    auto st = wire::Decode(*platform::ParseJSON(tc.json), a);
     if (tc.error.empty()) {
       EXPECT_TRUE(st) << tc.json;
     } else {
@@ -56,7 +57,7 @@ TEST(DecodeAssignmentTest, FieldsNullsAndWrongTypes) {
     }
   }
   Assignment a;
-  ASSERT_TRUE(DecodeAssignment(*platform::ParseJSON(cases[0].json), a));
+  ASSERT_TRUE(wire::Decode(*platform::ParseJSON(cases[0].json), a));
   EXPECT_EQ(a.IPID, 7);
   EXPECT_EQ(a.Phase, "checking");
   ASSERT_EQ(a.Checks.size(), 1u);

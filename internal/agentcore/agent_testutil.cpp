@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/platform/free_port_testutil.h"
@@ -71,10 +72,12 @@ bool Eventually(const std::function<bool()>& pred) {
 int FreePort() { return platform::FreeLoopbackPort(); }
 
 Harness::Harness() {
-  for (const char* route : {"heartbeat", "events", "self-check", "results", "complete"}) {
+  tolvane.CheckBodies();
+  for (const char* route : {"heartbeat", "events", "self-check", "complete"}) {
     tolvane.Reply("POST", std::string("/api/v1/agents/v1/") + route, 200, R"({"ok":true})");
   }
-  tolvane.Reply("POST", "/api/v1/agents/register", 200, R"({"ok":true,"poll_interval_seconds":5})");
+  tolvane.ReplyWith("POST", "/api/v1/agents/v1/results", 200, wire::ResultsReply{true, 0, {}});
+  tolvane.ReplyWith("POST", "/api/v1/agents/register", 200, wire::RegisteredReply{true, 5});
   tolvane.Reply("GET", "/api/v1/agents/v1/assignment", 204);
   echo.Handle("GET", "/ip", [](platform::ResponseWriter& w, const Recorded&) { w.Write("203.0.113.10\n"); });
 
@@ -105,6 +108,7 @@ Harness::Harness() {
 }
 
 Harness::~Harness() {
+  EXPECT_THAT(tolvane.BodyMismatches(), testing::IsEmpty()) << "pellick sent a body not of its wire definition";
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }

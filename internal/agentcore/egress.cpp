@@ -28,17 +28,9 @@ constexpr platform::Duration kDefaultFlushPeriod = std::chrono::seconds(5);
 
 int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
-nlohmann::ordered_json resultDTO(const Assignment& a, const checkrunner::Result& r, const std::string& target) {
-  nlohmann::ordered_json dto;
-  dto["ip_id"] = a.IPID;
-  if (a.Attempt != 0) dto["attempt"] = a.Attempt;
-  dto["check_type"] = r.CheckType;
-  if (!target.empty()) dto["target"] = target;
-  dto["success"] = r.Success;
-  dto["latency_ms"] = r.LatencyMS;
-  if (!r.Detail.empty()) dto["detail"] = r.Detail;
-  dto["checked_at"] = platform::FormatTimeText(r.CheckedAt);
-  return dto;
+wire::EgressResult resultOf(const Assignment& a, const checkrunner::Result& r, const std::string& target) {
+  return {a.IPID,      wire::KnownAttempt(a.Attempt), r.CheckType, target, r.Success, r.LatencyMS,
+          r.Detail, platform::FormatTimeText(r.CheckedAt)};
 }
 
 }  // namespace
@@ -59,14 +51,14 @@ std::string egressHost(std::string_view target) {
 // the final step take them whole.
 struct Agent::Batch {
   std::mutex mu;
-  std::vector<nlohmann::ordered_json> items GUARDED_BY(mu);
-  std::vector<nlohmann::ordered_json> events GUARDED_BY(mu);
+  std::vector<wire::EgressResult> items GUARDED_BY(mu);
+  std::vector<wire::AgentEvent> events GUARDED_BY(mu);
 
-  void add(nlohmann::ordered_json dto) {
+  void add(wire::EgressResult result) {
     std::lock_guard lk(mu);
-    items.push_back(std::move(dto));
+    items.push_back(std::move(result));
   }
-  void addEvent(nlohmann::ordered_json body) {
+  void addEvent(wire::AgentEvent body) {
     std::lock_guard lk(mu);
     events.push_back(std::move(body));
   }
@@ -122,7 +114,7 @@ void Agent::runChecks(const ContextPtr& ctx, const Assignment& a) {
         continue;
       }
       const checkrunner::Result r = check(ctx);
-      batch.add(resultDTO(a, r, target));
+      batch.add(resultOf(a, r, target));
       if (entry.Type == "https" && !r.Success && c.Traceroute.IsEnabled()) {
         traces.emplace_back([this, ctx, &batch, &a, target] { runTraceroute(ctx, batch, a, target); });
       }
@@ -176,19 +168,18 @@ void Agent::dropUnsent() {
 
 void Agent::sendDroppedReports(const ContextPtr& ctx) {
   if (dropped_.empty()) return;
-  if (postWithToken(ctx, "results", dropped_.Body(), "post dropped report") != PostOutcome::Retry) dropped_.Clear();
+  const wire::EgressResults body{{}, dropped_.Held()};
+  if (postWithToken(ctx, "results", wire::Encode(body), "post dropped report") != PostOutcome::Retry) dropped_.Clear();
 }
 
-Agent::PostOutcome Agent::postResults(const ContextPtr& ctx, const std::vector<nlohmann::ordered_json>& results) {
-  nlohmann::ordered_json body;
-  body["results"] = results;
-  return postWithToken(ctx, "results", body, "post results", {}, apiclient::LogRefusedResults(log_));
+Agent::PostOutcome Agent::postResults(const ContextPtr& ctx, const std::vector<wire::EgressResult>& results) {
+  const wire::EgressResults body{results, {}};
+  return postWithToken(ctx, "results", wire::Encode(body), "post results", {}, apiclient::LogRefusedResults(log_));
 }
 
 Agent::PostOutcome Agent::postComplete(const ContextPtr& ctx, int64_t ip_id, int64_t attempt) {
-  nlohmann::ordered_json body = {{"ip_id", ip_id}};
-  if (attempt != 0) body["attempt"] = attempt;
-  return postWithToken(ctx, "complete", body, "post complete");
+  const wire::AgentCompletion body{ip_id, wire::KnownAttempt(attempt)};
+  return postWithToken(ctx, "complete", wire::Encode(body), "post complete");
 }
 
 void Agent::runTraceroute(const ContextPtr& ctx, Batch& batch, const Assignment& a, const std::string& target) {
@@ -220,7 +211,7 @@ void Agent::runTraceroute(const ContextPtr& ctx, Batch& batch, const Assignment&
   }
   // A post that may go through later waits in the run's batch: the flusher
   // and the final step try it again.
-  nlohmann::ordered_json body = eventBody(a.IPID, a.Attempt, "traceroute_result", text);
+  wire::AgentEvent body = eventBody(a.IPID, a.Attempt, "traceroute_result", text);
   if (sendEvent(ctx, body) == PostOutcome::Retry) batch.addEvent(std::move(body));
 }
 

@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/platform/clock.h"
+#include "internal/wire/agent_bodies.h"
 
 namespace agentcore {
 
@@ -18,6 +17,6 @@ inline constexpr std::string_view kPhaseChecking = "checking";
 platform::Duration secondsOf(int64_t s);
 
 // The body of an event post; the attempt is left out when 0 (not known).
-nlohmann::ordered_json eventBody(int64_t ip_id, int64_t attempt, const std::string& type, const std::string& payload);
+wire::AgentEvent eventBody(int64_t ip_id, int64_t attempt, const std::string& type, const std::string& payload);
 
 }  // namespace agentcore

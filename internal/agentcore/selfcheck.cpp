@@ -71,20 +71,12 @@ void Agent::handleSelfCheckAndRun(const ContextPtr& ctx, const Assignment& a) {
   SelfCheckReport report;
   report.ipID = a.IPID;
   report.attempt = a.Attempt;
-  report.body = {
-      {"ip_id", a.IPID},
-      {"detected_egress_ip", out.Detected},
-      {"success", out.Success},
-      {"detail", out.Detail},
-  };
-  if (a.Attempt != 0) report.body["attempt"] = a.Attempt;
-  report.success = out.Success;
-  report.detail = out.Detail;
+  report.body = {a.IPID, out.Detected, out.Success, out.Detail, wire::KnownAttempt(a.Attempt)};
   deliverSelfCheck(ctx, a, std::move(report));
 }
 
 void Agent::deliverSelfCheck(const ContextPtr& ctx, const Assignment& a, SelfCheckReport report) {
-  switch (postWithToken(ctx, "self-check", report.body, "post self-check")) {
+  switch (postWithToken(ctx, "self-check", wire::Encode(report.body), "post self-check")) {
     case PostOutcome::Posted:
       selfCheckAnswered(ctx, a, report);
       return;
@@ -106,11 +98,11 @@ void Agent::deliverSelfCheck(const ContextPtr& ctx, const Assignment& a, SelfChe
 }
 
 void Agent::selfCheckAnswered(const ContextPtr& ctx, const Assignment& a, const SelfCheckReport& report) {
-  postEvent(ctx, a, "self_check_result", report.success ? R"({"success":true})" : R"({"success":false})");
-  if (report.success) {
+  postEvent(ctx, a, "self_check_result", report.body.Success ? R"({"success":true})" : R"({"success":false})");
+  if (report.body.Success) {
     runChecks(ctx, a);
   } else {
-    log_->Warn("self-check failed", {platform::Attr("ip", a.IPAddress), platform::Attr("detail", report.detail)});
+    log_->Warn("self-check failed", {platform::Attr("ip", a.IPAddress), platform::Attr("detail", report.body.Detail)});
   }
 }
 
@@ -164,21 +156,16 @@ platform::Result<std::string> Agent::detectViaTolvane(const ContextPtr& ctx) {
   if (reply->status < 200 || reply->status > 299) return Fail(platform::Errorf("unexpected status {}", reply->status));
 
   // The first JSON value of the first bytes; what follows it is not read.
-  std::string ip;
+  wire::ObservedIP observed;
   try {
     std::istringstream in(reply->body.substr(0, kObservedReadBytes));
-    nlohmann::json v;
+    nlohmann::ordered_json v;
     in >> v;
-    if (!v.is_object() && !v.is_null()) return Fail(platform::Error("decode response: json: not an object"));
-    if (v.is_object()) {
-      if (auto it = v.find("ip"); it != v.end() && !it->is_null()) {
-        if (!it->is_string()) return Fail(platform::Error("decode response: json: ip is not a string"));
-        ip = it->get<std::string>();
-      }
-    }
+    if (auto st = wire::Decode(v, observed); !st) return Fail(platform::Wrap("decode response", st.error()));
   } catch (const std::exception& e) {
     return Fail(platform::Error(std::string("decode response: ") + e.what()));
   }
+  const std::string& ip = observed.IP;
   if (!platform::IPAddr::Parse(ip)) return Fail(notAnIP(ip));
   return ip;
 }

@@ -12,6 +12,7 @@
 
 #include "internal/apiclient/client.h"
 #include "internal/platform/log.h"
+#include "internal/wire/agent_bodies.h"
 
 namespace apiclient {
 
@@ -34,23 +35,23 @@ class DroppedReports {
   void Add(int64_t ip_id, int64_t attempt, int64_t results, int64_t events, bool complete);
   // Nothing waits to be told.
   bool empty() const { return reports_.empty() && lost_ == 0; }
-  // The results body that tells it all: {"results":[],"dropped":[...]}, with
-  // "reports_lost":N when reports were given up.
-  nlohmann::ordered_json Body() const;
+  // What a results body tells of it all: the `dropped` list (always there,
+  // oldest first) and the number of reports given up.
+  wire::HeldReports Held() const;
   // Forgets what Body told: tolvane took it, or refused it for good.
   void Clear();
 
  private:
   const std::shared_ptr<platform::Logger> log_;
-  std::vector<nlohmann::ordered_json> reports_;  // oldest first
+  std::vector<wire::DroppedReport> reports_;  // oldest first
   int64_t lost_ = 0;
 };
 
-// A decoder for tolvane's answer to a results post ({"ok":true,
-// "ignored":N,"refused":[{"ip_id","attempt","results","reason"}]}) that logs
-// one WARN "tolvane refused results" per refused group, with why, or one
-// with the count when the answer gives no groups. It never fails: a reply
-// tolvane gave is never taken for one it did not give.
+// A decoder for tolvane's answer to a results post (wire::ResultsReply)
+// that logs one WARN "tolvane refused results" per refused group, with why,
+// or one with the count when the answer gives no groups or groups that do
+// not decode. It never fails: a reply tolvane gave is never taken for one it
+// did not give.
 ReplyDecoder LogRefusedResults(std::shared_ptr<platform::Logger> log);
 
 }  // namespace apiclient

@@ -16,6 +16,9 @@ using testing::HasSubstr;
 
 using testutil::Lines;
 
+// The body of a post of the reports alone, as pellick sends it.
+std::string body(const DroppedReports& d) { return wire::Encode(wire::EgressResults{{}, d.Held()}).dump(); }
+
 // Reports of one item and attempt add up; the attempt is left out when not
 // known. A full list gives up its oldest report and says how many it gave
 // up in the body, until tolvane takes the body.
@@ -27,26 +30,27 @@ TEST(DroppedReportsTest, MergesPerAttemptAndTellsWhatItGaveUp) {
   d.Add(7, 2, 2, 0, true);
   d.Add(7, 1, 1, 0, false);
   d.Add(8, 0, 4, 0, false);
-  EXPECT_EQ(d.Body().dump(),
+  EXPECT_EQ(body(d),
             R"({"results":[],"dropped":[{"ip_id":7,"attempt":2,"results":5,"events":1,"complete":true},)"
             R"({"ip_id":7,"attempt":1,"results":1,"events":0,"complete":false},)"
             R"({"ip_id":8,"results":4,"events":0,"complete":false}]})");
 
-  for (int64_t id = 100; d.Body()["dropped"].size() < DroppedReports::kMax; id++) d.Add(id, 1, 1, 0, false);
+  for (int64_t id = 100; d.Held().Dropped->size() < DroppedReports::kMax; id++) d.Add(id, 1, 1, 0, false);
   EXPECT_TRUE(lines.Get().empty());
   d.Add(999, 1, 1, 0, false);
   d.Add(1000, 1, 1, 0, false);
-  const auto body = d.Body();
-  EXPECT_EQ(body["dropped"].size(), DroppedReports::kMax);
-  EXPECT_EQ(body["dropped"].front()["ip_id"], 8) << "the oldest two went: 7/2 and 7/1";
-  EXPECT_EQ(body["dropped"].back()["ip_id"], 1000);
-  EXPECT_EQ(body["reports_lost"], 2);
+  const wire::HeldReports held = d.Held();
+  ASSERT_EQ(held.Dropped->size(), DroppedReports::kMax);
+  EXPECT_EQ(held.Dropped->front().IPID, 8) << "the oldest two went: 7/2 and 7/1";
+  EXPECT_EQ(held.Dropped->back().IPID, 1000);
+  EXPECT_EQ(held.ReportsLost, 2);
+  EXPECT_THAT(body(d), testing::EndsWith(R"(,"events":0,"complete":false}],"reports_lost":2})"));
   ASSERT_EQ(lines.Get().size(), 2u);
   EXPECT_THAT(lines.Get()[0], HasSubstr("level=WARN msg=\"report of dropped data given up"));
 
   d.Clear();
   EXPECT_TRUE(d.empty());
-  EXPECT_EQ(d.Body().dump(), R"({"results":[],"dropped":[]})");
+  EXPECT_EQ(body(d), R"({"results":[],"dropped":[]})");
 }
 
 TEST(LogRefusedResultsTest, SaysWhatWasRefusedAndWhy) {
@@ -63,8 +67,9 @@ TEST(LogRefusedResultsTest, SaysWhatWasRefusedAndWhy) {
         "ip_id=5 attempt=2 results=1 reason=\"the address is done, not checking\""}},
       {"a count only, as older services answer", R"({"ok":true,"ignored":2})",
        {"msg=\"tolvane refused results\" results=2"}},
-      {"odd shapes never fail", R"({"ok":true,"ignored":1,"refused":[7,{"reason":5}]})",
-       {"ip_id=0 attempt=0 results=0 reason=\"\""}},
+      {"odd shapes never fail: groups that do not decode give the count",
+       R"({"ok":true,"ignored":1,"refused":[7,{"reason":5}]})",
+       {"msg=\"tolvane refused results\" results=1"}},
       {"not an object", R"([1])", {}},
   };
   for (const Case& c : cases) {

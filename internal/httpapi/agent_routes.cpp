@@ -19,94 +19,10 @@
 #include "internal/platform/json.h"
 #include "internal/platform/quote.h"
 #include "internal/platform/timetext.h"
+#include "internal/wire/agent_bodies.h"
 
 namespace httpapi {
 namespace {
-
-struct registerAgentRequest {
-  std::string ValidatorID;
-  std::string Hostname;
-  std::string AgentVersion;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("validator_id", self.ValidatorID);
-    f.Bind("hostname", self.Hostname);
-    f.Bind("agent_version", self.AgentVersion);
-  }
-};
-
-struct selfCheckRequest {
-  int64_t IPID = 0;
-  std::optional<int64_t> Attempt;  // the attempt it was made in; absent from older agents
-  std::string DetectedEgressIP;
-  bool Success = false;
-  std::string Detail;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("ip_id", self.IPID);
-    f.Bind("attempt", self.Attempt);
-    f.Bind("detected_egress_ip", self.DetectedEgressIP);
-    f.Bind("success", self.Success);
-    f.Bind("detail", self.Detail);
-  }
-};
-
-struct agentEventRequest {
-  std::string EventType;
-  std::optional<int64_t> IPID;     // absent or null: the event names no queue item
-  std::optional<int64_t> Attempt;  // the attempt it was measured in; absent from older agents
-  std::string Payload;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("event_type", self.EventType);
-    f.Bind("ip_id", self.IPID);
-    f.Bind("attempt", self.Attempt);
-    f.Bind("payload", self.Payload);
-  }
-};
-
-struct checkResultDTO {
-  int64_t IPID = 0;
-  std::optional<int64_t> Attempt;  // the attempt it was measured in; absent from older agents
-  std::string CheckType;
-  std::string Target;
-  bool Success = false;
-  int64_t LatencyMS = 0;
-  std::string Detail;
-  std::string CheckedAt;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("ip_id", self.IPID);
-    f.Bind("attempt", self.Attempt);
-    f.Bind("check_type", self.CheckType);
-    f.Bind("target", self.Target);
-    f.Bind("success", self.Success);
-    f.Bind("latency_ms", self.LatencyMS);
-    f.Bind("detail", self.Detail);
-    f.Bind("checked_at", self.CheckedAt);
-  }
-};
-
-struct agentResultsRequest {
-  std::vector<checkResultDTO> Results;
-  heldReports Held;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("results", self.Results);
-    f.Bind("dropped", self.Held.Dropped);
-    f.Bind("reports_lost", self.Held.ReportsLost);
-  }
-};
-
-struct agentCompleteRequest {
-  int64_t IPID = 0;
-  std::optional<int64_t> Attempt;  // the attempt it completes; absent from older agents
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("ip_id", self.IPID);
-    f.Bind("attempt", self.Attempt);
-  }
-};
 
 // The target a traceroute report names: its payload's "target", when the
 // payload is a JSON object with a text there.
@@ -138,7 +54,7 @@ platform::Result<std::string> clientIP(const platform::Request& r) {
 }  // namespace
 
 void Server::handleAgentRegister(platform::ResponseWriter& w, platform::Request& r) {
-  registerAgentRequest req;
+  wire::AgentRegistration req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
   if (req.ValidatorID.empty()) return writeError(w, 400, "validator_id is required");
   const auto& ctx = r.Context();
@@ -159,7 +75,7 @@ void Server::handleAgentRegister(platform::ResponseWriter& w, platform::Request&
 
 void Server::handleAgentHeartbeat(platform::ResponseWriter& w, platform::Request& r) {
   const std::string id = r.PathValue("id");
-  heartbeatRequest ignored;
+  wire::Heartbeat ignored;
   (void)readJSON(r, ignored);  // the body says nothing the service uses, and may be anything
   if (auto st = Orch->ValidatorHeartbeat(r.Context(), id); !st) return writeUnknownValidator(w, id);
   writeJSON(w, 200, okResponse{});
@@ -173,17 +89,9 @@ void Server::handleAgentAssignment(platform::ResponseWriter& w, platform::Reques
     w.WriteHeader(204);  // nothing to do: no body, no content type
     return;
   }
-  nlohmann::ordered_json j;
-  j["ip_id"] = a->Item->ID;
-  j["ip_address"] = a->Item->IPAddress;
-  j["phase"] = a->Item->State;
-  j["attempt"] = a->Item->AttemptNumber;
-  if (!a->Checks.empty()) {
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& c : a->Checks) list.push_back(orchestrator::ToJSON(c));
-    j["check_config"] = std::move(list);
-  }
-  writeJSON(w, 200, j);
+  wire::AgentAssignment reply{a->Item->ID, a->Item->IPAddress, a->Item->State, {}, a->Item->AttemptNumber};
+  for (const auto& c : a->Checks) reply.Checks.push_back({c.Type, c.Targets});
+  writeJSON(w, 200, wire::Encode(reply));
 }
 
 void Server::handleAgentObservedIP(platform::ResponseWriter& w, platform::Request& r) {
@@ -196,14 +104,11 @@ void Server::handleAgentObservedIP(platform::ResponseWriter& w, platform::Reques
   }
   auto ip = clientIP(r);
   if (!ip) return writeError(w, 500, ip.error().text());
-  nlohmann::ordered_json j;
-  j["ip"] = *ip;
-  j["source"] = "remote_addr";
-  writeJSON(w, 200, j);
+  writeJSON(w, 200, wire::Encode(wire::ObservedIP{*ip, "remote_addr"}));
 }
 
 void Server::handleAgentSelfCheck(platform::ResponseWriter& w, platform::Request& r) {
-  selfCheckRequest req;
+  wire::SelfCheckReport req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
   std::string detail = req.Detail;
   if (!req.DetectedEgressIP.empty()) detail = "detected_egress_ip=" + req.DetectedEgressIP + " " + req.Detail;
@@ -215,7 +120,7 @@ void Server::handleAgentSelfCheck(platform::ResponseWriter& w, platform::Request
 }
 
 void Server::handleAgentEvent(platform::ResponseWriter& w, platform::Request& r) {
-  agentEventRequest req;
+  wire::AgentEvent req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
   if (req.EventType.empty()) return writeError(w, 400, "event_type is required");
   const auto& ctx = r.Context();
@@ -265,7 +170,7 @@ void Server::handleAgentEvent(platform::ResponseWriter& w, platform::Request& r)
 
 void Server::handleAgentResults(platform::ResponseWriter& w, platform::Request& r) {
   const std::string id = r.PathValue("id");
-  agentResultsRequest req;
+  wire::EgressResults req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
   const auto& ctx = r.Context();
   std::vector<int64_t> ids;
@@ -316,7 +221,7 @@ void Server::handleAgentResults(platform::ResponseWriter& w, platform::Request& 
 
 void Server::handleAgentComplete(platform::ResponseWriter& w, platform::Request& r) {
   const std::string id = r.PathValue("id");
-  agentCompleteRequest req;
+  wire::AgentCompletion req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
   const auto& ctx = r.Context();
   auto item = DB->GetIP(ctx, req.IPID);

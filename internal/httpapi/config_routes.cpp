@@ -70,16 +70,6 @@ struct putOrchestratorSettingsRequest {
   }
 };
 
-struct tlsCheckBody {
-  int64_t Port = 0;
-  std::string Version;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("port", self.Port);
-    f.Bind("version", self.Version);
-  }
-};
-
 struct putInboundChecksRequest {
   std::vector<int64_t> Ports;  // absent stores no ports
   bool ICMP = false;
@@ -98,11 +88,8 @@ struct putInboundChecksRequest {
 platform::Result<db::TLSChecksArg> tlsChecksArg(const nlohmann::ordered_json& raw) {
   if (raw.is_discarded()) return db::TLSChecksArg::NotGiven();
   if (raw.is_null()) return db::TLSChecksArg::Null();
-  std::vector<tlsCheckBody> list;
-  PLATFORM_RETURN_IF_ERROR(wire::decodeValue(raw, list, "tls_checks"));
   std::vector<inbound::TLSCheck> checks;
-  checks.reserve(list.size());
-  for (auto& c : list) checks.push_back({c.Port, std::move(c.Version)});
+  PLATFORM_RETURN_IF_ERROR(wire::decodeValue(raw, checks, "tls_checks"));
   return db::TLSChecksArg::List(std::move(checks));
 }
 

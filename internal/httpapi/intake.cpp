@@ -13,10 +13,7 @@
 namespace httpapi {
 
 void writeRegistered(Server& s, platform::ResponseWriter& w) {
-  nlohmann::ordered_json j;
-  j["ok"] = true;
-  j["poll_interval_seconds"] = s.Orch->Cfg.PollIntervalSeconds;
-  writeJSON(w, 200, j);
+  writeJSON(w, 200, wire::Encode(wire::RegisteredReply{true, s.Orch->Cfg.PollIntervalSeconds}));
 }
 
 void refusedResults::Add(int64_t ip_id, int64_t attempt, std::string reason) {
@@ -44,17 +41,9 @@ std::string refusalReason(const db::IPQueueItem& item, int64_t attempt) {
 }
 
 void writeResults(platform::ResponseWriter& w, const refusedResults& refused) {
-  nlohmann::ordered_json j;
-  j["ok"] = true;
-  if (!refused.empty()) {
-    j["ignored"] = refused.Total();
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& [key, g] : refused.Groups()) {
-      list.push_back({{"ip_id", key.first}, {"attempt", key.second}, {"results", g.count}, {"reason", g.reason}});
-    }
-    j["refused"] = std::move(list);
-  }
-  writeJSON(w, 200, j);
+  wire::ResultsReply reply{true, refused.Total(), {}};
+  for (const auto& [key, g] : refused.Groups()) reply.Refused.push_back({key.first, key.second, g.count, g.reason});
+  writeJSON(w, 200, wire::Encode(reply));
 }
 
 platform::Result<std::map<int64_t, db::IPQueueItem>> readBatchItems(Server& s, const platform::ContextPtr& ctx,
@@ -93,8 +82,9 @@ void reportDropped(Server& s, const platform::ContextPtr& ctx, std::string_view 
 }
 
 void reportHeldDropped(Server& s, const platform::ContextPtr& ctx, std::string_view source_type,
-                       std::string_view source_id, std::string_view check_source, const heldReports& held) {
-  for (const auto& d : held.Dropped) {
+                       std::string_view source_id, std::string_view check_source, const wire::HeldReports& held) {
+  static const std::vector<wire::DroppedReport> kNone;
+  for (const auto& d : held.Dropped ? *held.Dropped : kNone) {
     auto item = s.DB->GetIP(ctx, d.IPID);
     if (!item) {
       if (!platform::Is(item.error(), db::ErrNotFound) && s.Log) {

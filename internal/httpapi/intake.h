@@ -1,7 +1,8 @@
-// What the agents' and the probers' routes share: registration and
-// heartbeat bodies, and the intake of result batches (the all-or-nothing
-// read of the batch's queue items, the time of a result, and the report of
-// refused results).
+// What the agents' and the probers' routes share: the registration reply,
+// and the intake of result batches (the all-or-nothing read of the batch's
+// queue items, the time of a result, and the report of refused results).
+// The bodies themselves are defined in internal/wire/agent_bodies.h and
+// prober_bodies.h.
 #pragma once
 
 #include <cstdint>
@@ -13,26 +14,16 @@
 #include <vector>
 
 #include "internal/db/queue.h"
-#include "internal/httpapi/body.h"
 #include "internal/httpapi/server.h"
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/http_server.h"
+#include "internal/wire/agent_bodies.h"
 
 namespace httpapi {
 
-// The body of a heartbeat; read and not used.
-struct heartbeatRequest {
-  std::string LocalState;
-  std::string CurrentIPAddress;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("local_state", self.LocalState);
-    f.Bind("current_ip_address", self.CurrentIPAddress);
-  }
-};
-
-// {"ok":true,"poll_interval_seconds":N} with the engine's poll interval.
+// The wire::RegisteredReply {"ok":true,"poll_interval_seconds":N} with the
+// engine's poll interval.
 void writeRegistered(Server& s, platform::ResponseWriter& w);
 
 // The results of one batch that were not taken, by queue item and the
@@ -62,9 +53,9 @@ class refusedResults {
 // before the batch was written).
 std::string refusalReason(const db::IPQueueItem& item, int64_t attempt);
 
-// {"ok":true}; with results refused, also "ignored" (their number) and
-// "refused": one {"ip_id","attempt","results","reason"} per group, so that
-// the agent can say what was not taken and why.
+// The wire::ResultsReply of a batch: {"ok":true}; with results refused,
+// also "ignored" (their number) and "refused": one group each, so that the
+// agent can say what was not taken and why.
 void writeResults(platform::ResponseWriter& w, const refusedResults& refused);
 
 // The queue item of every id of a batch, each distinct id read once, before
@@ -91,34 +82,6 @@ void recordForAttempt(Server& s, const platform::ContextPtr& ctx, std::string_vi
                       std::string_view source_id, const db::IPQueueItem& item, int64_t attempt,
                       std::string_view event_type, std::string_view payload);
 
-// What an agent gave up on without tolvane taking it (the `dropped` list of
-// a results body): the queue item, the attempt it was measured in (absent:
-// not known), the numbers of results and events, and whether the completion
-// was among it.
-struct droppedReport {
-  int64_t IPID = 0;
-  std::optional<int64_t> Attempt;
-  int64_t Results = 0;
-  int64_t Events = 0;
-  bool Complete = false;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("ip_id", self.IPID);
-    f.Bind("attempt", self.Attempt);
-    f.Bind("results", self.Results);
-    f.Bind("events", self.Events);
-    f.Bind("complete", self.Complete);
-  }
-};
-
-// What a results body reports beside its results: the `dropped` list and
-// `reports_lost`, the number of such reports the agent had to give up on
-// before they reached tolvane (its list of them is bounded).
-struct heldReports {
-  std::vector<droppedReport> Dropped;
-  int64_t ReportsLost = 0;
-};
-
 // One result_dropped event per report whose queue item exists, filed with
 // the cycle of the attempt it names (the current one when it names none):
 // source type and id as given, payload {"source":<check_source>,"dropped":N,
@@ -127,7 +90,7 @@ struct heldReports {
 // one result_dropped event of no address, payload {"source":<check_source>,
 // "reports_lost":N}, and a WARN.
 void reportHeldDropped(Server& s, const platform::ContextPtr& ctx, std::string_view source_type,
-                       std::string_view source_id, std::string_view check_source, const heldReports& held);
+                       std::string_view source_id, std::string_view check_source, const wire::HeldReports& held);
 
 // One result_dropped event per queue item and attempt with refused results,
 // filed with that attempt's cycle, payload {"source":<check_source>,

@@ -10,58 +10,13 @@
 #include "internal/db/events.h"
 #include "internal/httpapi/body.h"
 #include "internal/httpapi/intake.h"
-#include "internal/httpapi/records.h"
 #include "internal/httpapi/reply.h"
 #include "internal/httpapi/server.h"
 #include "internal/orchestrator/orchestrator.h"
+#include "internal/wire/prober_bodies.h"
 
 namespace httpapi {
 namespace {
-
-struct registerProberRequest {
-  std::string SiteID;
-  std::string Hostname;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("site_id", self.SiteID);
-    f.Bind("hostname", self.Hostname);
-  }
-};
-
-struct proberResultDTO {
-  int64_t IPID = 0;
-  std::optional<int64_t> Attempt;  // the attempt it was measured in; absent from older probers
-  std::string IPAddress;
-  std::string CheckType;
-  bool Success = false;
-  int64_t LatencyMS = 0;
-  std::string Detail;
-  std::string CheckedAt;
-  bool Complete = false;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("ip_id", self.IPID);
-    f.Bind("attempt", self.Attempt);
-    f.Bind("ip_address", self.IPAddress);
-    f.Bind("check_type", self.CheckType);
-    f.Bind("success", self.Success);
-    f.Bind("latency_ms", self.LatencyMS);
-    f.Bind("detail", self.Detail);
-    f.Bind("checked_at", self.CheckedAt);
-    f.Bind("complete", self.Complete);
-  }
-};
-
-struct proberResultsRequest {
-  std::vector<proberResultDTO> Results;
-  heldReports Held;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("results", self.Results);
-    f.Bind("dropped", self.Held.Dropped);
-    f.Bind("reports_lost", self.Held.ReportsLost);
-  }
-};
 
 void writeUnknownSite(platform::ResponseWriter& w, int status, const std::string& site_id) {
   writeError(w, status, "unknown site_id: " + site_id);
@@ -70,7 +25,7 @@ void writeUnknownSite(platform::ResponseWriter& w, int status, const std::string
 }  // namespace
 
 void Server::handleProberRegister(platform::ResponseWriter& w, platform::Request& r) {
-  registerProberRequest req;
+  wire::ProberRegistration req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
   const auto& ctx = r.Context();
   auto slot = Orch->SiteIndexForID(ctx, req.SiteID);
@@ -85,7 +40,7 @@ void Server::handleProberRegister(platform::ResponseWriter& w, platform::Request
 
 void Server::handleProberHeartbeat(platform::ResponseWriter& w, platform::Request& r) {
   const std::string site_id = r.PathValue("site_id");
-  heartbeatRequest ignored;
+  wire::Heartbeat ignored;
   (void)readJSON(r, ignored);  // the body says nothing the service uses, and may be anything
   if (auto st = Orch->SiteHeartbeat(r.Context(), site_id); !st) return writeUnknownSite(w, 404, site_id);
   writeJSON(w, 200, okResponse{});
@@ -104,20 +59,11 @@ void Server::handleProberAssignments(platform::ResponseWriter& w, platform::Requ
 
   // Every element carries the same settings. The stored TLS list goes out as
   // it is: null (the default rule, which the prober expands) stays null.
-  const auto ports = portsJSON(settings->Ports);
-  const auto tls = tlsChecksJSON(settings->TLSChecks);
-  auto list = nlohmann::ordered_json::array();
+  std::vector<wire::ProberAssignment> list;
   for (const auto& item : *items) {
-    nlohmann::ordered_json j;
-    j["ip_id"] = item.ID;
-    j["ip_address"] = item.IPAddress;
-    j["ports"] = ports;
-    j["icmp"] = settings->ICMP;
-    j["tls_checks"] = tls;
-    j["attempt"] = item.AttemptNumber;
-    list.push_back(std::move(j));
+    list.push_back({item.ID, item.IPAddress, settings->Ports, settings->ICMP, settings->TLSChecks, item.AttemptNumber});
   }
-  writeJSON(w, 200, list);
+  writeJSON(w, 200, wire::Encode(list));
 }
 
 void Server::handleProberResults(platform::ResponseWriter& w, platform::Request& r) {
@@ -128,16 +74,18 @@ void Server::handleProberResults(platform::ResponseWriter& w, platform::Request&
   if (!slot) return writeError(w, 500, slot.error().text());
   if (*slot == 0) return writeUnknownSite(w, 404, site_id);
 
-  proberResultsRequest req;
+  wire::IngressResults req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
+  // Absent, null and [] are all no results.
+  const std::vector<wire::IngressResult> results = std::move(req.Results).value_or(std::vector<wire::IngressResult>{});
   std::vector<int64_t> ids;
-  for (const auto& res : req.Results) ids.push_back(res.IPID);
+  for (const auto& res : results) ids.push_back(res.IPID);
   auto items = readBatchItems(*this, ctx, ids);
   if (!items) return writeError(w, 404, "unknown ip_id");
 
   const std::string source = db::InboundSource(*slot);
   std::vector<db::Check> checks;
-  for (const auto& res : req.Results) {
+  for (const auto& res : results) {
     const auto& item = items->at(res.IPID);
     db::Check c;
     c.IPID = item.ID;
@@ -171,7 +119,7 @@ void Server::handleProberResults(platform::ResponseWriter& w, platform::Request&
     if (!written[i]) {
       refused.Add(checks[i].IPID, checks[i].AttemptNumber,
                   refusalReason(items->at(checks[i].IPID), checks[i].AttemptNumber));
-    } else if (req.Results[i].Complete) {
+    } else if (results[i].Complete) {
       completed.emplace(checks[i].IPID, checks[i].AttemptNumber);
     }
   }

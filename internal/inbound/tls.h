@@ -24,6 +24,14 @@ struct TLSCheck {
   int64_t Port = 0;     // 1..65535
   std::string Version;  // "1.2" or "1.3"; empty (any version) only in the implied default check
 
+  // Its fields for the wire bodies (internal/wire/fields.h), in the JSON
+  // form below.
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("port", self.Port);
+    f.Bind("version", self.Version);
+  }
+
   bool operator==(const TLSCheck&) const = default;
 };
 

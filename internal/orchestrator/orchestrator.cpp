@@ -11,16 +11,6 @@
 
 namespace orchestrator {
 
-// ---- CheckConfig ---------------------------------------------------------------
-
-nlohmann::ordered_json ToJSON(const CheckConfig& c) {
-  nlohmann::ordered_json j;
-  j["type"] = c.Type;
-  j["targets"] = nlohmann::ordered_json::array();
-  for (const auto& t : c.Targets) j["targets"].push_back(t);
-  return j;
-}
-
 // ---- WakeSignal ------------------------------------------------------------------
 
 void WakeSignal::Notify() {

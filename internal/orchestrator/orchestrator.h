@@ -69,16 +69,14 @@ inline int64_t millisSince(platform::Clock& clock, MonoTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Mono() - start).count();
 }
 
-// One check type handed to a validator with its targets.
+// One check type handed to a validator with its targets (on the wire as
+// wire::CheckConfig).
 struct CheckConfig {
-  std::string Type;                  // JSON key "type"
-  std::vector<std::string> Targets;  // JSON key "targets"
+  std::string Type;
+  std::vector<std::string> Targets;
 
   bool operator==(const CheckConfig&) const = default;
 };
-
-// {"type":"…","targets":[…]}; targets is [] (never null) when empty.
-nlohmann::ordered_json ToJSON(const CheckConfig& c);
 
 // What a validator's agent is told to work on: its queue row (none when it
 // has nothing to do) and, with a row, the enabled check types with their

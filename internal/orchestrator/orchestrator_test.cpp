@@ -298,10 +298,5 @@ TEST_F(PassTest, NewTakesTheScopeOfTheRealCloudClient) {
   EXPECT_FALSE(o->FIPScope.Region.empty());
 }
 
-TEST(CheckConfigTest, JSONForm) {
-  EXPECT_EQ(platform::DumpJSON(ToJSON(CheckConfig{"https", {"a", "b"}})), R"({"type":"https","targets":["a","b"]})");
-  EXPECT_EQ(platform::DumpJSON(ToJSON(CheckConfig{"icmp", {}})), R"({"type":"icmp","targets":[]})");
-}
-
 }  // namespace
 }  // namespace orchestrator

@@ -16,67 +16,8 @@ using platform::ContextPtr;
 using platform::ErrAttr;
 using platform::Status;
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 namespace {
-
-platform::Error fieldError(const char* key, const char* want) {
-  return platform::Errorf("{}: want {}", key, want);
-}
-
-// A key that is absent or null keeps the zero value, as in the other decoders
-// of tolvane's replies.
-const json* member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-Status decodeInt(const json& obj, const char* key, int64_t& out) {
-  const json* v = member(obj, key);
-  if (!v) return platform::OK();
-  if (!v->is_number_integer()) return platform::Fail(fieldError(key, "a whole number"));
-  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    return platform::Fail(fieldError(key, "a whole number"));
-  }
-  out = v->get<int64_t>();
-  return platform::OK();
-}
-
-Status decodeAssignment(const json& v, Assignment& a) {
-  if (!v.is_object()) return platform::Fail(platform::Error("assignment: want an object"));
-  PLATFORM_RETURN_IF_ERROR(decodeInt(v, "ip_id", a.IPID));
-  PLATFORM_RETURN_IF_ERROR(decodeInt(v, "attempt", a.Attempt));
-  if (const json* s = member(v, "ip_address")) {
-    if (!s->is_string()) return platform::Fail(fieldError("ip_address", "a text"));
-    a.IPAddress = s->get<std::string>();
-  }
-  if (const json* b = member(v, "icmp")) {
-    if (!b->is_boolean()) return platform::Fail(fieldError("icmp", "true or false"));
-    a.ICMP = b->get<bool>();
-  }
-  if (const json* ports = member(v, "ports")) {
-    if (!ports->is_array()) return platform::Fail(fieldError("ports", "a list"));
-    for (const json& p : *ports) {
-      if (!p.is_number_integer() || (p.is_number_unsigned() && p.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
-        return platform::Fail(fieldError("ports", "a list of whole numbers"));
-      }
-      a.Ports.push_back(p.get<int64_t>());
-    }
-  }
-  // Absent and null both mean "no list"; [] is a list without checks.
-  if (const json* tls = member(v, "tls_checks")) {
-    if (!tls->is_array()) return platform::Fail(fieldError("tls_checks", "a list"));
-    std::vector<inbound::TLSCheck> checks;
-    try {
-      for (const json& c : *tls) checks.push_back(c.is_null() ? inbound::TLSCheck{} : c.get<inbound::TLSCheck>());
-    } catch (const json::exception&) {
-      return platform::Fail(fieldError("tls_checks", "a list of {\"port\", \"version\"} objects"));
-    }
-    a.TLSChecks = std::move(checks);
-  }
-  return platform::OK();
-}
 
 // A number of the wire as the int the checks take; out of range gives -1,
 // which no check can use.
@@ -88,33 +29,12 @@ platform::Result<std::string> systemHostname() {
   return std::string(buf);
 }
 
-ordered_json resultDTO(const Assignment& a, const checkrunner::Result& r) {
-  ordered_json j;
-  j["ip_id"] = a.IPID;
-  if (a.Attempt != 0) j["attempt"] = a.Attempt;
-  j["ip_address"] = a.IPAddress;
-  j["check_type"] = r.CheckType;
-  j["success"] = r.Success;
-  j["latency_ms"] = r.LatencyMS;
-  if (!r.Detail.empty()) j["detail"] = r.Detail;
-  j["checked_at"] = platform::FormatTimeText(r.CheckedAt);
-  j["complete"] = false;
-  return j;
+wire::IngressResult resultOf(const Assignment& a, const checkrunner::Result& r) {
+  return {a.IPID,      wire::KnownAttempt(a.Attempt), a.IPAddress, r.CheckType, r.Success, r.LatencyMS,
+          r.Detail, platform::FormatTimeText(r.CheckedAt), false};
 }
 
 }  // namespace
-
-platform::Result<std::vector<Assignment>> DecodeAssignments(const json& value) {
-  std::vector<Assignment> list;
-  if (value.is_null()) return list;
-  if (!value.is_array()) return platform::Fail(platform::Error("want a list of assignments"));
-  for (const json& v : value) {
-    Assignment a;
-    PLATFORM_RETURN_IF_ERROR(decodeAssignment(v, a));
-    list.push_back(std::move(a));
-  }
-  return list;
-}
 
 std::vector<PlannedCheck> PlanChecks(const Assignment& a) {
   using Kind = PlannedCheck::Kind;
@@ -172,10 +92,8 @@ Status Prober::registerOnce(const ContextPtr& ctx) {
   std::string hostname;
   auto read = opts_.hostname ? opts_.hostname() : systemHostname();
   if (read) hostname = std::move(*read);
-  ordered_json body;
-  body["site_id"] = cfg_.SiteID;
-  body["hostname"] = hostname;
-  auto got = client_->Do(ctx, "POST", "/api/v1/probers/register", body);
+  const wire::ProberRegistration body{cfg_.SiteID, hostname};
+  auto got = client_->Do(ctx, "POST", "/api/v1/probers/register", wire::Encode(body));
   if (!got) return platform::Fail(got.error());
   log_->Info("registered", {Attr("site_id", cfg_.SiteID)});
   return platform::OK();
@@ -202,10 +120,7 @@ void Prober::PollOnce(const ContextPtr& ctx) {
 
   std::vector<Assignment> list;
   auto got = client_->Do(ctx, "GET", apiclient::ProberPath(cfg_.SiteID, "assignments"), std::nullopt,
-                         [&list](const json& v) -> Status {
-                           PLATFORM_ASSIGN_OR_RETURN(list, DecodeAssignments(v));
-                           return platform::OK();
-                         });
+                         [&list](const json& v) { return wire::Decode(v, list); });
   gate_.NoteUngated("assignments", got);
   if (!got) return logFailure("get assignments", got.error());
   dropKeptNotIn(list);
@@ -221,7 +136,7 @@ void Prober::PollOnce(const ContextPtr& ctx) {
     if (!gate_.Open(clock.Mono())) continue;
     // An address whose results are kept is not probed again: they go again.
     if (auto it = kept_.find(list[i].IPID); it != kept_.end()) {
-      ordered_json body = std::move(it->second.body);
+      wire::IngressResults body = std::move(it->second.body);
       kept_.erase(it);
       postResults(ctx, list[i], std::move(body));
       continue;
@@ -244,9 +159,9 @@ void Prober::dropKeptNotIn(const std::vector<Assignment>& list) {
       return l.IPID == a.IPID && l.Attempt == a.Attempt;
     });
     if (!relisted) {
-      const ordered_json& results = it->second.body["results"];
-      dropped_.Add(a.IPID, a.Attempt, results.is_array() ? static_cast<int64_t>(results.size()) : 0, 0,
-                   results.is_array() && !results.empty() && results.back().value("complete", false));
+      const auto& results = it->second.body.Results;
+      dropped_.Add(a.IPID, a.Attempt, results ? static_cast<int64_t>(results->size()) : 0, 0,
+                   results && !results->empty() && results->back().Complete);
     }
     it = kept_.erase(it);
   }
@@ -254,15 +169,15 @@ void Prober::dropKeptNotIn(const std::vector<Assignment>& list) {
 
 void Prober::sendDroppedReports(const ContextPtr& ctx) {
   if (dropped_.empty()) return;
-  auto got = postWithToken(ctx, dropped_.Body());
+  auto got = postWithToken(ctx, wire::IngressResults{std::vector<wire::IngressResult>{}, dropped_.Held()});
   if (got || (!apiclient::Retryable(got.error()) && !apiclient::TokenRefused(got.error()))) {
     if (!got) log_->Error("post dropped report", {ErrAttr(got.error())});
     dropped_.Clear();
   }
 }
 
-platform::Result<bool> Prober::postWithToken(const ContextPtr& ctx, const ordered_json& body) {
-  return gate_.Do(ctx, *client_, "POST", apiclient::ProberPath(cfg_.SiteID, "results"), body,
+platform::Result<bool> Prober::postWithToken(const ContextPtr& ctx, const wire::IngressResults& body) {
+  return gate_.Do(ctx, *client_, "POST", apiclient::ProberPath(cfg_.SiteID, "results"), wire::Encode(body),
                   apiclient::LogRefusedResults(log_));
 }
 
@@ -283,22 +198,21 @@ checkrunner::Result Prober::runCheck(const ContextPtr& ctx, const Assignment& a,
 }
 
 void Prober::probeOne(const ContextPtr& ctx, const Assignment& a) {
-  ordered_json results = nullptr;
+  // An address without checks posts a null list: its completion.
+  wire::IngressResults body;
   for (const PlannedCheck& c : PlanChecks(a)) {
     if (ctx->Done()) return;
-    results.push_back(resultDTO(a, runCheck(ctx, a, c)));
+    if (!body.Results) body.Results.emplace();
+    body.Results->push_back(resultOf(a, runCheck(ctx, a, c)));
   }
   // A check cut short by the stop would be reported as a failure of the
   // address; nothing is posted, and tolvane lists the address again.
   if (ctx->Done()) return;
-  if (!results.is_null()) results.back()["complete"] = true;
-
-  ordered_json body;
-  body["results"] = std::move(results);
+  if (body.Results) body.Results->back().Complete = true;
   postResults(ctx, a, std::move(body));
 }
 
-void Prober::postResults(const ContextPtr& ctx, const Assignment& a, ordered_json body) {
+void Prober::postResults(const ContextPtr& ctx, const Assignment& a, wire::IngressResults body) {
   auto got = postWithToken(ctx, body);
   if (got || ctx->Done()) return;
   // A refused token has had its one ERROR from the gate.

@@ -27,30 +27,13 @@
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/log.h"
+#include "internal/wire/prober_bodies.h"
 
 namespace probercore {
 
-// One address to probe, as tolvane lists it for the site.
-struct Assignment {
-  int64_t IPID = 0;
-  std::string IPAddress;
-  std::vector<int64_t> Ports;
-  bool ICMP = false;
-  // nullopt: absent or null (the default rule applies); an empty list: no TLS
-  // checks at all; otherwise exactly these checks.
-  std::optional<std::vector<inbound::TLSCheck>> TLSChecks;
-  // The queue item's attempt, sent back with every result so that tolvane
-  // files them with the attempt they were measured in; 0 when tolvane does
-  // not say.
-  int64_t Attempt = 0;
-
-  bool operator==(const Assignment&) const = default;
-};
-
-// Reads the assignment list of a reply: an array of assignment objects, or
-// null for no work. Unknown keys are ignored and a missing or null key keeps
-// its zero value; a value of the wrong type is an error naming the key.
-platform::Result<std::vector<Assignment>> DecodeAssignments(const nlohmann::json& value);
+// One address to probe, as tolvane lists it for the site; a reply is a
+// list of them (wire::Decode into a std::vector<Assignment>).
+using Assignment = wire::ProberAssignment;
 
 // One check of an address: its kind and the parameters the check needs.
 struct PlannedCheck {
@@ -125,7 +108,7 @@ class Prober {
   void probeOne(const platform::ContextPtr& ctx, const Assignment& a);
   // Posts one address's results body; keeps it when the post may go through
   // later.
-  void postResults(const platform::ContextPtr& ctx, const Assignment& a, nlohmann::ordered_json body);
+  void postResults(const platform::ContextPtr& ctx, const Assignment& a, wire::IngressResults body);
   // Forgets kept results whose assignment is not in `list`, with a report
   // for those whose attempt is not listed any more.
   void dropKeptNotIn(const std::vector<Assignment>& list);
@@ -133,7 +116,7 @@ class Prober {
   void sendDroppedReports(const platform::ContextPtr& ctx);
   // A post that needs the agent token, through the gate; the call is not
   // made (a failure of no status) while the gate is closed.
-  platform::Result<bool> postWithToken(const platform::ContextPtr& ctx, const nlohmann::ordered_json& body);
+  platform::Result<bool> postWithToken(const platform::ContextPtr& ctx, const wire::IngressResults& body);
   checkrunner::Result runCheck(const platform::ContextPtr& ctx, const Assignment& a, const PlannedCheck& c) const;
 
   const config::Prober cfg_;
@@ -146,7 +129,7 @@ class Prober {
   // A results body not taken by tolvane yet, with the assignment it answers.
   struct Kept {
     Assignment assignment;
-    nlohmann::ordered_json body;
+    wire::IngressResults body;
   };
   // By queue item id; only ids of the last list fetched, so at most one entry
   // per address tolvane lists for this site.

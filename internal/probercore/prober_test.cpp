@@ -45,6 +45,13 @@ constexpr const char* kRegister = "/api/v1/probers/register";
 
 // ---- what an assignment asks for ----
 
+// An assignment list as the prober reads tolvane's reply.
+platform::Result<std::vector<Assignment>> decodeList(const nlohmann::json& v) {
+  std::vector<Assignment> list;
+  PLATFORM_RETURN_IF_ERROR(wire::Decode(v, list));
+  return list;
+}
+
 TEST(PlanChecks, FollowsPortsTLSListAndICMP) {
   const PlannedCheck tcp80{Kind::TCP, 80, ""}, tcp22{Kind::TCP, 22, ""}, ssh{Kind::SSH, 22, ""},
       tcp443{Kind::TCP, 443, ""}, icmp{Kind::ICMP, 0, ""};
@@ -70,7 +77,7 @@ TEST(PlanChecks, FollowsPortsTLSListAndICMP) {
     SCOPED_TRACE(tc.name);
     auto v = platform::ParseJSON("[" + tc.json + "]");
     ASSERT_TRUE(v) << v.error().text();
-    auto list = DecodeAssignments(*v);
+    auto list = decodeList(*v);
     ASSERT_TRUE(list) << list.error().text();
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ(PlanChecks(list->front()), tc.want);
@@ -81,7 +88,7 @@ TEST(DecodeAssignments, KeepsTheThreeTLSFormsAndRefusesWrongTypes) {
   auto decode = [](const std::string& text) {
     auto v = platform::ParseJSON(text);
     EXPECT_TRUE(v) << text;
-    return DecodeAssignments(v ? *v : nlohmann::json());
+    return decodeList(v ? *v : nlohmann::json());
   };
   auto one = decode(R"([{"ip_id":7,"ip_address":"198.51.100.7","ports":[22],"icmp":true,"tls_checks":[],"x":1}])");
   ASSERT_TRUE(one) << one.error().text();
@@ -95,15 +102,16 @@ TEST(DecodeAssignments, KeepsTheThreeTLSFormsAndRefusesWrongTypes) {
   EXPECT_TRUE(none->empty());
 
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {R"({"ip_id":1})", "want a list of assignments"},
-      {R"([1])", "assignment: want an object"},
-      {R"([{"ip_id":"1"}])", "ip_id: want a whole number"},
-      {R"([{"ip_id":1.5}])", "ip_id: want a whole number"},
-      {R"([{"ip_address":3}])", "ip_address: want a text"},
-      {R"([{"ports":[80,"22"]}])", "ports: want a list of whole numbers"},
-      {R"([{"icmp":"yes"}])", "icmp: want true or false"},
-      {R"([{"tls_checks":{"port":443}}])", "tls_checks: want a list"},
-      {R"([{"tls_checks":[{"port":"443"}]}])", "tls_checks: want a list of {\"port\", \"version\"} objects"},
+      {R"({"ip_id":1})", "json: cannot unmarshal object into value of type []assignment"},
+      {R"([1])", "json: cannot unmarshal number 1 into field [0] of type assignment"},
+      {R"([{"ip_id":"1"}])", "json: cannot unmarshal string into field [0].ip_id of type int64"},
+      {R"([{"ip_id":1.5}])", "json: cannot unmarshal number 1.5 into field [0].ip_id of type int64"},
+      {R"([{"ip_address":3}])", "json: cannot unmarshal number 3 into field [0].ip_address of type string"},
+      {R"([{"ports":[80,"22"]}])", "json: cannot unmarshal string into field [0].ports[1] of type int64"},
+      {R"([{"icmp":"yes"}])", "json: cannot unmarshal string into field [0].icmp of type bool"},
+      {R"([{"tls_checks":{"port":443}}])", "json: cannot unmarshal object into field [0].tls_checks of type []object"},
+      {R"([{"tls_checks":[{"port":"443"}]}])",
+       "json: cannot unmarshal string into field [0].tls_checks[0].port of type int64"},
   };
   for (const auto& [text, want] : bad) {
     auto got = decode(text);
@@ -159,6 +167,10 @@ class ProberTest : public testing::Test {
     cfg_.PollIntervalSeconds = 5;
     cfg_.Checks = {2, 1, 1};
     fake_.Reply("POST", kHeartbeat, 200, R"({"ok":true})");
+    fake_.CheckBodies();
+  }
+  ~ProberTest() override {
+    EXPECT_THAT(fake_.BodyMismatches(), testing::IsEmpty()) << "the prober sent a body not of its wire definition";
   }
 
   Prober prober(Options opts = {}) {

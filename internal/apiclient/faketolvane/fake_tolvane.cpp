@@ -4,8 +4,57 @@
 #include <utility>
 
 #include "internal/platform/router.h"
+#include "internal/wire/agent_bodies.h"
+#include "internal/wire/prober_bodies.h"
 
 namespace apiclient::faketolvane {
+namespace {
+
+// Why `body` is not a T in its one form; empty when it is.
+template <typename T>
+std::string mismatch(const std::string& body) {
+  auto value = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (value.is_discarded()) return "not JSON";
+  T decoded;
+  if (auto st = wire::Decode(value, decoded); !st) return st.error().text();
+  const std::string canonical = platform::DumpJSON(wire::Encode(decoded));
+  if (canonical != body) return "sent " + body + ", its definition writes " + canonical;
+  return "";
+}
+
+// The route of an agent or prober path ("agents/register",
+// "agents/results", "probers/heartbeat", ...), or "" for another path.
+std::string agentRoute(const std::string& path) {
+  for (const std::string kind : {"agents", "probers"}) {
+    const std::string prefix = "/api/v1/" + kind + "/";
+    if (!path.starts_with(prefix)) continue;
+    const std::string rest = path.substr(prefix.size());
+    if (rest == "register") return kind + "/register";
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos || slash == 0) return "";
+    return kind + "/" + rest.substr(slash + 1);
+  }
+  return "";
+}
+
+// Why a request's body is not the body of its route; empty when it is, or
+// when the route takes no checked body.
+std::string bodyMismatch(const Recorded& r) {
+  if (r.method != "POST") return "";
+  const std::string route = agentRoute(r.path);
+  if (route == "agents/register") return mismatch<wire::AgentRegistration>(r.body);
+  if (route == "agents/heartbeat") return mismatch<wire::Heartbeat>(r.body);
+  if (route == "agents/self-check") return mismatch<wire::SelfCheckReport>(r.body);
+  if (route == "agents/events") return mismatch<wire::AgentEvent>(r.body);
+  if (route == "agents/results") return mismatch<wire::EgressResults>(r.body);
+  if (route == "agents/complete") return mismatch<wire::AgentCompletion>(r.body);
+  if (route == "probers/register") return mismatch<wire::ProberRegistration>(r.body);
+  if (route == "probers/heartbeat") return r.body.empty() ? "" : "a prober's heartbeat has no body";
+  if (route == "probers/results") return mismatch<wire::IngressResults>(r.body);
+  return "";
+}
+
+}  // namespace
 
 FakeTolvane::FakeTolvane() {
   start("127.0.0.1:0");
@@ -63,6 +112,16 @@ void FakeTolvane::RefuseTokenWhile(const std::string& method, const std::string&
   });
 }
 
+void FakeTolvane::CheckBodies() {
+  std::lock_guard lk(mu_);
+  checkBodies_ = true;
+}
+
+std::vector<std::string> FakeTolvane::BodyMismatches() const {
+  std::lock_guard lk(mu_);
+  return mismatches_;
+}
+
 std::vector<Recorded> FakeTolvane::Requests() const {
   std::lock_guard lk(mu_);
   return requests_;
@@ -71,12 +130,19 @@ std::vector<Recorded> FakeTolvane::Requests() const {
 void FakeTolvane::serve(platform::ResponseWriter& w, platform::Request& r) {
   Recorded rec{r.Method(), r.RawPath(), r.RawQuery(), r.Header(), r.ReadBody().value_or(""), r.RemoteAddr()};
   Responder responder;
+  std::string why;
   {
     std::lock_guard lk(mu_);
     requests_.push_back(rec);
+    if (checkBodies_) why = bodyMismatch(rec);
+    if (!why.empty()) mismatches_.push_back(rec.method + " " + rec.path + ": " + why);
     if (auto it = routes_.find(rec.method + " " + rec.path); it != routes_.end()) responder = it->second;
   }
-  if (responder) {
+  if (!why.empty()) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(400);
+    w.Write(platform::DumpJSON(nlohmann::ordered_json{{"error", "invalid body: " + why}}) + "\n");
+  } else if (responder) {
     responder(w, rec);
   } else {
     platform::NotFound(w);

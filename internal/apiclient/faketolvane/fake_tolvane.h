@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "internal/platform/http_server.h"
+#include "internal/platform/json.h"
 #include "internal/platform/thread_annotations.h"
+#include "internal/wire/fields.h"
 
 namespace apiclient::faketolvane {
 
@@ -48,6 +50,22 @@ class FakeTolvane {
   void Handle(const std::string& method, const std::string& path, Responder responder);
   // Answers with `status` and `body` (as JSON when not empty).
   void Reply(const std::string& method, const std::string& path, int status, std::string body = "");
+  // Answers with `body` in its wire form (internal/wire), as tolvane writes it.
+  template <typename T>
+  void ReplyWith(const std::string& method, const std::string& path, int status, const T& body) {
+    Reply(method, path, status, platform::DumpJSON(wire::Encode(body)));
+  }
+  // From now on, every body posted to an agent or prober route must be its
+  // route's body in the one form the wire definition writes
+  // (internal/wire/agent_bodies.h, prober_bodies.h): decoded and encoded
+  // again, it gives the same bytes. A key renamed, added or left out on the
+  // agents' side fails so. Such a body is answered 400 "invalid body: ..."
+  // and kept for BodyMismatches (the prober's heartbeat, which has no body,
+  // is left alone).
+  void CheckBodies();
+  // "METHOD path: <why>" for each body that failed CheckBodies.
+  std::vector<std::string> BodyMismatches() const;
+
   // Answers as tolvane does a request whose token it does not take (401
   // "unauthorized" with WWW-Authenticate: Bearer) while `refuse` holds, and
   // with 200 {"ok":true} otherwise. `refuse` must outlive the route.
@@ -68,6 +86,8 @@ class FakeTolvane {
   mutable std::mutex mu_;
   std::map<std::string, Responder> routes_ GUARDED_BY(mu_);  // key "METHOD path"
   std::vector<Recorded> requests_ GUARDED_BY(mu_);
+  bool checkBodies_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> mismatches_ GUARDED_BY(mu_);
   void start(const std::string& addr);
 
   std::unique_ptr<platform::HTTPServer> server_;  // null while stopped
