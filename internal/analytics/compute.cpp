@@ -143,7 +143,7 @@ class Builder {
     Resolved& r = at(i);
     if (!(r.have & kHaveLevel)) {
       const std::string level = db::CheckLevel(texts_[i]);
-      r.level = level == "egress" ? kEgress : level == "ingress" ? kIngress : 0;
+      r.level = level == db::kLevelEgress ? kEgress : level == db::kLevelIngress ? kIngress : 0;
       r.have |= kHaveLevel;
     }
     return r.level;

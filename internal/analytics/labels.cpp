@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "internal/analytics/texts.h"
+#include "internal/db/check_class.h"
 #include "internal/platform/numbers.h"
 
 namespace analytics {
@@ -55,9 +56,7 @@ int64_t siteIndexOf(const SiteNames& names, std::string_view name) {
 }
 
 std::string siteNameOf(const SiteNames& names, std::string_view source) {
-  constexpr std::string_view kPrefix = "inbound-site-";
-  std::string_view rest = source.starts_with(kPrefix) ? source.substr(kPrefix.size()) : source;
-  int64_t slot = platform::ParseInt64(rest).value_or(0);
+  int64_t slot = platform::ParseInt64(db::IngressSlotText(source)).value_or(0);
   if (auto it = names.find(slot); it != names.end() && !it->second.empty()) return it->second;
   return "site-" + std::to_string(slot);
 }

@@ -31,9 +31,9 @@ using SiteNames = std::map<int64_t, std::string>;
 // number after "site-"; else the name read as a number; else kNoNumber.
 int64_t siteIndexOf(const SiteNames& names, std::string_view name);
 
-// The site name of an ingress check source "inbound-site-<slot>": the site id
-// of that slot, or "site-<slot>" when the slot has none. A slot that does not
-// read as a number is slot 0.
+// The site name of an ingress check source "inbound-site-<slot>" (its prefix
+// read as db::CheckLevel reads it): the site id of that slot, or "site-<slot>"
+// when the slot has none. A slot that does not read as a number is slot 0.
 std::string siteNameOf(const SiteNames& names, std::string_view source);
 
 // The failure reason of a failed check, from its detail text (case ignored)

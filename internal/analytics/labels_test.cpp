@@ -55,6 +55,7 @@ TEST(LabelsTest, SiteSlots) {
       {"inbound-site-1", "alpha"},  {"inbound-site-3", "site-7"},  {"inbound-site-4", "site-4"},
       {"inbound-site-9", "site-9"}, {"inbound-site-abc", "site-0"}, {"inbound-site-", "site-0"},
       {"inbound-site-99999999999999999999", "site-0"},
+      {"Inbound-Site-1", "alpha"},  // an ingress source in other capitals
   };
   for (const auto& c : name_cases) EXPECT_EQ(siteNameOf(names, c.source), c.name) << c.source;
 }

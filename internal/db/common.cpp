@@ -15,20 +15,6 @@ Result<std::optional<WallTime>> nullStringToTimePtr(std::string_view text, bool 
   return std::optional<WallTime>(t);
 }
 
-std::string CheckFamily(std::string_view check_type) {
-  size_t dash = check_type.find('-');
-  if (dash == std::string_view::npos || dash == 0) return std::string(check_type);
-  return std::string(check_type.substr(0, dash));
-}
-
-std::string CheckLevel(std::string_view source) {
-  if (source == "egress") return "egress";
-  if (source.starts_with("inbound-site-")) return "ingress";
-  return "";
-}
-
-std::string InboundSource(int64_t slot) { return fmt::format("inbound-site-{}", slot); }
-
 std::string jsonIntArray(const std::vector<int64_t>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); i++) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "internal/db/auto_cycle.h"
+#include "internal/db/check_class.h"
 #include "internal/db/checks.h"
 #include "internal/db/check_types.h"
 #include "internal/db/diagnostic_holds.h"
@@ -831,15 +832,5 @@ std::string timeToDB(WallTime t);
 // Reads a nullable time column: none for NULL (`valid` false) or "", else the
 // time the text holds (time text form, RFC 3339, or SQLite's own forms).
 Result<std::optional<WallTime>> nullStringToTimePtr(std::string_view text, bool valid);
-
-// The family of a check type: the text before the first hyphen, or the whole
-// text when it has none or begins with one.
-std::string CheckFamily(std::string_view check_type);
-
-// The direction of a check source: "egress", "ingress" or "".
-std::string CheckLevel(std::string_view source);
-
-// The check source of a site slot: "inbound-site-<slot>".
-std::string InboundSource(int64_t slot);
 
 }  // namespace db

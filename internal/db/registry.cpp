@@ -138,15 +138,14 @@ Status readNewestChecks(const ContextPtr& ctx, Execer& ex, const summaryPlaces& 
 
 // The newest cycles of the batch from the summary tables: registry_cycles
 // for the cycles, the newest one's counts and latest check time, and, with
-// `levels`, stats_latest for its level counts where they fold no spelling
+// `levels`, stats_latest for its level counts where it has the cycle whole
 // (the others read their newest checks).
 Status newestFromTables(const ContextPtr& ctx, Execer& ex, const summaryPlaces& places, const std::string& id_list,
                         std::vector<newestCycle>& newest, slotLevels* levels) {
-  std::vector<int64_t> odd(places.Slots());
   // One row per address: with a single max() the other columns come from
   // the row of its newest cycle.
   PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
-                                    "SELECT registry_id, COUNT(*), MAX(cycle_id), checks, ok, odd, latest_at FROM "
+                                    "SELECT registry_id, COUNT(*), MAX(cycle_id), checks, ok, latest_at FROM "
                                     "registry_cycles WHERE registry_id IN (SELECT value FROM json_each(?)) GROUP BY "
                                     "registry_id",
                                     {id_list}, [&](const Row& r) {
@@ -157,8 +156,7 @@ Status newestFromTables(const ContextPtr& ctx, Execer& ex, const summaryPlaces& 
                                       c.top = r.Int(2);
                                       c.n = r.Int(3);
                                       c.ok = r.Int(4);
-                                      odd[slot] = r.Int(5);
-                                      c.latest = r.NullText(6);
+                                      c.latest = r.NullText(5);
                                       c.seen = true;
                                       return OK();
                                     }));
@@ -183,7 +181,7 @@ Status newestFromTables(const ContextPtr& ctx, Execer& ex, const summaryPlaces& 
   std::vector<size_t> read;
   for (size_t slot = 0; slot < newest.size(); slot++) {
     newestCycle& c = newest[slot];
-    if (!c.seen || (odd[slot] == 0 && seen_n[slot] == c.n)) continue;
+    if (!c.seen || seen_n[slot] == c.n) continue;
     read.push_back(slot);
     levels->Clear(slot);
     c.n = c.ok = 0;

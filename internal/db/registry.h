@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/db/check_class.h"
 #include "internal/db/sqlite.h"
 
 namespace db {
@@ -87,8 +88,6 @@ struct registrySlice {
   SQLFragment scopeFrom() const;
 };
 
-inline constexpr std::string_view kLevelEgress = "egress";
-inline constexpr std::string_view kLevelIngress = "ingress";
 const std::vector<std::string>& RegistryLevels();
 const std::vector<std::string>& RegistryFamilies();
 bool IsValidRegistryLevel(std::string_view s);

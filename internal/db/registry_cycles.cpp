@@ -3,13 +3,9 @@
 // reads the newest of them:
 //
 //   registry_cycles           per address and cycle with checks: how many
-//                             checks and passes, how many are spelled so that
-//                             the newest-cycle counts of stats_latest fold them
-//                             (a check type whose family has capitals, an
-//                             ingress source in other capitals than
-//                             "inbound-site-"), and the latest check time (the
-//                             highest julianday(checked_at), then the highest
-//                             text, as the listing orders them)
+//                             checks and passes, and the latest check time
+//                             (the highest julianday(checked_at), then the
+//                             highest text, as the listing orders them)
 //   registry_cycles_progress  what the builder has covered: registry ids below
 //                             upto (kStatsCovered: all)
 //
@@ -35,20 +31,10 @@ namespace {
 
 // Bump when the table or its triggers change: a file whose rows were made by
 // another version gets them built again.
-constexpr int64_t kCyclesVersion = 1;
+constexpr int64_t kCyclesVersion = 2;
 
 constexpr std::string_view kTriggerNames[] = {"cycles_checks_insert", "cycles_checks_delete", "cycles_checks_update",
                                               "cycles_checks_move"};
-
-// 1 when check row `x` is spelled so that stats_latest's direction or family
-// of it differ from CheckLevel and CheckFamily, else 0.
-std::string oddOf(std::string_view x) {
-  return fmt::format(
-      "(({0}.source LIKE 'inbound-site-%' AND {0}.source NOT GLOB 'inbound-site-*') OR (instr({0}.check_type, '-') "
-      "> 1 AND substr({0}.check_type, 1, instr({0}.check_type, '-') - 1) <> lower(substr({0}.check_type, 1, "
-      "instr({0}.check_type, '-') - 1))))",
-      x);
-}
 
 std::string covered(std::string_view reg) {
   return fmt::format("{} < (SELECT upto FROM registry_cycles_progress WHERE id = 1)", reg);
@@ -76,25 +62,24 @@ std::string laterThanRow(std::string_view jd, std::string_view at) {
 // Counts check row `x` in (adds) when its address is covered.
 std::string cyclesAdd(std::string_view x) {
   return fmt::format(
-      "INSERT INTO registry_cycles (registry_id, cycle_id, checks, ok, odd, latest_jd, latest_at) "
-      "SELECT {0}.registry_id, {0}.cycle_id, 1, {0}.success <> 0, {1}, julianday({0}.checked_at), {0}.checked_at "
-      "WHERE {2} "
+      "INSERT INTO registry_cycles (registry_id, cycle_id, checks, ok, latest_jd, latest_at) "
+      "SELECT {0}.registry_id, {0}.cycle_id, 1, {0}.success <> 0, julianday({0}.checked_at), {0}.checked_at "
+      "WHERE {1} "
       "ON CONFLICT (registry_id, cycle_id) DO UPDATE SET checks = checks + 1, ok = ok + excluded.ok, "
-      "odd = odd + excluded.odd, "
-      "latest_jd = CASE WHEN {3} THEN excluded.latest_jd ELSE latest_jd END, "
-      "latest_at = CASE WHEN {3} THEN excluded.latest_at ELSE latest_at END;\n",
-      x, oddOf(x), covered(fmt::format("{}.registry_id", x)), laterThanRow("excluded.latest_jd", "excluded.latest_at"));
+      "latest_jd = CASE WHEN {2} THEN excluded.latest_jd ELSE latest_jd END, "
+      "latest_at = CASE WHEN {2} THEN excluded.latest_at ELSE latest_at END;\n",
+      x, covered(fmt::format("{}.registry_id", x)), laterThanRow("excluded.latest_jd", "excluded.latest_at"));
 }
 
 // Takes check row `x` out (a row of an address not covered is not there).
 std::string cyclesRemove(std::string_view x) {
   return fmt::format(
-      "UPDATE registry_cycles SET checks = checks - 1, ok = ok - ({0}.success <> 0), odd = odd - {1} "
+      "UPDATE registry_cycles SET checks = checks - 1, ok = ok - ({0}.success <> 0) "
       "WHERE registry_id = {0}.registry_id AND cycle_id = {0}.cycle_id;\n"
       "DELETE FROM registry_cycles WHERE registry_id = {0}.registry_id AND cycle_id = {0}.cycle_id AND checks <= 0;\n"
-      "UPDATE registry_cycles SET (latest_jd, latest_at) = {2} WHERE registry_id = {0}.registry_id AND cycle_id = "
+      "UPDATE registry_cycles SET (latest_jd, latest_at) = {1} WHERE registry_id = {0}.registry_id AND cycle_id = "
       "{0}.cycle_id AND latest_jd IS julianday({0}.checked_at) AND latest_at IS {0}.checked_at;\n",
-      x, oddOf(x), latestOf(fmt::format("{}.registry_id", x), fmt::format("{}.cycle_id", x)));
+      x, latestOf(fmt::format("{}.registry_id", x), fmt::format("{}.cycle_id", x)));
 }
 
 std::string tableSQL() {
@@ -111,7 +96,6 @@ CREATE TABLE IF NOT EXISTS registry_cycles (
   cycle_id INTEGER NOT NULL,
   checks INTEGER NOT NULL,
   ok INTEGER NOT NULL,
-  odd INTEGER NOT NULL,
   latest_jd REAL,
   latest_at,
   PRIMARY KEY (registry_id, cycle_id)
@@ -126,17 +110,17 @@ CREATE TABLE IF NOT EXISTS registry_cycles (
   // the latest time is read again only when it was this check's and no
   // longer is.
   s += fmt::format(
-      "CREATE TRIGGER cycles_checks_update AFTER UPDATE OF success, source, check_type, checked_at ON checks WHEN "
+      "CREATE TRIGGER cycles_checks_update AFTER UPDATE OF success, checked_at ON checks WHEN "
       "OLD.registry_id IS NEW.registry_id AND OLD.cycle_id IS NEW.cycle_id BEGIN\n"
-      "UPDATE registry_cycles SET ok = ok - (OLD.success <> 0) + (NEW.success <> 0), odd = odd - {0} + {1}, "
-      "latest_jd = CASE WHEN {2} THEN julianday(NEW.checked_at) ELSE latest_jd END, "
-      "latest_at = CASE WHEN {2} THEN NEW.checked_at ELSE latest_at END "
+      "UPDATE registry_cycles SET ok = ok - (OLD.success <> 0) + (NEW.success <> 0), "
+      "latest_jd = CASE WHEN {0} THEN julianday(NEW.checked_at) ELSE latest_jd END, "
+      "latest_at = CASE WHEN {0} THEN NEW.checked_at ELSE latest_at END "
       "WHERE registry_id = NEW.registry_id AND cycle_id = NEW.cycle_id;\n"
-      "UPDATE registry_cycles SET (latest_jd, latest_at) = {3} WHERE registry_id = NEW.registry_id AND cycle_id = "
+      "UPDATE registry_cycles SET (latest_jd, latest_at) = {1} WHERE registry_id = NEW.registry_id AND cycle_id = "
       "NEW.cycle_id AND latest_jd IS julianday(OLD.checked_at) AND latest_at IS OLD.checked_at AND NOT "
       "(julianday(NEW.checked_at) IS julianday(OLD.checked_at) AND NEW.checked_at IS OLD.checked_at);\n"
       "END;\n",
-      oddOf("OLD"), oddOf("NEW"), laterThanRow("julianday(NEW.checked_at)", "NEW.checked_at"),
+      laterThanRow("julianday(NEW.checked_at)", "NEW.checked_at"),
       latestOf("NEW.registry_id", "NEW.cycle_id"));
   s += "CREATE TRIGGER cycles_checks_move AFTER UPDATE OF registry_id, cycle_id ON checks WHEN OLD.registry_id IS "
        "NOT NEW.registry_id OR OLD.cycle_id IS NOT NEW.cycle_id BEGIN\n" +
@@ -188,14 +172,13 @@ Result<bool> buildRegistryCyclesStep(const ContextPtr& ctx, Execer& tx, int64_t 
   const int64_t hi = *first + std::max<int64_t>(width, 1);
   PLATFORM_RETURN_IF_ERROR(
       tx.Exec(ctx, "DELETE FROM registry_cycles WHERE registry_id >= ? AND registry_id < ?", {upto, hi}));
-  static const std::string fill = fmt::format(
-      "INSERT INTO registry_cycles (registry_id, cycle_id, checks, ok, odd, latest_jd, latest_at) "
-      "SELECT g.registry_id, g.cycle_id, g.n, g.ok, g.odd, julianday(g.at), g.at FROM "
-      "(SELECT c.registry_id, c.cycle_id, COUNT(*) AS n, SUM(c.success <> 0) AS ok, SUM({0}) AS odd, "
+  static constexpr std::string_view fill =
+      "INSERT INTO registry_cycles (registry_id, cycle_id, checks, ok, latest_jd, latest_at) "
+      "SELECT g.registry_id, g.cycle_id, g.n, g.ok, julianday(g.at), g.at FROM "
+      "(SELECT c.registry_id, c.cycle_id, COUNT(*) AS n, SUM(c.success <> 0) AS ok, "
       "(SELECT l.checked_at FROM checks l WHERE l.registry_id = c.registry_id AND l.cycle_id = c.cycle_id "
       "ORDER BY julianday(l.checked_at) DESC, l.checked_at DESC LIMIT 1) AS at FROM checks c "
-      "WHERE c.registry_id >= ?1 AND c.registry_id < ?2 GROUP BY c.registry_id, c.cycle_id) g WHERE true",
-      oddOf("c"));
+      "WHERE c.registry_id >= ?1 AND c.registry_id < ?2 GROUP BY c.registry_id, c.cycle_id) g WHERE true";
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, fill, {upto, hi}));
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE registry_cycles_progress SET upto = ? WHERE id = 1", {hi}));
   return false;

@@ -22,7 +22,7 @@ using platform::OK;
 using platform::Wrapf;
 
 const std::vector<std::string>& RegistryLevels() {
-  static const std::vector<std::string> levels = {"egress", "ingress"};
+  static const std::vector<std::string> levels = {std::string(kLevelEgress), std::string(kLevelIngress)};
   return levels;
 }
 
@@ -61,12 +61,12 @@ Status registrySlice::validate() const {
 SQLFragment registrySlice::scopeCond() const {
   SQLFragment f{"1 = 1", {}};
   if (Level == kLevelEgress) {
-    f.sql += " AND c.source = 'egress'";
+    f.sql += " AND " + checkIsEgressSQL("c");
   } else if (Level == kLevelIngress) {
-    f.sql += " AND c.source LIKE 'inbound-site-%'";
+    f.sql += " AND " + checkIsIngressSQL("c");
   }
   if (!Family.empty()) {
-    f.sql += " AND (c.check_type = ? OR c.check_type LIKE ? || '-%')";
+    f.sql += " AND " + checkFamilyIsSQL("c", "?");
     f.args.push_back(Family);
     f.args.push_back(Family);
   }

@@ -120,7 +120,7 @@ void append(Args& to, Args from) {
 }
 
 // The key of a statistic: the egress target, or the site source for ingress.
-std::string_view keyColumn(std::string_view level) { return level == kLevelIngress ? "c.source" : "c.target"; }
+std::string keyColumn(std::string_view level) { return checkKeyColumnSQL("c", level); }
 std::string groupName(std::string_view level) { return level == kLevelIngress ? "site" : "target"; }
 
 // Registry ids read from the summary tables per chunk.
@@ -152,7 +152,7 @@ void sortBreakdownRows(std::vector<BreakdownRow>& rows) {
 // registry listing's own part, which counts the selected addresses.
 struct BreakdownSource {
   std::string source;
-  std::string_view key;
+  std::string key;
   Args args;
   RegistryFilterSQL filter;
 };
@@ -636,7 +636,7 @@ Status trendInSubnet(const ContextPtr& ctx, Execer& ex, const RegistryFilter& fi
   const std::string whole = nlohmann::json(std::vector<std::string>(sb.whole.begin(), sb.whole.end())).dump();
   const registrySlice slice{0, filter.Level, filter.Family};
   const SQLFragment check_scope = slice.scopeCond();
-  const std::string key(keyColumn(filter.Level));
+  const std::string key = keyColumn(filter.Level);
   const std::string split_sql = "SELECT " + key + ", COUNT(*), SUM(c.success <> 0) FROM " +
                                 std::string(kResultChecks) +
                                 "WHERE rr.run_id = ?1 AND rr.registry_id IN (SELECT value FROM json_each(?2)) AND " +
@@ -791,7 +791,7 @@ Result<Trend> DB::RegistryTrend(const ContextPtr& ctx, std::optional<Day> from, 
   // connection for all the runs; within a subnet the addresses are told
   // apart here.
   SQLFragment scope = slice.scopeCond();
-  const std::string key(keyColumn(filter.Level));
+  const std::string key = keyColumn(filter.Level);
   const bool by_address = rc.subnet.has_value();
   const std::string sql = "SELECT " + key + ", COUNT(*), SUM(c.success <> 0)" +
                           (by_address ? ", rr.registry_id" : "") + " FROM " + std::string(kResultChecks) +

@@ -17,6 +17,9 @@
 //                        mostly whole buckets, so a trend within it reads a
 //                        few rows per run
 //
+// The direction, family and key of a check are those of check_class.h, the
+// rule the listing, its filters and the analytics count by.
+//
 // They are not numbered migrations: a file without them gets them on open,
 // and they are filled in bounded steps by a background builder while the
 // statistics are computed from the checks themselves. Triggers on checks and
@@ -41,6 +44,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/db/check_class.h"
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
 
@@ -52,27 +56,10 @@ using platform::Wrap;
 
 namespace {
 
-// Bump when the tables or triggers change: a file whose tables were made by
-// another version gets them dropped and built again.
-constexpr int64_t kStatsVersion = 3;
-
-// The direction, family and key of a check row `x`, with the same meaning as
-// the registry filter's conditions: source 'egress' or LIKE 'inbound-site-%',
-// check type equal to the family or LIKE family || '-%' (so ASCII case is
-// folded after a hyphen, as LIKE does).
-std::string levelOf(std::string_view x) {
-  return fmt::format("(CASE WHEN {0}.source = 'egress' THEN 'egress' WHEN {0}.source LIKE 'inbound-site-%' "
-                     "THEN 'ingress' ELSE '' END)",
-                     x);
-}
-std::string familyOf(std::string_view x) {
-  return fmt::format("(CASE WHEN instr({0}.check_type, '-') > 1 THEN lower(substr({0}.check_type, 1, "
-                     "instr({0}.check_type, '-') - 1)) ELSE {0}.check_type END)",
-                     x);
-}
-std::string keyOf(std::string_view x) {
-  return fmt::format("(CASE WHEN {0}.source LIKE 'inbound-site-%' THEN {0}.source ELSE {0}.target END)", x);
-}
+// Bump when the tables or triggers change, the classification of check rows
+// (check_class.h) included: a file whose tables were made by another version
+// gets them dropped and built again.
+constexpr int64_t kStatsVersion = 4;
 
 }  // namespace
 
@@ -107,7 +94,7 @@ std::string runCounted(std::string_view x) {
   return fmt::format(
       "{0}.run_id IS NOT NULL AND {1} <> '' AND {2} AND EXISTS (SELECT 1 FROM run_results rr WHERE rr.run_id = "
       "{0}.run_id AND rr.registry_id = {0}.registry_id AND rr.cycle_id = {0}.cycle_id)",
-      x, levelOf(x), runCovered(fmt::format("{}.run_id", x), fmt::format("{}.registry_id", x)));
+      x, checkLevelSQL(x), runCovered(fmt::format("{}.run_id", x), fmt::format("{}.registry_id", x)));
 }
 
 // Adds (sign +1) or takes away (sign -1) one counted check row `x` in the
@@ -126,7 +113,7 @@ std::string runCheckDelta(std::string_view x, int sign) {
       "WHERE b.id = {0}.registry_id "
       "ON CONFLICT (run_id, level, family, bucket, key) DO UPDATE SET total = total + excluded.total, "
       "ok = ok + excluded.ok;\n",
-      x, levelOf(x), familyOf(x), keyOf(x), sign, statsBucketOf("b.ip_address"));
+      x, checkLevelSQL(x), checkFamilySQL(x), checkKeySQL(x), sign, statsBucketOf("b.ip_address"));
 }
 
 // stats_run_buckets: adds (+1) or takes away (-1) under bucket `bucket` the
@@ -140,7 +127,7 @@ std::string runBucketDelta(std::string_view run, std::string_view from, std::str
       "{6} GROUP BY {7}lvl, fam, k "
       "ON CONFLICT (run_id, level, family, bucket, key) DO UPDATE SET total = total + excluded.total, "
       "ok = ok + excluded.ok;\n",
-      run, levelOf("c"), familyOf("c"), bucket, keyOf("c"), sign, from, group);
+      run, checkLevelSQL("c"), checkFamilySQL("c"), bucket, checkKeySQL("c"), sign, from, group);
 }
 
 // Adds (+1) or takes away (-1) the counted checks of one run result `x` in
@@ -148,7 +135,7 @@ std::string runBucketDelta(std::string_view run, std::string_view from, std::str
 std::string runResultDelta(std::string_view x, int sign) {
   const std::string cond = fmt::format(
       "c.run_id = {0}.run_id AND c.registry_id = {0}.registry_id AND c.cycle_id = {0}.cycle_id AND {1} <> '' AND {2}",
-      x, levelOf("c"), runCovered(fmt::format("{}.run_id", x), fmt::format("{}.registry_id", x)));
+      x, checkLevelSQL("c"), runCovered(fmt::format("{}.run_id", x), fmt::format("{}.registry_id", x)));
   const std::string from = "FROM checks c WHERE " + cond;
   return fmt::format(
       "INSERT INTO stats_run_keys (run_id, level, family, key, total, ok) "
@@ -160,7 +147,7 @@ std::string runResultDelta(std::string_view x, int sign) {
       "GROUP BY lvl, fam "
       "ON CONFLICT (run_id, level, family, registry_id) DO UPDATE SET total = total + excluded.total, "
       "ok = ok + excluded.ok;\n",
-      x, levelOf("c"), familyOf("c"), keyOf("c"), from, sign) +
+      x, checkLevelSQL("c"), checkFamilySQL("c"), checkKeySQL("c"), from, sign) +
          runBucketDelta(fmt::format("{}.run_id", x),
                         fmt::format("FROM ip_registry b CROSS JOIN checks c WHERE b.id = {}.registry_id AND {}", x,
                                     cond),
@@ -174,7 +161,7 @@ std::string addressBucketDelta(std::string_view r, std::string_view address, int
       "rr.run_id",
       fmt::format("FROM run_results rr CROSS JOIN checks c ON c.run_id = rr.run_id AND c.registry_id = rr.registry_id "
                   "AND c.cycle_id = rr.cycle_id WHERE rr.registry_id = {0}.id AND {1} <> '' AND {2}",
-                  r, levelOf("c"), runCovered("rr.run_id", "rr.registry_id")),
+                  r, checkLevelSQL("c"), runCovered("rr.run_id", "rr.registry_id")),
       "rr.run_id, ", statsBucketOf(address), sign);
 }
 
@@ -201,7 +188,7 @@ std::string latestCheckValues(std::string_view x) {
   return fmt::format(
       "{1}, {2}, {3}, {0}.registry_id, {0}.id, {0}.validator_id, {0}.source, {0}.check_type, "
       "{0}.target, {0}.success, {0}.latency_ms, {0}.detail, {0}.checked_at",
-      x, levelOf(x), familyOf(x), keyOf(x));
+      x, checkLevelSQL(x), checkFamilySQL(x), checkKeySQL(x));
 }
 
 // stats_latest_checks: takes away the copies of the stats_latest rows of
@@ -230,10 +217,10 @@ std::string latestAdd(std::string_view x) {
       "ON CONFLICT (registry_id, cycle_id, level, family, key) DO UPDATE SET total = total + 1, "
       "ok = ok + excluded.ok;\n"
       "{4};\n",
-      x, levelOf(x), familyOf(x), keyOf(x),
+      x, checkLevelSQL(x), checkFamilySQL(x), checkKeySQL(x),
       latestCopyUpsert(fmt::format("SELECT {} WHERE {} <> '' AND NOT EXISTS (SELECT 1 FROM stats_latest l WHERE "
                                    "l.registry_id = {}.registry_id AND l.cycle_id > {}.cycle_id)",
-                                   latestCheckValues(x), levelOf(x), x, x)));
+                                   latestCheckValues(x), checkLevelSQL(x), x, x)));
 }
 
 // stats_latest: takes check row `x` away when it was counted.
@@ -244,7 +231,7 @@ std::string latestRemove(std::string_view x) {
       "DELETE FROM stats_latest WHERE registry_id = {0}.registry_id AND total <= 0;\n"
       "DELETE FROM stats_latest_checks WHERE level = {1} AND family = {2} AND key = {3} AND "
       "registry_id = {0}.registry_id AND check_id = {0}.id;\n",
-      x, levelOf(x), familyOf(x), keyOf(x), latestCovered(fmt::format("{}.registry_id", x)));
+      x, checkLevelSQL(x), checkFamilySQL(x), checkKeySQL(x), latestCovered(fmt::format("{}.registry_id", x)));
 }
 
 // stats_latest: the rows of registry id `reg` read again from its checks.
@@ -259,7 +246,7 @@ std::string latestRecount(std::string_view reg, bool only_when_empty) {
       latestCopyUpsert(fmt::format("SELECT {0} FROM checks c WHERE c.registry_id = {1} AND c.cycle_id = (SELECT "
                                    "MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = {1}) AND {2} <> '' AND "
                                    "{3}{4}",
-                                   latestCheckValues("c"), reg, levelOf("c"), latestCovered(reg), cond)) +
+                                   latestCheckValues("c"), reg, checkLevelSQL("c"), latestCovered(reg), cond)) +
       ";\n";
   return copies + fmt::format(
       "{5}"
@@ -267,7 +254,7 @@ std::string latestRecount(std::string_view reg, bool only_when_empty) {
       "SELECT c.registry_id, {1} AS lvl, {2} AS fam, {3} AS k, c.cycle_id, COUNT(*), SUM(c.success <> 0) "
       "FROM checks c WHERE c.registry_id = {0} AND c.cycle_id = "
       "(SELECT MAX(c2.cycle_id) FROM checks c2 WHERE c2.registry_id = {0}) AND {4}{6} GROUP BY lvl, fam, k;\n",
-      reg, levelOf("c"), familyOf("c"), keyOf("c"), latestCovered(reg),
+      reg, checkLevelSQL("c"), checkFamilySQL("c"), checkKeySQL("c"), latestCovered(reg),
       only_when_empty ? "" : fmt::format("DELETE FROM stats_latest WHERE registry_id = {};\n", reg), cond);
 }
 
@@ -278,10 +265,10 @@ std::string latestFill(std::string_view from) {
       "INSERT INTO stats_latest (registry_id, level, family, key, cycle_id, total, ok) "
       "SELECT c.registry_id, {0} AS lvl, {1} AS fam, {2} AS k, c.cycle_id, COUNT(*), SUM(c.success <> 0) "
       "{3} GROUP BY c.registry_id, c.cycle_id, lvl, fam, k",
-      levelOf("c"), familyOf("c"), keyOf("c"), from);
+      checkLevelSQL("c"), checkFamilySQL("c"), checkKeySQL("c"), from);
 }
 std::string latestCopy(std::string_view from) {
-  return latestCopyUpsert(fmt::format("SELECT {} {} AND {} <> ''", latestCheckValues("c"), from, levelOf("c")));
+  return latestCopyUpsert(fmt::format("SELECT {} {} AND {} <> ''", latestCheckValues("c"), from, checkLevelSQL("c")));
 }
 
 constexpr std::string_view kTriggerNames[] = {
@@ -381,7 +368,7 @@ CREATE TABLE IF NOT EXISTS stats_run_buckets (
        fmt::format("UPDATE stats_latest_checks SET validator_id = NEW.validator_id, latency_ms = NEW.latency_ms, "
                    "detail = NEW.detail, checked_at = NEW.checked_at WHERE level = {} AND family = {} AND key = {} "
                    "AND registry_id = NEW.registry_id AND check_id = NEW.id;\n",
-                   levelOf("NEW"), familyOf("NEW"), keyOf("NEW")) +
+                   checkLevelSQL("NEW"), checkFamilySQL("NEW"), checkKeySQL("NEW")) +
        "END;\n";
   // The run tables only hear of checks that count there (most checks are
   // written before their result is). A batch upsert writes only into cycles
@@ -532,19 +519,19 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
   static const std::string checks = fmt::format(
       "FROM run_results rr CROSS JOIN checks c ON c.run_id = rr.run_id AND c.registry_id = rr.registry_id AND "
       "c.cycle_id = rr.cycle_id WHERE rr.run_id = ?1 AND rr.registry_id >= ?2 AND rr.registry_id < ?3 AND {0} <> '' ",
-      levelOf("c"));
+      checkLevelSQL("c"));
   static const std::string keys = fmt::format(
       "INSERT INTO stats_run_keys (run_id, level, family, key, total, ok) "
       "SELECT ?1, {0} AS lvl, {1} AS fam, {2} AS k, COUNT(*), SUM(c.success <> 0) {3}GROUP BY lvl, fam, k "
       "ON CONFLICT (run_id, level, family, key) DO UPDATE SET total = total + excluded.total, ok = ok + excluded.ok",
-      levelOf("c"), familyOf("c"), keyOf("c"), checks);
+      checkLevelSQL("c"), checkFamilySQL("c"), checkKeySQL("c"), checks);
   static const std::string addresses = fmt::format(
       "INSERT INTO stats_run_addresses (run_id, level, family, registry_id, total, ok) "
       "SELECT ?1, {0} AS lvl, {1} AS fam, c.registry_id, COUNT(*), SUM(c.success <> 0) {2}"
       "GROUP BY lvl, fam, c.registry_id "
       "ON CONFLICT (run_id, level, family, registry_id) DO UPDATE SET total = total + excluded.total, "
       "ok = ok + excluded.ok",
-      levelOf("c"), familyOf("c"), checks);
+      checkLevelSQL("c"), checkFamilySQL("c"), checks);
   static const std::string buckets = fmt::format(
       "INSERT INTO stats_run_buckets (run_id, level, family, bucket, key, total, ok) "
       "SELECT ?1, {0} AS lvl, {1} AS fam, {2} AS bk, {3} AS k, COUNT(*), SUM(c.success <> 0) "
@@ -554,7 +541,7 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
       "GROUP BY lvl, fam, bk, k "
       "ON CONFLICT (run_id, level, family, bucket, key) DO UPDATE SET total = total + excluded.total, "
       "ok = ok + excluded.ok",
-      levelOf("c"), familyOf("c"), statsBucketOf("b.ip_address"), keyOf("c"));
+      checkLevelSQL("c"), checkFamilySQL("c"), statsBucketOf("b.ip_address"), checkKeySQL("c"));
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, keys, {p.run_at, *first, hi}));
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, addresses, {p.run_at, *first, hi}));
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, buckets, {p.run_at, *first, hi}));
@@ -590,7 +577,7 @@ const std::string& batchMinusSQL(size_t rows) {
           "GROUP BY c.registry_id, c.cycle_id, lvl, fam, kk) x "
           "WHERE stats_latest.registry_id = x.reg AND stats_latest.cycle_id = x.cyc AND stats_latest.level = x.lvl "
           "AND stats_latest.family = x.fam AND stats_latest.key = x.kk",
-          values, levelOf("c"), familyOf("c"), keyOf("c")));
+          values, checkLevelSQL("c"), checkFamilySQL("c"), checkKeySQL("c")));
     }
     return out;
   }();
@@ -676,7 +663,7 @@ Status keepLatestStatsForBatch(const ContextPtr& ctx, Execer& tx, const LatestSt
         "FROM checks c WHERE c.id IN (SELECT value FROM json_each(?1)) GROUP BY c.registry_id, c.cycle_id, lvl, fam, k "
         "ON CONFLICT (registry_id, cycle_id, level, family, key) DO UPDATE SET total = total + excluded.total, "
         "ok = ok + excluded.ok",
-        levelOf("c"), familyOf("c"), keyOf("c"));
+        checkLevelSQL("c"), checkFamilySQL("c"), checkKeySQL("c"));
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, add, {id_list}));
     PLATFORM_RETURN_IF_ERROR(
         tx.Exec(ctx, "DELETE FROM stats_latest WHERE registry_id = ?1 AND cycle_id = ?2 AND total <= 0", {reg, cycle_id}));

@@ -428,7 +428,8 @@ const std::vector<Planned>& checkMenu() {
       {"inbound-site-1", "tls-443", ""},
       {"inbound-site-2", "tcp-22", ""},
       {"inbound-site-2", "icmp", ""},
-      // Spelled as only the case-blind conditions count them.
+      // Spelled in other capitals: counted as the lower case spellings are,
+      // but for a type without a hyphen, whose family keeps its capitals.
       {"inbound-site-2", "TCP-8080", ""},
       {"Inbound-Site-3", "tcp-22", ""},
       {"egress", "TCP", "198.51.100.30"},
@@ -1003,13 +1004,25 @@ TEST_F(StatsTablesTest, TablesOfAnotherVersionAreBuiltAgain) {
   History h(*db_, clock_, ctx_, 3);
   h.Run();
   const Facts facts = ReadFacts(ctx_, *db_);
+  auto listed = testing::WholeRegistry(ctx_, *db_);
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
   // Wrong counts under another version's mark: they must not be read.
   Exec("UPDATE stats_run_keys SET total = total + 5");
   Exec("UPDATE stats_latest SET ok = 0");
   Exec("UPDATE stats_progress SET version = version + 100");
+  // The checked cycles as the version before made them, with the count of
+  // the checks its two spellings of the classification disagreed on, and
+  // wrong counts.
+  Exec("ALTER TABLE registry_cycles ADD COLUMN odd INTEGER NOT NULL DEFAULT 1");
+  Exec("UPDATE registry_cycles SET checks = checks + 1, ok = 0");
+  Exec("UPDATE registry_cycles_progress SET version = version - 1");
   Reopen();
   WaitReady(*db_);
   ExpectSameAnswers(ctx_, *db_, facts, "rebuilt");
+  auto relisted = testing::WholeRegistry(ctx_, *db_);
+  ASSERT_TRUE(relisted.has_value()) << relisted.error().text();
+  EXPECT_EQ(Render({*relisted, 0}), Render({*listed, 0})) << "the whole listing";
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM pragma_table_info('registry_cycles') WHERE name = 'odd'"), 0);
 }
 
 TEST_F(StatsTablesTest, CloseStopsTheBuilderPromptly) {

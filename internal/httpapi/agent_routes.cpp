@@ -195,7 +195,7 @@ void Server::handleAgentResults(platform::ResponseWriter& w, platform::Request& 
     c.IPAddress = item.IPAddress;
     c.AttemptNumber = attempt;
     c.ValidatorID = id;
-    c.Source = "egress";
+    c.Source = db::kEgressSource;
     c.CheckType = res.CheckType;
     c.Target = res.Target;
     c.Success = res.Success;

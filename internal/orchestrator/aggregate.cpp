@@ -111,8 +111,8 @@ Status Orchestrator::aggregateAndRelease(const ContextPtr& ctx, const db::IPQueu
   for (const auto& c : checks) {
     if (c.Success) passed++;
     const std::string level = db::CheckLevel(c.Source);
-    if (level == "egress") egress++;
-    if (level == "ingress") ingress++;
+    if (level == db::kLevelEgress) egress++;
+    if (level == db::kLevelIngress) ingress++;
   }
   const int64_t missing = std::max<int64_t>(*expected - n, 0);
   // A check that never came counts against the address as a failed one.
