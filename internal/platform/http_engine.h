@@ -88,13 +88,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace httpengine {
 
-// The listen queue: new connections wait here, first come first served,
-// while the server is full. A queue that overflows drops the handshake,
-// which the client only tries again after a second, then three: a crowd
-// that comes back as soon as it is closed would keep a shorter one full, so
-// a legitimate newcomer would lose seconds rather than wait its turn. The
-// kernel takes at most net.core.somaxconn (4096 by default) of it.
-inline constexpr int kListenBacklog = 4096;
+inline constexpr int kListenBacklog = 1024;
 // Bytes taken from the socket per read call.
 inline constexpr size_t kReadChunk = 16 << 10;
 // After a reply that ends its connection the server stops sending and reads
