@@ -655,6 +655,24 @@ TEST(HTTPServerTest, BufferedRequestsThatTheServerAnswersAreFewATurn) {
   EXPECT_EQ(answered, kRequests);
 }
 
+// The server's answers to pipelined requests go out together; when the
+// bytes behind the last one are only the start of the next request, what
+// was held back for it still goes out, and that request is served once
+// whole. (Left unpushed, the kernel sends held-back bytes after some
+// 200 ms: a delay that only the benchmark would see.)
+TEST(HTTPServerTest, AnswersHeldForTheNextOneGoOutWhenItIsIncomplete) {
+  Served s([](ResponseWriter& w, Request&) { w.Write("done"); });
+  RawConn c(s.port());
+  ASSERT_TRUE(c.connected());
+  c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\nOPTIONS * HTTP/1.1\r\nHost: t\r\n\r\nGET /x HTTP/1.1\r\nHo");
+  EXPECT_EQ(c.read().status, 200);
+  EXPECT_EQ(c.read().status, 200);
+  c.send("st: t\r\n\r\n");
+  const auto last = c.read();
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(last.body, "done");
+}
+
 // Admission on the head: routes, access and body limits are decided before
 // a byte of the body is read.
 TEST(HTTPServerTest, RefusedRequestsAreAnsweredWithoutTheirBody) {
