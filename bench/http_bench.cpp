@@ -66,10 +66,10 @@ int dial(int port) {
   return fd;
 }
 
-// A blocking client socket from the loopback address `from` (receive
-// time-out 30 s); -1 when connecting fails (the server may be full).
-int dialFrom(int port, const std::string& from) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Connects `fd` from the loopback address `from` to the
+// server; false when the connect failed, or, with `async`, failed at once
+// (a non-blocking connect goes on after the call).
+bool connectFrom(int fd, int port, const std::string& from, bool async) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
@@ -78,12 +78,33 @@ int dialFrom(int port, const std::string& from) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 || (async && errno == EINPROGRESS);
+}
+
+// A blocking client socket from the loopback address `from` (receive
+// time-out 30 s); -1 when connecting fails (the server may be full).
+int dialFrom(int port, const std::string& from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!connectFrom(fd, port, from, false)) {
     ::close(fd);
     return -1;
   }
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+// A non-blocking client socket from the loopback address `from`, its
+// connect under way (done when the socket is writable); -1 when it failed
+// at once. A crowd of clients dials this way, so that one connection held
+// up in the handshake (a full listen queue) does not hold up the others, as
+// it would not among clients on machines of their own.
+int dialFromAsync(int port, const std::string& from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (!connectFrom(fd, port, from, true)) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -789,7 +810,8 @@ class SlowHeadsOverCap {
 // One connection from each of `addresses` addresses, each sending pipelined
 // requests as fast as the server takes them and reading the replies: every
 // other address OPTIONS *, the others an agent POST without a token (401,
-// logged). A connection the server closes comes back from its address.
+// logged). A connection the server closes comes back from its address at once;
+// the clients dial without waiting on each other (see dialFromAsync).
 class RefusalFlood {
  public:
   RefusalFlood(int port, int addresses) : port_(port) {
@@ -814,9 +836,8 @@ class RefusalFlood {
     for (int a = t; a < addresses && !st.stop_requested(); a += threads) fds.push_back(-1);
     auto open = [&](size_t k) {
       const int a = t + static_cast<int>(k) * threads;
-      int fd = dialFrom(port_, crowdAddress(a));
+      int fd = dialFromAsync(port_, crowdAddress(a));
       if (fd < 0) return;
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLOUT;
       ev.data.u64 = k;

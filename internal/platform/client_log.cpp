@@ -33,7 +33,20 @@ ClientLog::~ClientLog() {
 
 void ClientLog::Warn(std::string_view client, std::string_view msg, std::vector<Attr> attrs) {
   if (!log_) return;
-  const bool allowed = client.empty() || per_client_.Allow(client);
+  if (!client.empty() && !per_client_.Allow(client)) {
+    std::lock_guard lk(mu_);
+    not_logged_++;
+    return;
+  }
+  enqueue(Entry{Level::Warn, std::string(msg), std::move(attrs)}, /*limited=*/true);
+}
+
+void ClientLog::Record(Level level, std::string_view msg, std::vector<Attr> attrs) {
+  if (!log_) return;
+  enqueue(Entry{level, std::string(msg), std::move(attrs)}, /*limited=*/false);
+}
+
+void ClientLog::enqueue(Entry e, bool limited) {
   const MonoTime now = clock_.Mono();
   {
     std::lock_guard lk(mu_);
@@ -41,12 +54,12 @@ void ClientLog::Warn(std::string_view client, std::string_view msg, std::vector<
       window_start_ = now;
       in_window_ = 0;
     }
-    if (!allowed || in_window_ >= limits_.overall || queue_.size() >= limits_.queue) {
+    if ((limited && in_window_ >= limits_.overall) || queue_.size() >= limits_.queue) {
       not_logged_++;
       return;
     }
-    in_window_++;
-    queue_.push_back(Record{std::string(msg), std::move(attrs)});
+    if (limited) in_window_++;
+    queue_.push_back(std::move(e));
   }
   cv_.notify_one();
 }
@@ -62,7 +75,7 @@ void ClientLog::run() {
   std::unique_lock lk(mu_);
   for (;;) {
     cv_.wait_for(lk, kCountPoll, [&] { return stop_ || !queue_.empty() || flush_asked_ > flush_done_; });
-    std::deque<Record> records;
+    std::deque<Entry> records;
     records.swap(queue_);
     uint64_t count = 0;
     const MonoTime now = clock_.Mono();
@@ -73,7 +86,7 @@ void ClientLog::run() {
     const uint64_t asked = flush_asked_;
     const bool stop = stop_;
     lk.unlock();
-    for (const Record& r : records) log_->Log(Level::Warn, r.msg, r.attrs);
+    for (const Entry& r : records) log_->Log(r.level, r.msg, r.attrs);
     if (count > 0) {
       log_->Warn("client records not logged", {Attr("count", count), Attr("window", limits_.window)});
     }

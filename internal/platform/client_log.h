@@ -52,15 +52,24 @@ class ClientLog {
   // skips the per-client limit (for records that something else already
   // bounds per client), never the overall one.
   void Warn(std::string_view client, std::string_view msg, std::vector<Attr> attrs);
+  // A record at `level` that its caller already bounds (a line when a
+  // failure starts, a count now and then, a line when it ends): no limit
+  // holds it, it is only handed to the writer like the others (and counted
+  // when the queue is full).
+  void Record(Level level, std::string_view msg, std::vector<Attr> attrs);
   // Returns once every record handed over before it is written, and the
   // count too when a window has passed since the last one.
   void Flush();
 
  private:
-  struct Record {
+  struct Entry {
+    Level level = Level::Warn;
     std::string msg;
     std::vector<Attr> attrs;
   };
+  // Queues `e` unless the queue is full (or, `limited`, the overall limit
+  // holds): then it is counted.
+  void enqueue(Entry e, bool limited);
   void run();
 
   const std::shared_ptr<Logger> log_;
@@ -71,7 +80,7 @@ class ClientLog {
   std::mutex mu_;
   std::condition_variable cv_;       // the writer's: records, a flush, the stop
   std::condition_variable flushed_;  // Flush's
-  std::deque<Record> queue_ GUARDED_BY(mu_);
+  std::deque<Entry> queue_ GUARDED_BY(mu_);
   MonoTime window_start_ GUARDED_BY(mu_){};
   size_t in_window_ GUARDED_BY(mu_) = 0;  // records let through in this window
   uint64_t not_logged_ GUARDED_BY(mu_) = 0;  // since the last count

@@ -1,6 +1,8 @@
 // A connection's states (written down in http_engine.h): reading a request,
 // handing it to a worker, writing its reply, lingering before the close.
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -71,13 +73,17 @@ void HTTPServer::Engine::enter(Conn& c, Conn::Phase phase) {
       // time-out from the moment the connection was ready for it.
       // The idle time-out counts from when the client has taken the last
       // reply out of the socket's send buffer.
-      if (c.served > 0 && !c.reader.Started()) {
+      // With the next request's bytes already here (pipelined) it is not
+      // idle: its head has the read time-out, and the send buffer need not
+      // be looked at.
+      if (c.served > 0 && !c.reader.Started() && c.in.empty()) {
         c.draining = true;
         c.outq = std::numeric_limits<size_t>::max();
         c.drained_progress = std::chrono::steady_clock::now();
         if (stillDraining(c)) return;
         setTimerAt(c, std::chrono::steady_clock::now() + steady(opts().idle_timeout));
       } else {
+        c.draining = false;
         setTimerAt(c, c.since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts().read_timeout));
       }
       return;
@@ -284,7 +290,9 @@ void HTTPServer::Engine::readSocket(Conn& c, size_t quota) {
 
 void HTTPServer::Engine::advance(Conn& c) {
   for (;;) {
-    if (c.closed() || c.in.empty()) return;
+    // A deferred connection's requests wait for their turn (resumeDeferred),
+    // also when its last answer went out from within this loop.
+    if (c.closed() || c.in.empty() || c.deferred) return;
     if (c.phase == Conn::Phase::kHead) {
       const bool started = c.reader.Started();
       auto s = c.reader.FeedHead(c.in);
@@ -577,18 +585,21 @@ void HTTPServer::Engine::refuse(Conn& c, const ResponseWriter& w) {
   c.answered++;
   bool close = !c.keep_alive || stopped_;
   if (close) c.in.clear();
-  startWrite(c, SerializeReply(w, c.head_method, close, c.http10 && !close), close);
+  // Another request waits behind this one and may be answered in this turn
+  // too: the answers go out together, one segment for several.
+  const bool more = !close && !c.in.empty() && c.answered < loop().answers_per_turn;
+  startWrite(c, SerializeReply(w, c.head_method, close, c.http10 && !close), close, more);
 }
 
-void HTTPServer::Engine::startWrite(Conn& c, std::string bytes, bool close) {
+void HTTPServer::Engine::startWrite(Conn& c, std::string bytes, bool close, bool more) {
   c.out = std::move(bytes);
   c.out_pos = 0;
   c.close_after = close;
   enter(c, Conn::Phase::kWriting);
-  flush(c);
+  flush(c, more);
 }
 
-void HTTPServer::Engine::flush(Conn& c) {
+void HTTPServer::Engine::flush(Conn& c, bool more) {
   const bool handling = c.phase == Conn::Phase::kHandling;
   const size_t from = c.out_pos;
   // The handler's stream hears of what the socket took, so that a Write
@@ -597,8 +608,10 @@ void HTTPServer::Engine::flush(Conn& c) {
     if (handling && c.stream && c.out_pos > from) c.stream->Sent(c.out_pos - from);
   };
   while (c.out_pos < c.out.size()) {
-    ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
+    ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
+      // A plain send pushes whatever the kernel held back before it.
+      c.corked = more;
       c.out_pos += static_cast<size_t>(n);
       if (c.out_pos < c.out.size()) setTimer(c, opts().write_timeout);
       continue;
@@ -642,12 +655,22 @@ void HTTPServer::Engine::nextRequest(Conn& c) {
   enter(c, Conn::Phase::kHead);
   if (!c.in.empty() && c.answered >= loop().answers_per_turn &&
       c.answered_turn == st_->stat_turns.load(std::memory_order_relaxed)) {
-    // Enough answers of its own for this turn: the rest waits for another.
+    // Enough answers of its own for this turn: the rest waits for another,
+    // and the socket is not read meanwhile (nor looked at among the ready
+    // ones: a hang-up is still told).
     if (!c.deferred) deferred_.push_back(c.id);
     c.deferred = true;
-    return;
+    setEvents(c, 0);
+  } else {
+    advance(c);  // a request sent behind the last one
   }
-  advance(c);  // a request sent behind the last one
+  if (c.corked && !c.closed()) {
+    // No answer follows at once: what the kernel holds back goes out now
+    // (setting TCP_NODELAY pushes it).
+    int yes = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    c.corked = false;
+  }
 }
 
 void HTTPServer::Engine::linger(Conn& c) {

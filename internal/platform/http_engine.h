@@ -75,6 +75,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/client_log.h"
 #include "internal/platform/http_reply_stream.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/http_wire.h"
@@ -97,6 +98,8 @@ inline constexpr size_t kReadChunk = 16 << 10;
 inline constexpr auto kLinger = std::chrono::seconds(1);
 // How long accepting pauses when the process runs out of descriptors.
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// While accepting keeps failing, how often the log is told how many times.
+inline constexpr auto kAcceptFailureEvery = std::chrono::seconds(10);
 // A chunked body's reservation on the budget grows by this much at a time.
 inline constexpr size_t kChunkedStep = size_t{64} << 10;
 // The window over which a body must keep to the minimum rate.
@@ -110,6 +113,7 @@ inline constexpr uint64_t kListenerID = 0;
 inline constexpr uint64_t kWakeID = 1;
 
 Error timeoutError();
+
 std::string errnoText(int err);
 
 }  // namespace httpengine
@@ -223,6 +227,10 @@ class HTTPServer::Engine {
     std::string out;  // the reply being written
     size_t out_pos = 0;
     bool close_after = false;
+    // Answers of the server's own to pipelined requests were sent with
+    // MSG_MORE: the kernel holds them to go out with the next ones, in as
+    // few segments as they fill, until a plain send or a push.
+    bool corked = false;
     // The reply of the running handler, once it streams.
     std::shared_ptr<ReplyStream> stream;
     bool streaming = false;  // bytes of it have been taken
@@ -315,8 +323,10 @@ class HTTPServer::Engine {
   // Sends what an admitter wrote for a request it refused (or the server's
   // own answer to a request that no handler sees: OPTIONS *).
   void refuse(Conn& c, const ResponseWriter& w);
-  void startWrite(Conn& c, std::string bytes, bool close);
-  void flush(Conn& c);
+  // With `more`, the bytes are held back by the kernel for what follows at
+  // once (see Conn::corked); pushed at the latest once nextRequest stops.
+  void startWrite(Conn& c, std::string bytes, bool close, bool more = false);
+  void flush(Conn& c, bool more = false);
   void nextRequest(Conn& c);
   // Goes on with the requests of up to events_per_turn deferred connections.
   void resumeDeferred();
@@ -375,8 +385,9 @@ class HTTPServer::Engine {
   // that hold fewer. nullptr when there is none.
   Conn* roomVictim(const Conn* fresh);
   // Past the connection cap with `fresh` just accepted: closes the head
-  // roomVictim names. False when `fresh` is to be refused instead.
-  bool makeRoom(Conn& fresh);
+  // roomVictim names (`spare`, when it named it just before the accept).
+  // False when `fresh` is to be refused instead.
+  bool makeRoom(Conn& fresh, uint64_t spare = 0);
   // Closes a connection that lingers after its last reply, for room past
   // the connection cap: one that sends nothing more if there is one; false
   // when none lingers.
@@ -392,6 +403,14 @@ class HTTPServer::Engine {
   bool anyHead() const { return !heads_.empty(); }
   void pauseAccepting(bool full);
   void resumeAccepting();
+  // Accepting failed for want of descriptors or memory (`err`), or a
+  // connection was accepted after such failures. One episode in the error
+  // log: a line when it starts, saying what to do, a count at most every
+  // kAcceptFailureEvery while it lasts, a line when it ends. The lines are
+  // written by a thread of their own (accept_log_): the loop only hands them
+  // over.
+  void acceptFailed(int err);
+  void acceptRecovered();
   // Whether the listener is open and not paused.
   bool accepting() const { return !stopped_ && !accept_full_ && !accept_paused_until_; }
 
@@ -417,6 +436,11 @@ class HTTPServer::Engine {
   bool stopped_ = false;
   bool aborted_ = false;
   std::optional<Error> accept_error_;
+  std::unique_ptr<ClientLog> accept_log_;  // with an error log, made as the loop starts
+  bool accept_failing_ = false;
+  SteadyTime accept_failing_since_{};
+  SteadyTime accept_failure_told_{};
+  uint64_t accept_failures_ = 0;
   size_t open_ = 0;   // connections not closed
   // Of those, the connections reading a head, oldest first.
   std::set<std::pair<SteadyTime, uint64_t>> heads_;

@@ -145,6 +145,9 @@ Status HTTPServer::Listen(std::string_view addr) {
 
 void HTTPServer::Engine::accept() {
   for (; accepts_left_ > 0; accepts_left_--) {
+    // The head that would make room, looked for before accepting: it is the
+    // one to close for a newcomer whose address holds no other connection.
+    uint64_t spare = 0;
     if (open_ >= opts().max_connections) {
       if (!anyHead() && lingering_.empty()) {
         // Full, and every connection busy with a request: new connections
@@ -154,7 +157,9 @@ void HTTPServer::Engine::accept() {
       }
       // Full, and no connection that could make room: the next one waits
       // in the backlog for a later turn.
-      if (lingering_.empty() && roomVictim(nullptr) == nullptr) return;
+      Conn* victim = lingering_.empty() ? roomVictim(nullptr) : nullptr;
+      if (victim != nullptr) spare = victim->id;
+      if (lingering_.empty() && victim == nullptr) return;
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
@@ -166,9 +171,7 @@ void HTTPServer::Engine::accept() {
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors: the waiting connections stay queued in the
         // backlog and accepting resumes shortly.
-        if (opts().error_log) {
-          opts().error_log->Error("http: accept failed, retrying", {Attr("err", errnoText(err))});
-        }
+        acceptFailed(err);
         accept_paused_until_ = std::chrono::steady_clock::now() + kAcceptPause;
         pauseAccepting(/*full=*/false);
         return;
@@ -181,6 +184,7 @@ void HTTPServer::Engine::accept() {
       accept_error_ = Errorf("accept tcp {}: {}", addr, errnoText(err));
       return;
     }
+    if (accept_failing_) acceptRecovered();
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     auto owned = std::make_unique<Conn>();
@@ -214,7 +218,7 @@ void HTTPServer::Engine::accept() {
     // The few bytes of a refusal fit into any fresh socket buffer.
     if (cl.conns > std::max<size_t>(opts().max_connections_per_client, 1)) {
       replyError(c, 503, "too many connections");
-    } else if (open_ > opts().max_connections && !closeLingering() && !makeRoom(c)) {
+    } else if (open_ > opts().max_connections && !closeLingering() && !makeRoom(c, spare)) {
       replyError(c, 503, "too many connections");
     } else if (cl.conns <= loop().few_connections) {
       // A client sends its request as soon as it has connected: it is most
@@ -227,6 +231,9 @@ void HTTPServer::Engine::accept() {
 
 HTTPServer::Engine::RoomRank HTTPServer::Engine::roomRank(const Conn& c) const {
   if (c.accepted_turn == st_->stat_turns.load(std::memory_order_relaxed)) return RoomRank::kNever;
+  // A deferred connection holds requests it has read (and has been served):
+  // no need to ask its socket.
+  if (c.deferred) return RoomRank::kLast;
   int pending = 0;
   if (::ioctl(c.fd, FIONREAD, &pending) != 0) return RoomRank::kFirst;
   if (pending == 0 && !c.deferred) return RoomRank::kFirst;
@@ -313,11 +320,52 @@ bool HTTPServer::Engine::closeLingering() {
   return true;
 }
 
-bool HTTPServer::Engine::makeRoom(Conn& fresh) {
-  Conn* victim = roomVictim(&fresh);
+bool HTTPServer::Engine::makeRoom(Conn& fresh, uint64_t spare) {
+  // For a newcomer whose address holds nothing else the search would find
+  // the head it found before the accept (nothing has changed since).
+  Conn* victim = spare != 0 && fresh.client->conns == 1 ? live(spare) : nullptr;
+  if (victim == nullptr || victim == &fresh) victim = roomVictim(&fresh);
   if (victim == nullptr) return false;
   closeConn(*victim);
   return true;
+}
+
+void HTTPServer::Engine::acceptFailed(int err) {
+  const auto now = std::chrono::steady_clock::now();
+  accept_failures_++;
+  if (!accept_log_) {
+    accept_failing_ = true;
+    return;
+  }
+  const bool descriptors = err == EMFILE || err == ENFILE;
+  if (!accept_failing_) {
+    accept_failing_ = true;
+    accept_failing_since_ = now;
+    accept_failure_told_ = now;
+    accept_log_->Record(
+        Level::Error, "http: accept failed, retrying",
+        {Attr("err", errnoText(err)),
+         Attr("todo", descriptors ? "raise the open-file limit (ulimit -n, LimitNOFILE) above max_connections "
+                                    "and what the process holds besides, or lower max_connections"
+                                  : "the machine is short of memory for sockets: free some, or lower max_connections")});
+    return;
+  }
+  if (now - accept_failure_told_ < kAcceptFailureEvery) return;
+  accept_failure_told_ = now;
+  accept_log_->Record(Level::Warn, "http: accept still failing",
+                      {Attr("err", errnoText(err)), Attr("failures", accept_failures_),
+                       Attr("for", std::chrono::duration_cast<Duration>(now - accept_failing_since_))});
+}
+
+void HTTPServer::Engine::acceptRecovered() {
+  if (accept_log_) {
+    accept_log_->Record(
+        Level::Info, "http: accepting again",
+        {Attr("failures", accept_failures_),
+         Attr("for", std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - accept_failing_since_))});
+  }
+  accept_failing_ = false;
+  accept_failures_ = 0;
 }
 
 void HTTPServer::Engine::pauseAccepting(bool full) {

@@ -53,6 +53,9 @@ HTTPServer::Engine::~Engine() {
 Status HTTPServer::Engine::run() {
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep_ < 0) return Fail(Errorf("http: epoll: {}", errnoText(errno)));
+  // Made now, not when descriptors run out: that is no moment to start a
+  // thread.
+  if (opts().error_log) accept_log_ = std::make_unique<ClientLog>(opts().error_log);
   {
     std::lock_guard lk(st_->mu);
     listen_fd_ = st_->listen_fd;
@@ -73,6 +76,7 @@ Status HTTPServer::Engine::run() {
   std::vector<epoll_event> events(loop().events_looked_at);
   std::vector<std::pair<size_t, Conn*>> ready;
   ready.reserve(loop().events_looked_at);
+  std::vector<Conn*> first_reads;  // the turn's new connections with their first request
   for (;;) {
     bool stopping, abort;
     size_t in_flight;
@@ -121,6 +125,23 @@ Status HTTPServer::Engine::run() {
         ready.emplace_back(static_cast<size_t>(i), c);
       }
     }
+    // A new connection's first request is read in the turn it shows up, as
+    // one that is there at accept is (and within the same bound): a client
+    // that connects and then sends is not left waiting behind a crowd's
+    // pipelined requests, and a crowd of such connections does not pile up
+    // unread (a connection whose first request waits unread is never closed
+    // for room, so that pile would hold the connection cap).
+    auto firstRequest = [this](const std::pair<size_t, Conn*>& e) {
+      const Conn& c = *e.second;
+      return c.phase == Conn::Phase::kHead && c.served == 0 && !c.reader.Started() &&
+             c.client->conns <= loop().few_connections;
+    };
+    const auto firsts_end = std::stable_partition(ready.begin(), ready.end(), firstRequest);
+    const size_t firsts =
+        std::min(static_cast<size_t>(firsts_end - ready.begin()), loop().accepts_per_turn);
+    first_reads.clear();
+    for (size_t i = 0; i < firsts; i++) first_reads.push_back(ready[i].second);
+    ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(firsts));
     // The turn's sockets: the first few in the kernel's order, so that every
     // ready socket comes up in time, then those of the clients holding the
     // fewest connections. (Requests that the server answers itself are
@@ -148,6 +169,10 @@ Status HTTPServer::Engine::run() {
     // New connections first, every turn, not only when the listener's turn
     // comes up behind a burst of others.
     if (n > 0 && accepting()) accept();
+    for (Conn* c : first_reads) {
+      // An earlier socket of this turn may have closed this one.
+      if (Conn* l = live(c->id)) readSocket(*l, loop().accept_read);
+    }
     resumeDeferred();
     for (size_t i = 0; i < worked; i++) {
       const size_t at = ready[i].first;
@@ -173,13 +198,24 @@ Status HTTPServer::Engine::run() {
 }
 
 void HTTPServer::Engine::resumeDeferred() {
-  for (size_t i = 0; i < loop().events_per_turn && !deferred_.empty(); i++) {
+  const uint64_t turn = st_->stat_turns.load(std::memory_order_relaxed);
+  // Of those waiting at the start: one deferred in this very turn (after
+  // its answers at accept) waits for the next, not for the next step here.
+  const size_t waiting = deferred_.size();
+  for (size_t i = 0, resumed = 0; i < waiting && resumed < loop().events_per_turn; i++) {
     const uint64_t id = deferred_.front();
     deferred_.pop_front();
     Conn* c = live(id);
     if (c == nullptr) continue;
+    if (c->answered_turn == turn) {
+      deferred_.push_back(id);
+      continue;
+    }
+    resumed++;
     c->deferred = false;
-    if (c->phase == Conn::Phase::kHead) advance(*c);
+    if (c->phase != Conn::Phase::kHead) continue;
+    setEvents(*c, EPOLLIN);
+    advance(*c);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +211,54 @@ TEST(HTTPServerFairTest, ARequestFromAnAddressThatHoldsFewIsNotQueuedBehindACrow
       << " of the crowd's " << crowd.size() * head.size() << " bytes read";
   srv.Close();
   EXPECT_EQ(serving.wait_for(20s), std::future_status::ready);
+}
+
+// Connections accepted before they sent anything, whose first requests then
+// come all at once, are read in the turn their bytes show up, as they would
+// have been at accept, not one socket a turn: a first request waiting
+// unread is never closed for room, so a crowd of them left for their
+// sockets' turns would hold the connection cap. The loop here works one
+// ready socket a turn; the admission (on the loop) holds the loop while the
+// requests are sent, and tells in which turn each came.
+TEST(HTTPServerFairTest, FirstRequestsSentAfterTheAcceptAreReadInTheTurnTheyCome) {
+  constexpr int kLate = 8;
+  std::mutex mu;
+  std::set<uint64_t> turns;  // the turns that took a first request
+  std::atomic<bool> gated{false};
+  std::promise<void> go;
+  std::shared_future<void> opened = go.get_future().share();
+  HTTPServer* server = nullptr;
+  HTTPServerOptions opts;
+  opts.loop.events_per_turn = 1;
+  opts.loop.events_in_order = 1;
+  opts.admit = [&](ResponseWriter&, Request& r) {
+    if (r.Path() == "/gate") {
+      gated = true;
+      opened.wait_for(30s);
+    } else {
+      std::lock_guard lk(mu);
+      turns.insert(server->GetStats().loop_turns);
+    }
+    return true;
+  };
+  Served s(echoHandler(), opts);
+  server = &s.server();
+  std::vector<std::unique_ptr<RawConn>> late;
+  for (int i = 0; i < kLate; i++) {
+    late.push_back(std::make_unique<RawConn>(s.port(), 0, addressNo(2 + i).c_str()));
+    ASSERT_TRUE(late.back()->connected());
+  }
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == kLate; }));
+  RawConn gate(s.port());
+  gate.send("GET /gate HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return gated.load(); }));
+  // The loop is in the admission: these arrive together.
+  for (auto& c : late) c->send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n");
+  go.set_value();
+  EXPECT_EQ(gate.read().status, 200);
+  for (auto& c : late) EXPECT_EQ(c->read().status, 200);
+  std::lock_guard lk(mu);
+  EXPECT_LE(turns.size(), 2u) << kLate << " first requests taken in " << turns.size() << " turns";
 }
 
 // Bodies: one address holds at most its share of the bodies' budget, and

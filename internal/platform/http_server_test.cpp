@@ -3,14 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -614,6 +619,60 @@ TEST(HTTPServerTest, PipelinedAnswersOfTheServerAllCome) {
   EXPECT_TRUE(got.ends_with("last")) << got;
 }
 
+// Refused requests pipelined many at once, all already in the server's
+// buffer: no turn of the loop answers more than answers_per_turn of them
+// (the rest wait for later turns), and every one is answered. Counted in
+// the loop's turns, which the admission sees: a slow machine changes
+// nothing.
+TEST(HTTPServerTest, BufferedRequestsThatTheServerAnswersAreFewATurn) {
+  std::mutex mu;
+  std::map<uint64_t, size_t> per_turn;  // refusals in each turn
+  HTTPServer* server = nullptr;
+  HTTPServerOptions opts;
+  opts.admit = [&](ResponseWriter& w, Request&) {
+    {
+      std::lock_guard lk(mu);
+      per_turn[server->GetStats().loop_turns]++;
+    }
+    WritePlainError(w, 401, "unauthorized");
+    return false;
+  };
+  Served s([](ResponseWriter& w, Request&) { w.Write("never"); }, opts);
+  server = &s.server();
+  constexpr size_t kRequests = 40;  // about 1.3 KiB: read whole at once
+  std::string pipelined;
+  for (size_t i = 0; i < kRequests; i++) pipelined += "GET /g HTTP/1.1\r\nHost: t\r\n\r\n";
+  RawConn c(s.port());
+  ASSERT_TRUE(c.connected());
+  c.send(pipelined);
+  for (size_t i = 0; i < kRequests; i++) ASSERT_EQ(c.read().status, 401) << "reply " << i;
+  std::lock_guard lk(mu);
+  size_t answered = 0;
+  for (const auto& [turn, n] : per_turn) {
+    answered += n;
+    EXPECT_LE(n, HTTPLoopPolicy().answers_per_turn) << "turn " << turn;
+  }
+  EXPECT_EQ(answered, kRequests);
+}
+
+// The server's answers to pipelined requests go out together; when the
+// bytes behind the last one are only the start of the next request, what
+// was held back for it still goes out, and that request is served once
+// whole. (Left unpushed, the kernel sends held-back bytes after some
+// 200 ms: a delay that only the benchmark would see.)
+TEST(HTTPServerTest, AnswersHeldForTheNextOneGoOutWhenItIsIncomplete) {
+  Served s([](ResponseWriter& w, Request&) { w.Write("done"); });
+  RawConn c(s.port());
+  ASSERT_TRUE(c.connected());
+  c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\nOPTIONS * HTTP/1.1\r\nHost: t\r\n\r\nGET /x HTTP/1.1\r\nHo");
+  EXPECT_EQ(c.read().status, 200);
+  EXPECT_EQ(c.read().status, 200);
+  c.send("st: t\r\n\r\n");
+  const auto last = c.read();
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(last.body, "done");
+}
+
 // Admission on the head: routes, access and body limits are decided before
 // a byte of the body is read.
 TEST(HTTPServerTest, RefusedRequestsAreAnsweredWithoutTheirBody) {
@@ -829,6 +888,97 @@ TEST(HTTPServerTest, AThrowingHandlerGets500AndALogLine) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("err=boom"), std::string::npos) << lines[0];
+}
+
+// The process out of descriptors: accepting fails and is retried, the
+// error log tells it once with what to do and once when a connection is
+// accepted again, and no line is written by the event loop's thread (the
+// loop hands them over; a slow log must not stall it). The waiting
+// connection is served once descriptors are free.
+TEST(HTTPServerTest, AcceptFailuresAreOneEpisodeLoggedOffTheLoop) {
+  struct Line {
+    std::string text;
+    std::thread::id by;
+  };
+  std::mutex mu;
+  std::vector<Line> lines;
+  auto has = [&](std::string_view what) {
+    std::lock_guard lk(mu);
+    return std::count_if(lines.begin(), lines.end(), [&](const Line& l) { return l.text.find(what) != std::string::npos; });
+  };
+  HTTPServerOptions opts;
+  opts.error_log = std::make_shared<Logger>(
+      [&](std::string_view line) {
+        std::lock_guard lk(mu);
+        lines.push_back({std::string(line), std::this_thread::get_id()});
+      },
+      Level::Info);
+  HTTPServer srv([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  ASSERT_TRUE(srv.Listen("127.0.0.1:0").has_value());
+  std::promise<std::thread::id> loop_id;
+  auto loop_thread = loop_id.get_future();
+  auto serving = std::async(std::launch::async, [&] {
+    loop_id.set_value(std::this_thread::get_id());
+    return srv.Serve();
+  });
+  const std::thread::id loop = loop_thread.get();
+  {
+    // Served once first: every thread the server starts has started (a
+    // thread that starts while descriptors are out trips the sanitizers).
+    RawConn warm(srv.Port());
+    warm.send("GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(warm.read().status, 200);
+  }
+  // And its descriptor is given back, so that none frees up below.
+  ASSERT_TRUE(eventually([&] { return srv.GetStats().connections == 0; }));
+
+  // Made before descriptors run out: connecting takes none.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free descriptor
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit none = was;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(srv.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  const std::string request = "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const bool sent = connected && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  const bool told = eventually([&] { return has("accept failed, retrying") > 0; });
+  // A few retries fail meanwhile.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(told);
+  char buf[256];
+  const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+  EXPECT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0).starts_with("HTTP/1.1 200 "));
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return has("http: accepting again") > 0; }));
+  srv.Close();
+  ASSERT_EQ(serving.wait_for(20s), std::future_status::ready);
+  std::lock_guard lk(mu);
+  size_t started = 0, ended = 0;
+  for (const Line& l : lines) {
+    EXPECT_NE(l.by, loop) << "written by the event loop: " << l.text;
+    if (l.text.find("level=ERROR msg=\"http: accept failed, retrying\"") != std::string::npos) {
+      started++;
+      EXPECT_NE(l.text.find("open-file limit"), std::string::npos) << l.text;
+    }
+    if (l.text.find("level=INFO msg=\"http: accepting again\" failures=") != std::string::npos) ended++;
+  }
+  EXPECT_EQ(started, 1u);
+  EXPECT_EQ(ended, 1u);
 }
 
 TEST(HTTPServerTest, ALongRequestDoesNotHoldUpShortOnes) {
