@@ -15,7 +15,6 @@
 
 namespace dashboard {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 using platform::Error;
 using platform::Fail;
