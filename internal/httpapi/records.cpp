@@ -6,11 +6,6 @@
 
 namespace httpapi {
 
-nlohmann::ordered_json timeJSON(const std::optional<platform::WallTime>& t) {
-  if (!t) return nullptr;
-  return platform::FormatTimeText(*t);
-}
-
 wire::admin::QueueItem toBody(const db::IPQueueItem& item) {
   return {.ID = item.ID,
           .IPAddress = item.IPAddress,

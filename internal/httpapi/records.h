@@ -34,9 +34,6 @@
 
 namespace httpapi {
 
-// A time in the time text form; null when absent.
-nlohmann::ordered_json timeJSON(const std::optional<platform::WallTime>& t);
-
 // Each element's JSON form in a list; [] when the list is empty.
 template <typename T, typename F>
 nlohmann::ordered_json jsonList(const std::vector<T>& items, F&& form) {

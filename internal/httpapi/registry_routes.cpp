@@ -30,7 +30,6 @@
 namespace httpapi {
 namespace {
 
-using ojson = nlohmann::ordered_json;
 using SiteNames = std::map<int64_t, std::string>;
 
 // The registry filter of the query and the message of its first bad value
@@ -340,37 +339,36 @@ void Server::handleAdminRegistryTrend(platform::ResponseWriter& w, platform::Req
     return;
   }
   struct series {
-    std::string key, label;
+    wire::admin::TrendSeries body;
     int64_t ok = 0;
-    ojson points = ojson::array();
   };
   std::vector<series> all;
   for (const auto& pt : t->Points) {
-    if (all.empty() || all.back().key != pt.Key) all.push_back({pt.Key, breakdownLabel(t->Group, pt.Key, *sites)});
-    all.back().points.push_back(ojson{{"run_id", pt.RunID}, {"total", pt.Total}, {"ok", pt.OK}});
+    if (all.empty() || all.back().body.Key != pt.Key) {
+      all.push_back({{pt.Key, breakdownLabel(t->Group, pt.Key, *sites), {}}});
+    }
+    all.back().body.Points.push_back({.RunID = pt.RunID, .Total = pt.Total, .OK = pt.OK});
     all.back().ok += pt.OK;
   }
   std::stable_sort(all.begin(), all.end(), [](const series& x, const series& y) {
     if (x.ok != y.ok) return x.ok > y.ok;
-    return x.label < y.label;
+    return x.body.Label < y.body.Label;
   });
-  ojson j = ojson::object();
-  j["group"] = t->Group;
-  j["direction"] = p->filter.Level;
-  j["protocol"] = p->filter.Family;
-  j["from"] = r.Query().Get("from");
-  j["to"] = r.Query().Get("to");
-  j["truncated"] = t->Truncated;
-  j["runs"] = jsonList(t->Runs, [](const db::TrendRun& run) {
-    return ojson{{"id", run.ID},
-                 {"started_at", timeJSON(run.StartedAt)},
-                 {"finalized_at", timeJSON(run.FinalizedAt)},
-                 {"addresses", run.Addresses}};
-  });
-  j["series"] = jsonList(all, [](const series& s) {
-    return ojson{{"key", s.key}, {"label", s.label}, {"points", s.points}};
-  });
-  writeJSON(w, 200, j);
+  writeJSON(w, 200, wire::Encode(wire::admin::RegistryTrend{
+                        .Group = t->Group,
+                        .Direction = p->filter.Level,
+                        .Protocol = p->filter.Family,
+                        .From = r.Query().Get("from"),
+                        .To = r.Query().Get("to"),
+                        .Truncated = t->Truncated,
+                        .Runs = bodiesOf(t->Runs,
+                                         [](const db::TrendRun& run) {
+                                           return wire::admin::TrendRun{.ID = run.ID,
+                                                                        .StartedAt = run.StartedAt,
+                                                                        .FinalizedAt = run.FinalizedAt,
+                                                                        .Addresses = run.Addresses};
+                                         }),
+                        .Series = bodiesOf(all, [](const series& s) { return s.body; })}));
 }
 
 void Server::handleAdminRegistryAlwaysPass(platform::ResponseWriter& w, platform::Request& r) {
@@ -381,18 +379,16 @@ void Server::handleAdminRegistryAlwaysPass(platform::ResponseWriter& w, platform
     writeDBError(w, a.error());
     return;
   }
-  ojson j = ojson::object();
-  j["direction"] = p->filter.Level;
-  j["protocol"] = p->filter.Family;
-  j["from"] = r.Query().Get("from");
-  j["to"] = r.Query().Get("to");
-  j["truncated"] = a->Truncated;
-  j["runs"] = a->Runs;
-  j["first_run_at"] = timeJSON(a->FirstRunAt);
-  j["last_run_at"] = timeJSON(a->LastRunAt);
-  j["addresses"] = a->Addresses;
-  j["always_pass"] = a->Passed;
-  writeJSON(w, 200, j);
+  writeJSON(w, 200, wire::Encode(wire::admin::RegistryAlwaysPass{.Direction = p->filter.Level,
+                                                                 .Protocol = p->filter.Family,
+                                                                 .From = r.Query().Get("from"),
+                                                                 .To = r.Query().Get("to"),
+                                                                 .Truncated = a->Truncated,
+                                                                 .Runs = a->Runs,
+                                                                 .FirstRunAt = a->FirstRunAt,
+                                                                 .LastRunAt = a->LastRunAt,
+                                                                 .Addresses = a->Addresses,
+                                                                 .AlwaysPass = a->Passed}));
 }
 
 void Server::handleAdminRegistryAlwaysPassList(platform::ResponseWriter& w, platform::Request& r) {

@@ -481,6 +481,106 @@ struct RegistryHistory {
   }
 };
 
+// One run of the trend over runs.
+struct TrendRun {
+  int64_t ID = 0;
+  WallTime StartedAt{};
+  std::optional<WallTime> FinalizedAt{};
+  int64_t Addresses = 0;
+
+  bool operator==(const TrendRun&) const = default;
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("id", self.ID);
+    f.Bind("started_at", self.StartedAt);
+    f.Bind("finalized_at", self.FinalizedAt);
+    f.Bind("addresses", self.Addresses);
+  }
+};
+
+struct TrendPoint {
+  int64_t RunID = 0;
+  int64_t Total = 0;
+  int64_t OK = 0;
+
+  bool operator==(const TrendPoint&) const = default;
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("run_id", self.RunID);
+    f.Bind("total", self.Total);
+    f.Bind("ok", self.OK);
+  }
+};
+
+// The points of one target or site.
+struct TrendSeries {
+  std::string Key{};
+  std::string Label{};
+  std::vector<TrendPoint> Points{};
+
+  bool operator==(const TrendSeries&) const = default;
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("key", self.Key);
+    f.Bind("label", self.Label);
+    f.Bind("points", self.Points);
+  }
+};
+
+// The registry's trend over runs; from and to as the query gave them.
+struct RegistryTrend {
+  std::string Group{};
+  std::string Direction{};
+  std::string Protocol{};
+  std::string From{};
+  std::string To{};
+  bool Truncated = false;
+  std::vector<TrendRun> Runs{};
+  std::vector<TrendSeries> Series{};
+
+  bool operator==(const RegistryTrend&) const = default;
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("group", self.Group);
+    f.Bind("direction", self.Direction);
+    f.Bind("protocol", self.Protocol);
+    f.Bind("from", self.From);
+    f.Bind("to", self.To);
+    f.Bind("truncated", self.Truncated);
+    f.Bind("runs", self.Runs);
+    f.Bind("series", self.Series);
+  }
+};
+
+// The addresses that always passed over the chosen runs.
+struct RegistryAlwaysPass {
+  std::string Direction{};
+  std::string Protocol{};
+  std::string From{};
+  std::string To{};
+  bool Truncated = false;
+  int64_t Runs = 0;
+  std::optional<WallTime> FirstRunAt{};
+  std::optional<WallTime> LastRunAt{};
+  int64_t Addresses = 0;
+  int64_t AlwaysPass = 0;
+
+  bool operator==(const RegistryAlwaysPass&) const = default;
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("direction", self.Direction);
+    f.Bind("protocol", self.Protocol);
+    f.Bind("from", self.From);
+    f.Bind("to", self.To);
+    f.Bind("truncated", self.Truncated);
+    f.Bind("runs", self.Runs);
+    f.Bind("first_run_at", self.FirstRunAt);
+    f.Bind("last_run_at", self.LastRunAt);
+    f.Bind("addresses", self.Addresses);
+    f.Bind("always_pass", self.AlwaysPass);
+  }
+};
+
 // ---- Analytics ---------------------------------------------------------------------
 
 // One check run with its counts.
