@@ -4,6 +4,8 @@
 // (the rows of a large listing are written in pieces, see httpapi/stream.h).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,6 +27,30 @@ namespace wire {
 template <typename T>
 void appendValue(std::string& out, const T& v);
 
+// `"name":` for a key; a plain name (letters, digits, "_"), as every
+// record's keys are, goes as it is, any other through the escaping of texts.
+inline void appendKey(std::string& out, std::string_view name) {
+  static constexpr auto plain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; c++) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return t;
+  }();
+  for (char c : name) {
+    if (!plain[static_cast<unsigned char>(c)]) {
+      platform::AppendJSONString(out, name);
+      out += ':';
+      return;
+    }
+  }
+  const size_t at = out.size();
+  out.resize(at + name.size() + 3);
+  char* p = out.data() + at;
+  *p++ = '"';
+  p = std::copy(name.begin(), name.end(), p);
+  *p++ = '"';
+  *p = ':';
+}
+
 // The appending side of a field list: writes `,"key":value` pieces in Bind
 // order, with the policies of Encoder.
 class Appender {
@@ -36,10 +62,9 @@ class Appender {
   template <typename T>
   void Bind(std::string_view name, const T& field, Empty when = Empty::Write) {
     if (when == Empty::Omit && isEmpty(field)) return;
-    out_ += first_ ? "" : ",";
+    if (!first_) out_ += ',';
     first_ = false;
-    platform::AppendJSONString(out_, name);
-    out_ += ':';
+    appendKey(out_, name);
     if (when == Empty::Null && isEmpty(field)) {
       out_ += "null";
       return;
@@ -77,10 +102,9 @@ void appendValue(std::string& out, const T& v) {
     out += '{';
     bool first = true;
     for (const auto& [k, item] : v) {
-      out += first ? "" : ",";
+      if (!first) out += ',';
       first = false;
-      platform::AppendJSONString(out, k);
-      out += ':';
+      appendKey(out, k);
       appendValue(out, item);
     }
     out += '}';
@@ -88,7 +112,7 @@ void appendValue(std::string& out, const T& v) {
     out += '[';
     bool first = true;
     for (const auto& item : v) {
-      out += first ? "" : ",";
+      if (!first) out += ',';
       first = false;
       appendValue(out, item);
     }

@@ -53,6 +53,7 @@ struct row {
     f.Bind("raw", self.Raw);
     f.Bind("sent", self.Sent, Empty::Omit);
     f.Bind("texts", self.Texts, Empty::Omit);
+    f.Bind("odd <key>", self.Text);  // a key that is not a plain name is escaped as a text
   }
 };
 
