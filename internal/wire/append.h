@@ -27,9 +27,10 @@ namespace wire {
 template <typename T>
 void appendValue(std::string& out, const T& v);
 
-// `"name":` for a key; a plain name (letters, digits, "_"), as every
-// record's keys are, goes as it is, any other through the escaping of texts.
-inline void appendKey(std::string& out, std::string_view name) {
+// `"name":` for a key, after a comma when `comma`; a plain name (letters,
+// digits, "_"), as every record's keys are, goes as it is, any other through
+// the escaping of texts.
+inline void appendKey(std::string& out, std::string_view name, bool comma) {
   static constexpr auto plain = [] {
     std::array<bool, 256> t{};
     for (int c = 0; c < 256; c++) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -37,14 +38,16 @@ inline void appendKey(std::string& out, std::string_view name) {
   }();
   for (char c : name) {
     if (!plain[static_cast<unsigned char>(c)]) {
+      if (comma) out += ',';
       platform::AppendJSONString(out, name);
       out += ':';
       return;
     }
   }
   const size_t at = out.size();
-  out.resize(at + name.size() + 3);
+  out.resize(at + name.size() + 3 + (comma ? 1 : 0));
   char* p = out.data() + at;
+  if (comma) *p++ = ',';
   *p++ = '"';
   p = std::copy(name.begin(), name.end(), p);
   *p++ = '"';
@@ -62,9 +65,8 @@ class Appender {
   template <typename T>
   void Bind(std::string_view name, const T& field, Empty when = Empty::Write) {
     if (when == Empty::Omit && isEmpty(field)) return;
-    if (!first_) out_ += ',';
+    appendKey(out_, name, !first_);
     first_ = false;
-    appendKey(out_, name);
     if (when == Empty::Null && isEmpty(field)) {
       out_ += "null";
       return;
@@ -84,7 +86,8 @@ void appendValue(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T>) {
-    fmt::format_to(std::back_inserter(out), "{}", v);
+    const fmt::format_int digits(v);
+    out.append(digits.data(), digits.size());
   } else if constexpr (std::is_same_v<T, platform::WallTime>) {
     platform::AppendJSONString(out, platform::FormatTimeText(v));
   } else if constexpr (detail::isOptional<T>::value) {
@@ -102,9 +105,8 @@ void appendValue(std::string& out, const T& v) {
     out += '{';
     bool first = true;
     for (const auto& [k, item] : v) {
-      if (!first) out += ',';
+      appendKey(out, k, !first);
       first = false;
-      appendKey(out, k);
       appendValue(out, item);
     }
     out += '}';
