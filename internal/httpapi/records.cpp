@@ -211,12 +211,13 @@ nlohmann::ordered_json portsJSON(const std::vector<int64_t>& ports) { return wir
 
 std::string diagnosticRequestText(const std::vector<orchestrator::DiagnosticItem>& items, std::string_view note) {
   nlohmann::ordered_json j;
-  j["Items"] = jsonList(items, [](const orchestrator::DiagnosticItem& item) {
+  j["Items"] = nlohmann::ordered_json::array();
+  for (const auto& item : items) {
     nlohmann::ordered_json e;
     e["Address"] = item.Address;
     e["ValidatorID"] = item.ValidatorID;
-    return e;
-  });
+    j["Items"].push_back(std::move(e));
+  }
   j["Note"] = note;
   return platform::DumpJSON(j);
 }

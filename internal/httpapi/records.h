@@ -34,14 +34,6 @@
 
 namespace httpapi {
 
-// Each element's JSON form in a list; [] when the list is empty.
-template <typename T, typename F>
-nlohmann::ordered_json jsonList(const std::vector<T>& items, F&& form) {
-  auto out = nlohmann::ordered_json::array();
-  for (const auto& item : items) out.push_back(form(item));
-  return out;
-}
-
 // ---- The store's and the engine's records as admin bodies ----
 //
 // Each returns the record of internal/wire/admin_bodies.h that the route
