@@ -26,7 +26,7 @@ const char kRuns[] = R"([
 
 std::vector<analyticsRun> runs() {
   std::vector<analyticsRun> out;
-  readValue(*platform::ParseJSON(kRuns), out);
+  EXPECT_TRUE(wire::Decode(*platform::ParseJSON(kRuns), out).has_value());
   return out;
 }
 

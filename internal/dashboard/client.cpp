@@ -11,10 +11,10 @@
 #include "internal/dashboard/runfmt.h"
 #include "internal/platform/json.h"
 #include "internal/platform/url.h"
+#include "internal/wire/admin_bodies.h"
 
 namespace dashboard {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 using platform::Error;
 using platform::Fail;
@@ -46,38 +46,8 @@ void setIfPositive(QueryValues& q, const std::string& key, int64_t value) {
   if (value > 0) q[key] = {std::to_string(value)};
 }
 
-// A list the caller may leave absent, which is sent as null.
-ordered_json listOrNull(const std::optional<std::vector<std::string>>& list) {
-  if (!list) return nullptr;
-  return ordered_json(*list);
-}
-
-ordered_json attachItems(const std::vector<diagnosticAttachItem>& items) {
-  ordered_json out = ordered_json::array();
-  for (const auto& it : items) {
-    ordered_json o;
-    o["address"] = it.Address;
-    if (!it.ValidatorID.empty()) o["validator_id"] = it.ValidatorID;
-    out.push_back(std::move(o));
-  }
-  return out;
-}
-
-// The reply of the diagnostics attach and detach calls.
-struct diagnosticResults {
-  std::vector<diagnosticResult> Results;
-};
-void readValue(const json& v, diagnosticResults& out) {
-  if (v.is_null()) return;
-  if (!v.is_object()) throw std::runtime_error(std::string("expected an object, got ") + v.type_name());
-  auto it = v.find("results");
-  if (it == v.end() || it->is_null()) return;
-  try {
-    dashboard::readValue(*it, out.Results);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("field \"results\": ") + e.what());
-  }
-}
+// The body of a request record.
+std::string bodyOf(const auto& request) { return platform::DumpJSON(wire::Encode(request)); }
 
 // The message of an error reply: tolvane's `error` text when the body is such
 // an object, else the body as it came.
@@ -223,11 +193,7 @@ platform::Result<T> Client::call(const Ctx& ctx, Limit limit, std::string_view m
   };
   auto parsed = platform::ParseJSON(reply.body);
   if (!parsed) return decodeErr(parsed.error().text());
-  try {
-    readValue(*parsed, out);
-  } catch (const std::exception& e) {
-    return decodeErr(e.what());
-  }
+  if (auto st = wire::Decode(*parsed, out); !st) return decodeErr(st.error().text());
   return out;
 }
 
@@ -263,8 +229,8 @@ platform::Result<ipDetailResponse> Client::GetIP(const Ctx& ctx, std::string_vie
 
 platform::Result<submitIPsResponse> Client::SubmitIPs(const Ctx& ctx,
                                                       const std::optional<std::vector<std::string>>& addresses) const {
-  ordered_json body{{"addresses", listOrNull(addresses)}};
-  return call<submitIPsResponse>(ctx, Limit::kLong, "POST", adminPath("/ips"), platform::DumpJSON(body));
+  return call<submitIPsResponse>(ctx, Limit::kLong, "POST", adminPath("/ips"),
+                                 bodyOf(wire::admin::AddressesRequest{addresses}));
 }
 
 platform::Status Client::CancelIP(const Ctx& ctx, std::string_view ip) const {
@@ -277,8 +243,8 @@ platform::Status Client::DeleteIP(const Ctx& ctx, std::string_view ip) const {
 
 platform::Result<deleteIPsResponse> Client::DeleteIPs(const Ctx& ctx,
                                                       const std::optional<std::vector<std::string>>& addresses) const {
-  ordered_json body{{"addresses", listOrNull(addresses)}};
-  return call<deleteIPsResponse>(ctx, Limit::kLong, "POST", adminPath("/ips/delete"), platform::DumpJSON(body));
+  return call<deleteIPsResponse>(ctx, Limit::kLong, "POST", adminPath("/ips/delete"),
+                                 bodyOf(wire::admin::AddressesRequest{addresses}));
 }
 
 platform::Result<clearQueueResponse> Client::ClearQueue(const Ctx& ctx) const {
@@ -367,13 +333,13 @@ platform::Result<std::vector<validatorDTO>> Client::ListValidators(const Ctx& ct
 }
 
 platform::Status Client::CreateValidator(const Ctx& ctx, std::string_view id, std::string_view os_port_id) const {
-  ordered_json body{{"validator_id", id}, {"os_port_id", os_port_id}};
-  return callNoReply(ctx, "POST", adminPath("/config/validators"), platform::DumpJSON(body));
+  return callNoReply(ctx, "POST", adminPath("/config/validators"),
+                     bodyOf(wire::admin::CreateValidatorRequest{std::string(id), std::string(os_port_id)}));
 }
 
 platform::Status Client::UpdateValidator(const Ctx& ctx, std::string_view id, std::string_view os_port_id) const {
-  ordered_json body{{"os_port_id", os_port_id}};
-  return callNoReply(ctx, "PUT", segmentPath("/config/validators", id), platform::DumpJSON(body));
+  return callNoReply(ctx, "PUT", segmentPath("/config/validators", id),
+                     bodyOf(wire::admin::UpdateValidatorRequest{std::string(os_port_id)}));
 }
 
 platform::Status Client::DeleteValidator(const Ctx& ctx, std::string_view id) const {
@@ -385,8 +351,8 @@ platform::Result<std::vector<siteDTO>> Client::ListSites(const Ctx& ctx) const {
 }
 
 platform::Status Client::PutSite(const Ctx& ctx, int64_t index, std::string_view site_id) const {
-  ordered_json body{{"site_id", site_id}};
-  return callNoReply(ctx, "PUT", adminPath("/config/sites/") + std::to_string(index), platform::DumpJSON(body));
+  return callNoReply(ctx, "PUT", adminPath("/config/sites/") + std::to_string(index),
+                     bodyOf(wire::admin::PutSiteRequest{std::string(site_id)}));
 }
 
 platform::Status Client::DeleteSite(const Ctx& ctx, int64_t index) const {
@@ -399,8 +365,8 @@ platform::Result<std::vector<targetGroupDTO>> Client::ListTargetGroups(const Ctx
 
 platform::Status Client::PutTargetGroup(const Ctx& ctx, std::string_view name,
                                         const std::optional<std::vector<std::string>>& targets) const {
-  ordered_json body{{"targets", listOrNull(targets)}};
-  return callNoReply(ctx, "PUT", segmentPath("/config/targets", name), platform::DumpJSON(body));
+  return callNoReply(ctx, "PUT", segmentPath("/config/targets", name),
+                     bodyOf(wire::admin::PutTargetGroupRequest{targets}));
 }
 
 platform::Status Client::DeleteTargetGroup(const Ctx& ctx, std::string_view name) const {
@@ -413,8 +379,8 @@ platform::Result<std::vector<checkTypeDTO>> Client::ListCheckTypes(const Ctx& ct
 
 platform::Status Client::PutCheckType(const Ctx& ctx, std::string_view name, bool enabled,
                                       const std::optional<std::vector<std::string>>& targets) const {
-  ordered_json body{{"enabled", enabled}, {"targets", listOrNull(targets)}};
-  return callNoReply(ctx, "PUT", segmentPath("/config/check-types", name), platform::DumpJSON(body));
+  return callNoReply(ctx, "PUT", segmentPath("/config/check-types", name),
+                     bodyOf(wire::admin::PutCheckTypeRequest{enabled, targets}));
 }
 
 platform::Status Client::DeleteCheckType(const Ctx& ctx, std::string_view name) const {
@@ -428,11 +394,9 @@ platform::Result<orchestratorSettingsDTO> Client::GetOrchestratorSettings(const 
 platform::Result<orchestratorSettingsDTO> Client::PutOrchestratorSettings(const Ctx& ctx, int64_t fip_settle_seconds,
                                                                           int64_t history_retention_cycles,
                                                                           int64_t self_check_max_attempts) const {
-  ordered_json body{{"fip_settle_seconds", fip_settle_seconds},
-                    {"history_retention_cycles", history_retention_cycles},
-                    {"self_check_max_attempts", self_check_max_attempts}};
   return call<orchestratorSettingsDTO>(ctx, Limit::kNormal, "PUT", adminPath("/config/orchestrator"),
-                                       platform::DumpJSON(body));
+                                       bodyOf(wire::admin::PutOrchestratorSettingsRequest{
+                                           fip_settle_seconds, history_retention_cycles, self_check_max_attempts}));
 }
 
 platform::Result<inboundChecksDTO> Client::GetInboundChecks(const Ctx& ctx) const {
@@ -442,18 +406,13 @@ platform::Result<inboundChecksDTO> Client::GetInboundChecks(const Ctx& ctx) cons
 platform::Result<inboundChecksDTO> Client::PutInboundChecks(
     const Ctx& ctx, const std::optional<std::vector<int64_t>>& ports, bool icmp,
     const std::optional<std::vector<inbound::TLSCheck>>* tls_checks) const {
-  ordered_json body{{"ports", ports ? ordered_json(*ports) : ordered_json(nullptr)}, {"icmp", icmp}};
-  if (tls_checks != nullptr) {
-    if (!tls_checks->has_value()) {
-      body["tls_checks"] = nullptr;
-    } else {
-      ordered_json list = ordered_json::array();
-      for (const auto& c : **tls_checks) list.push_back(c);
-      body["tls_checks"] = std::move(list);
-    }
+  wire::admin::PutInboundChecksRequest body{ports, icmp, {}};
+  if (tls_checks != nullptr && !tls_checks->has_value()) {
+    body.TLSChecks = wire::Given<ordered_json>::Null();
+  } else if (tls_checks != nullptr) {
+    body.TLSChecks = wire::Given<ordered_json>::Of(wire::Encode(**tls_checks));
   }
-  return call<inboundChecksDTO>(ctx, Limit::kNormal, "PUT", adminPath("/config/inbound-checks"),
-                                platform::DumpJSON(body));
+  return call<inboundChecksDTO>(ctx, Limit::kNormal, "PUT", adminPath("/config/inbound-checks"), bodyOf(body));
 }
 
 // ---- Automatic cycle and subnets ---------------------------------------------
@@ -464,8 +423,8 @@ platform::Result<autoCycleDTO> Client::GetAutoCycle(const Ctx& ctx) const {
 
 platform::Result<autoCycleDTO> Client::PutAutoCycle(const Ctx& ctx, int64_t interval_seconds,
                                                     int64_t max_run_seconds) const {
-  ordered_json body{{"interval_seconds", interval_seconds}, {"max_run_seconds", max_run_seconds}};
-  return call<autoCycleDTO>(ctx, Limit::kNormal, "PUT", adminPath("/auto-cycle"), platform::DumpJSON(body));
+  return call<autoCycleDTO>(ctx, Limit::kNormal, "PUT", adminPath("/auto-cycle"),
+                            bodyOf(wire::admin::PutAutoCycleRequest{interval_seconds, max_run_seconds}));
 }
 
 platform::Result<autoCycleDTO> Client::StartAutoCycle(const Ctx& ctx) const {
@@ -481,14 +440,7 @@ platform::Result<subnetList> Client::GetSubnets(const Ctx& ctx) const {
 }
 
 platform::Result<subnetList> Client::PutSubnets(const Ctx& ctx, const subnetList& list) const {
-  ordered_json subnets = ordered_json::array();
-  for (const auto& s : list.Subnets) {
-    ordered_json o{{"cidr", s.CIDR}};
-    if (!s.Label.empty()) o["label"] = s.Label;
-    subnets.push_back(std::move(o));
-  }
-  ordered_json body{{"subnets", std::move(subnets)}};
-  return call<subnetList>(ctx, Limit::kNormal, "PUT", adminPath("/config/subnets"), platform::DumpJSON(body));
+  return call<subnetList>(ctx, Limit::kNormal, "PUT", adminPath("/config/subnets"), bodyOf(list));
 }
 
 // ---- Diagnostics -------------------------------------------------------------
@@ -499,18 +451,18 @@ platform::Result<std::vector<diagnosticDTO>> Client::ListDiagnostics(const Ctx& 
 
 platform::Result<std::vector<diagnosticResult>> Client::DiagnosticAttach(
     const Ctx& ctx, const std::vector<diagnosticAttachItem>& items, std::string_view note) const {
-  ordered_json body{{"items", attachItems(items)}, {"note", note}};
-  PLATFORM_ASSIGN_OR_RETURN(auto reply, call<diagnosticResults>(ctx, Limit::kLong, "POST",
-                                                                adminPath("/diagnostics/attach"),
-                                                                platform::DumpJSON(body)));
+  PLATFORM_ASSIGN_OR_RETURN(auto reply,
+                            call<wire::admin::DiagnosticResults>(
+                                ctx, Limit::kLong, "POST", adminPath("/diagnostics/attach"),
+                                bodyOf(wire::admin::DiagnosticAttachRequest{"", items, std::string(note)})));
   return std::move(reply.Results);
 }
 
 platform::Status Client::StartDiagnosticOperation(const Ctx& ctx, std::string_view id,
                                                   const std::vector<diagnosticAttachItem>& items,
                                                   std::string_view note) const {
-  ordered_json body{{"id", id}, {"items", attachItems(items)}, {"note", note}};
-  return callNoReply(ctx, "POST", adminPath("/diagnostics/operations"), platform::DumpJSON(body));
+  return callNoReply(ctx, "POST", adminPath("/diagnostics/operations"),
+                     bodyOf(wire::admin::DiagnosticAttachRequest{std::string(id), items, std::string(note)}));
 }
 
 diagnosticOperationReply Client::GetDiagnosticOperation(const Ctx& ctx, std::string_view id) const {
@@ -528,15 +480,16 @@ diagnosticOperationReply Client::GetDiagnosticOperation(const Ctx& ctx, std::str
 
 platform::Result<std::vector<diagnosticResult>> Client::DiagnosticDetach(
     const Ctx& ctx, const std::optional<std::vector<std::string>>& addresses, bool all) const {
-  ordered_json body;
+  wire::admin::DiagnosticDetachRequest body;
   if (all) {
-    body["all"] = true;
+    body.All = true;
+  } else if (addresses) {
+    body.Addresses = wire::Given<std::vector<std::string>>::Of(*addresses);
   } else {
-    body["addresses"] = listOrNull(addresses);
+    body.Addresses = wire::Given<std::vector<std::string>>::Null();
   }
-  PLATFORM_ASSIGN_OR_RETURN(auto reply, call<diagnosticResults>(ctx, Limit::kLong, "POST",
-                                                                adminPath("/diagnostics/detach"),
-                                                                platform::DumpJSON(body)));
+  PLATFORM_ASSIGN_OR_RETURN(auto reply, call<wire::admin::DiagnosticResults>(
+                                            ctx, Limit::kLong, "POST", adminPath("/diagnostics/detach"), bodyOf(body)));
   return std::move(reply.Results);
 }
 

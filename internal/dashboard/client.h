@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/dashboard/dto.h"
+#include "internal/inbound/tls.h"
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/http_client.h"

@@ -31,7 +31,7 @@ const char kRuns[] = R"([
 std::vector<analyticsRun> runs() {
   std::vector<analyticsRun> out;
   auto j = platform::ParseJSON(kRuns);
-  readValue(*j, out);
+  EXPECT_TRUE(wire::Decode(*j, out).has_value());
   return out;
 }
 

@@ -37,8 +37,8 @@ std::pair<targetsPageData, std::optional<platform::Error>> loadTargetsPage(const
   out.Stats.TypesRead = !err;
   std::map<std::string, std::vector<usedByTag>, std::less<>> usedBy;
   for (const checkTypeDTO& ct : types) {
-    for (const std::string& g : ct.Targets) usedBy[g].push_back(usedByTag{ct.Name, ct.Enabled});
-    if (!ct.Targets.empty()) out.Stats.CheckTypesUsing++;
+    for (const std::string& g : ct.Targets.value_or(std::vector<std::string>{})) usedBy[g].push_back(usedByTag{ct.Name, ct.Enabled});
+    if (ct.Targets && !ct.Targets->empty()) out.Stats.CheckTypesUsing++;
   }
   for (targetGroupDTO& g : *groups) {
     targetGroupView v;
@@ -113,7 +113,7 @@ Record targetsRecord(const targetsPageData& d) {
 }
 
 Value checkTypeValue(const checkTypeDTO& c) {
-  return Record().Add("Name", c.Name).Add("Enabled", c.Enabled).Add("Targets", ListOf(c.Targets));
+  return Record().Add("Name", c.Name).Add("Enabled", c.Enabled).Add("Targets", ListOf(c.Targets.value_or(std::vector<std::string>{})));
 }
 
 Record checkTypesRecord(const checkTypesPageData& d) {

@@ -242,9 +242,9 @@ namespace {
 Value levelValue(const levelResult& l) {
   List types;
   for (const auto& t : l.ByType) {
-    types.push_back(Record().Add("Type", t.Type).Add("Total", t.Total).Add("OK", t.OK).Add("Class", t.Class()));
+    types.push_back(Record().Add("Type", t.Type).Add("Total", t.Total).Add("OK", t.OK).Add("Class", resultClass(t)));
   }
-  return Record().Add("Total", l.Total).Add("OK", l.OK).Add("Class", l.Class()).Add("ByType", std::move(types));
+  return Record().Add("Total", l.Total).Add("OK", l.OK).Add("Class", resultClass(l)).Add("ByType", std::move(types));
 }
 
 Value itemValue(const registryItem& it) {

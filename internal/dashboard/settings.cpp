@@ -146,8 +146,8 @@ Record settingsRecord(const settingsRead& s, const bannerData& inboundErr) {
   Record inbound;
   inbound.Add("Ports", htmltmpl::ListOf(s.Inbound.Ports, [](int64_t p) { return Value(p); }))
       .Add("ICMP", s.Inbound.ICMP)
-      .Add("TLSChecks", htmltmpl::ListOf(s.Inbound.TLSChecks.value_or(std::vector<inbound::TLSCheck>{}),
-                                         [](const inbound::TLSCheck& c) {
+      .Add("TLSChecks", htmltmpl::ListOf(s.Inbound.TLSChecks.value_or(std::vector<wire::admin::TLSCheck>{}),
+                                         [](const wire::admin::TLSCheck& c) {
                                            return Value(Record().Add("Port", c.Port).Add("Version", c.Version));
                                          }))
       .Add("TLSMode", s.Inbound.TLSMode());

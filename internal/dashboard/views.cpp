@@ -76,7 +76,7 @@ std::string scanStatusDTO::Elapsed(WallTime now) const {
 // ---- Registry ----------------------------------------------------------------
 
 namespace {
-std::string resultClass(int64_t total, int64_t ok) {
+std::string classOf(int64_t total, int64_t ok) {
   if (total == 0) return "none";
   switch (platform::VerdictFor(ok, total)) {
     case platform::Verdict::Pass: return "ok";
@@ -86,8 +86,8 @@ std::string resultClass(int64_t total, int64_t ok) {
 }
 }  // namespace
 
-std::string levelResult::Class() const { return resultClass(Total, OK); }
-std::string typeStat::Class() const { return resultClass(Total, OK); }
+std::string resultClass(const levelResult& l) { return classOf(l.Total, l.OK); }
+std::string resultClass(const typeStat& t) { return classOf(t.Total, t.OK); }
 
 // ---- Configuration -----------------------------------------------------------
 

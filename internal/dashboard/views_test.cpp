@@ -137,8 +137,8 @@ TEST(ResultClass, ByCounts) {
     std::string want;
   };
   for (const Case& tc : std::vector<Case>{{0, 0, "none"}, {3, 3, "ok"}, {3, 0, "fail"}, {3, 1, "part"}}) {
-    EXPECT_EQ((levelResult{tc.total, tc.ok, {}}.Class()), tc.want);
-    EXPECT_EQ((typeStat{"tcp", tc.total, tc.ok}.Class()), tc.want);
+    EXPECT_EQ(resultClass(levelResult{tc.total, tc.ok, {}}), tc.want);
+    EXPECT_EQ(resultClass(typeStat{"tcp", tc.total, tc.ok}), tc.want);
   }
 }
 

@@ -22,26 +22,6 @@ const std::string_view kCheckColumns =
     "id, registry_id, cycle_id, ip_id, ip_address, attempt_number, validator_id, source, check_type, target, "
     "success, latency_ms, detail, checked_at, created_at";
 
-nlohmann::ordered_json ToJSON(const Check& c) {
-  nlohmann::ordered_json j;
-  j["ID"] = c.ID;
-  j["RegistryID"] = c.RegistryID;
-  j["CycleID"] = c.CycleID;
-  j["IPID"] = c.IPID;
-  j["IPAddress"] = c.IPAddress;
-  j["AttemptNumber"] = c.AttemptNumber;
-  j["ValidatorID"] = c.ValidatorID;
-  j["Source"] = c.Source;
-  j["CheckType"] = c.CheckType;
-  j["Target"] = c.Target;
-  j["Success"] = c.Success;
-  j["LatencyMS"] = c.LatencyMS;
-  j["Detail"] = c.Detail;
-  j["CheckedAt"] = timeToDB(c.CheckedAt);
-  j["CreatedAt"] = timeToDB(c.CreatedAt);
-  return j;
-}
-
 Result<Check> scanCheck(const Row& row) {
   Check c;
   c.ID = row.Int(0);

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "internal/db/sqlite.h"
 
@@ -33,10 +32,6 @@ struct Check {
   WallTime CheckedAt{};  // the checking machine's clock
   WallTime CreatedAt{};  // when this key was first stored
 };
-
-// The wire form: the field names as keys in declared order, times in the
-// store's time text form.
-nlohmann::ordered_json ToJSON(const Check& c);
 
 // The fifteen columns of a check read, in Check order, for a query that
 // reads checks without an alias.

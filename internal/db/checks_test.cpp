@@ -333,26 +333,5 @@ TEST_F(ListChecksTest, UnreadableTimeFailsTheListing) {
   EXPECT_EQ(Count(), 2);
 }
 
-TEST(CheckJSONTest, FieldNamesInDeclaredOrder) {
-  Check c;
-  c.ID = 7;
-  c.RegistryID = 3;
-  c.CycleID = 2;
-  c.IPAddress = "10.0.0.1";
-  c.AttemptNumber = 1;
-  c.Source = "egress";
-  c.CheckType = "tcp-443";
-  c.Target = "t";
-  c.Success = true;
-  c.LatencyMS = 5;
-  c.Detail = "ok";
-  c.CheckedAt = testing::T("2024-05-01T10:00:00.5Z");
-  c.CreatedAt = testing::T("2024-05-01T10:00:01Z");
-  EXPECT_EQ(ToJSON(c).dump(),
-            R"({"ID":7,"RegistryID":3,"CycleID":2,"IPID":0,"IPAddress":"10.0.0.1","AttemptNumber":1,)"
-            R"("ValidatorID":"","Source":"egress","CheckType":"tcp-443","Target":"t","Success":true,"LatencyMS":5,)"
-            R"("Detail":"ok","CheckedAt":"2024-05-01T10:00:00.5Z","CreatedAt":"2024-05-01T10:00:01Z"})");
-}
-
 }  // namespace
 }  // namespace db

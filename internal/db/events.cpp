@@ -18,21 +18,6 @@ using platform::OK;
 const std::string_view kEventColumns =
     "id, source_type, source_id, ip_id, registry_id, cycle_id, event_type, payload, occurred_at, created_at";
 
-nlohmann::ordered_json ToJSON(const Event& e) {
-  nlohmann::ordered_json j;
-  j["ID"] = e.ID;
-  j["SourceType"] = e.SourceType;
-  j["SourceID"] = e.SourceID;
-  j["IPID"] = e.IPID ? nlohmann::ordered_json(*e.IPID) : nlohmann::ordered_json(nullptr);
-  j["RegistryID"] = e.RegistryID;
-  j["CycleID"] = e.CycleID;
-  j["EventType"] = e.EventType;
-  j["Payload"] = e.Payload;
-  j["OccurredAt"] = timeToDB(e.OccurredAt);
-  j["CreatedAt"] = timeToDB(e.CreatedAt);
-  return j;
-}
-
 Result<Event> scanEvent(const Row& row) {
   Event e;
   e.ID = row.Int(0);

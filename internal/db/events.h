@@ -37,10 +37,6 @@ struct Event {
   WallTime CreatedAt{};
 };
 
-// The wire form: the field names as keys in declared order, IPID null when
-// absent, times in the store's time text form.
-nlohmann::ordered_json ToJSON(const Event& e);
-
 // The ten columns of an event read, in Event order, for a query that reads
 // events without an alias.
 extern const std::string_view kEventColumns;

@@ -435,7 +435,6 @@ TEST_F(EventLogTest, DeletedRowKeepsItsHistory) {
     EXPECT_FALSE(e.IPID.has_value());
     EXPECT_EQ(e.RegistryID, reg);
     EXPECT_EQ(e.CycleID, 1);
-    EXPECT_TRUE(ToJSON(e)["IPID"].is_null());
   }
   auto by_ip = db_->ListEventsForIP(ctx_, id);
   ASSERT_TRUE(by_ip.has_value());
@@ -469,21 +468,6 @@ TEST_F(EventLogTest, UnreadableTimeFailsTheListing) {
   Exec("UPDATE events SET created_at = 'soon'");
   EXPECT_FALSE(db_->ListEventsForIP(ctx_, id).has_value());
   EXPECT_FALSE(db_->ListEventsForRegistry(ctx_, Int("SELECT registry_id FROM ip_queue")).has_value());
-}
-
-TEST(EventJSONTest, FieldNamesInDeclaredOrder) {
-  Event e;
-  e.ID = 4;
-  e.SourceType = "tolvane";
-  e.EventType = "force_cancel";
-  e.OccurredAt = testing::T("2024-05-01T10:00:00.25Z");
-  e.CreatedAt = testing::T("2024-05-01T10:00:01Z");
-  EXPECT_EQ(ToJSON(e).dump(),
-            R"({"ID":4,"SourceType":"tolvane","SourceID":"","IPID":null,"RegistryID":0,"CycleID":0,)"
-            R"("EventType":"force_cancel","Payload":"","OccurredAt":"2024-05-01T10:00:00.25Z",)"
-            R"("CreatedAt":"2024-05-01T10:00:01Z"})");
-  e.IPID = 12;
-  EXPECT_EQ(ToJSON(e)["IPID"], 12);
 }
 
 }  // namespace

@@ -18,23 +18,11 @@
 #include "internal/platform/ip.h"
 #include "internal/platform/json.h"
 #include "internal/platform/quote.h"
+#include "internal/wire/admin_bodies.h"
+#include "internal/wire/append.h"
 
 namespace httpapi {
 namespace {
-
-struct addressesRequest {
-  std::vector<std::string> Addresses;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) { f.Bind("addresses", self.Addresses); }
-};
-
-// The four lists of a submission, each [] when empty.
-void putSubmitted(nlohmann::ordered_json& j, const db::SubmitIPsResult& r) {
-  j["added"] = textList(r.Added);
-  j["requeued"] = textList(r.Requeued);
-  j["reordered"] = textList(r.Reordered);
-  j["skipped_in_progress"] = textList(r.SkippedInProgress);
-}
 
 // "invalid <what> "<value>" (valid: a, b, …)".
 platform::Error invalidChoice(std::string_view what, std::string_view value, const std::vector<std::string>& valid) {
@@ -98,8 +86,6 @@ class detachedContext {
   platform::ContextPtr ctx_;
 };
 
-nlohmann::ordered_json itemJSON(const db::IPQueueItem& item) { return ToJSON(item); }
-
 }  // namespace
 
 void Server::handleAdminStatus(platform::ResponseWriter& w, platform::Request& r) {
@@ -110,16 +96,13 @@ void Server::handleAdminStatus(platform::ResponseWriter& w, platform::Request& r
   if (!by_result) return writeError(w, 500, by_result.error().text());
   auto validators = DB->ListValidators(ctx);
   if (!validators) return writeError(w, 500, validators.error().text());
-  // A key/value object: its keys go out sorted.
-  nlohmann::json j;
-  j["ips_by_state"] = nlohmann::json::object();
-  for (const auto& [state, n] : by_state->first) j["ips_by_state"][state] = n;
-  j["results_by_overall"] = nlohmann::json::object();
-  for (std::string_view verdict : platform::kVerdictTexts) j["results_by_overall"][std::string(verdict)] = 0;
-  for (const auto& [verdict, n] : *by_result) j["results_by_overall"][verdict] = n;
-  j["total_ips"] = by_state->second;
-  j["total_validators"] = validators->size();
-  writeJSON(w, 200, j);
+  wire::admin::Status body;
+  for (const auto& [state, n] : by_state->first) body.IPsByState[state] = n;
+  for (std::string_view verdict : platform::kVerdictTexts) body.ResultsByOverall[std::string(verdict)] = 0;
+  for (const auto& [verdict, n] : *by_result) body.ResultsByOverall[verdict] = n;
+  body.TotalIPs = by_state->second;
+  body.TotalValidators = static_cast<int64_t>(validators->size());
+  writeJSON(w, 200, wire::Encode(body));
 }
 
 // No query at all: the whole queue, null when it is empty; row by row, a
@@ -138,7 +121,7 @@ void Server::streamAllIPs(platform::ResponseWriter& w, platform::Request& r) {
     }
     for (const auto& item : chunk) {
       if (started) b += ',';
-      b += platform::DumpJSON(itemJSON(item));
+      wire::AppendJSON(b, toBody(item));
       started = true;
       out.Maybe();
     }
@@ -165,34 +148,28 @@ void Server::handleAdminIPs(platform::ResponseWriter& w, platform::Request& r) {
   if (q.Pairs().empty()) return streamAllIPs(w, r);
   auto found = DB->ListIPsPage(ctx, *filter, page->Limit, page->Offset);
   if (!found) return writeError(w, 500, found.error().text());
-  auto items = jsonList(found->first, itemJSON);
-  if (!page->Paged) return writeJSON(w, 200, items);
-  nlohmann::ordered_json j;
-  j["items"] = std::move(items);
-  j["total"] = found->second;
-  j["limit"] = page->Limit;
-  j["offset"] = page->Offset;
-  writeJSON(w, 200, j);
+  auto items = toBodies(found->first);
+  if (!page->Paged) return writeJSON(w, 200, wire::Encode(items));
+  writeJSON(w, 200, wire::Encode(wire::admin::IPsPage{std::move(items), found->second, page->Limit, page->Offset}));
 }
 
 void Server::handleAdminSubmitIPs(platform::ResponseWriter& w, platform::Request& r) {
-  addressesRequest req;
+  wire::admin::AddressesRequest req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
-  if (req.Addresses.size() > maxAddressesPerRequest) return writeTooManyAddresses(w);
+  const std::vector<std::string> given = std::move(req.Addresses).value_or(std::vector<std::string>{});
+  if (given.size() > maxAddressesPerRequest) return writeTooManyAddresses(w);
   // Only addresses enter the queue, each in one spelling: one bad entry
   // refuses the whole request before anything is stored.
   std::vector<std::string> addresses;
-  addresses.reserve(req.Addresses.size());
-  for (const auto& a : req.Addresses) {
+  addresses.reserve(given.size());
+  for (const auto& a : given) {
     auto canonical = platform::CanonicalAddressText(a);
     if (!canonical) return writeDBError(w, platform::Wrap(canonical.error().text(), db::ErrValidation));
     addresses.push_back(std::move(*canonical));
   }
   auto res = DB->SubmitIPs(r.Context(), addresses);
   if (!res) return writeDBError(w, res.error());
-  nlohmann::ordered_json j;
-  putSubmitted(j, *res);
-  writeJSON(w, 200, j);
+  writeJSON(w, 200, wire::Encode(toBody(*res)));
 }
 
 void Server::handleAdminScanFloatingIPs(platform::ResponseWriter& w, platform::Request& r) {
@@ -204,18 +181,15 @@ void Server::handleAdminScanFloatingIPs(platform::ResponseWriter& w, platform::R
   if (!*wait) {
     // The running scan's status: a request that joins a scan sees that
     // scan's dry-run flag, not its own.
-    return writeJSON(w, 202, ToJSON(Orch->StartScan(opts).first));
+    return writeJSON(w, 202, wire::Encode(toBody(Orch->StartScan(opts).first)));
   }
   auto res = Orch->ScanAndWait(r.Context(), opts);
   if (!res) return writeError(w, 502, res.error().text());
-  nlohmann::ordered_json j;
-  j["scanned_free"] = res->Free;
-  putSubmitted(j, res->Submit);
-  writeJSON(w, 200, j);
+  writeJSON(w, 200, wire::Encode(wire::admin::ScanWaitResult{res->Free, toBody(res->Submit)}));
 }
 
 void Server::handleAdminScanStatus(platform::ResponseWriter& w, platform::Request&) {
-  writeJSON(w, 200, ToJSON(Orch->ScanStatus()));
+  writeJSON(w, 200, wire::Encode(toBody(Orch->ScanStatus())));
 }
 
 void Server::handleAdminIPDetail(platform::ResponseWriter& w, platform::Request& r) {
@@ -231,12 +205,8 @@ void Server::handleAdminIPDetail(platform::ResponseWriter& w, platform::Request&
   if (!run) return writeError(w, 500, run.error().text());
   auto failed_on = DB->ListSelfCheckFailedOn(ctx, item->RegistryID, *run);
   if (!failed_on) return writeError(w, 500, failed_on.error().text());
-  nlohmann::ordered_json j;
-  j["ip"] = ToJSON(*item);
-  j["checks"] = jsonListOrNull(*checks, [](const db::Check& c) { return db::ToJSON(c); });
-  j["events"] = jsonListOrNull(*events, [](const db::Event& e) { return db::ToJSON(e); });
-  j["self_check_failed_on"] = textList(*failed_on);
-  writeJSON(w, 200, j);
+  writeJSON(w, 200,
+            wire::Encode(wire::admin::IPDetail{toBody(*item), toBodies(*checks), toBodies(*events), *failed_on}));
 }
 
 void Server::handleAdminCancelIP(platform::ResponseWriter& w, platform::Request& r) {
@@ -252,34 +222,32 @@ void Server::handleAdminDeleteIP(platform::ResponseWriter& w, platform::Request&
 }
 
 void Server::handleAdminDeleteIPs(platform::ResponseWriter& w, platform::Request& r) {
-  addressesRequest req;
+  wire::admin::AddressesRequest req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
-  if (req.Addresses.empty()) return writeError(w, 400, "addresses must not be empty");
-  if (req.Addresses.size() > maxAddressesPerRequest) return writeTooManyAddresses(w);
+  const std::vector<std::string> given = std::move(req.Addresses).value_or(std::vector<std::string>{});
+  if (given.empty()) return writeError(w, 400, "addresses must not be empty");
+  if (given.size() > maxAddressesPerRequest) return writeTooManyAddresses(w);
   detachedContext ctx(r);
-  auto res = Orch->DeleteIPs(ctx.get(), req.Addresses);
+  auto res = Orch->DeleteIPs(ctx.get(), given);
   if (!res) return writeDBError(w, res.error());
-  nlohmann::ordered_json j;
-  j["deleted"] = textList(res->Deleted);
-  j["not_found"] = textList(res->NotFound);
-  writeJSON(w, 200, j);
+  writeJSON(w, 200, wire::Encode(wire::admin::DeleteIPsResult{res->Deleted, res->NotFound}));
 }
 
 void Server::handleAdminClearQueue(platform::ResponseWriter& w, platform::Request& r) {
   detachedContext ctx(r);
   auto res = Orch->ClearQueue(ctx.get());
   if (!res) return writeDBError(w, res.error());
-  nlohmann::ordered_json j;
-  j["deleted"] = textList(res->Deleted);
-  j["count"] = res->Deleted.size();
-  writeJSON(w, 200, j);
+  const auto count = static_cast<int64_t>(res->Deleted.size());
+  writeJSON(w, 200, wire::Encode(wire::admin::ClearQueueResult{std::move(res->Deleted), count}));
 }
 
 void Server::handleAdminValidators(platform::ResponseWriter& w, platform::Request& r) {
   auto validators = DB->ListValidators(r.Context());
   if (!validators) return writeError(w, 500, validators.error().text());
   for (auto& v : *validators) Orch->OverlayValidatorHeartbeat(v);
-  writeJSON(w, 200, jsonListOrNull(*validators, [](const db::Validator& v) { return ToJSON(v); }));
+  // The store's list: null when there are none.
+  if (validators->empty()) return writeJSON(w, 200, nlohmann::ordered_json(nullptr));
+  writeJSON(w, 200, wire::Encode(toBodies(*validators)));
 }
 
 }  // namespace httpapi

@@ -104,9 +104,7 @@ TEST_F(AdminQueueTest, TheWholeQueueStreamsTheBytesOfTheBuiltReply) {
          "WHERE id % 7 = 0");
     auto rows = db_->ListIPsPage(ctx_, db::IPFilter{}, 0, 0);
     ASSERT_TRUE(rows.has_value());
-    const std::string built = platform::DumpJSON(jsonList(rows->first, [](const db::IPQueueItem& item) {
-                                return ToJSON(item);
-                              })) + "\n";
+    const std::string built = platform::DumpJSON(wire::Encode(toBodies(rows->first))) + "\n";
     auto w = Admin("GET", "/api/v1/admin/ips");
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");

@@ -118,23 +118,6 @@ std::optional<comparedRuns> compareFor(Server& s, platform::ResponseWriter& w, p
   return comparedRuns{analytics::Compare(std::move(base), std::move(target)), ids[0], ids[1]};
 }
 
-nlohmann::ordered_json runDTO(const db::RunSummary& s) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["id"] = s.Run.ID;
-  j["kind"] = s.Run.Kind;
-  j["state"] = s.Run.State;
-  j["started_at"] = timeJSON(s.Run.StartedAt);
-  j["finalized_at"] = timeJSON(s.Run.FinalizedAt);
-  j["addresses"] = s.Counts.Addresses;
-  j["pass"] = s.Counts.Pass;
-  j["partial"] = s.Counts.Partial;
-  j["fail"] = s.Counts.Fail;
-  j["cancelled"] = s.Counts.Cancelled;
-  j["total"] = s.Total;
-  j["pending"] = s.Pending;
-  return j;
-}
-
 }  // namespace
 
 void Server::handleAnalyticsRuns(platform::ResponseWriter& w, platform::Request& r) {
@@ -143,7 +126,7 @@ void Server::handleAnalyticsRuns(platform::ResponseWriter& w, platform::Request&
     writeDBError(w, runs.error());
     return;
   }
-  writeJSON(w, 200, jsonList(*runs, runDTO));
+  writeJSON(w, 200, wire::Encode(toBodies(*runs)));
 }
 
 void Server::handleAnalyticsRun(platform::ResponseWriter& w, platform::Request& r) {

@@ -13,42 +13,17 @@
 #include "internal/httpapi/server.h"
 #include "internal/orchestrator/orchestrator.h"
 #include "internal/platform/quote.h"
+#include "internal/wire/admin_bodies.h"
 
 namespace httpapi {
 namespace {
-
-struct putAutoCycleRequest {
-  std::optional<int64_t> IntervalSeconds;  // absent (or null): unchanged
-  std::optional<int64_t> MaxRunSeconds;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("interval_seconds", self.IntervalSeconds);
-    f.Bind("max_run_seconds", self.MaxRunSeconds);
-  }
-};
-
-struct subnetBody {
-  std::string CIDR;
-  std::string Label;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("cidr", self.CIDR);
-    f.Bind("label", self.Label);
-  }
-};
-
-struct subnetsRequest {
-  std::vector<subnetBody> Subnets;  // absent or null: no subnets
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) { f.Bind("subnets", self.Subnets); }
-};
 
 // The stored state of the cycle, 200; a failed read through writeDBError (a
 // missing row is no kind: 500).
 void respondAutoCycle(Server& s, platform::ResponseWriter& w, platform::Request& r) {
   auto row = s.Orch->GetAutoCycle(r.Context());
   if (!row) return writeDBError(w, row.error());
-  writeJSON(w, 200, autoCycleDTO(*row));
+  writeJSON(w, 200, wire::Encode(toBody(*row)));
 }
 
 }  // namespace
@@ -58,7 +33,7 @@ void Server::handleAdminGetAutoCycle(platform::ResponseWriter& w, platform::Requ
 }
 
 void Server::handleAdminPutAutoCycle(platform::ResponseWriter& w, platform::Request& r) {
-  putAutoCycleRequest req;
+  wire::admin::PutAutoCycleRequest req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
   // The store checks both values before it writes either.
   if (auto st = DB->SetAutoCycleParams(r.Context(), req.IntervalSeconds, req.MaxRunSeconds); !st) {
@@ -80,11 +55,11 @@ void Server::handleAdminStopAutoCycle(platform::ResponseWriter& w, platform::Req
 void Server::handleConfigGetSubnets(platform::ResponseWriter& w, platform::Request& r) {
   auto subnets = DB->ListSubnets(r.Context());
   if (!subnets) return writeDBError(w, subnets.error());
-  writeJSON(w, 200, subnetsDTO(*subnets));
+  writeJSON(w, 200, wire::Encode(toBody(*subnets)));
 }
 
 void Server::handleConfigPutSubnets(platform::ResponseWriter& w, platform::Request& r) {
-  subnetsRequest req;
+  wire::admin::SubnetList req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
   // Prefixes are trimmed, labels taken as sent.
   std::vector<db::Subnet> subnets;

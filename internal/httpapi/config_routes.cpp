@@ -16,80 +16,17 @@
 #include "internal/httpapi/server.h"
 #include "internal/orchestrator/orchestrator.h"
 #include "internal/platform/numbers.h"
+#include "internal/wire/admin_bodies.h"
 
 namespace httpapi {
 namespace {
 
-struct createValidatorRequest {
-  std::string ValidatorID;
-  std::string OSPortID;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("validator_id", self.ValidatorID);
-    f.Bind("os_port_id", self.OSPortID);
-  }
-};
-
-struct updateValidatorRequest {
-  std::string OSPortID;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) { f.Bind("os_port_id", self.OSPortID); }
-};
-
-struct putSiteRequest {
-  std::string SiteID;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) { f.Bind("site_id", self.SiteID); }
-};
-
-struct putTargetGroupRequest {
-  std::vector<std::string> Targets;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) { f.Bind("targets", self.Targets); }
-};
-
-struct putCheckTypeRequest {
-  bool Enabled = false;  // absent disables the type
-  std::optional<std::vector<std::string>> Targets;  // absent or null: no list
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("enabled", self.Enabled);
-    f.Bind("targets", self.Targets);
-  }
-};
-
-struct putOrchestratorSettingsRequest {
-  int64_t FIPSettleSeconds = 0;         // absent is written as 0
-  int64_t HistoryRetentionCycles = 0;   // absent is written as 0
-  std::optional<int64_t> SelfCheckMaxAttempts;  // absent leaves the stored value
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("fip_settle_seconds", self.FIPSettleSeconds);
-    f.Bind("history_retention_cycles", self.HistoryRetentionCycles);
-    f.Bind("self_check_max_attempts", self.SelfCheckMaxAttempts);
-  }
-};
-
-struct putInboundChecksRequest {
-  std::vector<int64_t> Ports;  // absent stores no ports
-  bool ICMP = false;
-  // Kept as the raw value so that an absent key (still discarded), a null
-  // and a list stay three different inputs.
-  nlohmann::ordered_json TLSChecks = nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("ports", self.Ports);
-    f.Bind("icmp", self.ICMP);
-    f.Bind("tls_checks", self.TLSChecks);
-  }
-};
-
 // The TLS argument of an ingress settings change from the raw value.
-platform::Result<db::TLSChecksArg> tlsChecksArg(const nlohmann::ordered_json& raw) {
-  if (raw.is_discarded()) return db::TLSChecksArg::NotGiven();
-  if (raw.is_null()) return db::TLSChecksArg::Null();
+platform::Result<db::TLSChecksArg> tlsChecksArg(const wire::Given<nlohmann::ordered_json>& raw) {
+  if (raw.IsAbsent()) return db::TLSChecksArg::NotGiven();
+  if (raw.IsNull()) return db::TLSChecksArg::Null();
   std::vector<inbound::TLSCheck> checks;
-  PLATFORM_RETURN_IF_ERROR(wire::decodeValue(raw, checks, "tls_checks"));
+  PLATFORM_RETURN_IF_ERROR(wire::decodeValue(raw.value, checks, "tls_checks"));
   return db::TLSChecksArg::List(std::move(checks));
 }
 
@@ -111,11 +48,11 @@ void Server::handleConfigListValidators(platform::ResponseWriter& w, platform::R
   auto validators = DB->ListValidators(r.Context());
   if (!validators) return writeDBError(w, validators.error());
   for (auto& v : *validators) Orch->OverlayValidatorHeartbeat(v);
-  writeJSON(w, 200, jsonList(*validators, validatorDTO));
+  writeJSON(w, 200, wire::Encode(bodiesOf(*validators, configBody)));
 }
 
 void Server::handleConfigCreateValidator(platform::ResponseWriter& w, platform::Request& r) {
-  createValidatorRequest req;
+  wire::admin::CreateValidatorRequest req;
   if (auto st = readJSON(r, req); !st) return writeBadBody(w, st.error());
   if (req.ValidatorID.empty()) return writeError(w, 400, "validator_id must not be empty");
   if (auto st = DB->AdminCreateValidator(r.Context(), req.ValidatorID, req.OSPortID); !st) {
@@ -126,11 +63,11 @@ void Server::handleConfigCreateValidator(platform::ResponseWriter& w, platform::
   v.ValidatorID = req.ValidatorID;
   v.OSPortID = req.OSPortID;
   v.State = db::kValidatorIdle;
-  writeJSON(w, 201, validatorDTO(v));
+  writeJSON(w, 201, wire::Encode(configBody(v)));
 }
 
 void Server::handleConfigUpdateValidator(platform::ResponseWriter& w, platform::Request& r) {
-  updateValidatorRequest req;
+  wire::admin::UpdateValidatorRequest req;
   if (auto st = readJSON(r, req); !st) return writeBadBody(w, st.error());
   if (auto st = DB->AdminUpdateValidatorPort(r.Context(), r.PathValue("id"), req.OSPortID); !st) {
     return writeDBError(w, st.error());
@@ -149,13 +86,13 @@ void Server::handleConfigListSites(platform::ResponseWriter& w, platform::Reques
   auto sites = DB->ListSites(r.Context());
   if (!sites) return writeDBError(w, sites.error());
   for (auto& s : *sites) Orch->OverlaySiteHeartbeat(s);
-  writeJSON(w, 200, jsonList(*sites, siteDTO));
+  writeJSON(w, 200, wire::Encode(toBodies(*sites)));
 }
 
 void Server::handleConfigPutSite(platform::ResponseWriter& w, platform::Request& r) {
   auto idx = siteIndex(r);
   if (!idx) return writeBadIndex(w);
-  putSiteRequest req;
+  wire::admin::PutSiteRequest req;
   if (auto st = readJSON(r, req); !st) return writeBadBody(w, st.error());
   if (auto st = DB->UpsertSite(r.Context(), *idx, req.SiteID); !st) return writeDBError(w, st.error());
   // The slot as the store leaves it: its prober must register again.
@@ -163,7 +100,7 @@ void Server::handleConfigPutSite(platform::ResponseWriter& w, platform::Request&
   s.Index = *idx;
   s.SiteID = req.SiteID;
   s.State = db::kSiteUnregistered;
-  writeJSON(w, 200, siteDTO(s));
+  writeJSON(w, 200, wire::Encode(toBody(s)));
 }
 
 void Server::handleConfigDeleteSite(platform::ResponseWriter& w, platform::Request& r) {
@@ -178,15 +115,18 @@ void Server::handleConfigDeleteSite(platform::ResponseWriter& w, platform::Reque
 void Server::handleConfigListTargets(platform::ResponseWriter& w, platform::Request& r) {
   auto groups = DB->ListTargetGroups(r.Context());
   if (!groups) return writeDBError(w, groups.error());
-  writeJSON(w, 200, jsonList(*groups, [](const db::TargetGroup& g) { return targetGroupDTO(g.Name, g.Targets); }));
+  writeJSON(w, 200, wire::Encode(bodiesOf(*groups, [](const db::TargetGroup& g) {
+              return wire::admin::TargetGroup{g.Name, g.Targets};
+            })));
 }
 
 void Server::handleConfigPutTargetGroup(platform::ResponseWriter& w, platform::Request& r) {
   const std::string name = r.PathValue("group");
-  putTargetGroupRequest req;
+  wire::admin::PutTargetGroupRequest req;
   if (auto st = readJSON(r, req); !st) return writeBadBody(w, st.error());
-  if (auto st = DB->UpsertTargetGroup(r.Context(), name, req.Targets); !st) return writeDBError(w, st.error());
-  writeJSON(w, 200, targetGroupDTO(name, req.Targets));
+  const wire::admin::TargetGroup group{name, std::move(req.Targets).value_or(std::vector<std::string>{})};
+  if (auto st = DB->UpsertTargetGroup(r.Context(), name, group.Targets); !st) return writeDBError(w, st.error());
+  writeJSON(w, 200, wire::Encode(group));
 }
 
 void Server::handleConfigDeleteTargetGroup(platform::ResponseWriter& w, platform::Request& r) {
@@ -199,19 +139,19 @@ void Server::handleConfigDeleteTargetGroup(platform::ResponseWriter& w, platform
 void Server::handleConfigListCheckTypes(platform::ResponseWriter& w, platform::Request& r) {
   auto types = DB->ListCheckTypes(r.Context());
   if (!types) return writeDBError(w, types.error());
-  writeJSON(w, 200, jsonList(*types, [](const db::CheckType& t) {
-              return checkTypeDTO(t.Name, t.Enabled, t.TargetGroups);
-            }));
+  writeJSON(w, 200, wire::Encode(bodiesOf(*types, [](const db::CheckType& t) {
+              return wire::admin::CheckTypeConfig{t.Name, t.Enabled, t.TargetGroups};
+            })));
 }
 
 void Server::handleConfigPutCheckType(platform::ResponseWriter& w, platform::Request& r) {
   const std::string name = r.PathValue("name");
-  putCheckTypeRequest req;
+  wire::admin::PutCheckTypeRequest req;
   if (auto st = readJSON(r, req); !st) return writeBadBody(w, st.error());
   if (auto st = DB->UpsertCheckType(r.Context(), name, req.Enabled, req.Targets); !st) {
     return writeDBError(w, st.error());
   }
-  writeJSON(w, 200, checkTypeDTO(name, req.Enabled, req.Targets));
+  writeJSON(w, 200, wire::Encode(wire::admin::CheckTypeConfig{name, req.Enabled, req.Targets}));
 }
 
 void Server::handleConfigDeleteCheckType(platform::ResponseWriter& w, platform::Request& r) {
@@ -224,11 +164,11 @@ void Server::handleConfigDeleteCheckType(platform::ResponseWriter& w, platform::
 void Server::handleConfigGetOrchestratorSettings(platform::ResponseWriter& w, platform::Request& r) {
   auto settings = DB->GetSettings(r.Context());
   if (!settings) return writeDBError(w, settings.error());
-  writeJSON(w, 200, orchestratorSettingsDTO(*settings));
+  writeJSON(w, 200, wire::Encode(toBody(*settings)));
 }
 
 void Server::handleConfigPutOrchestratorSettings(platform::ResponseWriter& w, platform::Request& r) {
-  putOrchestratorSettingsRequest req;
+  wire::admin::PutOrchestratorSettingsRequest req;
   if (auto st = readJSON(r, req); !st) return writeBadBody(w, st.error());
   // The one check the API makes itself comes before any write.
   if (req.SelfCheckMaxAttempts && (*req.SelfCheckMaxAttempts < db::MinSelfCheckMaxAttempts ||
@@ -257,15 +197,15 @@ void Server::handleConfigPutOrchestratorSettings(platform::ResponseWriter& w, pl
 void Server::handleConfigGetInboundChecks(platform::ResponseWriter& w, platform::Request& r) {
   auto settings = DB->GetInboundChecks(r.Context());
   if (!settings) return writeDBError(w, settings.error());
-  writeJSON(w, 200, inboundChecksDTO(*settings));
+  writeJSON(w, 200, wire::Encode(toBody(*settings)));
 }
 
 void Server::handleConfigPutInboundChecks(platform::ResponseWriter& w, platform::Request& r) {
-  putInboundChecksRequest req;
+  wire::admin::PutInboundChecksRequest req;
   if (auto st = readJSON(r, req); !st) return writeBadBody(w, st.error());
   auto tls = tlsChecksArg(req.TLSChecks);
   if (!tls) return writeError(w, 400, "invalid tls_checks: " + tls.error().text());
-  if (auto st = DB->SetInboundChecks(r.Context(), req.Ports, req.ICMP, *tls); !st) {
+  if (auto st = DB->SetInboundChecks(r.Context(), req.Ports.value_or(std::vector<int64_t>{}), req.ICMP, *tls); !st) {
     return writeDBError(w, st.error());
   }
   handleConfigGetInboundChecks(w, r);

@@ -15,48 +15,17 @@
 #include "internal/httpapi/server.h"
 #include "internal/orchestrator/orchestrator.h"
 #include "internal/platform/quote.h"
+#include "internal/wire/admin_bodies.h"
 
 namespace httpapi {
 namespace {
-
-struct diagnosticItemBody {
-  std::string Address;
-  std::string ValidatorID;  // empty: any idle validator
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("address", self.Address);
-    f.Bind("validator_id", self.ValidatorID);
-  }
-};
-
-struct diagnosticAttachRequest {
-  std::string ID;  // the operation id; the synchronous attach ignores it
-  std::vector<diagnosticItemBody> Items;
-  std::string Note;  // as sent, untrimmed
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("id", self.ID);
-    f.Bind("items", self.Items);
-    f.Bind("note", self.Note);
-  }
-};
-
-struct diagnosticDetachRequest {
-  std::vector<std::string> Addresses;  // as sent, untrimmed
-  bool All = false;
-  template <typename Self, typename F>
-  static void bindFields(Self& self, F& f) {
-    f.Bind("addresses", self.Addresses);
-    f.Bind("all", self.All);
-  }
-};
 
 // Reads and checks an attach body: it decodes, names at least one and at
 // most maxAddressesPerRequest items, and every address is non-empty once
 // trimmed. Returns the trimmed items, or none once it has written the 400.
 std::optional<std::vector<orchestrator::DiagnosticItem>> readDiagnosticAttach(platform::ResponseWriter& w,
                                                                              platform::Request& r,
-                                                                             diagnosticAttachRequest& req) {
+                                                                             wire::admin::DiagnosticAttachRequest& req) {
   if (auto st = readJSON(r, req); !st) {
     writeError(w, 400, "invalid body: " + st.error().text());
     return std::nullopt;
@@ -84,15 +53,13 @@ std::optional<std::vector<orchestrator::DiagnosticItem>> readDiagnosticAttach(pl
 }
 
 void writeResults(platform::ResponseWriter& w, const std::vector<orchestrator::DiagnosticResult>& results) {
-  nlohmann::ordered_json j;
-  j["results"] = jsonList(results, [](const orchestrator::DiagnosticResult& res) { return orchestrator::ToJSON(res); });
-  writeJSON(w, 200, j);
+  writeJSON(w, 200, wire::Encode(wire::admin::DiagnosticResults{toBodies(results)}));
 }
 
 }  // namespace
 
 void Server::handleAdminDiagnosticAttach(platform::ResponseWriter& w, platform::Request& r) {
-  diagnosticAttachRequest req;
+  wire::admin::DiagnosticAttachRequest req;
   auto items = readDiagnosticAttach(w, r, req);
   if (!items) return;
   // Runs in the request's task for as long as the cloud calls of every item
@@ -101,7 +68,7 @@ void Server::handleAdminDiagnosticAttach(platform::ResponseWriter& w, platform::
 }
 
 void Server::handleAdminStartDiagnosticOperation(platform::ResponseWriter& w, platform::Request& r) {
-  diagnosticAttachRequest req;
+  wire::admin::DiagnosticAttachRequest req;
   auto items = readDiagnosticAttach(w, r, req);
   if (!items) return;
   if (!std::regex_match(req.ID, diagnosticOperationID())) return writeError(w, 400, "invalid operation ID");
@@ -122,7 +89,7 @@ void Server::handleAdminStartDiagnosticOperation(platform::ResponseWriter& w, pl
   }
   Orch->WakeDiagnosticOperations();
   w.Header().Set("Location", "/api/v1/admin/diagnostics/operations/" + req.ID);
-  writeJSON(w, 202, nlohmann::ordered_json{{"id", req.ID}});
+  writeJSON(w, 202, wire::Encode(wire::admin::DiagnosticAccepted{req.ID}));
 }
 
 void Server::handleAdminDiagnosticOperation(platform::ResponseWriter& w, platform::Request& r) {
@@ -131,21 +98,22 @@ void Server::handleAdminDiagnosticOperation(platform::ResponseWriter& w, platfor
   w.Header().Set("Cache-Control", "no-store");
   auto op = DB->GetDiagnosticOperation(r.Context(), r.PathValue("id"));
   if (!op) return writeDBError(w, op.error());
-  writeJSON(w, 200, diagnosticOperationDTO(*op));
+  writeJSON(w, 200, wire::Encode(toBody(*op)));
 }
 
 void Server::handleAdminDiagnosticDetach(platform::ResponseWriter& w, platform::Request& r) {
-  diagnosticDetachRequest req;
+  wire::admin::DiagnosticDetachRequest req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());
-  if (!req.All && req.Addresses.empty()) return writeError(w, 400, "addresses or all=true is required");
-  if (req.Addresses.size() > maxAddressesPerRequest) return writeTooManyAddresses(w);
-  writeResults(w, Orch->DiagnosticDetach(r.Context(), req.Addresses, req.All));
+  const std::vector<std::string>& addresses = req.Addresses.value;  // empty when absent or null
+  if (!req.All && addresses.empty()) return writeError(w, 400, "addresses or all=true is required");
+  if (addresses.size() > maxAddressesPerRequest) return writeTooManyAddresses(w);
+  writeResults(w, Orch->DiagnosticDetach(r.Context(), addresses, req.All));
 }
 
 void Server::handleAdminDiagnosticList(platform::ResponseWriter& w, platform::Request& r) {
   auto holds = Orch->DiagnosticList(r.Context());
   if (!holds) return writeError(w, 500, holds.error().text());
-  writeJSON(w, 200, jsonList(*holds, diagnosticHoldDTO));
+  writeJSON(w, 200, wire::Encode(toBodies(*holds)));
 }
 
 }  // namespace httpapi

@@ -6,194 +6,215 @@
 
 namespace httpapi {
 
-nlohmann::ordered_json timeJSON(const std::optional<platform::WallTime>& t) {
-  if (!t) return nullptr;
-  return platform::FormatTimeText(*t);
+wire::admin::QueueItem toBody(const db::IPQueueItem& item) {
+  return {.ID = item.ID,
+          .IPAddress = item.IPAddress,
+          .Sequence = item.Sequence,
+          .State = item.State,
+          .OwnerValidatorID = item.OwnerValidatorID,
+          .FIPID = item.FIPID,
+          .AttemptNumber = item.AttemptNumber,
+          .RetryCount = item.RetryCount,
+          .LeaseExpiresAt = item.LeaseExpiresAt,
+          .EgressComplete = item.EgressComplete,
+          .OverallResult = item.OverallResult,
+          .AssignedAt = item.AssignedAt,
+          .CheckingStartedAt = item.CheckingStartedAt,
+          .FIPAssociatedAt = item.FIPAssociatedAt,
+          .AggregatedAt = item.AggregatedAt,
+          .FIPReleasedAt = item.FIPReleasedAt,
+          .RegistryID = item.RegistryID,
+          .CycleID = item.CycleID,
+          .CreatedAt = item.CreatedAt,
+          .UpdatedAt = item.UpdatedAt};
 }
 
-nlohmann::ordered_json textList(const std::vector<std::string>& texts) {
-  return jsonList(texts, [](const std::string& t) { return nlohmann::ordered_json(t); });
+wire::admin::Check toBody(const db::Check& c) {
+  return {.ID = c.ID,
+          .RegistryID = c.RegistryID,
+          .CycleID = c.CycleID,
+          .IPID = c.IPID,
+          .IPAddress = c.IPAddress,
+          .AttemptNumber = c.AttemptNumber,
+          .ValidatorID = c.ValidatorID,
+          .Source = c.Source,
+          .CheckType = c.CheckType,
+          .Target = c.Target,
+          .Success = c.Success,
+          .LatencyMS = c.LatencyMS,
+          .Detail = c.Detail,
+          .CheckedAt = c.CheckedAt,
+          .CreatedAt = c.CreatedAt};
 }
 
-nlohmann::ordered_json ToJSON(const db::IPQueueItem& item) {
-  nlohmann::ordered_json j;
-  j["ID"] = item.ID;
-  j["IPAddress"] = item.IPAddress;
-  j["Sequence"] = item.Sequence;
-  j["State"] = item.State;
-  j["OwnerValidatorID"] = item.OwnerValidatorID ? nlohmann::ordered_json(*item.OwnerValidatorID) : nullptr;
-  j["FIPID"] = item.FIPID;
-  j["AttemptNumber"] = item.AttemptNumber;
-  j["RetryCount"] = item.RetryCount;
-  j["LeaseExpiresAt"] = timeJSON(item.LeaseExpiresAt);
-  j["EgressComplete"] = item.EgressComplete;
-  j["OverallResult"] = item.OverallResult;
-  j["AssignedAt"] = timeJSON(item.AssignedAt);
-  j["CheckingStartedAt"] = timeJSON(item.CheckingStartedAt);
-  j["FIPAssociatedAt"] = timeJSON(item.FIPAssociatedAt);
-  j["AggregatedAt"] = timeJSON(item.AggregatedAt);
-  j["FIPReleasedAt"] = timeJSON(item.FIPReleasedAt);
-  j["RegistryID"] = item.RegistryID;
-  j["CycleID"] = item.CycleID;
-  j["CreatedAt"] = platform::FormatTimeText(item.CreatedAt);
-  j["UpdatedAt"] = platform::FormatTimeText(item.UpdatedAt);
-  return j;
+wire::admin::Event toBody(const db::Event& e) {
+  return {.ID = e.ID,
+          .SourceType = e.SourceType,
+          .SourceID = e.SourceID,
+          .IPID = e.IPID,
+          .RegistryID = e.RegistryID,
+          .CycleID = e.CycleID,
+          .EventType = e.EventType,
+          .Payload = e.Payload,
+          .OccurredAt = e.OccurredAt,
+          .CreatedAt = e.CreatedAt};
 }
 
-nlohmann::ordered_json ToJSON(const db::Validator& v) {
-  nlohmann::ordered_json j;
-  j["ValidatorID"] = v.ValidatorID;
-  j["Hostname"] = v.Hostname;
-  j["OSPortID"] = v.OSPortID;
-  j["State"] = v.State;
-  j["CurrentIPID"] = v.CurrentIPID ? nlohmann::ordered_json(*v.CurrentIPID) : nullptr;
-  j["AgentVersion"] = v.AgentVersion;
-  j["LastHeartbeatAt"] = timeJSON(v.LastHeartbeatAt);
-  j["CreatedAt"] = platform::FormatTimeText(v.CreatedAt);
-  j["UpdatedAt"] = platform::FormatTimeText(v.UpdatedAt);
-  return j;
+wire::admin::Validator toBody(const db::Validator& v) {
+  return {.ValidatorID = v.ValidatorID,
+          .Hostname = v.Hostname,
+          .OSPortID = v.OSPortID,
+          .State = v.State,
+          .CurrentIPID = v.CurrentIPID,
+          .AgentVersion = v.AgentVersion,
+          .LastHeartbeatAt = v.LastHeartbeatAt,
+          .CreatedAt = v.CreatedAt,
+          .UpdatedAt = v.UpdatedAt};
 }
 
-nlohmann::ordered_json ToJSON(const orchestrator::ScanStatus& s) {
-  nlohmann::ordered_json j;
-  j["state"] = s.State.empty() ? std::string(orchestrator::kScanIdle) : s.State;
-  j["running"] = s.Running;
-  j["dry_run"] = s.DryRun;
-  j["pages"] = s.Pages;
-  j["discovered"] = s.Discovered;
-  j["free"] = s.Free;
-  j["added"] = s.Added;
-  j["requeued"] = s.Requeued;
-  j["reordered"] = s.Reordered;
-  j["skipped_in_progress"] = s.SkippedInProgress;
-  j["started_at"] = timeJSON(s.StartedAt);
-  j["finished_at"] = timeJSON(s.FinishedAt);
-  j["error"] = s.Error;
-  return j;
+wire::admin::ScanStatus toBody(const orchestrator::ScanStatus& s) {
+  return {.State = s.State.empty() ? std::string(orchestrator::kScanIdle) : s.State,
+          .Running = s.Running,
+          .DryRun = s.DryRun,
+          .Pages = s.Pages,
+          .Discovered = s.Discovered,
+          .Free = s.Free,
+          .Added = s.Added,
+          .Requeued = s.Requeued,
+          .Reordered = s.Reordered,
+          .SkippedInProgress = s.SkippedInProgress,
+          .StartedAt = s.StartedAt,
+          .FinishedAt = s.FinishedAt,
+          .Error = s.Error};
 }
 
-nlohmann::ordered_json validatorDTO(const db::Validator& v) {
-  nlohmann::ordered_json j;
-  j["validator_id"] = v.ValidatorID;
-  j["hostname"] = v.Hostname;
-  j["os_port_id"] = v.OSPortID;
-  j["state"] = v.State;
-  j["last_heartbeat_at"] = timeJSON(v.LastHeartbeatAt);
-  return j;
+wire::admin::SubmitResult toBody(const db::SubmitIPsResult& r) {
+  return {.Added = r.Added, .Requeued = r.Requeued, .Reordered = r.Reordered, .SkippedInProgress = r.SkippedInProgress};
 }
 
-nlohmann::ordered_json siteDTO(const db::Site& s) {
-  nlohmann::ordered_json j;
-  j["index"] = s.Index;
-  j["site_id"] = s.SiteID;
-  j["hostname"] = s.Hostname;
-  j["state"] = s.State;
-  j["last_heartbeat_at"] = timeJSON(s.LastHeartbeatAt);
-  return j;
+namespace {
+wire::admin::LevelResult levelBody(const db::LevelResult& l) {
+  return {.Total = l.Total, .OK = l.OK, .ByType = bodiesOf(l.ByType, [](const db::TypeStat& t) {
+            return wire::admin::TypeStat{.Type = t.Type, .Total = t.Total, .OK = t.OK};
+          })};
+}
+}  // namespace
+
+wire::admin::RegistryItem toBody(const db::RegistrySummary& s) {
+  return {.IPAddress = s.Item.IPAddress,
+          .FirstSeenAt = s.Item.FirstSeenAt,
+          .LastSeenAt = s.Item.LastSeenAt,
+          .TotalCycles = s.TotalCycles,
+          .LastResult = s.LastResult,
+          .LastCheckedAt = s.LastCheckedAt,
+          .InQueue = s.InQueue,
+          .CurrentState = s.CurrentState,
+          .LastCycleID = s.LastCycleID,
+          .Egress = levelBody(s.Egress),
+          .Ingress = levelBody(s.Ingress)};
 }
 
-nlohmann::ordered_json targetGroupDTO(std::string_view name, const std::vector<std::string>& targets) {
-  nlohmann::ordered_json j;
-  j["name"] = name;
-  j["targets"] = textList(targets);
-  return j;
+wire::admin::RegistryCycle toBody(const db::RegistryCycle& c) {
+  return {.CycleID = c.CycleID,
+          .RunID = c.RunID,
+          .Verdict = c.Verdict,
+          .AggregatedAt = c.AggregatedAt,
+          .SelfCheckFailedOn = c.SelfCheckFailedOn};
 }
 
-nlohmann::ordered_json checkTypeDTO(std::string_view name, bool enabled,
-                                    const std::optional<std::vector<std::string>>& targets) {
-  nlohmann::ordered_json j;
-  j["name"] = name;
-  j["enabled"] = enabled;
-  j["targets"] = targets ? textList(*targets) : nullptr;
-  return j;
+wire::admin::AnalyticsRun toBody(const db::RunSummary& s) {
+  return {.ID = s.Run.ID,
+          .Kind = s.Run.Kind,
+          .State = s.Run.State,
+          .StartedAt = s.Run.StartedAt,
+          .FinalizedAt = s.Run.FinalizedAt,
+          .Addresses = s.Counts.Addresses,
+          .Pass = s.Counts.Pass,
+          .Partial = s.Counts.Partial,
+          .Fail = s.Counts.Fail,
+          .Cancelled = s.Counts.Cancelled,
+          .Total = s.Total,
+          .Pending = s.Pending};
 }
 
-nlohmann::ordered_json orchestratorSettingsDTO(const db::Settings& s) {
-  nlohmann::ordered_json j;
-  j["fip_settle_seconds"] = s.FIPSettleSeconds;
-  j["history_retention_cycles"] = s.HistoryRetentionCycles;
-  j["self_check_max_attempts"] = s.SelfCheckMaxAttempts;
-  return j;
+wire::admin::DiagnosticHold toBody(const db::DiagnosticHold& h) {
+  return {.Address = h.Address, .ValidatorID = h.ValidatorID, .FIPID = h.FIPID, .Note = h.Note, .CreatedAt = h.CreatedAt};
+}
+
+wire::admin::DiagnosticResult toBody(const orchestrator::DiagnosticResult& r) {
+  return {.Address = r.Address, .Status = r.Status, .ValidatorID = r.ValidatorID, .FIPID = r.FIPID, .Reason = r.Reason};
+}
+
+wire::admin::DiagnosticOperation toBody(const db::DiagnosticOperation& op) {
+  return {.ID = op.ID, .Items = bodiesOf(op.Items, [](const db::DiagnosticOperationItem& item) {
+            return wire::admin::DiagnosticResult{.Address = item.Address,
+                                                 .Status = item.Status,
+                                                 .ValidatorID = item.ValidatorID,
+                                                 .FIPID = item.FIPID,
+                                                 .Reason = item.Reason};
+          })};
+}
+
+wire::admin::AutoCycle toBody(const db::AutoCycle& a) {
+  return {.Enabled = a.Enabled,
+          .IntervalSeconds = a.IntervalSeconds,
+          .MaxRunSeconds = a.MaxRunSeconds,
+          .Phase = a.Phase,
+          .RunStartedAt = a.RunStartedAt,
+          .NextRunAt = a.NextRunAt,
+          .LastRunStartedAt = a.LastRunStartedAt,
+          .LastRunFinishedAt = a.LastRunFinishedAt,
+          .LastOutcome = a.LastOutcome,
+          .LastError = a.LastError,
+          .LastScannedFree = a.LastScannedFree,
+          .RunsTotal = a.RunsTotal};
+}
+
+wire::admin::OrchestratorSettings toBody(const db::Settings& s) {
+  return {.FIPSettleSeconds = s.FIPSettleSeconds,
+          .HistoryRetentionCycles = s.HistoryRetentionCycles,
+          .SelfCheckMaxAttempts = s.SelfCheckMaxAttempts};
+}
+
+wire::admin::InboundChecks toBody(const db::InboundChecksSettings& s) {
+  wire::admin::InboundChecks out{.Ports = s.Ports, .ICMP = s.ICMP, .TLSChecks = std::nullopt};
+  if (s.TLSChecks) out.TLSChecks = *s.TLSChecks;
+  return out;
+}
+
+wire::admin::SiteConfig toBody(const db::Site& s) {
+  return {.Index = s.Index, .SiteID = s.SiteID, .Hostname = s.Hostname, .State = s.State, .LastHeartbeatAt = s.LastHeartbeatAt};
+}
+
+wire::admin::SubnetList toBody(const std::vector<db::Subnet>& subnets) {
+  return {.Subnets = bodiesOf(subnets, [](const db::Subnet& s) {
+            return wire::admin::Subnet{.CIDR = s.CIDR, .Label = s.Label};
+          })};
+}
+
+wire::admin::ValidatorConfig configBody(const db::Validator& v) {
+  return {.ValidatorID = v.ValidatorID,
+          .Hostname = v.Hostname,
+          .OSPortID = v.OSPortID,
+          .State = v.State,
+          .LastHeartbeatAt = v.LastHeartbeatAt};
 }
 
 nlohmann::ordered_json tlsChecksJSON(const std::optional<std::vector<inbound::TLSCheck>>& checks) {
-  if (!checks) return nullptr;
-  return jsonList(*checks, [](const inbound::TLSCheck& c) { return nlohmann::ordered_json(c); });
+  return wire::Encode(checks);
 }
 
-nlohmann::ordered_json portsJSON(const std::vector<int64_t>& ports) {
-  return jsonList(ports, [](int64_t p) { return nlohmann::ordered_json(p); });
-}
-
-nlohmann::ordered_json inboundChecksDTO(const db::InboundChecksSettings& s) {
-  nlohmann::ordered_json j;
-  j["ports"] = portsJSON(s.Ports);
-  j["icmp"] = s.ICMP;
-  j["tls_checks"] = tlsChecksJSON(s.TLSChecks);
-  return j;
-}
-
-nlohmann::ordered_json autoCycleDTO(const db::AutoCycle& a) {
-  nlohmann::ordered_json j;
-  j["enabled"] = a.Enabled;
-  j["interval_seconds"] = a.IntervalSeconds;
-  j["max_run_seconds"] = a.MaxRunSeconds;
-  j["phase"] = a.Phase;
-  j["run_started_at"] = timeJSON(a.RunStartedAt);
-  j["next_run_at"] = timeJSON(a.NextRunAt);
-  j["last_run_started_at"] = timeJSON(a.LastRunStartedAt);
-  j["last_run_finished_at"] = timeJSON(a.LastRunFinishedAt);
-  j["last_outcome"] = a.LastOutcome;
-  j["last_error"] = a.LastError;
-  j["last_scanned_free"] = a.LastScannedFree;
-  j["runs_total"] = a.RunsTotal;
-  return j;
-}
-
-nlohmann::ordered_json subnetsDTO(const std::vector<db::Subnet>& subnets) {
-  nlohmann::ordered_json j;
-  j["subnets"] = jsonList(subnets, [](const db::Subnet& s) {
-    nlohmann::ordered_json e;
-    e["cidr"] = s.CIDR;
-    if (!s.Label.empty()) e["label"] = s.Label;
-    return e;
-  });
-  return j;
-}
-
-nlohmann::ordered_json diagnosticHoldDTO(const db::DiagnosticHold& h) {
-  nlohmann::ordered_json j;
-  j["address"] = h.Address;
-  j["validator_id"] = h.ValidatorID;
-  j["fip_id"] = h.FIPID;
-  j["note"] = h.Note;
-  j["created_at"] = platform::FormatTimeText(h.CreatedAt);
-  return j;
-}
-
-nlohmann::ordered_json diagnosticOperationDTO(const db::DiagnosticOperation& op) {
-  nlohmann::ordered_json j;
-  j["id"] = op.ID;
-  j["items"] = jsonList(op.Items, [](const db::DiagnosticOperationItem& item) {
-    nlohmann::ordered_json e;
-    e["address"] = item.Address;
-    e["status"] = item.Status;
-    if (!item.ValidatorID.empty()) e["validator_id"] = item.ValidatorID;
-    if (!item.FIPID.empty()) e["fip_id"] = item.FIPID;
-    if (!item.Reason.empty()) e["reason"] = item.Reason;
-    return e;
-  });
-  return j;
-}
+nlohmann::ordered_json portsJSON(const std::vector<int64_t>& ports) { return wire::Encode(ports); }
 
 std::string diagnosticRequestText(const std::vector<orchestrator::DiagnosticItem>& items, std::string_view note) {
   nlohmann::ordered_json j;
-  j["Items"] = jsonList(items, [](const orchestrator::DiagnosticItem& item) {
+  j["Items"] = nlohmann::ordered_json::array();
+  for (const auto& item : items) {
     nlohmann::ordered_json e;
     e["Address"] = item.Address;
     e["ValidatorID"] = item.ValidatorID;
-    return e;
-  });
+    j["Items"].push_back(std::move(e));
+  }
   j["Note"] = note;
   return platform::DumpJSON(j);
 }

@@ -24,11 +24,12 @@
 #include "internal/platform/numbers.h"
 #include "internal/platform/quote.h"
 #include "internal/platform/timetext.h"
+#include "internal/wire/admin_bodies.h"
+#include "internal/wire/append.h"
 
 namespace httpapi {
 namespace {
 
-using ojson = nlohmann::ordered_json;
 using SiteNames = std::map<int64_t, std::string>;
 
 // The registry filter of the query and the message of its first bad value
@@ -62,57 +63,6 @@ std::pair<db::RegistryFilter, std::string> parseRegistryFilter(const platform::V
     return {f, fmt::format("invalid protocol {} (valid: {})", platform::Quote(f.Family), valid)};
   }
   return {f, ""};
-}
-
-// The registry row (registryDTO) as the listing writes it: keys in order,
-// the bytes of writeJSON.
-void appendRegistryJSON(std::string& out, const db::RegistrySummary& s) {
-  auto level = [&](std::string_view key, const db::LevelResult& l) {
-    out += ",\"";
-    out += key;
-    out += "\":{\"total\":";
-    appendJSONInt(out, l.Total);
-    out += ",\"ok\":";
-    appendJSONInt(out, l.OK);
-    out += ",\"by_type\":[";
-    for (size_t i = 0; i < l.ByType.size(); i++) {
-      out += i ? ",{\"type\":" : "{\"type\":";
-      platform::AppendJSONString(out, l.ByType[i].Type);
-      out += ",\"total\":";
-      appendJSONInt(out, l.ByType[i].Total);
-      out += ",\"ok\":";
-      appendJSONInt(out, l.ByType[i].OK);
-      out += '}';
-    }
-    out += "]}";
-  };
-  out += "{\"ip_address\":";
-  platform::AppendJSONString(out, s.Item.IPAddress);
-  out += ",\"first_seen_at\":";
-  appendJSONTime(out, s.Item.FirstSeenAt);
-  out += ",\"last_seen_at\":";
-  appendJSONTime(out, s.Item.LastSeenAt);
-  out += ",\"total_cycles\":";
-  appendJSONInt(out, s.TotalCycles);
-  out += ",\"last_result\":";
-  platform::AppendJSONString(out, s.LastResult);
-  out += ",\"last_checked_at\":";
-  appendJSONTime(out, s.LastCheckedAt);
-  out += ",\"in_queue\":";
-  appendJSONBool(out, s.InQueue);
-  out += ",\"current_state\":";
-  platform::AppendJSONString(out, s.CurrentState);
-  out += ",\"last_cycle_id\":";
-  appendJSONInt(out, s.LastCycleID);
-  level("egress", s.Egress);
-  level("ingress", s.Ingress);
-  out += '}';
-}
-
-ojson registrySummaryToDTO(const db::RegistrySummary& s) {
-  std::string text;
-  appendRegistryJSON(text, s);
-  return ojson::parse(text);
 }
 
 // The display label of a breakdown key: an egress target without its scheme
@@ -216,7 +166,7 @@ void Server::handleAdminRegistry(platform::ResponseWriter& w, platform::Request&
     }
     for (const auto& s : chunk) {
       if (started) b += ',';
-      appendRegistryJSON(b, s);
+      wire::AppendJSON(b, toBody(s));
       started = true;
       out.Maybe();
     }
@@ -247,14 +197,10 @@ void Server::handleAdminRegistry(platform::ResponseWriter& w, platform::Request&
   }
   std::string& b = out.Buffer();
   if (paged->Paged) {
-    b += "],\"total\":";
-    appendJSONInt(b, total);
-    b += ",\"limit\":";
-    appendJSONInt(b, paged->Limit);
-    b += ",\"offset\":";
-    appendJSONInt(b, paged->Offset);
-    b += ",\"run\":";
-    appendJSONInt(b, f.RunID);
+    b += ']';
+    const wire::admin::RegistryPage tail{{}, total, paged->Limit, paged->Offset, f.RunID};
+    wire::Appender rest(b, true);
+    wire::admin::RegistryPage::bindTail(tail, rest);
     b += "}\n";
   } else {
     b += "]\n";
@@ -295,22 +241,10 @@ void Server::handleAdminRegistryHistory(platform::ResponseWriter& w, platform::R
     writeDBError(w, item.error());
     return;
   }
-  ojson j = ojson::object();
-  j["registry"] = registrySummaryToDTO(*reg);
-  j["checks"] = jsonListOrNull(*checks, [](const db::Check& c) { return db::ToJSON(c); });
-  j["self_check_failed_on"] = textList(*failedOn);
-  j["events"] = jsonListOrNull(*events, [](const db::Event& e) { return db::ToJSON(e); });
-  j["cycles"] = jsonListOrNull(*cycles, [](const db::RegistryCycle& c) {
-    ojson o = ojson::object();
-    o["cycle_id"] = c.CycleID;
-    o["run_id"] = c.RunID;
-    o["verdict"] = c.Verdict;
-    o["aggregated_at"] = timeJSON(c.AggregatedAt);
-    o["self_check_failed_on"] = textList(c.SelfCheckFailedOn);
-    return o;
-  });
-  if (item) j["current_ip"] = ToJSON(*item);
-  writeJSON(w, 200, j);
+  wire::admin::RegistryHistory body{toBody(*reg), toBodies(*checks), *failedOn, toBodies(*events),
+                                    toBodies(*cycles), std::nullopt};
+  if (item) body.CurrentIP = toBody(*item);
+  writeJSON(w, 200, wire::Encode(body));
 }
 
 void Server::handleAdminRegistryBreakdown(platform::ResponseWriter& w, platform::Request& r) {
@@ -336,16 +270,10 @@ void Server::handleAdminRegistryBreakdown(platform::ResponseWriter& w, platform:
     if (x.row.OK != y.row.OK) return x.row.OK > y.row.OK;
     return x.label < y.label;
   });
-  ojson j = ojson::object();
-  j["group"] = b->Group;
-  j["direction"] = f->Level;
-  j["protocol"] = f->Family;
-  j["run"] = f->RunID;
-  j["addresses"] = b->Addresses;
-  j["rows"] = jsonList(rows, [](const labelled& l) {
-    return ojson{{"key", l.row.Key}, {"label", l.label}, {"total", l.row.Total}, {"ok", l.row.OK}};
-  });
-  writeJSON(w, 200, j);
+  wire::admin::RegistryBreakdown body{b->Group, f->Level, f->Family, f->RunID, b->Addresses, {}};
+  body.Rows.reserve(rows.size());
+  for (const auto& l : rows) body.Rows.push_back({l.row.Key, l.label, l.row.Total, l.row.OK});
+  writeJSON(w, 200, wire::Encode(body));
 }
 
 void Server::handleAdminRegistryBreakdownList(platform::ResponseWriter& w, platform::Request& r) {
@@ -411,37 +339,36 @@ void Server::handleAdminRegistryTrend(platform::ResponseWriter& w, platform::Req
     return;
   }
   struct series {
-    std::string key, label;
+    wire::admin::TrendSeries body;
     int64_t ok = 0;
-    ojson points = ojson::array();
   };
   std::vector<series> all;
   for (const auto& pt : t->Points) {
-    if (all.empty() || all.back().key != pt.Key) all.push_back({pt.Key, breakdownLabel(t->Group, pt.Key, *sites)});
-    all.back().points.push_back(ojson{{"run_id", pt.RunID}, {"total", pt.Total}, {"ok", pt.OK}});
+    if (all.empty() || all.back().body.Key != pt.Key) {
+      all.push_back({{pt.Key, breakdownLabel(t->Group, pt.Key, *sites), {}}});
+    }
+    all.back().body.Points.push_back({.RunID = pt.RunID, .Total = pt.Total, .OK = pt.OK});
     all.back().ok += pt.OK;
   }
   std::stable_sort(all.begin(), all.end(), [](const series& x, const series& y) {
     if (x.ok != y.ok) return x.ok > y.ok;
-    return x.label < y.label;
+    return x.body.Label < y.body.Label;
   });
-  ojson j = ojson::object();
-  j["group"] = t->Group;
-  j["direction"] = p->filter.Level;
-  j["protocol"] = p->filter.Family;
-  j["from"] = r.Query().Get("from");
-  j["to"] = r.Query().Get("to");
-  j["truncated"] = t->Truncated;
-  j["runs"] = jsonList(t->Runs, [](const db::TrendRun& run) {
-    return ojson{{"id", run.ID},
-                 {"started_at", timeJSON(run.StartedAt)},
-                 {"finalized_at", timeJSON(run.FinalizedAt)},
-                 {"addresses", run.Addresses}};
-  });
-  j["series"] = jsonList(all, [](const series& s) {
-    return ojson{{"key", s.key}, {"label", s.label}, {"points", s.points}};
-  });
-  writeJSON(w, 200, j);
+  writeJSON(w, 200, wire::Encode(wire::admin::RegistryTrend{
+                        .Group = t->Group,
+                        .Direction = p->filter.Level,
+                        .Protocol = p->filter.Family,
+                        .From = r.Query().Get("from"),
+                        .To = r.Query().Get("to"),
+                        .Truncated = t->Truncated,
+                        .Runs = bodiesOf(t->Runs,
+                                         [](const db::TrendRun& run) {
+                                           return wire::admin::TrendRun{.ID = run.ID,
+                                                                        .StartedAt = run.StartedAt,
+                                                                        .FinalizedAt = run.FinalizedAt,
+                                                                        .Addresses = run.Addresses};
+                                         }),
+                        .Series = bodiesOf(all, [](const series& s) { return s.body; })}));
 }
 
 void Server::handleAdminRegistryAlwaysPass(platform::ResponseWriter& w, platform::Request& r) {
@@ -452,18 +379,16 @@ void Server::handleAdminRegistryAlwaysPass(platform::ResponseWriter& w, platform
     writeDBError(w, a.error());
     return;
   }
-  ojson j = ojson::object();
-  j["direction"] = p->filter.Level;
-  j["protocol"] = p->filter.Family;
-  j["from"] = r.Query().Get("from");
-  j["to"] = r.Query().Get("to");
-  j["truncated"] = a->Truncated;
-  j["runs"] = a->Runs;
-  j["first_run_at"] = timeJSON(a->FirstRunAt);
-  j["last_run_at"] = timeJSON(a->LastRunAt);
-  j["addresses"] = a->Addresses;
-  j["always_pass"] = a->Passed;
-  writeJSON(w, 200, j);
+  writeJSON(w, 200, wire::Encode(wire::admin::RegistryAlwaysPass{.Direction = p->filter.Level,
+                                                                 .Protocol = p->filter.Family,
+                                                                 .From = r.Query().Get("from"),
+                                                                 .To = r.Query().Get("to"),
+                                                                 .Truncated = a->Truncated,
+                                                                 .Runs = a->Runs,
+                                                                 .FirstRunAt = a->FirstRunAt,
+                                                                 .LastRunAt = a->LastRunAt,
+                                                                 .Addresses = a->Addresses,
+                                                                 .AlwaysPass = a->Passed}));
 }
 
 void Server::handleAdminRegistryAlwaysPassList(platform::ResponseWriter& w, platform::Request& r) {

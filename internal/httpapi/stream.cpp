@@ -4,21 +4,8 @@
 
 #include "internal/httpapi/csv.h"
 #include "internal/platform/json.h"
-#include "internal/platform/timetext.h"
 
 namespace httpapi {
-
-void appendJSONInt(std::string& out, int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
-
-void appendJSONBool(std::string& out, bool v) { out += v ? "true" : "false"; }
-
-void appendJSONTime(std::string& out, const std::optional<platform::WallTime>& t) {
-  if (!t) {
-    out += "null";
-    return;
-  }
-  platform::AppendJSONString(out, platform::FormatTimeText(*t));
-}
 
 void appendJSONStrings(std::string& out, std::span<const std::string> texts) {
   out += '[';

@@ -46,12 +46,7 @@ class bodyStream {
   std::string buf_;
 };
 
-// JSON values appended in the compact escaped form of writeJSON.
-void appendJSONInt(std::string& out, int64_t v);
-void appendJSONBool(std::string& out, bool v);
-// A time in the time text form; null when absent.
-void appendJSONTime(std::string& out, const std::optional<platform::WallTime>& t);
-// ["a","b",...]
+// ["a","b",...] in the compact escaped form of writeJSON.
 void appendJSONStrings(std::string& out, std::span<const std::string> texts);
 
 // One table of text cells sent row by row, as JSON or as a CSV download:

@@ -41,16 +41,6 @@ std::string internalError(const Error& e) { return "internal error: " + e.text()
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const DiagnosticResult& r) {
-  nlohmann::ordered_json j;
-  j["address"] = r.Address;
-  j["status"] = r.Status;
-  if (!r.ValidatorID.empty()) j["validator_id"] = r.ValidatorID;
-  if (!r.FIPID.empty()) j["fip_id"] = r.FIPID;
-  if (!r.Reason.empty()) j["reason"] = r.Reason;
-  return j;
-}
-
 // ---- Shared pieces ----------------------------------------------------------------------
 
 std::string Orchestrator::diagnosticPayload(std::string_view address, std::string_view validator_id,

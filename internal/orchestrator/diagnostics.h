@@ -42,9 +42,7 @@ inline constexpr std::string_view kDiagnosticAttached = "attached";
 inline constexpr std::string_view kDiagnosticDetached = "detached";
 inline constexpr std::string_view kDiagnosticRejected = "rejected";
 
-// {"address":…,"status":…,"validator_id":…,"fip_id":…,"reason":…} in this
-// order, the last three only when not empty.
-nlohmann::ordered_json ToJSON(const DiagnosticResult& r);
+
 
 inline std::ostream& operator<<(std::ostream& os, const DiagnosticResult& r) {
   return os << "{" << r.Address << " " << r.Status << " v=" << r.ValidatorID << " fip=" << r.FIPID

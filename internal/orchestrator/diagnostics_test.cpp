@@ -362,15 +362,6 @@ TEST_F(DiagnosticsTest, TransientLookupFailureIsBothAReasonAndAnError) {
   }
 }
 
-TEST_F(DiagnosticsTest, ToJSONLeavesOutEmptyFields) {
-  EXPECT_EQ(platform::DumpJSON(ToJSON(attachedResult(A, "v1", "f1"))),
-            R"({"address":"10.0.0.5","status":"attached","validator_id":"v1","fip_id":"f1"})");
-  EXPECT_EQ(platform::DumpJSON(ToJSON(rejectedResult(A, "no"))),
-            R"({"address":"10.0.0.5","status":"rejected","reason":"no"})");
-  EXPECT_EQ(platform::DumpJSON(ToJSON(rejectedResult("", "internal error: x"))),
-            R"({"address":"","status":"rejected","reason":"internal error: x"})");
-}
-
 // ---- Detach ---------------------------------------------------------------------------------
 
 TEST_F(DiagnosticsTest, DetachReleasesTheHoldAndTheFloatingIP) {
