@@ -702,7 +702,11 @@ def cases(run):
         since = utc_now()
         batch = free[10:16]
         tb.admin("POST", "/ips", {"addresses": batch})
-        time.sleep(15)  # about fifteen passes
+        # The refusal is neutron's answer to validator-3's first claim, however long a loaded
+        # neutron takes to give it; then about ten passes more.
+        wait_for("validator-3's claim meets the floating IP on its port", 120,
+                 lambda: log_lines_since(tb, since, "level=WARN", "validator-3", foreign["floating_ip_address"]))
+        time.sleep(10)
         states = {a: tb.state(a) for a in batch}
         run.check("failed" not in states.values(),
                   "port holding a floating IP: no address failed on it (%s)" % states)
