@@ -370,6 +370,7 @@ void HTTPServer::Engine::startRequest(Conn& c) {
       return;
     }
   }
+  noteAdmitted(c);
   if (!has_body) {
     dispatch(c, std::string());
     return;
@@ -588,6 +589,7 @@ void HTTPServer::Engine::refuse(Conn& c, const ResponseWriter& w) {
   // Another request waits behind this one and may be answered in this turn
   // too: the answers go out together, one segment for several.
   const bool more = !close && !c.in.empty() && c.answered < loop().answers_per_turn;
+  noteAnswered(c);
   startWrite(c, SerializeReply(w, c.head_method, close, c.http10 && !close), close, more);
 }
 

@@ -65,6 +65,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -197,6 +198,8 @@ class HTTPServer::Engine {
     uint64_t answered_turn = 0;
     size_t answered = 0;
     bool deferred = false;
+    // In flood_conns_: its client floods (see HTTPLoopPolicy::flood_answers).
+    bool flood_listed = false;
 
     // The request being read or handled.
     std::shared_ptr<Request> req;
@@ -411,6 +414,23 @@ class HTTPServer::Engine {
   // over.
   void acceptFailed(int err);
   void acceptRecovered();
+  // A client that floods the server with requests it answers itself (see
+  // HTTPLoopPolicy::flood_answers): what it earned lately.
+  struct Flooder {
+    std::list<std::string>::iterator recent;  // its place in flooders_recent_
+    SteadyTime start{};                      // the window's beginning
+    size_t answers = 0;                      // the server's own answers since
+    SteadyTime until{};                      // it floods until then
+  };
+  // After an answer of the server's own on `c`: counts it for its client,
+  // and lists `c` among the flooders' connections when its client floods.
+  void noteAnswered(Conn& c);
+  // After an admitted request on `c`: its client does not flood.
+  void noteAdmitted(const Conn& c);
+  bool flooding(const std::string& key, SteadyTime now) const;
+  // Closes a connection of a flooding client for room past the connection
+  // cap; false when none is at hand.
+  bool closeFlooder();
   // Whether the listener is open and not paused.
   bool accepting() const { return !stopped_ && !accept_full_ && !accept_paused_until_; }
 
@@ -450,6 +470,11 @@ class HTTPServer::Engine {
   size_t accepts_left_ = opts().loop.accepts_per_turn;
   size_t room_closes_left_ = opts().loop.room_closes_per_turn;
   std::unordered_map<std::string, Client> clients_;
+  // Clients answered by the server itself lately, the most recent first in
+  // flooders_recent_; connections of flooding clients, first listed first.
+  std::unordered_map<std::string, Flooder> flooders_;
+  std::list<std::string> flooders_recent_;
+  std::deque<uint64_t> flood_conns_;
   size_t head_bytes_ = 0;  // budget charged by heads
   size_t body_bytes_ = 0;  // budget charged by everything else
   Ranking by_conns_;       // clients by open connections, those with a head only

@@ -148,7 +148,10 @@ void HTTPServer::Engine::accept() {
     // The head that would make room, looked for before accepting: it is the
     // one to close for a newcomer whose address holds no other connection.
     uint64_t spare = 0;
-    if (open_ >= opts().max_connections) {
+    const bool full = open_ >= opts().max_connections;
+    // While flooders hold connections, one of them makes room for any other
+    // client, and a flooder's newcomer is closed: no need to look further.
+    if (full && flood_conns_.empty()) {
       if (!anyHead() && lingering_.empty()) {
         // Full, and every connection busy with a request: new connections
         // wait in the backlog until one ends or reads a head again.
@@ -185,15 +188,23 @@ void HTTPServer::Engine::accept() {
       return;
     }
     if (accept_failing_) acceptRecovered();
+    std::string ip;
+    int port = 0;
+    addressOf(ss, ip, port);
+    // Every address of an IPv6 /64 is one client: a host is given a /64.
+    std::string key = ClientKey(ip);
+    if (full && flooding(key, std::chrono::steady_clock::now())) {
+      // A client that only earns refusals gets no room at the cap: its
+      // newcomer is closed unread, and no other connection for it.
+      ::close(fd);
+      continue;
+    }
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     auto owned = std::make_unique<Conn>();
     Conn& c = *owned;
     c.id = next_id_++;
     c.fd = fd;
-    std::string ip;
-    int port = 0;
-    addressOf(ss, ip, port);
     c.remote = hostPort(ip, port);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -203,8 +214,7 @@ void HTTPServer::Engine::accept() {
       ::close(fd);
       continue;
     }
-    // Every address of an IPv6 /64 is one client: a host is given a /64.
-    auto [it, fresh] = clients_.try_emplace(ClientKey(ip));
+    auto [it, fresh] = clients_.try_emplace(std::move(key));
     Client& cl = it->second;
     if (fresh) cl.key = it->first;
     c.client = &cl;
@@ -218,7 +228,7 @@ void HTTPServer::Engine::accept() {
     // The few bytes of a refusal fit into any fresh socket buffer.
     if (cl.conns > std::max<size_t>(opts().max_connections_per_client, 1)) {
       replyError(c, 503, "too many connections");
-    } else if (open_ > opts().max_connections && !closeLingering() && !makeRoom(c, spare)) {
+    } else if (open_ > opts().max_connections && !closeFlooder() && !closeLingering() && !makeRoom(c, spare)) {
       replyError(c, 503, "too many connections");
     } else if (cl.conns <= loop().few_connections) {
       // A client sends its request as soon as it has connected: it is most
@@ -318,6 +328,79 @@ bool HTTPServer::Engine::closeLingering() {
   if (sending == nullptr) return false;
   closeConn(*sending);
   return true;
+}
+
+void HTTPServer::Engine::noteAnswered(Conn& c) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(loop().flood_window);
+  auto [it, fresh] = flooders_.try_emplace(c.client->key);
+  Flooder& f = it->second;
+  if (fresh) {
+    // The table is bounded: the client answered least recently goes.
+    const size_t most =
+        std::max<size_t>(opts().max_connections, 1) * std::max<size_t>(loop().flood_clients_per_connection, 1);
+    if (flooders_.size() > most) {
+      flooders_.erase(flooders_recent_.back());
+      flooders_recent_.pop_back();
+    }
+    flooders_recent_.push_front(it->first);
+    f.recent = flooders_recent_.begin();
+  } else {
+    flooders_recent_.splice(flooders_recent_.begin(), flooders_recent_, f.recent);
+  }
+  if (f.answers == 0 || now - f.start >= window) {
+    f.start = now;
+    f.answers = 0;
+  }
+  if (++f.answers >= std::max<size_t>(loop().flood_answers, 1)) f.until = now + window;
+  if (now < f.until && !c.flood_listed) {
+    // Below the cap nothing takes the listed ones: the oldest make way, so
+    // that what a churning crowd leaves behind stays bounded.
+    while (flood_conns_.size() >= std::max<size_t>(opts().max_connections, 1)) {
+      if (Conn* old = live(flood_conns_.front())) old->flood_listed = false;
+      flood_conns_.pop_front();
+    }
+    flood_conns_.push_back(c.id);
+    c.flood_listed = true;
+  }
+}
+
+void HTTPServer::Engine::noteAdmitted(const Conn& c) {
+  if (flooders_.empty()) return;
+  auto it = flooders_.find(c.client->key);
+  if (it == flooders_.end()) return;
+  flooders_recent_.erase(it->second.recent);
+  flooders_.erase(it);
+}
+
+bool HTTPServer::Engine::flooding(const std::string& key, SteadyTime now) const {
+  if (flooders_.empty()) return false;
+  auto it = flooders_.find(key);
+  return it != flooders_.end() && now < it->second.until;
+}
+
+bool HTTPServer::Engine::closeFlooder() {
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t turn = st_->stat_turns.load(std::memory_order_relaxed);
+  for (size_t looked = 0; !flood_conns_.empty() && looked < loop().flood_looked_at; looked++) {
+    Conn* c = live(flood_conns_.front());
+    flood_conns_.pop_front();
+    if (c == nullptr) continue;
+    c->flood_listed = false;
+    // Listed again when its client's next refusal finds it flooding still.
+    if (!flooding(c->client->key, now)) continue;
+    // A request of it runs or has its body read: it is no flooder's now.
+    if (c->phase == Conn::Phase::kHandling || c->phase == Conn::Phase::kBody) continue;
+    if (c->accepted_turn == turn) {
+      // Never closed in the turn that took it in: a later one.
+      flood_conns_.push_back(c->id);
+      c->flood_listed = true;
+      continue;
+    }
+    closeConn(*c);
+    return true;
+  }
+  return false;
 }
 
 bool HTTPServer::Engine::makeRoom(Conn& fresh, uint64_t spare) {

@@ -321,6 +321,18 @@ struct HTTPLoopPolicy {
   size_t room_clients_looked_at = 8;
   size_t room_heads_per_client = 4;
   size_t room_lingering_looked_at = 4;
+  // A client whose requests earn nothing but answers of the server's own
+  // (refused on the head, OPTIONS *), at least flood_answers of them within
+  // flood_window and none admitted, floods: for flood_window from then, past
+  // the connection cap its new connections are closed at once, unread, and
+  // its open ones are the first to make room for another client's. The
+  // clients watched are at most flood_clients_per_connection times
+  // max_connections, the least recently answered forgotten first; a room
+  // search looks at most at flood_looked_at of the flooders' connections.
+  size_t flood_answers = 32;
+  Duration flood_window = std::chrono::seconds(10);
+  size_t flood_clients_per_connection = 4;
+  size_t flood_looked_at = 8;
 };
 
 struct HTTPServerOptions {

@@ -127,6 +127,57 @@ TEST(HTTPServerFairTest, AtTheCapTheOldestHeadOfAllGoesFirst) {
   EXPECT_EQ(fresh.read().status, 200);
 }
 
+// A client whose requests earn nothing but the server's own refusals
+// floods: at the cap its newcomers are closed unread, and its connections
+// give up their room first, before those of a client that holds more.
+TEST(HTTPServerFairTest, AtTheCapAClientThatOnlyEarnsRefusalsMakesRoomFirst) {
+  HTTPServerOptions opts;
+  opts.max_connections = 4;
+  opts.read_timeout = 1h;
+  opts.idle_timeout = 1h;
+  opts.admit = [](ResponseWriter& w, Request& r) {
+    if (r.RawPath() != "/refused") return true;
+    WritePlainError(w, 401, "unauthorized");
+    return false;
+  };
+  Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  const std::string admitted = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string refused = "GET /refused HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto pipelined = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += refused;
+    return out;
+  };
+  const size_t floods = HTTPLoopPolicy().flood_answers;
+
+  // Below the cap a flooder is answered in full.
+  RawConn flooder(s.port(), 0, "127.0.0.2");
+  flooder.send(pipelined(floods + 8));
+  for (size_t i = 0; i < floods + 8; i++) ASSERT_EQ(flooder.read().status, 401) << i;
+  // 127.0.0.3 holds the most: three kept-alive connections.
+  std::vector<std::unique_ptr<RawConn>> heavy;
+  for (int i = 0; i < 3; i++) {
+    heavy.push_back(std::make_unique<RawConn>(s.port(), 0, "127.0.0.3"));
+    heavy.back()->send(admitted);
+    ASSERT_EQ(heavy.back()->read().status, 200) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 4; }));
+
+  // The flooder's newcomer, even with a request that would be admitted.
+  RawConn again(s.port(), 0, "127.0.0.2");
+  again.send(admitted);
+  EXPECT_TRUE(again.endedByPeer());
+
+  // Another client's newcomer takes the flooder's place, not the heavy
+  // client's oldest.
+  EXPECT_TRUE(served(s.port(), "127.0.0.1"));
+  EXPECT_TRUE(flooder.endedByPeer());
+  for (size_t i = 0; i < heavy.size(); i++) {
+    heavy[i]->send(admitted);
+    EXPECT_EQ(heavy[i]->read().status, 200) << i;
+  }
+}
+
 // Heads that fill the budget never stall the others: one address holds at
 // most its share, and when many addresses fill the budget together the one
 // that holds the most loses its oldest head to a newcomer's.
