@@ -655,6 +655,8 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Result<DiagnosticHold> ReleaseDiagnostic(const ContextPtr& ctx, std::string_view address);
   // Whether the address has any hold, active or pending.
   Result<bool> HasDiagnosticHold(const ContextPtr& ctx, std::string_view address);
+  // Whether a hold, active or pending, was made for the floating IP id.
+  Result<bool> HasDiagnosticHoldOnFIP(const ContextPtr& ctx, std::string_view fip_id);
   // The active holds in creation order; empty, never an error, without any.
   Result<std::vector<DiagnosticHold>> ListDiagnosticHolds(const ContextPtr& ctx);
 

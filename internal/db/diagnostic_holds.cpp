@@ -146,6 +146,13 @@ Result<bool> DB::HasDiagnosticHold(const ContextPtr& ctx, std::string_view addre
   return found.has_value();
 }
 
+Result<bool> DB::HasDiagnosticHoldOnFIP(const ContextPtr& ctx, std::string_view fip_id) {
+  if (fip_id.empty()) return false;
+  PLATFORM_ASSIGN_OR_RETURN(auto found,
+                            QueryInt(ctx, "SELECT 1 FROM diagnostic_holds WHERE fip_id = ? LIMIT 1", {fip_id}));
+  return found.has_value();
+}
+
 Result<std::vector<DiagnosticHold>> DB::ListDiagnosticHolds(const ContextPtr& ctx) {
   std::vector<DiagnosticHold> out;
   PLATFORM_RETURN_IF_ERROR(Query(

@@ -2,6 +2,8 @@
 // IPs; the retry rule; the floating IP lookups with the id cache; detaching a
 // floating IP only from the port it is expected on.
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -278,7 +280,40 @@ Result<openstack::FloatingIP> Orchestrator::resolveFloatingIP(const ContextPtr& 
 
 // ---- Detaching ------------------------------------------------------------------------
 
+void Orchestrator::lockFIP(const std::string& fip_id) {
+  std::shared_ptr<fipLock> l;
+  {
+    std::lock_guard<std::mutex> lk(fipLocksMu);
+    auto& slot = fipLocks[fip_id];
+    if (!slot) slot = std::make_shared<fipLock>();
+    slot->users++;
+    l = slot;
+  }
+  l->mu.lock();
+}
+
+void Orchestrator::unlockFIP(const std::string& fip_id) {
+  std::lock_guard<std::mutex> lk(fipLocksMu);
+  auto it = fipLocks.find(fip_id);
+  if (it == fipLocks.end()) return;
+  it->second->mu.unlock();
+  // The last user takes the entry with it, so the map holds only locks in use.
+  if (--it->second->users == 0) fipLocks.erase(it);
+}
+
 Result<bool> Orchestrator::detachFromPort(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id) {
+  FIPGuard guard(*this, fip_id);
+  auto held = DB->HasDiagnosticHoldOnFIP(ctx, fip_id);
+  if (!held) return Fail(platform::Wrap("look for a diagnostic hold", held.error()));
+  if (*held) {
+    Log->Info("floating ip is held for diagnostic, left attached", {Attr("fip_id", fip_id), Attr("port", port_id)});
+    return false;
+  }
+  return detachFromPortNow(ctx, fip_id, port_id);
+}
+
+Result<bool> Orchestrator::detachFromPortNow(const ContextPtr& ctx, const std::string& fip_id,
+                                             const std::string& port_id) {
   if (!port_id.empty()) {
     auto cur = OS->GetFloatingIP(ctx, fip_id);
     if (!cur) {
@@ -314,8 +349,8 @@ Status Orchestrator::detachFromValidator(const ContextPtr& ctx, const std::strin
 }
 
 void Orchestrator::undoFailedAssociation(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id,
-                                         const std::string& validator_id, std::string_view address) {
-  auto d = detachFromPort(ctx, fip_id, port_id);
+                                         const std::string& validator_id, std::string_view address, bool own_hold) {
+  auto d = own_hold ? detachFromPortNow(ctx, fip_id, port_id) : detachFromPort(ctx, fip_id, port_id);
   if (!d) {
     markPortDirty(validator_id);
     Log->Failed(ctx, "detach floating ip after failed association", d.error(),

@@ -9,6 +9,7 @@
 // through the reserved path. The store hands out one item at a time and
 // relies on a single worker.
 #include <chrono>
+#include <optional>
 
 #include "internal/orchestrator/orchestrator.h"
 
@@ -48,19 +49,12 @@ Status Orchestrator::finishDiagnosticOperationItem(const ContextPtr& ctx, const 
 Status Orchestrator::applyDiagnosticOperationItem(const ContextPtr& ctx, const db::DiagnosticOperationItem& taken) {
   db::DiagnosticOperationItem item = taken;
   openstack::FloatingIP fip;
+  std::optional<FIPGuard> guard;
 
-  if (!item.FIPID.empty()) {
-    // Reserved in an earlier step that was postponed or cut off: go on with
-    // the recorded validator, port and floating IP, if the cloud still has it.
-    auto cur = readFloatingIP(ctx, item.OperationID, item.Address, item.FIPID);
-    if (!cur) {
-      if (openstack::IsNotFound(cur.error())) {
-        return finishDiagnosticOperationItem(ctx, item, "floating ip no longer matches the reservation", std::nullopt);
-      }
-      return retryDiagnosticVerification(ctx, item);
-    }
-    fip = *cur;
-  } else {
+  // Reserved in an earlier step that was postponed or cut off: go on with
+  // the recorded validator, port and floating IP, if the cloud still has it.
+  bool readAgain = !item.FIPID.empty();
+  if (item.FIPID.empty()) {
     DiagnosticPreparation prep =
         prepareDiagnosticAttach(ctx, DiagnosticItem{item.Address, item.RequestedValidator}, item.OperationID);
     if (prep.Err) {
@@ -72,6 +66,8 @@ Status Orchestrator::applyDiagnosticOperationItem(const ContextPtr& ctx, const d
     item.ValidatorID = prep.Validator->ValidatorID;
     item.PortID = prep.Validator->OSPortID;
     item.FIPID = prep.FIP->ID;
+    // Held through the association, as by a direct attach.
+    guard.emplace(*this, item.FIPID);
     const MonoTime start = clock().Mono();
     auto reserved = DB->ReserveDiagnosticOperationItem(ctx, item);
     logDiagnosticStage(item.OperationID, item.Address, "reserve", reserved, start);
@@ -84,6 +80,19 @@ Status Orchestrator::applyDiagnosticOperationItem(const ContextPtr& ctx, const d
       return Fail(reserved.error());
     }
     fip = *prep.FIP;
+    // One already on the port is read again: a clean-up may have taken it
+    // off before the reservation.
+    readAgain = fip.PortID == item.PortID;
+  }
+  if (readAgain) {
+    auto cur = readFloatingIP(ctx, item.OperationID, item.Address, item.FIPID);
+    if (!cur) {
+      if (openstack::IsNotFound(cur.error())) {
+        return finishDiagnosticOperationItem(ctx, item, "floating ip no longer matches the reservation", std::nullopt);
+      }
+      return retryDiagnosticVerification(ctx, item);
+    }
+    fip = *cur;
   }
 
   if (!fip.PortID.empty() && fip.PortID != item.PortID) {

@@ -4,7 +4,8 @@
 //
 // Cloud calls of one attach: the floating IP lookup (by the cached id, else
 // or when that id is not found by address), then an association only when
-// the floating IP has no port. Of one detach: a read by the hold's floating
+// the floating IP has no port; one found on the validator's port is read
+// again by id once the hold is made. Of one detach: a read by the hold's floating
 // IP id, then a disassociation only when it sits on the expected port.
 // Nothing is retried here; only the operations worker waits out transient
 // cloud failures.
@@ -140,23 +141,40 @@ DiagnosticResult Orchestrator::diagnosticAttachOne(const ContextPtr& ctx, const 
   const db::Validator& v = *prep.Validator;
   const openstack::FloatingIP& fip = *prep.FIP;
 
+  // From the claim on under the floating IP's lock: a clean-up that decided
+  // to detach before the hold existed either has finished, and the floating
+  // IP is looked at again, or comes later and finds the hold.
+  FIPGuard guard(*this, fip.ID);
   if (auto s = DB->ClaimDiagnosticAtPort(ctx, v.ValidatorID, v.OSPortID, item.Address, fip.ID, note); !s) {
     return rejected(item.Address, "validator " + v.ValidatorID + " cannot be claimed: " + s.error().text());
   }
+  auto rollBack = [&](std::string reason) {
+    if (auto r = DB->ReleaseDiagnostic(ctx, item.Address); !r) {
+      Log->Failed(ctx, "roll back diagnostic hold", r.error(), {Attr("ip", item.Address)});
+    }
+    return rejected(item.Address, std::move(reason));
+  };
 
-  // A floating IP already on the validator's port needs no cloud call (the
-  // checks allow no other port).
-  if (fip.PortID.empty()) {
+  // A floating IP already on the validator's port needs no association (the
+  // checks allow no other port), if it is still there.
+  bool onPort = !fip.PortID.empty();
+  if (onPort) {
+    auto cur = readFloatingIP(ctx, "", item.Address, fip.ID);
+    if (!cur) {
+      if (openstack::IsNotFound(cur.error())) return rollBack("floating ip not found in the project");
+      return rollBack("cloud lookup failed: " + cur.error().text());
+    }
+    if (!cur->PortID.empty() && cur->PortID != v.OSPortID) return rollBack("floating ip is attached to another port");
+    onPort = !cur->PortID.empty();
+  }
+  if (!onPort) {
     const MonoTime start = clock().Mono();
     auto s = OS->AssociateFloatingIP(ctx, fip.ID, v.OSPortID);
     logDiagnosticStage("", item.Address, "associate", s, start);
     if (!s) {
       // Taken off the port before the hold goes and the validator may work again.
-      undoFailedAssociation(ctx, fip.ID, v.OSPortID, v.ValidatorID, item.Address);
-      if (auto r = DB->ReleaseDiagnostic(ctx, item.Address); !r) {
-        Log->Failed(ctx, "roll back diagnostic hold", r.error(), {Attr("ip", item.Address)});
-      }
-      return rejected(item.Address, "associate floating ip: " + s.error().text());
+      undoFailedAssociation(ctx, fip.ID, v.OSPortID, v.ValidatorID, item.Address, true);
+      return rollBack("associate floating ip: " + s.error().text());
     }
   }
 

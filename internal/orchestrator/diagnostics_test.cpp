@@ -15,6 +15,7 @@ namespace orchestrator {
 namespace {
 
 using testing::EngineTest;
+using testing::Gate;
 
 const std::string A = "10.0.0.5";
 const std::string B = "10.0.0.6";
@@ -559,6 +560,41 @@ TEST_F(DiagnosticsTest, ListShowsOnlyActiveHolds) {
   ASSERT_TRUE(holds.has_value());
   ASSERT_EQ(holds->size(), 1u);
   EXPECT_EQ((*holds)[0].Address, B);
+}
+
+// ---- Attach beside a clean-up -------------------------------------------------------------
+
+// A clean-up decides to detach from the store as it was. Here an assign task
+// has attached the address's floating IP to v1's port when the operator
+// deletes the address and puts it on diagnostic on v1; the task then finds
+// its row gone and undoes its association, which must spare the hold's
+// floating IP.
+TEST_F(DiagnosticsTest, ACleanUpDecidedBeforeTheHoldLeavesItsFloatingIPAttached) {
+  Exec("UPDATE validators SET state = 'unreachable' WHERE validator_id = 'v2'");
+  Submit(A);
+  Gate gate;
+  cloud_->afterAssociate = [&](const std::string&, platform::Status applied) -> platform::Status {
+    gate.Pass();
+    return applied;
+  };
+  o_->Async = true;
+  Tick();
+  ASSERT_TRUE(gate.WaitForWaiters(1)) << "the assign task never associated";
+  cloud_->afterAssociate = nullptr;
+  ASSERT_EQ(PortOf(FIP(A)), "port-v1");
+
+  ASSERT_TRUE(o_->DeleteIP(ctx_, A).has_value());
+  const DiagnosticResult r = AttachOne(A, "v1");
+  ASSERT_EQ(r, attachedResult(A, "v1", FIP(A))) << r;
+
+  gate.Open();
+  o_->waitPassTasks();
+  EXPECT_EQ(AllHolds(), A + "@v1");
+  EXPECT_EQ(PortOf(FIP(A)), "port-v1") << "the clean-up took the hold's floating IP off";
+  EXPECT_EQ(logs_.Count("floating ip is held for diagnostic, left attached"), 1u);
+
+  ASSERT_EQ(o_->DiagnosticDetach(ctx_, {A}, false).front().Status, "detached");
+  EXPECT_EQ(PortOf(FIP(A)), "");
 }
 
 }  // namespace

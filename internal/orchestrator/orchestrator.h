@@ -463,9 +463,16 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   bool matchesFloatingIP(const std::optional<openstack::FloatingIP>& fip, std::string_view address) const;
 
   // Detaches the floating IP only while it is still on `port_id` (any port
-  // when port_id is empty); a floating IP the cloud no longer knows counts as
-  // detached. Returns whether a detach call was made and succeeded.
+  // when port_id is empty) and no diagnostic hold was made for it; a floating
+  // IP the cloud no longer knows counts as detached. Returns whether a detach
+  // call was made and succeeded. Runs under the floating IP's lock.
   Result<bool> detachFromPort(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id);
+  // detachFromPort without the lock and without the look for a hold: for the
+  // holder of the port's lock undoing its own association.
+  Result<bool> detachFromPortNow(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id);
+  // The lock of one floating IP (see FIPGuard).
+  void lockFIP(const std::string& fip_id);
+  void unlockFIP(const std::string& fip_id);
   // Detaches the floating IP from the validator's port (detachFromPort with
   // the validator's stored port); a failure leaves the port marked as
   // possibly holding a leftover.
@@ -514,8 +521,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // After an association call that failed: the call may still have taken
   // effect, so a floating IP found on the port is detached again, and the
   // port is marked when that cannot be made sure of.
+  // A caller that holds the floating IP's lock for a hold of its own passes
+  // own_hold, and the detach neither locks nor spares the hold.
   void undoFailedAssociation(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id,
-                             const std::string& validator_id, std::string_view address);
+                             const std::string& validator_id, std::string_view address, bool own_hold = false);
 
   // Self-check steps.
   Status failSelfCheck(const ContextPtr& ctx, const db::IPQueueItem& row, const std::string& validator_id,
@@ -585,6 +594,33 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
     bool toldClear = false; // the port was told empty again
   };
   std::map<std::string, refusedPort> refusedPorts GUARDED_BY(dirtyMu);  // by validator id
+
+  struct fipLock {
+    std::mutex mu;
+    int users = 0;  // holders and waiters
+  };
+  std::mutex fipLocksMu;
+  std::map<std::string, std::shared_ptr<fipLock>> fipLocks GUARDED_BY(fipLocksMu);  // by floating IP id
+  friend class FIPGuard;
+};
+
+// Holds one floating IP's lock for a scope. A clean-up decides to detach
+// from the store as it was (a row released, an address found unused), and
+// the address may have been put on diagnostic since on the same validator,
+// keeping the floating IP already on its port. So a detach looks for a hold
+// and detaches under this lock, and a diagnostic attach claims its hold and
+// looks at the cloud again under it: whichever comes second sees what the
+// first did.
+class FIPGuard {
+ public:
+  FIPGuard(Orchestrator& o, std::string fip_id) : o_(o), id_(std::move(fip_id)) { o_.lockFIP(id_); }
+  ~FIPGuard() { o_.unlockFIP(id_); }
+  FIPGuard(const FIPGuard&) = delete;
+  FIPGuard& operator=(const FIPGuard&) = delete;
+
+ private:
+  Orchestrator& o_;
+  std::string id_;
 };
 
 }  // namespace orchestrator
