@@ -240,6 +240,10 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // assigning_fip -> occupied: no verdict, no run result; frees the validator
   // when one is named; finalizes runs.
   Status MarkFIPOccupied(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt);
+  // Whether an active row other than attempt `attempt` of row `id` holds the
+  // floating IP on the validator (id 0 excludes no row).
+  Result<bool> FIPHeldByOtherAttempt(const ContextPtr& ctx, std::string_view fip_id, std::string_view validator_id,
+                                     int64_t id, int64_t attempt);
   // assigning_fip -> queued as it was before the claim: no retry counted, no
   // verdict, the same cycle and place in the queue; frees the validator. For
   // a claim that failed through no fault of the address (the validator's

@@ -145,6 +145,18 @@ Status leaveAssigningTx(const ContextPtr& ctx, Tx& tx, int64_t id, std::string_v
 
 }  // namespace
 
+Result<bool> DB::FIPHeldByOtherAttempt(const ContextPtr& ctx, std::string_view fip_id,
+                                       std::string_view validator_id, int64_t id, int64_t attempt) {
+  if (fip_id.empty() || validator_id.empty()) return false;
+  PLATFORM_ASSIGN_OR_RETURN(auto found,
+                            QueryInt(ctx,
+                                     fmt::format("SELECT 1 FROM ip_queue WHERE fip_id = ? AND owner_validator_id = ? "
+                                                 "AND state IN {} AND NOT (id = ? AND attempt_number = ?) LIMIT 1",
+                                                 activeStatesSQL()),
+                                     {fip_id, validator_id, id, attempt}));
+  return found.has_value();
+}
+
 Status DB::MarkFIPOccupied(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt) {
   return InTx(ctx, [&](Tx& tx) -> Status {
     const std::string now = timeToDB(Now());

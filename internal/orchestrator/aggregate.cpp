@@ -141,7 +141,7 @@ Status Orchestrator::aggregateAndRelease(const ContextPtr& ctx, const db::IPQueu
 
   const std::string owner = row.OwnerValidatorID.value_or("");
   if (!row.FIPID.empty()) {
-    if (auto s = detachFromValidator(ctx, row.FIPID, owner); !s) {
+    if (auto s = detachFromValidator(ctx, row.FIPID, owner, {owner, row.ID, row.AttemptNumber}); !s) {
       Log->Failed(ctx, "disassociate fip", s.error(), {Attr("ip_id", row.ID), Attr("fip_id", row.FIPID)});
     }
   }
@@ -186,7 +186,7 @@ void Orchestrator::reclaimLease(const ContextPtr& ctx, const db::IPQueueItem& ro
   const std::string owner = row.OwnerValidatorID.value_or("");
   Log->Info("lease expired, reclaiming", {Attr("ip_id", row.ID), Attr("ip", row.IPAddress), Attr("validator", owner)});
   if (!row.FIPID.empty()) {
-    if (auto s = detachFromValidator(ctx, row.FIPID, owner); !s) {
+    if (auto s = detachFromValidator(ctx, row.FIPID, owner, {owner, row.ID, row.AttemptNumber}); !s) {
       Log->Failed(ctx, "disassociate fip on lease reclaim", s.error(), {Attr("ip_id", row.ID)});
     }
   }

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "internal/orchestrator/testutil.h"
@@ -314,6 +316,38 @@ TEST_F(AggregateTest, CancelWhileAggregatingWinsAndTheTaskStopsQuietly) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM run_results WHERE verdict <> 'cancelled'"), 0);
   EXPECT_EQ(cloud_->CountCalls("disassociate"), 0u) << "no cloud call after losing";
   EXPECT_EQ(logs_.Count("aggregate and release"), 0u);
+}
+
+// The release decides to detach for the attempt it judged. Here its detach
+// is held in the cloud while the address is submitted again and v1 claims it:
+// the new attempt finds the floating IP still on v1's port, and the old
+// detach must not take it off under the new attempt's self-check.
+TEST_F(AggregateTest, AReleaseLeavesTheFloatingIPOfTheAddresssNextAttempt) {
+  Exec("UPDATE validators SET state = 'unreachable' WHERE validator_id = 'v2'");
+  const int64_t id = ReadyRow(kAddr);
+  const std::string fip = FIP(kAddr);
+  Gate gate;
+  std::atomic<bool> armed{true};
+  cloud_->failCall = [&](const std::string& call) -> std::optional<platform::Error> {
+    if (call == "get " + fip && armed.exchange(false)) gate.Pass();
+    return std::nullopt;
+  };
+  o_->Async = true;
+  Tick();
+  ASSERT_TRUE(gate.WaitForWaiters(1)) << "the release never came to its detach";
+  EXPECT_EQ(State(id), "failed") << "the verdict is recorded before the detach";
+
+  EXPECT_TRUE(db_->SubmitIPs(ctx_, {kAddr}).has_value());
+  Tick();
+  // The new attempt keeps the floating IP, or waits for the detach to finish.
+  const bool met =
+      testing::Eventually([&] { return State(id) == "awaiting_self_check" || o_->fipLockUsers(fip) > 1; });
+  gate.Open();
+  ASSERT_TRUE(met) << State(id);
+  o_->waitPassTasks();
+  EXPECT_EQ(State(id), "awaiting_self_check");
+  EXPECT_EQ(Row(id).AttemptNumber, 2);
+  EXPECT_EQ(PortOf(fip), "port-v1") << "the old attempt's release took the new attempt's floating IP off";
 }
 
 TEST_F(AggregateTest, ForceCancelOfAnAggregatingRowGivesOneRunResult) {

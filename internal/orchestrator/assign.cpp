@@ -137,11 +137,15 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
       if (holder != nullptr) {
         Log->Info("floating ip left on another validator's port, detaching",
                   {Attr("ip", row.IPAddress), Attr("fip_id", fip.ID), Attr("validator", holder->ValidatorID)});
-        if (auto s = OS->DisassociateFloatingIP(ctx, fip.ID); !s) {
-          retry(db::RetryReasonAssociateFIP(s.error().text()), s.error());
-          return Fail(s.error());
+        // A detach like a clean-up's: the address may have gone round again
+        // since the lookup and be at work there now.
+        auto d = detachFromPort(ctx, fip.ID, fip.PortID, DetachCause{holder->ValidatorID, row.ID, row.AttemptNumber});
+        if (!d) {
+          retry(db::RetryReasonAssociateFIP(d.error().text()), d.error());
+          return Fail(d.error());
         }
-        fip.PortID.clear();
+        // Left there (held, moved or gone), it is looked at again below.
+        if (*d) fip.PortID.clear();
       } else {
         if (auto s = DB->MarkFIPOccupied(ctx, row.ID, validator_id, row.AttemptNumber); !s) {
           if (lostRace(s.error())) {
@@ -157,6 +161,27 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
                   {Attr("ip", row.IPAddress), Attr("fip_port_id", fip.PortID)});
         return OK();
       }
+    }
+
+    // A floating IP already on the port is kept and recorded under its lock:
+    // a detach decided for an earlier attempt of the address either took it
+    // off before, and the look below sees that, or comes after the record
+    // and finds this attempt holding it.
+    std::optional<FIPGuard> guard;
+    if (!fip.PortID.empty()) {
+      guard.emplace(*this, fip.ID);
+      auto cur = readFloatingIP(ctx, "", row.IPAddress, fip.ID);
+      if (!cur) {
+        retry(db::RetryReasonLookupFIP(cur.error().text()), cur.error());
+        return Fail(cur.error());
+      }
+      if (!cur->PortID.empty() && cur->PortID != port_id) {
+        const Error e(fmt::format("floating ip stays on port {}", cur->PortID));
+        retry(db::RetryReasonAssociateFIP(e.text()), e);
+        return Fail(e);
+      }
+      fip = *cur;
+      if (fip.PortID.empty()) guard.reset();
     }
 
     if (fip.PortID.empty()) {
@@ -182,7 +207,7 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
       // call left is undoing our attach, while it is still on our port.
       Log->Info("address removed during association, detaching floating ip",
                 {Attr("ip", row.IPAddress), Attr("fip_id", fip.ID)});
-      if (auto d = detachFromPort(ctx, fip.ID, port_id); !d) {
+      if (auto d = detachFromPort(ctx, fip.ID, port_id, DetachCause{validator_id, row.ID, row.AttemptNumber}); !d) {
         markPortDirty(validator_id);
         Log->Failed(ctx, "disassociate fip of removed address", d.error(),
                     {Attr("ip", row.IPAddress), Attr("fip_id", fip.ID)});
@@ -301,13 +326,29 @@ void Orchestrator::unlockFIP(const std::string& fip_id) {
   if (--it->second->users == 0) fipLocks.erase(it);
 }
 
-Result<bool> Orchestrator::detachFromPort(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id) {
+int Orchestrator::fipLockUsers(const std::string& fip_id) {
+  std::lock_guard<std::mutex> lk(fipLocksMu);
+  auto it = fipLocks.find(fip_id);
+  return it == fipLocks.end() ? 0 : it->second->users;
+}
+
+Result<bool> Orchestrator::detachFromPort(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id,
+                                          const std::optional<DetachCause>& cause) {
   FIPGuard guard(*this, fip_id);
   auto held = DB->HasDiagnosticHoldOnFIP(ctx, fip_id);
   if (!held) return Fail(platform::Wrap("look for a diagnostic hold", held.error()));
   if (*held) {
     Log->Info("floating ip is held for diagnostic, left attached", {Attr("fip_id", fip_id), Attr("port", port_id)});
     return false;
+  }
+  if (cause) {
+    auto other = DB->FIPHeldByOtherAttempt(ctx, fip_id, cause->ValidatorID, cause->IPID, cause->Attempt);
+    if (!other) return Fail(platform::Wrap("look for a newer attempt holding the floating ip", other.error()));
+    if (*other) {
+      Log->Info("floating ip is held by a newer attempt on the validator, left attached",
+                {Attr("fip_id", fip_id), Attr("validator", cause->ValidatorID), Attr("ip_id", cause->IPID)});
+      return false;
+    }
   }
   return detachFromPortNow(ctx, fip_id, port_id);
 }
@@ -335,12 +376,13 @@ Result<bool> Orchestrator::detachFromPortNow(const ContextPtr& ctx, const std::s
 }
 
 Status Orchestrator::detachFromValidator(const ContextPtr& ctx, const std::string& fip_id,
-                                         const std::string& validator_id) {
+                                         const std::string& validator_id, DetachCause cause) {
   std::string port;
   if (!validator_id.empty()) {
     if (auto v = DB->GetValidator(ctx, validator_id)) port = v->OSPortID;
   }
-  auto r = detachFromPort(ctx, fip_id, port);
+  cause.ValidatorID = validator_id;
+  auto r = detachFromPort(ctx, fip_id, port, cause);
   if (!r) {
     if (!validator_id.empty()) markPortDirty(validator_id);
     return Fail(r.error());

@@ -91,7 +91,7 @@ Status Orchestrator::ForceCancel(const ContextPtr& ctx, std::string_view address
   holds.Add(cleared.OwnerValidatorID);
   const std::string owner = cleared.OwnerValidatorID.value_or("");
   if (!cleared.FIPID.empty()) {
-    if (auto s = detachFromValidator(ctx, cleared.FIPID, owner); !s) {
+    if (auto s = detachFromValidator(ctx, cleared.FIPID, owner, {}); !s) {
       Log->Failed(ctx, "disassociate fip on force cancel", s.error(),
                   {Attr("ip_id", row.ID), Attr("fip_id", cleared.FIPID)});
     }
@@ -117,7 +117,7 @@ Status Orchestrator::DeleteIP(const ContextPtr& ctx, std::string_view address) {
   if (!db::IsTerminalIPState(cleared.State)) {
     const std::string owner = cleared.OwnerValidatorID.value_or("");
     if (!cleared.FIPID.empty()) {
-      if (auto s = detachFromValidator(ctx, cleared.FIPID, owner); !s) {
+      if (auto s = detachFromValidator(ctx, cleared.FIPID, owner, {}); !s) {
         Log->Failed(ctx, "disassociate fip on delete", s.error(),
                     {Attr("ip_id", row.ID), Attr("fip_id", cleared.FIPID)});
       }
@@ -181,7 +181,7 @@ void Orchestrator::disassociateAll(const ContextPtr& ctx, const std::vector<db::
       try {
         // Only from the port of the row's owner: the floating IP may since
         // have been attached for the address's next attempt elsewhere.
-        if (auto s = self->detachFromValidator(ctx, c.FIPID, c.OwnerValidatorID.value_or("")); !s) {
+        if (auto s = self->detachFromValidator(ctx, c.FIPID, c.OwnerValidatorID.value_or(""), {}); !s) {
           self->Log->Failed(ctx, msg, s.error(), {Attr("ip_id", c.IPID), Attr("fip_id", c.FIPID)});
         }
       } catch (const std::exception& e) {

@@ -106,6 +106,14 @@ class WakeSignal {
 
 // The in-memory heartbeat cache. Keys are "v:" + validator id and "s:" +
 // site id; entries are never pruned.
+// The row attempt a detach was decided for, on the validator whose port it
+// is meant for. Attempt 0 names none: the row is no longer at work.
+struct DetachCause {
+  std::string ValidatorID;
+  int64_t IPID = 0;
+  int64_t Attempt = 0;
+};
+
 struct heartbeatState {
   struct Seen {
     WallTime wall;  // the clock's wall time, full precision
@@ -466,17 +474,24 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // when port_id is empty) and no diagnostic hold was made for it; a floating
   // IP the cloud no longer knows counts as detached. Returns whether a detach
   // call was made and succeeded. Runs under the floating IP's lock.
-  Result<bool> detachFromPort(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id);
+  // A detach decided for a row attempt (`cause`) also spares the floating IP
+  // while another active row holds it on that validator: the address went
+  // round again since the decision and its new attempt kept it on the port.
+  Result<bool> detachFromPort(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id,
+                              const std::optional<DetachCause>& cause = std::nullopt);
   // detachFromPort without the lock and without the look for a hold: for the
   // holder of the port's lock undoing its own association.
   Result<bool> detachFromPortNow(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id);
   // The lock of one floating IP (see FIPGuard).
   void lockFIP(const std::string& fip_id);
   void unlockFIP(const std::string& fip_id);
+  // How many tasks hold or wait for the floating IP's lock.
+  int fipLockUsers(const std::string& fip_id);
   // Detaches the floating IP from the validator's port (detachFromPort with
   // the validator's stored port); a failure leaves the port marked as
   // possibly holding a leftover.
-  Status detachFromValidator(const ContextPtr& ctx, const std::string& fip_id, const std::string& validator_id);
+  Status detachFromValidator(const ContextPtr& ctx, const std::string& fip_id, const std::string& validator_id,
+                             DetachCause cause);
   // Ports that may still carry a floating IP after a failed detach, by
   // validator id. Such a validator claims nothing until its port is clean;
   // the pass hands the clean-up to a background task ("clean:<validator>").
@@ -596,8 +611,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::map<std::string, refusedPort> refusedPorts GUARDED_BY(dirtyMu);  // by validator id
 
   struct fipLock {
-    std::mutex mu;
-    int users = 0;  // holders and waiters
+    // Recursive: an assignment holding it detaches through detachFromPort.
+    std::recursive_mutex mu;
+    int users = 0;  // holders and waiters, a holder once per lock taken
   };
   std::mutex fipLocksMu;
   std::map<std::string, std::shared_ptr<fipLock>> fipLocks GUARDED_BY(fipLocksMu);  // by floating IP id
@@ -610,7 +626,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 // keeping the floating IP already on its port. So a detach looks for a hold
 // and detaches under this lock, and a diagnostic attach claims its hold and
 // looks at the cloud again under it: whichever comes second sees what the
-// first did.
+// first did. Likewise an assignment that keeps a floating IP already on its
+// port looks at it again and records it under the lock, and a detach decided
+// for a row attempt looks in the store under it for another attempt holding it.
 class FIPGuard {
  public:
   FIPGuard(Orchestrator& o, std::string fip_id) : o_(o), id_(std::move(fip_id)) { o_.lockFIP(id_); }

@@ -66,7 +66,7 @@ Status Orchestrator::SelfCheckResult(const ContextPtr& ctx, std::string_view val
     return OK();
   }
   if (!row.FIPID.empty()) {
-    if (auto s = detachFromValidator(ctx, row.FIPID, vid); !s) {
+    if (auto s = detachFromValidator(ctx, row.FIPID, vid, {vid, row.ID, row.AttemptNumber}); !s) {
       Log->Failed(ctx, "disassociate fip after failed self-check", s.error(),
                   {Attr("ip_id", ip_id), Attr("fip_id", row.FIPID)});
     }
