@@ -200,12 +200,6 @@ wire::admin::ValidatorConfig configBody(const db::Validator& v) {
           .LastHeartbeatAt = v.LastHeartbeatAt};
 }
 
-nlohmann::ordered_json tlsChecksJSON(const std::optional<std::vector<inbound::TLSCheck>>& checks) {
-  return wire::Encode(checks);
-}
-
-nlohmann::ordered_json portsJSON(const std::vector<int64_t>& ports) { return wire::Encode(ports); }
-
 std::string diagnosticRequestText(const std::vector<orchestrator::DiagnosticItem>& items, std::string_view note) {
   nlohmann::ordered_json j;
   j["Items"] = nlohmann::ordered_json::array();

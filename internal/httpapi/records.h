@@ -62,12 +62,6 @@ wire::admin::SubnetList toBody(const std::vector<db::Subnet>& subnets);
 // The configuration form of a validator.
 wire::admin::ValidatorConfig configBody(const db::Validator& v);
 
-// A TLS check list: null for no list (the default rule), else the list.
-nlohmann::ordered_json tlsChecksJSON(const std::optional<std::vector<inbound::TLSCheck>>& checks);
-
-// A port list; [] when empty.
-nlohmann::ordered_json portsJSON(const std::vector<int64_t>& ports);
-
 // The bodies of a list, in order: form(item) for each, or toBody.
 template <typename T, typename F>
 auto bodiesOf(const std::vector<T>& items, F&& form) {
