@@ -113,8 +113,19 @@ void HTTPServer::Engine::setEvents(Conn& c, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = c.id;
-  ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+  ::epoll_ctl(c.in_flood_set ? flood_ep_ : ep_, EPOLL_CTL_MOD, c.fd, &ev);
   c.events = events;
+}
+
+void HTTPServer::Engine::watchAsFlooder(Conn& c, bool flooder) {
+  if (c.in_flood_set == flooder || flood_ep_ < 0) return;
+  epoll_event ev{};
+  ev.events = c.events;
+  ev.data.u64 = c.id;
+  const int from = flooder ? ep_ : flood_ep_, to = flooder ? flood_ep_ : ep_;
+  if (::epoll_ctl(to, EPOLL_CTL_ADD, c.fd, &ev) != 0) return;
+  ::epoll_ctl(from, EPOLL_CTL_DEL, c.fd, nullptr);
+  c.in_flood_set = flooder;
 }
 
 void HTTPServer::Engine::clearTimer(Conn& c) {
@@ -145,7 +156,9 @@ void HTTPServer::Engine::onEvent(Conn& c, uint32_t ev) {
     case Conn::Phase::kHead:
     case Conn::Phase::kBody:
     case Conn::Phase::kLinger:
-      readSocket(c, turn_quota_);
+      // A flooder's requests are answered a few a turn: more read would only
+      // wait in its buffer.
+      readSocket(c, c.in_flood_set ? loop().min_read_per_turn : turn_quota_);
       return;
     case Conn::Phase::kHandling:
       if ((ev & (EPOLLHUP | EPOLLERR)) != 0) {
@@ -577,6 +590,14 @@ void HTTPServer::Engine::replyError(Conn& c, int status, std::string_view text) 
   startWrite(c, SerializeReply(w, false, true, false), true);
 }
 
+size_t HTTPServer::Engine::answersThisTurn(const Conn& c) const {
+  // A connection that has had nothing but these answers, all in this turn,
+  // is new to them: one, the rest in the share of connections that pipeline
+  // them (a crowd's newcomers would otherwise fill the turns that take
+  // them in).
+  return c.served == c.answered ? 1 : std::max<size_t>(loop().answers_per_turn, 1);
+}
+
 void HTTPServer::Engine::refuse(Conn& c, const ResponseWriter& w) {
   c.req.reset();
   c.served++;
@@ -588,8 +609,10 @@ void HTTPServer::Engine::refuse(Conn& c, const ResponseWriter& w) {
   if (close) c.in.clear();
   // Another request waits behind this one and may be answered in this turn
   // too: the answers go out together, one segment for several.
-  const bool more = !close && !c.in.empty() && c.answered < loop().answers_per_turn;
-  noteAnswered(c);
+  const bool more = !close && !c.in.empty() && c.answered < answersThisTurn(c);
+  // More of them sent before this one was answered than a turn answers:
+  // no client waiting on its answers does that.
+  noteAnswered(c, !close && !c.in.empty() && !more);
   startWrite(c, SerializeReply(w, c.head_method, close, c.http10 && !close), close, more);
 }
 
@@ -655,7 +678,7 @@ void HTTPServer::Engine::nextRequest(Conn& c) {
   c.reader = httpwire::RequestReader();
   c.since = std::chrono::steady_clock::now();
   enter(c, Conn::Phase::kHead);
-  if (!c.in.empty() && c.answered >= loop().answers_per_turn &&
+  if (!c.in.empty() && c.answered >= answersThisTurn(c) &&
       c.answered_turn == st_->stat_turns.load(std::memory_order_relaxed)) {
     // Enough answers of its own for this turn: the rest waits for another,
     // and the socket is not read meanwhile (nor looked at among the ready

@@ -89,7 +89,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace httpengine {
 
-inline constexpr int kListenBacklog = 1024;
+// Deep enough for a crowd that dials all at once: a handshake the kernel
+// drops for want of room is tried again a second later. (The kernel caps
+// it at net.core.somaxconn.)
+inline constexpr int kListenBacklog = 4096;
 // Bytes taken from the socket per read call.
 inline constexpr size_t kReadChunk = 16 << 10;
 // After a reply that ends its connection the server stops sending and reads
@@ -112,6 +115,8 @@ inline constexpr auto kDrainLookMin = std::chrono::milliseconds(10);
 inline constexpr auto kDrainLookMax = std::chrono::seconds(1);
 inline constexpr uint64_t kListenerID = 0;
 inline constexpr uint64_t kWakeID = 1;
+// The set of flooders' sockets, watched within the loop's own set.
+inline constexpr uint64_t kFloodSetID = UINT64_MAX;
 
 Error timeoutError();
 
@@ -200,6 +205,8 @@ class HTTPServer::Engine {
     bool deferred = false;
     // In flood_conns_: its client floods (see HTTPLoopPolicy::flood_answers).
     bool flood_listed = false;
+    // Its socket is watched in the flooders' set (flood_ep_).
+    bool in_flood_set = false;
 
     // The request being read or handled.
     std::shared_ptr<Request> req;
@@ -424,13 +431,28 @@ class HTTPServer::Engine {
   };
   // After an answer of the server's own on `c`: counts it for its client,
   // and lists `c` among the flooders' connections when its client floods.
-  void noteAnswered(Conn& c);
+  void noteAnswered(Conn& c, bool piled);
+  // How many answers of the server's own `c` may have in this turn.
+  size_t answersThisTurn(const Conn& c) const;
   // After an admitted request on `c`: its client does not flood.
-  void noteAdmitted(const Conn& c);
+  void noteAdmitted(Conn& c);
+  // Moves `c`'s socket into the flooders' set or out of it: a flooder's
+  // sockets are worked on in what a turn leaves, so that they neither fill
+  // the loop's turns nor the events a wait brings.
+  void watchAsFlooder(Conn& c, bool flooder);
   bool flooding(const std::string& key, SteadyTime now) const;
   // Closes a connection of a flooding client for room past the connection
   // cap; false when none is at hand.
   bool closeFlooder();
+  // Holds a flooding client's newcomer past the connection cap: open,
+  // unread and unwatched until flood_window has passed, so that its client
+  // waits on it rather than dialing again at once (a flood closed at once
+  // is back in the listen queue at once, ahead of everyone else's
+  // connections). At most max_connections are held, the oldest closed first.
+  void hold(int fd, SteadyTime now);
+  // Closes the held connections whose time is up, at most `most`; all of
+  // them when `most` is 0. Returns how many it closed.
+  size_t closeHeld(SteadyTime now, size_t most);
   // Whether the listener is open and not paused.
   bool accepting() const { return !stopped_ && !accept_full_ && !accept_paused_until_; }
 
@@ -441,6 +463,7 @@ class HTTPServer::Engine {
   std::shared_ptr<State> st_;
   WorkerPool pool_;
   int ep_ = -1;
+  int flood_ep_ = -1;
   int listen_fd_ = -1;
   uint64_t next_id_ = 2;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
@@ -448,6 +471,9 @@ class HTTPServer::Engine {
   // Connections whose buffered requests wait for a later turn, first come
   // first served.
   std::deque<uint64_t> deferred_;
+  // What is left of this turn's share for connections that pipeline the
+  // server's own answers: deferred ones and flooders' ready sockets.
+  size_t flood_left_ = 0;
   // Connections that linger after their last reply, oldest first.
   std::set<uint64_t> lingering_;
   std::multimap<SteadyTime, uint64_t> timers_;
@@ -475,6 +501,12 @@ class HTTPServer::Engine {
   std::unordered_map<std::string, Flooder> flooders_;
   std::list<std::string> flooders_recent_;
   std::deque<uint64_t> flood_conns_;
+  // Flooders' newcomers held past the cap (see hold), the oldest first.
+  struct Held {
+    int fd;
+    SteadyTime until;
+  };
+  std::deque<Held> held_;
   size_t head_bytes_ = 0;  // budget charged by heads
   size_t body_bytes_ = 0;  // budget charged by everything else
   Ranking by_conns_;       // clients by open connections, those with a head only

@@ -171,6 +171,12 @@ void HTTPServer::Engine::accept() {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if ((err == EMFILE || err == ENFILE) && !held_.empty()) {
+        // Descriptors held for flooders go first.
+        ::close(held_.front().fd);
+        held_.pop_front();
+        continue;
+      }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors: the waiting connections stay queued in the
         // backlog and accepting resumes shortly.
@@ -193,10 +199,10 @@ void HTTPServer::Engine::accept() {
     addressOf(ss, ip, port);
     // Every address of an IPv6 /64 is one client: a host is given a /64.
     std::string key = ClientKey(ip);
-    if (full && flooding(key, std::chrono::steady_clock::now())) {
+    if (const auto now = std::chrono::steady_clock::now(); full && flooding(key, now)) {
       // A client that only earns refusals gets no room at the cap: its
-      // newcomer is closed unread, and no other connection for it.
-      ::close(fd);
+      // newcomer is held unread, and no other connection for it.
+      hold(fd, now);
       continue;
     }
     int yes = 1;
@@ -330,7 +336,7 @@ bool HTTPServer::Engine::closeLingering() {
   return true;
 }
 
-void HTTPServer::Engine::noteAnswered(Conn& c) {
+void HTTPServer::Engine::noteAnswered(Conn& c, bool piled) {
   const auto now = std::chrono::steady_clock::now();
   const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(loop().flood_window);
   auto [it, fresh] = flooders_.try_emplace(c.client->key);
@@ -352,7 +358,7 @@ void HTTPServer::Engine::noteAnswered(Conn& c) {
     f.start = now;
     f.answers = 0;
   }
-  if (++f.answers >= std::max<size_t>(loop().flood_answers, 1)) f.until = now + window;
+  if (++f.answers >= std::max<size_t>(loop().flood_answers, 1) || piled) f.until = now + window;
   if (now < f.until && !c.flood_listed) {
     // Below the cap nothing takes the listed ones: the oldest make way, so
     // that what a churning crowd leaves behind stays bounded.
@@ -363,14 +369,37 @@ void HTTPServer::Engine::noteAnswered(Conn& c) {
     flood_conns_.push_back(c.id);
     c.flood_listed = true;
   }
+  if (now < f.until) watchAsFlooder(c, true);
 }
 
-void HTTPServer::Engine::noteAdmitted(const Conn& c) {
+void HTTPServer::Engine::noteAdmitted(Conn& c) {
+  watchAsFlooder(c, false);
   if (flooders_.empty()) return;
   auto it = flooders_.find(c.client->key);
   if (it == flooders_.end()) return;
   flooders_recent_.erase(it->second.recent);
   flooders_.erase(it);
+}
+
+void HTTPServer::Engine::hold(int fd, SteadyTime now) {
+  if (held_.size() >= std::max<size_t>(opts().max_connections, 1)) {
+    ::close(held_.front().fd);
+    held_.pop_front();
+  }
+  held_.push_back({fd, now + std::chrono::duration_cast<SteadyTime::duration>(loop().flood_window)});
+}
+
+size_t HTTPServer::Engine::closeHeld(SteadyTime now, size_t most) {
+  size_t closed = 0;
+  // Held for the same span each, so the first to end is the first held.
+  while (!held_.empty() && (most == 0 || (held_.front().until <= now && closed < most))) {
+    // Its request is never read, so the close resets the connection: the
+    // client sees it refused, not answered.
+    ::close(held_.front().fd);
+    held_.pop_front();
+    closed++;
+  }
+  return closed;
 }
 
 bool HTTPServer::Engine::flooding(const std::string& key, SteadyTime now) const {

@@ -43,8 +43,10 @@ HTTPServer::State::~State() {
 }
 
 HTTPServer::Engine::~Engine() {
+  closeHeld({}, 0);
   pool_.shutdown();
   if (ep_ >= 0) ::close(ep_);
+  if (flood_ep_ >= 0) ::close(flood_ep_);
 }
 
 // One turn: what workers handed over (streamed bytes, finished handlers),
@@ -66,6 +68,13 @@ Status HTTPServer::Engine::run() {
   ::epoll_ctl(ep_, EPOLL_CTL_ADD, listen_fd_, &ev);
   ev.data.u64 = kWakeID;
   ::epoll_ctl(ep_, EPOLL_CTL_ADD, st_->wake_fd, &ev);
+  // Without a set for flooders their sockets stay with the rest.
+  flood_ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  ev.data.u64 = kFloodSetID;
+  if (flood_ep_ >= 0 && ::epoll_ctl(ep_, EPOLL_CTL_ADD, flood_ep_, &ev) != 0) {
+    ::close(flood_ep_);
+    flood_ep_ = -1;
+  }
 
   // Many ready sockets are looked at per turn, few are worked on: a burst
   // of ready connections is worked through in small turns, so that finished
@@ -77,6 +86,7 @@ Status HTTPServer::Engine::run() {
   std::vector<std::pair<size_t, Conn*>> ready;
   ready.reserve(loop().events_looked_at);
   std::vector<Conn*> first_reads;  // the turn's new connections with their first request
+  std::vector<epoll_event> flood_events(std::max<size_t>(loop().events_per_turn, 1));
   for (;;) {
     bool stopping, abort;
     size_t in_flight;
@@ -98,6 +108,7 @@ Status HTTPServer::Engine::run() {
       clearTimer(c);
       onTimeout(c);
     }
+    closeHeld(now, loop().timers_per_turn);
     resumeAccepting();
     for (uint64_t id : dead_) conns_.erase(id);
     dead_.clear();
@@ -106,6 +117,7 @@ Status HTTPServer::Engine::run() {
     int timeout = deferred_.empty() ? -1 : 0;
     std::optional<SteadyTime> next;
     if (!timers_.empty()) next = timers_.begin()->first;
+    if (!held_.empty() && (!next || held_.front().until < *next)) next = held_.front().until;
     if (accept_paused_until_ && (!next || *accept_paused_until_ < *next)) next = accept_paused_until_;
     if (next) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
@@ -114,10 +126,13 @@ Status HTTPServer::Engine::run() {
     int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) return Fail(Errorf("http: epoll_wait: {}", errnoText(errno)));
     ready.clear();
+    bool flooders_ready = false;
     for (int i = 0; i < n; i++) {
       const uint64_t id = events[i].data.u64;
       if (id == kListenerID) {
         continue;  // accepted below, every turn
+      } else if (id == kFloodSetID) {
+        flooders_ready = true;
       } else if (id == kWakeID) {
         uint64_t count;
         (void)!::read(st_->wake_fd, &count, sizeof(count));
@@ -165,6 +180,11 @@ Status HTTPServer::Engine::run() {
     turn_quota_ = std::clamp<size_t>(loop().read_per_turn / std::max<size_t>(worked, 1), loop().min_read_per_turn,
                                      loop().read_per_turn);
     accepts_left_ = loop().accepts_per_turn;
+    // Connections that pipeline the server's own answers, and flooders, get
+    // a quarter of a turn's sockets whatever the rest: the loop never waits
+    // while they have requests, so their turns come often, and a turn that
+    // they fill would keep every new request waiting.
+    flood_left_ = std::max<size_t>(loop().events_per_turn / 4, 1);
     room_closes_left_ = loop().room_closes_per_turn;
     // New connections first, every turn, not only when the listener's turn
     // comes up behind a burst of others.
@@ -181,6 +201,14 @@ Status HTTPServer::Engine::run() {
       // A reply that a worker finished meanwhile goes out now, not once
       // the rest of the turn is done.
       if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
+    }
+    if (flooders_ready && flood_left_ > 0) {
+      const size_t take = std::min(flood_left_, flood_events.size());
+      const int m = ::epoll_wait(flood_ep_, flood_events.data(), static_cast<int>(take), 0);
+      for (int i = 0; i < m; i++) {
+        if (Conn* c = live(flood_events[i].data.u64)) onEvent(*c, flood_events[i].events);
+        if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
+      }
     }
     if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
     for (uint64_t id : dead_) conns_.erase(id);
@@ -199,10 +227,13 @@ Status HTTPServer::Engine::run() {
 
 void HTTPServer::Engine::resumeDeferred() {
   const uint64_t turn = st_->stat_turns.load(std::memory_order_relaxed);
-  // Of those waiting at the start: one deferred in this very turn (after
-  // its answers at accept) waits for the next, not for the next step here.
+  // Half the turn's share, the rest for flooders' ready sockets. Of those
+  // waiting at the start: one deferred in this very turn (after its answers
+  // at accept) waits for the next, not for the next step here.
+  const size_t most = (flood_left_ + 1) / 2;
   const size_t waiting = deferred_.size();
-  for (size_t i = 0, resumed = 0; i < waiting && resumed < loop().events_per_turn; i++) {
+  size_t resumed = 0;
+  for (size_t i = 0; i < waiting && resumed < most; i++) {
     const uint64_t id = deferred_.front();
     deferred_.pop_front();
     Conn* c = live(id);
@@ -217,6 +248,7 @@ void HTTPServer::Engine::resumeDeferred() {
     setEvents(*c, EPOLLIN);
     advance(*c);
   }
+  flood_left_ -= resumed;
 }
 
 HTTPServer::Engine::Conn* HTTPServer::Engine::live(uint64_t id) {

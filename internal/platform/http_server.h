@@ -308,9 +308,11 @@ struct HTTPLoopPolicy {
   size_t timers_per_turn = 64;
   // Requests a connection may have answered by the server itself (refused on
   // the head, OPTIONS *) in one turn: such answers cost the loop alone, so a
-  // crowd pipelining them would fill every turn. The requests behind wait in
-  // the connection's buffer for a later turn, at most events_per_turn
-  // connections of them a turn.
+  // crowd pipelining them would fill every turn. One in the turn of a
+  // connection's first such answer (a crowd's newcomers would otherwise fill
+  // the turns that take them in). The requests behind wait in the
+  // connection's buffer for a later turn; those connections and the sockets
+  // of flooding clients (below) share a quarter of events_per_turn a turn.
   size_t answers_per_turn = 4;
   size_t room_closes_per_turn = 16;
   // How far the choice of a connection to close for room past the
@@ -323,13 +325,20 @@ struct HTTPLoopPolicy {
   size_t room_lingering_looked_at = 4;
   // A client whose requests earn nothing but answers of the server's own
   // (refused on the head, OPTIONS *), at least flood_answers of them within
-  // flood_window and none admitted, floods: for flood_window from then, past
-  // the connection cap its new connections are closed at once, unread, and
-  // its open ones are the first to make room for another client's. The
-  // clients watched are at most flood_clients_per_connection times
-  // max_connections, the least recently answered forgotten first; a room
-  // search looks at most at flood_looked_at of the flooders' connections.
-  size_t flood_answers = 32;
+  // flood_window and none admitted, or more of them sent on one connection
+  // before the first was answered than a turn answers, floods: for
+  // flood_window from then its sockets are worked on only in the share
+  // above, and past the connection cap its new connections are held open,
+  // unread, for flood_window and then reset (a flooder closed at once dials
+  // again at once, and its comebacks fill the listen queue ahead of everyone
+  // else's connections), and its open ones are the first to make room for
+  // another client's. At most max_connections are held, the oldest closed
+  // first, and they are closed first when descriptors run short. An admitted
+  // request ends it. The clients watched are at most
+  // flood_clients_per_connection times max_connections, the least recently
+  // answered forgotten first; a room search looks at most at flood_looked_at
+  // of the flooders' connections.
+  size_t flood_answers = 4;
   Duration flood_window = std::chrono::seconds(10);
   size_t flood_clients_per_connection = 4;
   size_t flood_looked_at = 8;

@@ -4,6 +4,7 @@
 // hold however their bytes arrive.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -127,22 +133,42 @@ TEST(HTTPServerFairTest, AtTheCapTheOldestHeadOfAllGoesFirst) {
   EXPECT_EQ(fresh.read().status, 200);
 }
 
-// A client whose requests earn nothing but the server's own refusals
-// floods: at the cap its newcomers are closed unread, and its connections
-// give up their room first, before those of a client that holds more.
-TEST(HTTPServerFairTest, AtTheCapAClientThatOnlyEarnsRefusalsMakesRoomFirst) {
+// A server's options for the flood tests: `cap` connections, no time-outs
+// in the way, and /refused refused on its head (401).
+HTTPServerOptions refusing(size_t cap) {
   HTTPServerOptions opts;
-  opts.max_connections = 4;
-  opts.read_timeout = 1h;
-  opts.idle_timeout = 1h;
+  opts.max_connections = cap;
+  opts.read_timeout = std::chrono::hours(1);
+  opts.idle_timeout = std::chrono::hours(1);
   opts.admit = [](ResponseWriter& w, Request& r) {
     if (r.RawPath() != "/refused") return true;
     WritePlainError(w, 401, "unauthorized");
     return false;
   };
-  Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
-  const std::string admitted = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
-  const std::string refused = "GET /refused HTTP/1.1\r\nHost: t\r\n\r\n";
+  return opts;
+}
+const std::string kAdmitted = "GET /x HTTP/1.1\r\nHost: t\r\n\r\n";
+const std::string kRefused = "GET /refused HTTP/1.1\r\nHost: t\r\n\r\n";
+
+// `n` connections from `from`, each kept alive after one admitted request.
+std::vector<std::unique_ptr<RawConn>> keptAlive(int port, const char* from, int n) {
+  std::vector<std::unique_ptr<RawConn>> out;
+  for (int i = 0; i < n; i++) {
+    out.push_back(std::make_unique<RawConn>(port, 0, from));
+    out.back()->send(kAdmitted);
+    EXPECT_EQ(out.back()->read().status, 200) << i;
+  }
+  return out;
+}
+
+// A client whose requests earn nothing but the server's own refusals
+// floods: at the cap its newcomers are held unread (closed at once, it would
+// dial again at once) and reset later, and its connections give up their
+// room first, before those of a client that holds more.
+TEST(HTTPServerFairTest, AtTheCapAClientThatOnlyEarnsRefusalsMakesRoomFirst) {
+  Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, refusing(4));
+  const std::string& admitted = kAdmitted;
+  const std::string& refused = kRefused;
   auto pipelined = [&](size_t n) {
     std::string out;
     for (size_t i = 0; i < n; i++) out += refused;
@@ -155,18 +181,12 @@ TEST(HTTPServerFairTest, AtTheCapAClientThatOnlyEarnsRefusalsMakesRoomFirst) {
   flooder.send(pipelined(floods + 8));
   for (size_t i = 0; i < floods + 8; i++) ASSERT_EQ(flooder.read().status, 401) << i;
   // 127.0.0.3 holds the most: three kept-alive connections.
-  std::vector<std::unique_ptr<RawConn>> heavy;
-  for (int i = 0; i < 3; i++) {
-    heavy.push_back(std::make_unique<RawConn>(s.port(), 0, "127.0.0.3"));
-    heavy.back()->send(admitted);
-    ASSERT_EQ(heavy.back()->read().status, 200) << i;
-  }
+  auto heavy = keptAlive(s.port(), "127.0.0.3", 3);
   ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 4; }));
 
   // The flooder's newcomer, even with a request that would be admitted.
   RawConn again(s.port(), 0, "127.0.0.2");
   again.send(admitted);
-  EXPECT_TRUE(again.endedByPeer());
 
   // Another client's newcomer takes the flooder's place, not the heavy
   // client's oldest.
@@ -176,6 +196,135 @@ TEST(HTTPServerFairTest, AtTheCapAClientThatOnlyEarnsRefusalsMakesRoomFirst) {
     heavy[i]->send(admitted);
     EXPECT_EQ(heavy[i]->read().status, 200) << i;
   }
+  // The newcomer is still open, its request unread, and no connection of
+  // the server's (it takes no room) ...
+  char byte;
+  EXPECT_EQ(::recv(again.fd(), &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+  EXPECT_TRUE(eventually([&] { return s.server().GetStats().connections == heavy.size(); }));
+  // ... until its time is up: then it is reset, never answered.
+  EXPECT_EQ(again.read().status, 0);
+}
+
+// What marks a client as flooding, and what ends it: at the cap, the
+// newcomer of a third address takes the flooder's connection if its client
+// floods, else the oldest of the client that holds the most.
+TEST(HTTPServerFairTest, WhatMakesAClientAFlooder) {
+  const std::string& admitted = kAdmitted;
+  const std::string& refused = kRefused;
+  struct Case {
+    const char* name;
+    size_t flood_answers;
+    // Refusals sent at once, then one at a time (each read before the next),
+    // then whether an admitted request follows.
+    size_t pipelined, one_by_one;
+    bool then_admitted;
+    bool floods;
+  };
+  const Case cases[] = {
+      {"refusals one at a time, enough of them", 4, 0, 4, false, true},
+      {"refusals one at a time, too few", 4, 0, 3, false, false},
+      {"more pipelined than a turn answers", 1000, 5, 0, false, true},
+      {"as many pipelined as a turn answers", 1000, 1, 0, false, false},
+      {"an admitted request after the refusals", 4, 5, 4, true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HTTPServerOptions opts = refusing(4);
+    opts.loop.flood_answers = tc.flood_answers;
+    Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+
+    RawConn flooder(s.port(), 0, "127.0.0.2");
+    std::string batch;
+    for (size_t i = 0; i < tc.pipelined; i++) batch += refused;
+    flooder.send(batch);
+    for (size_t i = 0; i < tc.pipelined; i++) ASSERT_EQ(flooder.read().status, 401) << i;
+    for (size_t i = 0; i < tc.one_by_one; i++) {
+      flooder.send(refused);
+      ASSERT_EQ(flooder.read().status, 401) << i;
+    }
+    if (tc.then_admitted) {
+      flooder.send(admitted);
+      ASSERT_EQ(flooder.read().status, 200);
+    }
+    auto heavy = keptAlive(s.port(), "127.0.0.3", 3);
+    ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 4; }));
+
+    EXPECT_TRUE(served(s.port(), "127.0.0.1"));
+    RawConn& lost = tc.floods ? flooder : *heavy.front();
+    RawConn& kept = tc.floods ? *heavy.front() : flooder;
+    EXPECT_TRUE(lost.endedByPeer());
+    kept.send(admitted);
+    EXPECT_EQ(kept.read().status, 200);
+  }
+}
+
+// Connections held for flooders give their descriptors up first: a client
+// that connects while none is free is served, and nothing is logged.
+TEST(HTTPServerFairTest, HeldFloodersGiveUpTheirDescriptorsFirst) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  HTTPServerOptions opts = refusing(3);
+  opts.error_log = std::make_shared<Logger>(
+      [&](std::string_view line) {
+        std::lock_guard lk(mu);
+        lines.emplace_back(line);
+      },
+      Level::Info);
+  Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  const std::string& admitted = kAdmitted;
+  const std::string& refused = kRefused;
+  RawConn flooder(s.port(), 0, "127.0.0.2");
+  flooder.send(refused + refused + refused + refused + refused);
+  for (int i = 0; i < 5; i++) ASSERT_EQ(flooder.read().status, 401) << i;
+  auto heavy = keptAlive(s.port(), "127.0.0.3", 2);
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 3; }));
+  // The descriptors open in this process: the server holds the flooder's
+  // newcomer once it has one more than the client's end.
+  auto openFiles = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+    return n;
+  };
+  const size_t before = openFiles();
+  RawConn held(s.port(), 0, "127.0.0.2");
+  held.send(admitted);
+  ASSERT_TRUE(eventually([&] { return openFiles() >= before + 2; }));
+
+  // Made before descriptors run out: connecting takes none.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit none = was;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  const std::string request = "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const bool sent =
+      connected && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  char buf[256];
+  const ssize_t n = sent ? ::recv(fd, buf, sizeof(buf), 0) : -1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ::close(fd);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(sent);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200 "));
+  // The held one was reset for it, and the flooder's room taken.
+  EXPECT_EQ(held.read().status, 0);
+  EXPECT_TRUE(flooder.endedByPeer());
+  std::lock_guard lk(mu);
+  for (const std::string& l : lines) EXPECT_EQ(l.find("accept"), std::string::npos) << l;
 }
 
 // Heads that fill the budget never stall the others: one address holds at
