@@ -22,8 +22,12 @@ bool KeyedLimiter::Allow(std::string_view key) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(std::string(key));
   if (it == entries_.end()) {
-    if (entries_.size() >= max_keys_) {
+    // A full table is swept for ended windows at most every sixteenth of a
+    // window: a crowd of new keys would otherwise cost a walk over the whole
+    // table each.
+    if (entries_.size() >= max_keys_ && now >= next_sweep_) {
       std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.start >= window_; });
+      next_sweep_ = now + window_ / 16;
     }
     if (entries_.size() >= max_keys_) return allowEntry(overflow_, now);
     it = entries_.emplace(std::string(key), Entry{}).first;

@@ -17,8 +17,10 @@ namespace platform {
 // Allows an event at most `burst` times per key within each `window` (a
 // window begins with a key's first event after the last one ended). The
 // table holds at most `max_keys` keys: when it is full and no key's window
-// has ended, the keys beyond it share one allowance, so a crowd of keys
-// costs bounded memory and still cannot flood. Safe for use from any thread.
+// had ended when it was last looked through (at most a sixteenth of a window
+// ago), the keys beyond it share one allowance, so a crowd of keys costs
+// bounded memory and time and still cannot flood. Safe for use from any
+// thread.
 class KeyedLimiter {
  public:
   KeyedLimiter(size_t burst, Duration window, Clock& clock = RealClock(), size_t max_keys = 4096);
@@ -40,6 +42,7 @@ class KeyedLimiter {
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
   Entry overflow_ GUARDED_BY(mu_);
+  MonoTime next_sweep_ GUARDED_BY(mu_){};  // the full table is looked through again from then
 };
 
 // How often the servers log a refused request from one client address: at
