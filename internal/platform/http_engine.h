@@ -437,7 +437,7 @@ class HTTPServer::Engine {
   // After an admitted request on `c`: its client does not flood.
   void noteAdmitted(Conn& c);
   // Moves `c`'s socket into the flooders' set or out of it: a flooder's
-  // sockets are worked on in what a turn leaves, so that they neither fill
+  // sockets are worked on in a turn's flood share, so that they neither fill
   // the loop's turns nor the events a wait brings.
   void watchAsFlooder(Conn& c, bool flooder);
   bool flooding(const std::string& key, SteadyTime now) const;
@@ -450,9 +450,11 @@ class HTTPServer::Engine {
   // is back in the listen queue at once, ahead of everyone else's
   // connections). At most max_connections are held, the oldest closed first.
   void hold(int fd, SteadyTime now);
+  // Resets the connection held longest.
+  void dropOldestHeld();
   // Closes the held connections whose time is up, at most `most`; all of
-  // them when `most` is 0. Returns how many it closed.
-  size_t closeHeld(SteadyTime now, size_t most);
+  // them when `most` is 0.
+  void closeHeld(SteadyTime now, size_t most);
   // Whether the listener is open and not paused.
   bool accepting() const { return !stopped_ && !accept_full_ && !accept_paused_until_; }
 

@@ -150,7 +150,7 @@ void HTTPServer::Engine::accept() {
     uint64_t spare = 0;
     const bool full = open_ >= opts().max_connections;
     // While flooders hold connections, one of them makes room for any other
-    // client, and a flooder's newcomer is closed: no need to look further.
+    // client, and a flooder's newcomer is held: no need to look further.
     if (full && flood_conns_.empty()) {
       if (!anyHead() && lingering_.empty()) {
         // Full, and every connection busy with a request: new connections
@@ -173,8 +173,7 @@ void HTTPServer::Engine::accept() {
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       if ((err == EMFILE || err == ENFILE) && !held_.empty()) {
         // Descriptors held for flooders go first.
-        ::close(held_.front().fd);
-        held_.pop_front();
+        dropOldestHeld();
         continue;
       }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -382,24 +381,22 @@ void HTTPServer::Engine::noteAdmitted(Conn& c) {
 }
 
 void HTTPServer::Engine::hold(int fd, SteadyTime now) {
-  if (held_.size() >= std::max<size_t>(opts().max_connections, 1)) {
-    ::close(held_.front().fd);
-    held_.pop_front();
-  }
+  if (held_.size() >= std::max<size_t>(opts().max_connections, 1)) dropOldestHeld();
   held_.push_back({fd, now + std::chrono::duration_cast<SteadyTime::duration>(loop().flood_window)});
 }
 
-size_t HTTPServer::Engine::closeHeld(SteadyTime now, size_t most) {
-  size_t closed = 0;
+void HTTPServer::Engine::dropOldestHeld() {
+  // Its request is never read, so the close resets the connection: the
+  // client sees it refused, not answered.
+  ::close(held_.front().fd);
+  held_.pop_front();
+}
+
+void HTTPServer::Engine::closeHeld(SteadyTime now, size_t most) {
   // Held for the same span each, so the first to end is the first held.
-  while (!held_.empty() && (most == 0 || (held_.front().until <= now && closed < most))) {
-    // Its request is never read, so the close resets the connection: the
-    // client sees it refused, not answered.
-    ::close(held_.front().fd);
-    held_.pop_front();
-    closed++;
+  for (size_t closed = 0; !held_.empty() && (most == 0 || (held_.front().until <= now && closed < most)); closed++) {
+    dropOldestHeld();
   }
-  return closed;
 }
 
 bool HTTPServer::Engine::flooding(const std::string& key, SteadyTime now) const {
