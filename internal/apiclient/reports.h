@@ -38,7 +38,7 @@ class DroppedReports {
   // What a results body tells of it all: the `dropped` list (always there,
   // oldest first) and the number of reports given up.
   wire::HeldReports Held() const;
-  // Forgets what Body told: tolvane took it, or refused it for good.
+  // Forgets what Held told: tolvane took it, or refused it for good.
   void Clear();
 
  private:

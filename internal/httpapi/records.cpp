@@ -177,9 +177,7 @@ wire::admin::OrchestratorSettings toBody(const db::Settings& s) {
 }
 
 wire::admin::InboundChecks toBody(const db::InboundChecksSettings& s) {
-  wire::admin::InboundChecks out{.Ports = s.Ports, .ICMP = s.ICMP, .TLSChecks = std::nullopt};
-  if (s.TLSChecks) out.TLSChecks = *s.TLSChecks;
-  return out;
+  return {.Ports = s.Ports, .ICMP = s.ICMP, .TLSChecks = s.TLSChecks};
 }
 
 wire::admin::SiteConfig toBody(const db::Site& s) {

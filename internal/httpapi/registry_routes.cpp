@@ -272,7 +272,7 @@ void Server::handleAdminRegistryBreakdown(platform::ResponseWriter& w, platform:
   });
   wire::admin::RegistryBreakdown body{b->Group, f->Level, f->Family, f->RunID, b->Addresses, {}};
   body.Rows.reserve(rows.size());
-  for (const auto& l : rows) body.Rows.push_back({l.row.Key, l.label, l.row.Total, l.row.OK});
+  for (auto& l : rows) body.Rows.push_back({std::move(l.row.Key), std::move(l.label), l.row.Total, l.row.OK});
   writeJSON(w, 200, wire::Encode(body));
 }
 
@@ -354,6 +354,9 @@ void Server::handleAdminRegistryTrend(platform::ResponseWriter& w, platform::Req
     if (x.ok != y.ok) return x.ok > y.ok;
     return x.body.Label < y.body.Label;
   });
+  std::vector<wire::admin::TrendSeries> bodies;
+  bodies.reserve(all.size());
+  for (auto& s : all) bodies.push_back(std::move(s.body));
   writeJSON(w, 200, wire::Encode(wire::admin::RegistryTrend{
                         .Group = t->Group,
                         .Direction = p->filter.Level,
@@ -368,7 +371,7 @@ void Server::handleAdminRegistryTrend(platform::ResponseWriter& w, platform::Req
                                                                         .FinalizedAt = run.FinalizedAt,
                                                                         .Addresses = run.Addresses};
                                          }),
-                        .Series = bodiesOf(all, [](const series& s) { return s.body; })}));
+                        .Series = std::move(bodies)}));
 }
 
 void Server::handleAdminRegistryAlwaysPass(platform::ResponseWriter& w, platform::Request& r) {

@@ -207,6 +207,8 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
       // call left is undoing our attach, while it is still on our port.
       Log->Info("address removed during association, detaching floating ip",
                 {Attr("ip", row.IPAddress), Attr("fip_id", fip.ID)});
+      // The detach takes the floating IP's lock itself and looks again.
+      guard.reset();
       if (auto d = detachFromPort(ctx, fip.ID, port_id, DetachCause{validator_id, row.ID, row.AttemptNumber}); !d) {
         markPortDirty(validator_id);
         Log->Failed(ctx, "disassociate fip of removed address", d.error(),

@@ -104,8 +104,6 @@ class WakeSignal {
   bool pending_ GUARDED_BY(mu_) = false;
 };
 
-// The in-memory heartbeat cache. Keys are "v:" + validator id and "s:" +
-// site id; entries are never pruned.
 // The row attempt a detach was decided for, on the validator whose port it
 // is meant for. Attempt 0 names none: the row is no longer at work.
 struct DetachCause {
@@ -114,6 +112,8 @@ struct DetachCause {
   int64_t Attempt = 0;
 };
 
+// The in-memory heartbeat cache. Keys are "v:" + validator id and "s:" +
+// site id; entries are never pruned.
 struct heartbeatState {
   struct Seen {
     WallTime wall;  // the clock's wall time, full precision
@@ -480,7 +480,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   Result<bool> detachFromPort(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id,
                               const std::optional<DetachCause>& cause = std::nullopt);
   // detachFromPort without the lock and without the look for a hold: for the
-  // holder of the port's lock undoing its own association.
+  // holder of the floating IP's lock undoing its own association.
   Result<bool> detachFromPortNow(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id);
   // The lock of one floating IP (see FIPGuard).
   void lockFIP(const std::string& fip_id);
@@ -611,8 +611,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::map<std::string, refusedPort> refusedPorts GUARDED_BY(dirtyMu);  // by validator id
 
   struct fipLock {
-    // Recursive: an assignment holding it detaches through detachFromPort.
-    std::recursive_mutex mu;
+    std::mutex mu;
     int users = 0;  // holders and waiters, a holder once per lock taken
   };
   std::mutex fipLocksMu;

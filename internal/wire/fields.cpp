@@ -1,22 +1,9 @@
 #include "internal/wire/fields.h"
 
-#include <cctype>
-
+#include "internal/platform/http_headers.h"
 #include "internal/platform/timetext.h"
 
 namespace wire {
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 namespace detail {
 
 std::string kindOf(const nlohmann::ordered_json& v) {
@@ -57,7 +44,7 @@ platform::Status Decoder::decodeObject(const nlohmann::ordered_json& obj, const 
     }
     if (target == nullptr) {
       for (const auto& b : bindings_) {
-        if (equalFold(b.name, key)) {
+        if (platform::EqualFold(b.name, key)) {
           target = &b;
           break;
         }
