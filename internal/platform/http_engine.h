@@ -117,6 +117,13 @@ inline constexpr uint64_t kListenerID = 0;
 inline constexpr uint64_t kWakeID = 1;
 // The set of flooders' sockets, watched within the loop's own set.
 inline constexpr uint64_t kFloodSetID = UINT64_MAX;
+// Newcomers waiting past the cap for their whole first head (see
+// Engine::wait) are watched with this bit set on their number; connections'
+// numbers never reach it.
+inline constexpr uint64_t kWaiterBit = uint64_t{1} << 62;
+// How much of a waiting newcomer's first bytes is looked at for the end of
+// its head: a head that long is taken as it is.
+inline constexpr size_t kWaiterPeek = 4 << 10;
 
 Error timeoutError();
 
@@ -157,6 +164,7 @@ struct HTTPServer::State {
   // Published by the event loop at the end of each turn.
   std::atomic<size_t> stat_connections{0};
   std::atomic<size_t> stat_buffered{0};
+  std::atomic<size_t> stat_waiting{0};
   std::atomic<uint64_t> stat_turns{0};
 
   void wake() const;
@@ -455,6 +463,35 @@ class HTTPServer::Engine {
   // Closes the held connections whose time is up, at most `most`; all of
   // them when `most` is 0.
   void closeHeld(SteadyTime now, size_t most);
+  // Past the connection cap, a newcomer whose first request head has not
+  // all come yet waits for it, open, with its bytes left on its socket:
+  // room is made for a whole head only. A client that never finishes its
+  // head then closes nobody else's connection (at the cap every newcomer
+  // would close the oldest head, whose client would dial again, and the
+  // churn would keep every newcomer waiting behind it in the listen
+  // queue). It is taken in as any newcomer is when its head is whole, or
+  // when there is room again and more bytes come; it is closed when the
+  // client hangs up, when the read time-out from its accept has passed, or
+  // for a newer one when max_connections wait (the oldest first), and when
+  // descriptors run short once held flooders are gone.
+  void wait(int fd, std::string ip, int port, std::string key, SteadyTime since);
+  // What a waiting newcomer's socket holds: a whole head, or so long a one
+  // that it is taken as it is; part of one; or the client is gone.
+  enum class Peeked { kWhole, kPart, kGone };
+  Peeked peekHead(int fd);
+  // Bytes came to waiter `id` (or its client hung up): takes it in, or
+  // closes it, or lets it wait on.
+  void onWaiter(uint64_t id, uint32_t events);
+  // Closes the waiter that has waited longest.
+  void dropOldestWaiter();
+  // Closes the waiters whose read time-out has passed, at most `most`; all
+  // of them when `most` is 0.
+  void closeWaiters(SteadyTime now, size_t most);
+  // Sets up a new connection on `fd` from client `key`, accepted at `since`
+  // (already in the loop's set when `watched`), and sees to the caps: too
+  // many from its client or no room to be made, its answer is 503.
+  void take(int fd, const std::string& ip, int port, std::string key, SteadyTime since, bool watched,
+            uint64_t spare);
   // Whether the listener is open and not paused.
   bool accepting() const { return !stopped_ && !accept_full_ && !accept_paused_until_; }
 
@@ -509,6 +546,18 @@ class HTTPServer::Engine {
     SteadyTime until;
   };
   std::deque<Held> held_;
+  // Newcomers waiting past the cap for their whole head (see wait), by
+  // number: the oldest first, and the first whose time is up.
+  struct Waiter {
+    int fd;
+    std::string ip;
+    int port;
+    std::string key;   // its client
+    SteadyTime since;  // accepted then
+  };
+  std::map<uint64_t, Waiter> waiters_;
+  uint64_t next_waiter_ = 0;
+  std::vector<char> peek_;  // kWaiterPeek bytes, for peekHead
   size_t head_bytes_ = 0;  // budget charged by heads
   size_t body_bytes_ = 0;  // budget charged by everything else
   Ranking by_conns_;       // clients by open connections, those with a head only

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/platform/duration.h"
 #include "internal/platform/http_engine.h"
 #include "internal/platform/ip.h"
 #include "internal/platform/rate_limit.h"
@@ -144,10 +145,12 @@ Status HTTPServer::Listen(std::string_view addr) {
 }
 
 void HTTPServer::Engine::accept() {
+  // The head that would make room, looked for before accepting: it is the
+  // one to close for a newcomer whose address holds no other connection,
+  // and stays the one until it is closed (newcomers that wait close
+  // nothing).
+  uint64_t spare = 0;
   for (; accepts_left_ > 0; accepts_left_--) {
-    // The head that would make room, looked for before accepting: it is the
-    // one to close for a newcomer whose address holds no other connection.
-    uint64_t spare = 0;
     const bool full = open_ >= opts().max_connections;
     // While flooders hold connections, one of them makes room for any other
     // client, and a flooder's newcomer is held: no need to look further.
@@ -160,9 +163,11 @@ void HTTPServer::Engine::accept() {
       }
       // Full, and no connection that could make room: the next one waits
       // in the backlog for a later turn.
-      Conn* victim = lingering_.empty() ? roomVictim(nullptr) : nullptr;
-      if (victim != nullptr) spare = victim->id;
-      if (lingering_.empty() && victim == nullptr) return;
+      if (lingering_.empty() && live(spare) == nullptr) {
+        Conn* victim = roomVictim(nullptr);
+        if (victim == nullptr) return;
+        spare = victim->id;
+      }
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
@@ -172,8 +177,13 @@ void HTTPServer::Engine::accept() {
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       if ((err == EMFILE || err == ENFILE) && !held_.empty()) {
-        // Descriptors held for flooders go first.
+        // Descriptors held for flooders go first, then those of newcomers
+        // waiting for their heads.
         dropOldestHeld();
+        continue;
+      }
+      if ((err == EMFILE || err == ENFILE) && !waiters_.empty()) {
+        dropOldestWaiter();
         continue;
       }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -198,49 +208,135 @@ void HTTPServer::Engine::accept() {
     addressOf(ss, ip, port);
     // Every address of an IPv6 /64 is one client: a host is given a /64.
     std::string key = ClientKey(ip);
-    if (const auto now = std::chrono::steady_clock::now(); full && flooding(key, now)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (full && flooding(key, now)) {
       // A client that only earns refusals gets no room at the cap: its
       // newcomer is held unread, and no other connection for it.
       hold(fd, now);
       continue;
     }
-    int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    auto owned = std::make_unique<Conn>();
-    Conn& c = *owned;
-    c.id = next_id_++;
-    c.fd = fd;
-    c.remote = hostPort(ip, port);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = c.id;
-    c.events = EPOLLIN;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      ::close(fd);
-      continue;
+    if (full) {
+      const Peeked head = peekHead(fd);
+      if (head == Peeked::kGone) {
+        ::close(fd);
+        continue;
+      }
+      if (head == Peeked::kPart) {
+        wait(fd, std::move(ip), port, std::move(key), now);
+        continue;
+      }
     }
-    auto [it, fresh] = clients_.try_emplace(std::move(key));
-    Client& cl = it->second;
-    if (fresh) cl.key = it->first;
-    c.client = &cl;
-    open_++;
-    changeClient(cl, [](Client& k) { k.conns++; });
-    conns_.emplace(c.id, std::move(owned));
-    // The first request's head must arrive within the read time-out from now.
-    c.since = std::chrono::steady_clock::now();
-    c.accepted_turn = st_->stat_turns.load(std::memory_order_relaxed);
-    enter(c, Conn::Phase::kHead);
-    // The few bytes of a refusal fit into any fresh socket buffer.
-    if (cl.conns > std::max<size_t>(opts().max_connections_per_client, 1)) {
-      replyError(c, 503, "too many connections");
-    } else if (open_ > opts().max_connections && !closeFlooder() && !closeLingering() && !makeRoom(c, spare)) {
-      replyError(c, 503, "too many connections");
-    } else if (cl.conns <= loop().few_connections) {
-      // A client sends its request as soon as it has connected: it is most
-      // often there already. A client that holds many connections waits for
-      // its socket's turn, as its other connections do.
-      readSocket(c, loop().accept_read);
-    }
+    take(fd, ip, port, std::move(key), now, /*watched=*/false, spare);
+  }
+}
+
+void HTTPServer::Engine::take(int fd, const std::string& ip, int port, std::string key, SteadyTime since,
+                              bool watched, uint64_t spare) {
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  auto owned = std::make_unique<Conn>();
+  Conn& c = *owned;
+  c.id = next_id_++;
+  c.fd = fd;
+  c.remote = hostPort(ip, port);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = c.id;
+  c.events = EPOLLIN;
+  if (::epoll_ctl(ep_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(fd);
+    return;
+  }
+  auto [it, fresh] = clients_.try_emplace(std::move(key));
+  Client& cl = it->second;
+  if (fresh) cl.key = it->first;
+  c.client = &cl;
+  open_++;
+  changeClient(cl, [](Client& k) { k.conns++; });
+  conns_.emplace(c.id, std::move(owned));
+  // The first request's head must arrive within the read time-out from the
+  // accept.
+  c.since = since;
+  c.accepted_turn = st_->stat_turns.load(std::memory_order_relaxed);
+  enter(c, Conn::Phase::kHead);
+  // The few bytes of a refusal fit into any fresh socket buffer.
+  if (cl.conns > std::max<size_t>(opts().max_connections_per_client, 1)) {
+    replyError(c, 503, "too many connections");
+  } else if (open_ > opts().max_connections && !closeFlooder() && !closeLingering() && !makeRoom(c, spare)) {
+    replyError(c, 503, "too many connections");
+  } else if (cl.conns <= loop().few_connections) {
+    // A client sends its request as soon as it has connected: it is most
+    // often there already. A client that holds many connections waits for
+    // its socket's turn, as its other connections do.
+    readSocket(c, loop().accept_read);
+  }
+}
+
+void HTTPServer::Engine::wait(int fd, std::string ip, int port, std::string key, SteadyTime since) {
+  if (waiters_.size() >= std::max<size_t>(opts().max_connections, 1)) dropOldestWaiter();
+  const uint64_t id = next_waiter_++;
+  epoll_event ev{};
+  // Edge-triggered: woken when more bytes come, not while the ones there
+  // wait unread.
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = kWaiterBit | id;
+  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(fd);
+    return;
+  }
+  waiters_.emplace(id, Waiter{fd, std::move(ip), port, std::move(key), since});
+}
+
+HTTPServer::Engine::Peeked HTTPServer::Engine::peekHead(int fd) {
+  peek_.resize(kWaiterPeek);
+  const ssize_t got = ::recv(fd, peek_.data(), peek_.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Peeked::kPart : Peeked::kGone;
+  if (got == 0) return Peeked::kGone;
+  const auto n = static_cast<size_t>(got);
+  if (n == peek_.size()) return Peeked::kWhole;
+  // A head ends with an empty line (its line ends CRLF, or a bare LF).
+  for (size_t i = 0; i + 1 < n; i++) {
+    if (peek_[i] != '\n') continue;
+    if (peek_[i + 1] == '\n' || (peek_[i + 1] == '\r' && i + 2 < n && peek_[i + 2] == '\n')) return Peeked::kWhole;
+  }
+  return Peeked::kPart;
+}
+
+void HTTPServer::Engine::onWaiter(uint64_t id, uint32_t events) {
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return;
+  Waiter& w = it->second;
+  const Peeked head = peekHead(w.fd);
+  const bool room = open_ < opts().max_connections;
+  // A client that has hung up, or shut its side part-way through its head,
+  // will send no more of it.
+  const bool over = head == Peeked::kGone ||
+                    (head == Peeked::kPart && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+  if (over) {
+    ::close(w.fd);
+    waiters_.erase(it);
+    return;
+  }
+  if (head == Peeked::kPart && !room) return;
+  Waiter taken = std::move(w);
+  waiters_.erase(it);
+  take(taken.fd, taken.ip, taken.port, std::move(taken.key), taken.since, /*watched=*/true, /*spare=*/0);
+}
+
+void HTTPServer::Engine::dropOldestWaiter() {
+  ::close(waiters_.begin()->second.fd);
+  waiters_.erase(waiters_.begin());
+}
+
+void HTTPServer::Engine::closeWaiters(SteadyTime now, size_t most) {
+  // Each waits the same read time-out from its accept, so the oldest is the
+  // first whose time is up.
+  const Duration limit = opts().read_timeout;
+  for (size_t closed = 0;
+       !waiters_.empty() &&
+       (most == 0 || (AddCapped(waiters_.begin()->second.since, limit) <= now && closed < most));
+       closed++) {
+    dropOldestWaiter();
   }
 }
 

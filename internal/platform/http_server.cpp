@@ -13,6 +13,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "internal/platform/duration.h"
 #include "internal/platform/http_engine.h"
 #include "internal/platform/net_errors.h"
 
@@ -44,6 +45,7 @@ HTTPServer::State::~State() {
 
 HTTPServer::Engine::~Engine() {
   closeHeld({}, 0);
+  closeWaiters({}, 0);
   pool_.shutdown();
   if (ep_ >= 0) ::close(ep_);
   if (flood_ep_ >= 0) ::close(flood_ep_);
@@ -86,6 +88,7 @@ Status HTTPServer::Engine::run() {
   std::vector<std::pair<size_t, Conn*>> ready;
   ready.reserve(loop().events_looked_at);
   std::vector<Conn*> first_reads;  // the turn's new connections with their first request
+  std::vector<std::pair<uint64_t, uint32_t>> waiting;  // waiting newcomers that had bytes come
   std::vector<epoll_event> flood_events(std::max<size_t>(loop().events_per_turn, 1));
   for (;;) {
     bool stopping, abort;
@@ -109,6 +112,7 @@ Status HTTPServer::Engine::run() {
       onTimeout(c);
     }
     closeHeld(now, loop().timers_per_turn);
+    closeWaiters(now, loop().timers_per_turn);
     resumeAccepting();
     for (uint64_t id : dead_) conns_.erase(id);
     dead_.clear();
@@ -118,6 +122,10 @@ Status HTTPServer::Engine::run() {
     std::optional<SteadyTime> next;
     if (!timers_.empty()) next = timers_.begin()->first;
     if (!held_.empty() && (!next || held_.front().until < *next)) next = held_.front().until;
+    if (!waiters_.empty()) {
+      const auto until = AddCapped(waiters_.begin()->second.since, opts().read_timeout);
+      if (!next || until < *next) next = until;
+    }
     if (accept_paused_until_ && (!next || *accept_paused_until_ < *next)) next = accept_paused_until_;
     if (next) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
@@ -126,6 +134,7 @@ Status HTTPServer::Engine::run() {
     int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) return Fail(Errorf("http: epoll_wait: {}", errnoText(errno)));
     ready.clear();
+    waiting.clear();
     bool flooders_ready = false;
     for (int i = 0; i < n; i++) {
       const uint64_t id = events[i].data.u64;
@@ -136,6 +145,9 @@ Status HTTPServer::Engine::run() {
       } else if (id == kWakeID) {
         uint64_t count;
         (void)!::read(st_->wake_fd, &count, sizeof(count));
+      } else if ((id & kWaiterBit) != 0) {
+        const uint32_t what = events[i].events;
+        waiting.emplace_back(id & ~kWaiterBit, what);
       } else if (Conn* c = live(id)) {
         ready.emplace_back(static_cast<size_t>(i), c);
       }
@@ -189,6 +201,7 @@ Status HTTPServer::Engine::run() {
     // New connections first, every turn, not only when the listener's turn
     // comes up behind a burst of others.
     if (n > 0 && accepting()) accept();
+    for (const auto& [id, what] : waiting) onWaiter(id, what);
     for (Conn* c : first_reads) {
       // An earlier socket of this turn may have closed this one.
       if (Conn* l = live(c->id)) readSocket(*l, loop().accept_read);
@@ -218,6 +231,7 @@ Status HTTPServer::Engine::run() {
 #endif
     st_->stat_connections = open_;
     st_->stat_buffered = head_bytes_ + body_bytes_;
+    st_->stat_waiting = waiters_.size();
     st_->stat_turns++;
   }
   pool_.shutdown();
@@ -319,7 +333,8 @@ Status HTTPServer::ListenAndServe(std::string_view addr) {
 }
 
 HTTPServer::Stats HTTPServer::GetStats() const {
-  return Stats{state_->stat_connections.load(), state_->stat_buffered.load(), state_->stat_turns.load()};
+  return Stats{state_->stat_connections.load(), state_->stat_buffered.load(), state_->stat_turns.load(),
+               state_->stat_waiting.load()};
 }
 
 }  // namespace platform

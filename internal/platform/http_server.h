@@ -371,8 +371,13 @@ struct HTTPServerOptions {
   // Connections open at once. Past the bound, the address that holds the
   // most connections loses its oldest one that is reading a head (or idle
   // between requests), unless the new connection's address holds more: it
-  // then gets 503 with "Connection: close". While no connection reads a
-  // head, new connections wait in the listen backlog until one does or ends.
+  // then gets 503 with "Connection: close". Room is made for a whole first
+  // head only: a new connection whose head has not all come waits open,
+  // its bytes unread, until it has (then it is taken in as above), or until
+  // there is room again and more of its bytes come; it is closed after the
+  // read time-out from its accept, and at most max_connections wait, the
+  // oldest closed for a newer one. While no connection reads a head, new
+  // connections wait in the listen backlog until one does or ends.
   size_t max_connections = 4096;
   // Connections open at once from one client address. A client past it gets
   // 503 with "Connection: close" on its new connection.
@@ -465,6 +470,7 @@ class HTTPServer {
     size_t connections = 0;     // open connections
     size_t buffered_bytes = 0;  // bytes charged on the budget
     uint64_t loop_turns = 0;    // times the event loop has woken up
+    size_t waiting = 0;         // newcomers past the cap waiting for their whole first head
   };
   Stats GetStats() const;
 

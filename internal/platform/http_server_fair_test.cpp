@@ -105,16 +105,19 @@ TEST(HTTPServerFairTest, TheConnectionCapKeepsRoomForAddressesThatHoldFew) {
   for (auto& h : holders) EXPECT_EQ(h->read().status, 200);
 }
 
-// At the cap, among addresses that hold one connection each, the oldest head
-// of all is the one closed: a connection that has just come in and not yet
-// sent its request outlives every head that came before it, however many
-// newcomers arrive behind it.
-TEST(HTTPServerFairTest, AtTheCapTheOldestHeadOfAllGoesFirst) {
+// At the cap, room is made for a whole head only, and among addresses that
+// hold one connection each the oldest head of all is the one closed for it.
+// Newcomers whose heads have not all come (or not begun) wait, however many,
+// and close nobody: a crowd of slow heads over the cap does not churn. A
+// waiting newcomer is taken in once its head is whole, or once there is room
+// and more of it comes.
+TEST(HTTPServerFairTest, AtTheCapRoomIsMadeForWholeHeadsTheOldestHeadOfAllFirst) {
   HTTPServerOptions opts;
   opts.max_connections = 8;
   opts.read_timeout = 1h;
   Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
   const std::string slow = "GET /slow HTTP/1.1\r\nX-Slow: ";
+  const std::string rest = "1\r\nHost: t\r\nConnection: close\r\n\r\n";
   std::vector<std::unique_ptr<RawConn>> crowd;
   for (int i = 0; i < 8; i++) {
     crowd.push_back(std::make_unique<RawConn>(s.port(), 0, fmt::format("127.0.1.{}", i + 1).c_str()));
@@ -122,15 +125,93 @@ TEST(HTTPServerFairTest, AtTheCapTheOldestHeadOfAllGoesFirst) {
     ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == crowd.size(); })) << i;
   }
   RawConn fresh(s.port(), 0, "127.0.2.1");  // its request comes later
-  ASSERT_TRUE(crowd[0]->endedByPeer());
   std::vector<std::unique_ptr<RawConn>> newcomers;
-  for (size_t i = 1; i < crowd.size(); i++) {
-    newcomers.push_back(std::make_unique<RawConn>(s.port(), 0, fmt::format("127.0.3.{}", i).c_str()));
+  for (int i = 0; i < 7; i++) {
+    newcomers.push_back(std::make_unique<RawConn>(s.port(), 0, fmt::format("127.0.3.{}", i + 1).c_str()));
     newcomers.back()->send(slow);
-    EXPECT_TRUE(crowd[i]->endedByPeer()) << i;
   }
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 8; }))
+      << s.server().GetStats().waiting << " waiting";
+  for (auto& n : newcomers) n->send("x");  // more of a head: still no room
   fresh.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(fresh.read().status, 200);
+  EXPECT_TRUE(crowd[0]->endedByPeer());
+  newcomers[0]->send(rest);
+  EXPECT_EQ(newcomers[0]->read().status, 200);
+  EXPECT_TRUE(crowd[1]->endedByPeer());
+  // Room again (a client leaves): the next bytes of a waiting head take it.
+  crowd[2].reset();
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 7; }));
+  newcomers[1]->send("y");
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 8; }));
+  EXPECT_EQ(s.server().GetStats().waiting, 5u);
+  // Nothing of the crowd's after the first two was closed for the waiting.
+  for (size_t i = 3; i < crowd.size(); i++) {
+    crowd[i]->send(rest);
+    EXPECT_EQ(crowd[i]->read().status, 200) << i;
+  }
+  for (size_t i = 1; i < newcomers.size(); i++) {
+    newcomers[i]->send(rest);
+    EXPECT_EQ(newcomers[i]->read().status, 200) << i;
+  }
+}
+
+// A newcomer waiting past the cap for its head is closed when its client
+// hangs up or shuts its side part-way, and for a newer one when
+// max_connections wait (the oldest first); a whole head sent before a
+// shut-down side is answered.
+TEST(HTTPServerFairTest, NewcomersWaitingForTheirHeadsEnd) {
+  HTTPServerOptions opts;
+  opts.max_connections = 2;
+  opts.read_timeout = 1h;
+  Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  const std::string slow = "GET /slow HTTP/1.1\r\nX-Slow: ";
+  RawConn in1(s.port(), 0, "127.0.1.1"), in2(s.port(), 0, "127.0.1.2");
+  in1.send(slow);
+  in2.send(slow);
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 2; }));
+  auto waiter = [&](int i) {
+    auto c = std::make_unique<RawConn>(s.port(), 0, fmt::format("127.0.2.{}", i).c_str());
+    c->send(slow);
+    return c;
+  };
+  auto gone = waiter(1), shut = waiter(2);
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 2; }));
+  gone.reset();
+  ::shutdown(shut->fd(), SHUT_WR);
+  EXPECT_TRUE(shut->endedByPeer());
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 0; }));
+  auto oldest = waiter(3), newer = waiter(4);
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 2; }));
+  auto newest = waiter(5);  // a third would wait: the oldest goes
+  EXPECT_TRUE(oldest->endedByPeer());
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 2; }));
+  RawConn whole(s.port(), 0, "127.0.2.6");
+  whole.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  ::shutdown(whole.fd(), SHUT_WR);
+  EXPECT_EQ(whole.read().status, 200);
+  EXPECT_TRUE(in1.endedByPeer());  // the room it took
+}
+
+// The read time-out from the accept ends a waiting newcomer, as it ends a
+// head that is being read.
+TEST(HTTPServerFairTest, AWaitingNewcomerHasTheReadTimeOut) {
+  HTTPServerOptions opts;
+  opts.max_connections = 1;
+  opts.read_timeout = 1s;
+  opts.idle_timeout = 1h;
+  Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  RawConn held(s.port(), 0, "127.0.1.1");
+  held.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(held.read().status, 200);  // kept alive: idle, the idle time-out is long
+  const std::string slow = "GET /slow HTTP/1.1\r\nX-Slow: ";
+  RawConn waiting(s.port(), 0, "127.0.2.1");
+  waiting.send(slow);
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 1; }));
+  EXPECT_TRUE(waiting.endedByPeer());
+  // It took no room: the kept-alive one is served still.
+  held.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(held.read().status, 200);
 }
 
 // A server's options for the flood tests: `cap` connections, no time-outs

@@ -827,17 +827,20 @@ TEST(HTTPServerTest, ConnectionsAreCappedOverallAndPerClient) {
     EXPECT_EQ(fresh.read().status, 200);
     EXPECT_TRUE(a->closedByPeer() || b->closedByPeer());
 
-    // Heads still arriving give way too, the oldest first.
+    // New heads that have not all come wait for the rest, taking no room;
+    // whole, they take it as any newcomer does.
     RawConn busy1(s.port());
     busy1.send("GET / HTTP/1.1\r\n");
     RawConn busy2(s.port());
     busy2.send("GET / HTTP/1.1\r\n");
+    ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 2; }));
     RawConn late(s.port());
     late.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(late.read().status, 200);
-    EXPECT_TRUE(busy1.endedByPeer());
     busy2.send("Host: t\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(busy2.read().status, 200);
+    busy1.send("Host: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(busy1.read().status, 200);
   }
   {
     // While every connection has a request in hand, a new one waits in the
