@@ -11,10 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <tuple>
 
 #include "internal/platform/duration.h"
 #include "internal/platform/http_engine.h"
+#include "internal/platform/process.h"
 #include "internal/platform/net_errors.h"
 
 namespace platform {
@@ -70,6 +72,10 @@ Status HTTPServer::Engine::run() {
   ::epoll_ctl(ep_, EPOLL_CTL_ADD, listen_fd_, &ev);
   ev.data.u64 = kWakeID;
   ::epoll_ctl(ep_, EPOLL_CTL_ADD, st_->wake_fd, &ev);
+  // Room in the descriptor table for every connection the caps let the
+  // server hold (open, held for flooders, waiting for a head), grown now
+  // rather than a doubling at a time while a crowd arrives.
+  ReserveDescriptors(std::min(opts().max_connections, std::numeric_limits<size_t>::max() / 4) * 3 + 256);
   // Without a set for flooders their sockets stay with the rest.
   flood_ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   ev.data.u64 = kFloodSetID;

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "internal/platform/quote.h"
@@ -28,6 +30,20 @@ uint64_t RaiseOpenFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
   }
   return static_cast<uint64_t>(files.rlim_cur);
+}
+
+void ReserveDescriptors(size_t count) {
+  rlimit files{};
+  if (count == 0 || ::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == 0) return;
+  const rlim_t top = std::min<rlim_t>(static_cast<rlim_t>(count), files.rlim_cur - 1);
+  if (top > static_cast<rlim_t>(std::numeric_limits<int>::max())) return;
+  // A descriptor at the top number sizes the table for it; closed at once,
+  // the table stays.
+  const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (base < 0) return;
+  const int fd = ::fcntl(base, F_DUPFD_CLOEXEC, static_cast<int>(top));
+  if (fd >= 0) ::close(fd);
+  ::close(base);
 }
 
 namespace {

@@ -26,6 +26,15 @@ namespace platform {
 // Returns the soft limit in force afterwards; 0 when it cannot be read.
 uint64_t RaiseOpenFileLimit();
 
+// Grows this process's descriptor table now to hold descriptors numbered up
+// to `count` (within the soft limit on open files). The kernel grows the
+// table by doubling as descriptors are taken, and in a process with threads
+// each growth waits for every CPU to pass a quiescent point, milliseconds in
+// which no thread of the process can take a descriptor: a server that meets
+// that while a crowd arrives stalls each time. Best effort: nothing happens
+// where the table cannot grow.
+void ReserveDescriptors(size_t count);
+
 // How a child process ended.
 struct ExitStatus {
   int code = -1;   // the exit code; -1 when a signal ended it

@@ -1,10 +1,15 @@
 #include "internal/platform/process.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +20,36 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The slots of this process's descriptor table, as the kernel reports them.
+size_t descriptorSlots() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("FDSize:")) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// The table is grown to hold the count at once, as far as the soft limit on
+// open files allows, and nothing is left open.
+TEST(ReserveDescriptorsTest, TheTableHoldsTheCountWithinTheSoftLimit) {
+  RaiseOpenFileLimit();
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const size_t want = std::min<size_t>(static_cast<size_t>(files.rlim_cur) - 1, size_t{1} << 15);
+  const size_t open = openDescriptors();
+  ReserveDescriptors(want);
+  EXPECT_GT(descriptorSlots(), want);
+  ReserveDescriptors(std::numeric_limits<size_t>::max());  // past the limit: up to it
+  EXPECT_GE(descriptorSlots(), std::min<size_t>(static_cast<size_t>(files.rlim_cur), size_t{1} << 20));
+  EXPECT_EQ(openDescriptors(), open);
+}
 using testing::HasSubstr;
 using testing::Not;
 
