@@ -949,6 +949,10 @@ int main(int argc, char** argv) {
     }
   }
   platform::RaiseOpenFileLimit();  // both ends of every connection live here
+  // The crowds' own descriptors share the server's table: grown while a
+  // crowd arrives it would stall the server's accepts for the clients' sake,
+  // which clients on other machines never cost it.
+  platform::ReserveDescriptors(size_t{1} << 16);
 
   using bench::Kind;
   benchmark::RegisterBenchmark("NewRequest/quiet_server (baseline)", bench::newRequest, Kind::kNone)->Unit(benchmark::kMicrosecond);

@@ -492,6 +492,8 @@ class HTTPServer::Engine {
   // many from its client or no room to be made, its answer is 503.
   void take(int fd, const std::string& ip, int port, std::string key, SteadyTime since, bool watched,
             uint64_t spare);
+  // Lets the flooders' set wake the loop, or not.
+  void watchFloodSet(bool on);
   // Whether the listener is open and not paused.
   bool accepting() const { return !stopped_ && !accept_full_ && !accept_paused_until_; }
 
@@ -513,6 +515,10 @@ class HTTPServer::Engine {
   // What is left of this turn's share for connections that pipeline the
   // server's own answers: deferred ones and flooders' ready sockets.
   size_t flood_left_ = 0;
+  // The next share is not before then; meanwhile the flooders' set is not
+  // watched (see watchFloodSet).
+  SteadyTime next_flood_turn_{};
+  bool flood_watched_ = true;
   // Connections that linger after their last reply, oldest first.
   std::set<uint64_t> lingering_;
   std::multimap<SteadyTime, uint64_t> timers_;

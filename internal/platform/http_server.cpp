@@ -124,9 +124,22 @@ Status HTTPServer::Engine::run() {
     dead_.clear();
     if (stopped_ && conns_.empty() && in_flight == 0) break;
 
-    int timeout = deferred_.empty() ? -1 : 0;
+    // The share of deferred connections and flooders' sockets comes at most
+    // once a flood_pace: between shares the flooders' set does not wake the
+    // loop, which waits for other work (or the next share) instead of
+    // spinning on theirs.
+    const bool flood_due = now >= next_flood_turn_;
+    watchFloodSet(flood_due);
+    int timeout = -1;
     std::optional<SteadyTime> next;
-    if (!timers_.empty()) next = timers_.begin()->first;
+    if (!deferred_.empty() || !flood_watched_) {
+      if (flood_due) {
+        timeout = 0;
+      } else {
+        next = next_flood_turn_;
+      }
+    }
+    if (!timers_.empty() && (!next || timers_.begin()->first < *next)) next = timers_.begin()->first;
     if (!held_.empty() && (!next || held_.front().until < *next)) next = held_.front().until;
     if (!waiters_.empty()) {
       const auto until = AddCapped(waiters_.begin()->second.since, opts().read_timeout);
@@ -199,10 +212,15 @@ Status HTTPServer::Engine::run() {
                                      loop().read_per_turn);
     accepts_left_ = loop().accepts_per_turn;
     // Connections that pipeline the server's own answers, and flooders, get
-    // a quarter of a turn's sockets whatever the rest: the loop never waits
-    // while they have requests, so their turns come often, and a turn that
-    // they fill would keep every new request waiting.
-    flood_left_ = std::max<size_t>(loop().events_per_turn / 4, 1);
+    // a quarter of a turn's sockets whatever the rest, in a turn at most
+    // every flood_pace: a turn that they fill would keep every new request
+    // waiting, and a loop that spun on their requests would be busy whenever
+    // a new one came.
+    const auto turn_start = std::chrono::steady_clock::now();
+    const size_t flood_share = turn_start >= next_flood_turn_ ? std::max<size_t>(loop().events_per_turn / 4, 1) : 0;
+    flood_left_ = flood_share;
+    // Not watched, the flooders' set is looked at when its share is due.
+    if (flood_share > 0 && !flood_watched_) flooders_ready = true;
     room_closes_left_ = loop().room_closes_per_turn;
     // New connections first, every turn, not only when the listener's turn
     // comes up behind a burst of others.
@@ -224,11 +242,13 @@ Status HTTPServer::Engine::run() {
     if (flooders_ready && flood_left_ > 0) {
       const size_t take = std::min(flood_left_, flood_events.size());
       const int m = ::epoll_wait(flood_ep_, flood_events.data(), static_cast<int>(take), 0);
+      if (m > 0) flood_left_ -= static_cast<size_t>(m);
       for (int i = 0; i < m; i++) {
         if (Conn* c = live(flood_events[i].data.u64)) onEvent(*c, flood_events[i].events);
         if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
       }
     }
+    if (flood_left_ < flood_share) next_flood_turn_ = AddCapped(turn_start, loop().flood_pace);
     if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
     for (uint64_t id : dead_) conns_.erase(id);
     dead_.clear();
@@ -269,6 +289,14 @@ void HTTPServer::Engine::resumeDeferred() {
     advance(*c);
   }
   flood_left_ -= resumed;
+}
+
+void HTTPServer::Engine::watchFloodSet(bool on) {
+  if (flood_ep_ < 0 || on == flood_watched_) return;
+  epoll_event ev{};
+  ev.events = on ? EPOLLIN : 0;
+  ev.data.u64 = kFloodSetID;
+  if (::epoll_ctl(ep_, EPOLL_CTL_MOD, flood_ep_, &ev) == 0) flood_watched_ = on;
 }
 
 HTTPServer::Engine::Conn* HTTPServer::Engine::live(uint64_t id) {

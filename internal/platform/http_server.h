@@ -312,8 +312,11 @@ struct HTTPLoopPolicy {
   // connection's first such answer (a crowd's newcomers would otherwise fill
   // the turns that take them in). The requests behind wait in the
   // connection's buffer for a later turn; those connections and the sockets
-  // of flooding clients (below) share a quarter of events_per_turn a turn.
+  // of flooding clients (below) share a quarter of events_per_turn in a turn
+  // at most every flood_pace, and the loop waits for other work between
+  // (it does not spin on theirs).
   size_t answers_per_turn = 4;
+  Duration flood_pace = std::chrono::milliseconds(1);
   size_t room_closes_per_turn = 16;
   // How far the choice of a connection to close for room past the
   // connection cap looks (each look asks the socket whether bytes wait): the

@@ -604,19 +604,32 @@ TEST(HTTPServerTest, RareButLegalRequestsAreServed) {
 
 // Requests the server answers itself, pipelined many at once, are answered
 // a few a turn (so that a crowd of them cannot fill the loop's turns), and
-// every one is, with nothing more from the client.
+// every one is, with nothing more from the client; between the turns that
+// answer them the loop waits (flood_pace) rather than spinning on them.
+// Counted in the loop's turns against the time taken: a slow machine makes
+// the bound only wider.
 TEST(HTTPServerTest, PipelinedAnswersOfTheServerAllCome) {
-  Served s([](ResponseWriter& w, Request&) { w.Write("last"); });
+  HTTPServerOptions opts;
+  opts.loop.flood_pace = 20ms;  // longer than a turn takes, sanitized on a busy machine
+  Served s([](ResponseWriter& w, Request&) { w.Write("last"); }, opts);
+  constexpr size_t kPipelined = 100;  // 25 turns' answers
   std::string pipelined;
-  for (int i = 0; i < 40; i++) pipelined += "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (size_t i = 0; i < kPipelined; i++) pipelined += "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n";
   pipelined += "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const uint64_t turns_before = s.server().GetStats().loop_turns;
+  const auto start = std::chrono::steady_clock::now();
   const std::string got = RawExchange(s.port(), pipelined);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const uint64_t turns = s.server().GetStats().loop_turns - turns_before;
   size_t replies = 0;
   for (size_t at = got.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos; at = got.find("HTTP/1.1 200 OK\r\n", at + 1)) {
     replies++;
   }
-  EXPECT_EQ(replies, 41u) << got;
-  EXPECT_TRUE(got.ends_with("last")) << got;
+  EXPECT_EQ(replies, kPipelined + 1) << got.substr(0, 200);
+  EXPECT_TRUE(got.ends_with("last")) << got.substr(0, 200);
+  const uint64_t paces = static_cast<uint64_t>(took / opts.loop.flood_pace);
+  EXPECT_LE(turns, paces + 8) << turns << " turns in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                               << " ms";
 }
 
 // Refused requests pipelined many at once, all already in the server's
