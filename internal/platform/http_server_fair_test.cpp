@@ -340,18 +340,72 @@ TEST(HTTPServerFairTest, WhatMakesAClientAFlooder) {
   }
 }
 
-// Connections held for flooders give their descriptors up first: a client
-// that connects while none is free is served, and nothing is logged.
-TEST(HTTPServerFairTest, HeldFloodersGiveUpTheirDescriptorsFirst) {
+// The descriptors open in this process.
+size_t openFiles() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// A request from a client that connects while this process has no
+// descriptor free (the soft limit lowered to the lowest free number for the
+// while); the start of the reply, empty when none came.
+std::string sentWithNoDescriptorFree(int port) {
+  // Made before descriptors run out: connecting takes none.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rlimit was{};
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (::getrlimit(RLIMIT_NOFILE, &was) != 0 || lowest < 0) {
+    ::close(fd);
+    return "";
+  }
+  ::close(lowest);
+  rlimit none = was;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  if (::setrlimit(RLIMIT_NOFILE, &none) != 0) {
+    ::close(fd);
+    return "";
+  }
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  const std::string request = "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  const bool sent =
+      connected && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  char buf[256];
+  const ssize_t n = sent ? ::recv(fd, buf, sizeof(buf), 0) : -1;
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// An error log that keeps its lines.
+struct KeptLog {
   std::mutex mu;
   std::vector<std::string> lines;
-  HTTPServerOptions opts = refusing(3);
-  opts.error_log = std::make_shared<Logger>(
-      [&](std::string_view line) {
+  std::shared_ptr<Logger> logger = std::make_shared<Logger>(
+      [this](std::string_view line) {
         std::lock_guard lk(mu);
         lines.emplace_back(line);
       },
       Level::Info);
+  void expectNoAcceptFailure() {
+    std::lock_guard lk(mu);
+    for (const std::string& l : lines) EXPECT_EQ(l.find("accept"), std::string::npos) << l;
+  }
+};
+
+// Connections held for flooders give their descriptors up first: a client
+// that connects while none is free is served, and nothing is logged.
+TEST(HTTPServerFairTest, HeldFloodersGiveUpTheirDescriptorsFirst) {
+  KeptLog log;
+  HTTPServerOptions opts = refusing(3);
+  opts.error_log = log.logger;
   Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
   const std::string& admitted = kAdmitted;
   const std::string& refused = kRefused;
@@ -360,52 +414,44 @@ TEST(HTTPServerFairTest, HeldFloodersGiveUpTheirDescriptorsFirst) {
   for (int i = 0; i < 5; i++) ASSERT_EQ(flooder.read().status, 401) << i;
   auto heavy = keptAlive(s.port(), "127.0.0.3", 2);
   ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 3; }));
-  // The descriptors open in this process: the server holds the flooder's
-  // newcomer once it has one more than the client's end.
-  auto openFiles = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
-    return n;
-  };
+  // The server holds the flooder's newcomer once it has one more descriptor
+  // than the client's end.
   const size_t before = openFiles();
   RawConn held(s.port(), 0, "127.0.0.2");
   held.send(admitted);
   ASSERT_TRUE(eventually([&] { return openFiles() >= before + 2; }));
 
-  // Made before descriptors run out: connecting takes none.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(s.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  rlimit was{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
-  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  rlimit none = was;
-  none.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  const std::string request = "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-  const bool sent =
-      connected && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  char buf[256];
-  const ssize_t n = sent ? ::recv(fd, buf, sizeof(buf), 0) : -1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
-  ::close(fd);
-  ASSERT_TRUE(connected);
-  ASSERT_TRUE(sent);
-  ASSERT_GT(n, 0);
-  EXPECT_TRUE(std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(sentWithNoDescriptorFree(s.port()).starts_with("HTTP/1.1 200 "));
   // The held one was reset for it, and the flooder's room taken.
   EXPECT_EQ(held.read().status, 0);
   EXPECT_TRUE(flooder.endedByPeer());
-  std::lock_guard lk(mu);
-  for (const std::string& l : lines) EXPECT_EQ(l.find("accept"), std::string::npos) << l;
+  log.expectNoAcceptFailure();
+}
+
+// With no flooder held, a newcomer waiting past the cap for its head gives
+// its descriptor up the same way.
+TEST(HTTPServerFairTest, AWaitingNewcomerGivesUpItsDescriptorNext) {
+  KeptLog log;
+  HTTPServerOptions opts = refusing(2);
+  opts.error_log = log.logger;
+  Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  const std::string slow = "GET /slow HTTP/1.1\r\nX-Slow: ";
+  RawConn oldest(s.port(), 0, "127.0.1.1");
+  oldest.send(slow);
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 1; }));
+  RawConn newer(s.port(), 0, "127.0.1.2");
+  newer.send(slow);
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 2; }));
+  RawConn waiting(s.port(), 0, "127.0.2.1");
+  waiting.send(slow);
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 1; }));
+
+  EXPECT_TRUE(sentWithNoDescriptorFree(s.port()).starts_with("HTTP/1.1 200 "));
+  EXPECT_TRUE(waiting.endedByPeer());
+  EXPECT_TRUE(oldest.endedByPeer());  // the room it took
+  newer.send("1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(newer.read().status, 200);
+  log.expectNoAcceptFailure();
 }
 
 // Heads that fill the budget never stall the others: one address holds at
