@@ -435,6 +435,11 @@ TEST(HTTPServerFairTest, AWaitingNewcomerGivesUpItsDescriptorNext) {
   HTTPServerOptions opts = refusing(2);
   opts.error_log = log.logger;
   Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  // One request served while descriptors are free: a sanitized build's
+  // first check of a request object's type looks at memory through a pipe,
+  // which the test would leave it no descriptor for.
+  EXPECT_TRUE(served(s.port(), "127.0.0.9", kAdmitted));
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 0; }));
   const std::string slow = "GET /slow HTTP/1.1\r\nX-Slow: ";
   RawConn oldest(s.port(), 0, "127.0.1.1");
   oldest.send(slow);
