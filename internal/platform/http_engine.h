@@ -473,17 +473,22 @@ class HTTPServer::Engine {
   // when there is room again and more bytes come; it is closed when the
   // client hangs up, when the read time-out from its accept has passed, or
   // for a newer one when max_connections wait (the oldest first), and when
-  // descriptors run short once held flooders are gone.
+  // descriptors run short once held flooders are gone. A client with
+  // max_connections_per_client waiting has its next newcomer closed at once.
   void wait(int fd, std::string ip, int port, std::string key, SteadyTime since);
   // What a waiting newcomer's socket holds: a whole head, or so long a one
   // that it is taken as it is; part of one; or the client is gone.
   enum class Peeked { kWhole, kPart, kGone };
   Peeked peekHead(int fd);
+  // An event of waiter `id`: queued for onWaiter once, however many come.
+  void noteWaiterEvent(uint64_t id, uint32_t events);
   // Bytes came to waiter `id` (or its client hung up): takes it in, or
   // closes it, or lets it wait on.
-  void onWaiter(uint64_t id, uint32_t events);
+  void onWaiter(uint64_t id);
   // Closes the waiter that has waited longest.
   void dropOldestWaiter();
+  // Forgets waiter `id` (its descriptor closed or taken in).
+  void forgetWaiter(uint64_t id);
   // Closes the waiters whose read time-out has passed, at most `most`; all
   // of them when `most` is 0.
   void closeWaiters(SteadyTime now, size_t most);
@@ -560,8 +565,15 @@ class HTTPServer::Engine {
     int port;
     std::string key;   // its client
     SteadyTime since;  // accepted then
+    uint32_t events = 0;  // what its events told since onWaiter last looked
+    bool queued = false;  // in waiter_events_
+    uint64_t turn = 0;    // the loop's turn that took it
   };
   std::map<uint64_t, Waiter> waiters_;
+  std::unordered_map<std::string, size_t> waiters_per_client_;
+  // Waiters with events not yet looked at (see run), the first come first;
+  // each at most once.
+  std::deque<uint64_t> waiter_events_;
   uint64_t next_waiter_ = 0;
   std::vector<char> peek_;  // kWaiterPeek bytes, for peekHead
   size_t head_bytes_ = 0;  // budget charged by heads

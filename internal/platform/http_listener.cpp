@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -176,15 +177,22 @@ void HTTPServer::Engine::accept() {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
-      if ((err == EMFILE || err == ENFILE) && !held_.empty()) {
-        // Descriptors held for flooders go first, then those of newcomers
-        // waiting for their heads.
-        dropOldestHeld();
-        continue;
-      }
-      if ((err == EMFILE || err == ENFILE) && !waiters_.empty()) {
-        dropOldestWaiter();
-        continue;
+      if (err == EMFILE || err == ENFILE) {
+        // The kernel takes the descriptor before it looks at the queue:
+        // with none free, accept fails whether or not a connection waits.
+        pollfd queued{listen_fd_, POLLIN, 0};
+        if (::poll(&queued, 1, 0) != 1 || (queued.revents & POLLIN) == 0) return;
+        // For one that does, descriptors held for flooders go first, then
+        // those of newcomers waiting for their heads (not one taken in this
+        // very turn).
+        if (!held_.empty()) {
+          dropOldestHeld();
+          continue;
+        }
+        if (!waiters_.empty() && waiters_.begin()->second.turn != st_->stat_turns.load(std::memory_order_relaxed)) {
+          dropOldestWaiter();
+          continue;
+        }
       }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors: the waiting connections stay queued in the
@@ -273,6 +281,11 @@ void HTTPServer::Engine::take(int fd, const std::string& ip, int port, std::stri
 }
 
 void HTTPServer::Engine::wait(int fd, std::string ip, int port, std::string key, SteadyTime since) {
+  if (auto mine = waiters_per_client_.find(key);
+      mine != waiters_per_client_.end() && mine->second >= std::max<size_t>(opts().max_connections_per_client, 1)) {
+    ::close(fd);
+    return;
+  }
   if (waiters_.size() >= std::max<size_t>(opts().max_connections, 1)) dropOldestWaiter();
   const uint64_t id = next_waiter_++;
   epoll_event ev{};
@@ -284,7 +297,18 @@ void HTTPServer::Engine::wait(int fd, std::string ip, int port, std::string key,
     ::close(fd);
     return;
   }
-  waiters_.emplace(id, Waiter{fd, std::move(ip), port, std::move(key), since});
+  waiters_per_client_[key]++;
+  Waiter w{fd, std::move(ip), port, std::move(key), since};
+  w.turn = st_->stat_turns.load(std::memory_order_relaxed);
+  waiters_.emplace(id, std::move(w));
+}
+
+void HTTPServer::Engine::forgetWaiter(uint64_t id) {
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return;
+  auto mine = waiters_per_client_.find(it->second.key);
+  if (mine != waiters_per_client_.end() && --mine->second == 0) waiters_per_client_.erase(mine);
+  waiters_.erase(it);
 }
 
 HTTPServer::Engine::Peeked HTTPServer::Engine::peekHead(int fd) {
@@ -294,18 +318,33 @@ HTTPServer::Engine::Peeked HTTPServer::Engine::peekHead(int fd) {
   if (got == 0) return Peeked::kGone;
   const auto n = static_cast<size_t>(got);
   if (n == peek_.size()) return Peeked::kWhole;
-  // A head ends with an empty line (its line ends CRLF, or a bare LF).
-  for (size_t i = 0; i + 1 < n; i++) {
+  // A head ends with an empty line (its line ends CRLF, or a bare LF); empty
+  // lines before the request line are skipped, as the reader skips them.
+  size_t from = 0;
+  while (from < n && (peek_[from] == '\r' || peek_[from] == '\n')) from++;
+  for (size_t i = from; i + 1 < n; i++) {
     if (peek_[i] != '\n') continue;
     if (peek_[i + 1] == '\n' || (peek_[i + 1] == '\r' && i + 2 < n && peek_[i + 2] == '\n')) return Peeked::kWhole;
   }
   return Peeked::kPart;
 }
 
-void HTTPServer::Engine::onWaiter(uint64_t id, uint32_t events) {
+void HTTPServer::Engine::noteWaiterEvent(uint64_t id, uint32_t events) {
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return;
+  it->second.events |= events;
+  if (it->second.queued) return;
+  it->second.queued = true;
+  waiter_events_.push_back(id);
+}
+
+void HTTPServer::Engine::onWaiter(uint64_t id) {
   auto it = waiters_.find(id);
   if (it == waiters_.end()) return;
   Waiter& w = it->second;
+  const uint32_t events = w.events;
+  w.events = 0;
+  w.queued = false;
   const Peeked head = peekHead(w.fd);
   const bool room = open_ < opts().max_connections;
   // A client that has hung up, or shut its side part-way through its head,
@@ -314,18 +353,19 @@ void HTTPServer::Engine::onWaiter(uint64_t id, uint32_t events) {
                     (head == Peeked::kPart && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
   if (over) {
     ::close(w.fd);
-    waiters_.erase(it);
+    forgetWaiter(id);
     return;
   }
   if (head == Peeked::kPart && !room) return;
-  Waiter taken = std::move(w);
-  waiters_.erase(it);
+  Waiter taken = w;
+  forgetWaiter(id);
+  if (accepts_left_ > 0) accepts_left_--;
   take(taken.fd, taken.ip, taken.port, std::move(taken.key), taken.since, /*watched=*/true, /*spare=*/0);
 }
 
 void HTTPServer::Engine::dropOldestWaiter() {
   ::close(waiters_.begin()->second.fd);
-  waiters_.erase(waiters_.begin());
+  forgetWaiter(waiters_.begin()->first);
 }
 
 void HTTPServer::Engine::closeWaiters(SteadyTime now, size_t most) {
@@ -529,6 +569,8 @@ bool HTTPServer::Engine::makeRoom(Conn& fresh, uint64_t spare) {
   // For a newcomer whose address holds nothing else the search would find
   // the head it found before the accept (nothing has changed since).
   Conn* victim = spare != 0 && fresh.client->conns == 1 ? live(spare) : nullptr;
+  // Found before this turn's accepts: its first request may have come since.
+  if (victim != nullptr && roomRank(*victim) == RoomRank::kNever) victim = nullptr;
   if (victim == nullptr || victim == &fresh) victim = roomVictim(&fresh);
   if (victim == nullptr) return false;
   closeConn(*victim);
@@ -550,7 +592,7 @@ void HTTPServer::Engine::acceptFailed(int err) {
     accept_log_->Record(
         Level::Error, "http: accept failed, retrying",
         {Attr("err", errnoText(err)),
-         Attr("todo", descriptors ? "raise the open-file limit (ulimit -n, LimitNOFILE) above max_connections "
+         Attr("todo", descriptors ? "raise the open-file limit (ulimit -n, LimitNOFILE) above three times max_connections "
                                     "and what the process holds besides, or lower max_connections"
                                   : "the machine is short of memory for sockets: free some, or lower max_connections")});
     return;

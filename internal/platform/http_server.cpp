@@ -94,7 +94,6 @@ Status HTTPServer::Engine::run() {
   std::vector<std::pair<size_t, Conn*>> ready;
   ready.reserve(loop().events_looked_at);
   std::vector<Conn*> first_reads;  // the turn's new connections with their first request
-  std::vector<std::pair<uint64_t, uint32_t>> waiting;  // waiting newcomers that had bytes come
   std::vector<epoll_event> flood_events(std::max<size_t>(loop().events_per_turn, 1));
   for (;;) {
     bool stopping, abort;
@@ -132,10 +131,11 @@ Status HTTPServer::Engine::run() {
     watchFloodSet(flood_due);
     int timeout = -1;
     std::optional<SteadyTime> next;
+    if (!waiter_events_.empty()) timeout = 0;
     if (!deferred_.empty() || !flood_watched_) {
       if (flood_due) {
         timeout = 0;
-      } else {
+      } else if (timeout != 0) {
         next = next_flood_turn_;
       }
     }
@@ -153,7 +153,6 @@ Status HTTPServer::Engine::run() {
     int n = ::epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) return Fail(Errorf("http: epoll_wait: {}", errnoText(errno)));
     ready.clear();
-    waiting.clear();
     bool flooders_ready = false;
     for (int i = 0; i < n; i++) {
       const uint64_t id = events[i].data.u64;
@@ -165,8 +164,7 @@ Status HTTPServer::Engine::run() {
         uint64_t count;
         (void)!::read(st_->wake_fd, &count, sizeof(count));
       } else if ((id & kWaiterBit) != 0) {
-        const uint32_t what = events[i].events;
-        waiting.emplace_back(id & ~kWaiterBit, what);
+        noteWaiterEvent(id & ~kWaiterBit, events[i].events);
       } else if (Conn* c = live(id)) {
         ready.emplace_back(static_cast<size_t>(i), c);
       }
@@ -224,8 +222,16 @@ Status HTTPServer::Engine::run() {
     room_closes_left_ = loop().room_closes_per_turn;
     // New connections first, every turn, not only when the listener's turn
     // comes up behind a burst of others.
+    // Waiting newcomers whose bytes came, the oldest events first, before
+    // the listener's newcomers and within the same bound: what is left waits
+    // for the next turn (their events come once, edge-triggered).
+    for (size_t looked = 0; !waiter_events_.empty() && looked < loop().accepts_per_turn && accepts_left_ > 0;
+         looked++) {
+      const uint64_t id = waiter_events_.front();
+      waiter_events_.pop_front();
+      onWaiter(id);
+    }
     if (n > 0 && accepting()) accept();
-    for (const auto& [id, what] : waiting) onWaiter(id, what);
     for (Conn* c : first_reads) {
       // An earlier socket of this turn may have closed this one.
       if (Conn* l = live(c->id)) readSocket(*l, loop().accept_read);
@@ -294,7 +300,7 @@ void HTTPServer::Engine::resumeDeferred() {
 void HTTPServer::Engine::watchFloodSet(bool on) {
   if (flood_ep_ < 0 || on == flood_watched_) return;
   epoll_event ev{};
-  ev.events = on ? EPOLLIN : 0;
+  ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
   ev.data.u64 = kFloodSetID;
   if (::epoll_ctl(ep_, EPOLL_CTL_MOD, flood_ep_, &ev) == 0) flood_watched_ = on;
 }

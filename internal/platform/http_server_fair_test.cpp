@@ -139,12 +139,15 @@ TEST(HTTPServerFairTest, AtTheCapRoomIsMadeForWholeHeadsTheOldestHeadOfAllFirst)
   newcomers[0]->send(rest);
   EXPECT_EQ(newcomers[0]->read().status, 200);
   EXPECT_TRUE(crowd[1]->endedByPeer());
+  newcomers[0].reset();  // not left to linger after its reply
   // Room again (a client leaves): the next bytes of a waiting head take it.
   crowd[2].reset();
-  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 7; }));
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 6; }));
   newcomers[1]->send("y");
-  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 8; }));
-  EXPECT_EQ(s.server().GetStats().waiting, 5u);
+  ASSERT_TRUE(eventually([&] {
+    const auto st = s.server().GetStats();
+    return st.connections == 7 && st.waiting == 5;
+  })) << s.server().GetStats().connections << " open, " << s.server().GetStats().waiting << " waiting";
   // Nothing of the crowd's after the first two was closed for the waiting.
   for (size_t i = 3; i < crowd.size(); i++) {
     crowd[i]->send(rest);
@@ -157,12 +160,15 @@ TEST(HTTPServerFairTest, AtTheCapRoomIsMadeForWholeHeadsTheOldestHeadOfAllFirst)
 }
 
 // A newcomer waiting past the cap for its head is closed when its client
-// hangs up or shuts its side part-way, and for a newer one when
-// max_connections wait (the oldest first); a whole head sent before a
-// shut-down side is answered.
+// hangs up or shuts its side part-way, for a newer one when max_connections
+// wait (the oldest first), and at once when its client has
+// max_connections_per_client waiting already; empty lines before a request
+// line make no head whole; a whole head sent before a shut-down side is
+// answered.
 TEST(HTTPServerFairTest, NewcomersWaitingForTheirHeadsEnd) {
   HTTPServerOptions opts;
   opts.max_connections = 2;
+  opts.max_connections_per_client = 1;
   opts.read_timeout = 1h;
   Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
   const std::string slow = "GET /slow HTTP/1.1\r\nX-Slow: ";
@@ -177,14 +183,20 @@ TEST(HTTPServerFairTest, NewcomersWaitingForTheirHeadsEnd) {
   };
   auto gone = waiter(1), shut = waiter(2);
   ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 2; }));
+  auto second = waiter(2);  // its client waits with one already
+  EXPECT_TRUE(second->endedByPeer());
+  EXPECT_EQ(s.server().GetStats().waiting, 2u);
   gone.reset();
   ::shutdown(shut->fd(), SHUT_WR);
   EXPECT_TRUE(shut->endedByPeer());
   ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 0; }));
-  auto oldest = waiter(3), newer = waiter(4);
+  auto oldest = waiter(3);
+  RawConn blank(s.port(), 0, "127.0.2.4");
+  blank.send("\r\n\r\n" + slow);
   ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 2; }));
   auto newest = waiter(5);  // a third would wait: the oldest goes
   EXPECT_TRUE(oldest->endedByPeer());
+  EXPECT_EQ(s.server().GetStats().connections, 2u);  // nobody closed for the blank lines
   ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 2; }));
   RawConn whole(s.port(), 0, "127.0.2.6");
   whole.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -207,9 +219,9 @@ TEST(HTTPServerFairTest, AWaitingNewcomerHasTheReadTimeOut) {
   const std::string slow = "GET /slow HTTP/1.1\r\nX-Slow: ";
   RawConn waiting(s.port(), 0, "127.0.2.1");
   waiting.send(slow);
-  ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 1; }));
+  // Ended without a byte (a head taken in would have had 400)...
   EXPECT_TRUE(waiting.endedByPeer());
-  // It took no room: the kept-alive one is served still.
+  // ... and it took no room: the kept-alive one is served still.
   held.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(held.read().status, 200);
 }

@@ -840,20 +840,17 @@ TEST(HTTPServerTest, ConnectionsAreCappedOverallAndPerClient) {
     EXPECT_EQ(fresh.read().status, 200);
     EXPECT_TRUE(a->closedByPeer() || b->closedByPeer());
 
-    // New heads that have not all come wait for the rest, taking no room;
-    // whole, they take it as any newcomer does.
-    RawConn busy1(s.port());
-    busy1.send("GET / HTTP/1.1\r\n");
-    RawConn busy2(s.port());
-    busy2.send("GET / HTTP/1.1\r\n");
-    ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 2; }));
+    // A new head that has not all come waits for the rest, taking no room;
+    // whole, it takes it as any newcomer does. (No more than the cap wait:
+    // one, and the next newcomer, which may wait for its bytes a moment.)
+    RawConn busy(s.port());
+    busy.send("GET / HTTP/1.1\r\n");
+    ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 1; }));
     RawConn late(s.port());
     late.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(late.read().status, 200);
-    busy2.send("Host: t\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(busy2.read().status, 200);
-    busy1.send("Host: t\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(busy1.read().status, 200);
+    busy.send("Host: t\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(busy.read().status, 200);
   }
   {
     // While every connection has a request in hand, a new one waits in the

@@ -35,7 +35,10 @@ uint64_t RaiseOpenFileLimit() {
 void ReserveDescriptors(size_t count) {
   rlimit files{};
   if (count == 0 || ::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == 0) return;
-  const rlim_t top = std::min<rlim_t>(static_cast<rlim_t>(count), files.rlim_cur - 1);
+  // A million slots at most (8 MiB of the kernel's), the kernel's own
+  // default bound on descriptors.
+  constexpr rlim_t kMost = (rlim_t{1} << 20) - 1;
+  const rlim_t top = std::min({static_cast<rlim_t>(count), files.rlim_cur - 1, kMost});
   if (top > static_cast<rlim_t>(std::numeric_limits<int>::max())) return;
   // A descriptor at the top number sizes the table for it; closed at once,
   // the table stays.

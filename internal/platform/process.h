@@ -31,8 +31,9 @@ uint64_t RaiseOpenFileLimit();
 // table by doubling as descriptors are taken, and in a process with threads
 // each growth waits for every CPU to pass a quiescent point, milliseconds in
 // which no thread of the process can take a descriptor: a server that meets
-// that while a crowd arrives stalls each time. Best effort: nothing happens
-// where the table cannot grow.
+// that while a crowd arrives stalls each time. At most about a million (the
+// kernel's default bound). Best effort: nothing happens where the table
+// cannot grow.
 void ReserveDescriptors(size_t count);
 
 // How a child process ended.

@@ -46,7 +46,7 @@ TEST(ReserveDescriptorsTest, TheTableHoldsTheCountWithinTheSoftLimit) {
   const size_t open = openDescriptors();
   ReserveDescriptors(want);
   EXPECT_GT(descriptorSlots(), want);
-  ReserveDescriptors(std::numeric_limits<size_t>::max());  // past the limit: up to it
+  ReserveDescriptors(std::numeric_limits<size_t>::max());  // past the limit and the bound: up to them
   EXPECT_GE(descriptorSlots(), std::min<size_t>(static_cast<size_t>(files.rlim_cur), size_t{1} << 20));
   EXPECT_EQ(openDescriptors(), open);
 }
