@@ -359,7 +359,6 @@ void HTTPServer::Engine::onWaiter(uint64_t id) {
   if (head == Peeked::kPart && !room) return;
   Waiter taken = w;
   forgetWaiter(id);
-  if (accepts_left_ > 0) accepts_left_--;
   take(taken.fd, taken.ip, taken.port, std::move(taken.key), taken.since, /*watched=*/true, /*spare=*/0);
 }
 

@@ -222,16 +222,16 @@ Status HTTPServer::Engine::run() {
     room_closes_left_ = loop().room_closes_per_turn;
     // New connections first, every turn, not only when the listener's turn
     // comes up behind a burst of others.
-    // Waiting newcomers whose bytes came, the oldest events first, before
-    // the listener's newcomers and within the same bound: what is left waits
-    // for the next turn (their events come once, edge-triggered).
-    for (size_t looked = 0; !waiter_events_.empty() && looked < loop().accepts_per_turn && accepts_left_ > 0;
-         looked++) {
+    if (n > 0 && accepting()) accept();
+    // Then waiting newcomers whose bytes came, the first events first, a
+    // quarter as many as a turn accepts: what is left waits for the next
+    // turn (their events come once, edge-triggered).
+    const size_t waiters_looked = std::max<size_t>(loop().accepts_per_turn / 4, 1);
+    for (size_t looked = 0; !waiter_events_.empty() && looked < waiters_looked; looked++) {
       const uint64_t id = waiter_events_.front();
       waiter_events_.pop_front();
       onWaiter(id);
     }
-    if (n > 0 && accepting()) accept();
     for (Conn* c : first_reads) {
       // An earlier socket of this turn may have closed this one.
       if (Conn* l = live(c->id)) readSocket(*l, loop().accept_read);

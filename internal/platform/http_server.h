@@ -281,8 +281,11 @@ inline constexpr ErrorKind ErrServerClosed{"http: Server closed"};
 // behind the others); a connection just accepted from a client that holds
 // few reads at most accept_read (a small request whole); and a turn
 // accepts, runs timers and closes heads to make room for others at most so
-// many times. So one turn reads at most read_per_turn + accepts_per_turn *
-// accept_read bytes. What is left over waits for the next turn: the sockets
+// many times (and takes in a quarter as many newcomers that waited past the
+// connection cap for their heads). So one turn reads at most read_per_turn
+// + (accepts_per_turn + accepts_per_turn / 4) * accept_read bytes (and the
+// first bytes of the first requests that came in the turn, up to
+// accepts_per_turn of them). What is left over waits for the next turn: the sockets
 // stay readable and the timers due. The defaults are the server's; tests
 // read them from here rather than copy them.
 struct HTTPLoopPolicy {
