@@ -352,6 +352,26 @@ TEST(HTTPServerFairTest, WhatMakesAClientAFlooder) {
   }
 }
 
+// A stop ends a waiting newcomer as it ends a head being read: the client
+// sees its connection end, and the stop does not wait on it.
+TEST(HTTPServerFairTest, AStopEndsWaitingNewcomers) {
+  HTTPServerOptions opts;
+  opts.max_connections = 1;
+  opts.read_timeout = 1h;
+  Served s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  const std::string slow = "GET /slow HTTP/1.1\r\nX-Slow: ";
+  RawConn in(s.port(), 0, "127.0.1.1");
+  in.send(slow);
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 1; }));
+  RawConn waiting(s.port(), 0, "127.0.2.1");
+  waiting.send(slow);
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 1; }));
+  auto bound = Context::WithTimeout(Context::Background(), 60s);
+  EXPECT_TRUE(s.server().Shutdown(bound).has_value());
+  EXPECT_TRUE(waiting.endedByPeer());
+  EXPECT_TRUE(in.endedByPeer());
+}
+
 // The descriptors open in this process.
 size_t openFiles() {
   size_t n = 0;
