@@ -16,7 +16,6 @@
 #include "internal/platform/http_engine.h"
 
 namespace platform {
-
 using namespace httpengine;
 
 namespace {
@@ -113,19 +112,36 @@ void HTTPServer::Engine::setEvents(Conn& c, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = c.id;
-  ::epoll_ctl(c.in_flood_set ? flood_ep_ : ep_, EPOLL_CTL_MOD, c.fd, &ev);
+  ::epoll_ctl(setOf(c.watched), EPOLL_CTL_MOD, c.fd, &ev);
   c.events = events;
 }
 
-void HTTPServer::Engine::watchAsFlooder(Conn& c, bool flooder) {
-  if (c.in_flood_set == flooder || flood_ep_ < 0) return;
+int HTTPServer::Engine::setOf(Conn::Watched w) const {
+  switch (w) {
+    case Conn::Watched::kStrangers:
+      return stranger_ep_;
+    case Conn::Watched::kFlooders:
+      return flood_ep_;
+    case Conn::Watched::kLoop:
+      break;
+  }
+  return ep_;
+}
+
+HTTPServer::Engine::Conn::Watched HTTPServer::Engine::setFor(const std::string& key) const {
+  return known(key) || stranger_ep_ < 0 ? Conn::Watched::kLoop : Conn::Watched::kStrangers;
+}
+
+void HTTPServer::Engine::watchIn(Conn& c, Conn::Watched to) {
+  // Without a set of its own (it could not be made) a socket stays where it
+  // is.
+  if (c.watched == to || setOf(to) < 0) return;
   epoll_event ev{};
   ev.events = c.events;
   ev.data.u64 = c.id;
-  const int from = flooder ? ep_ : flood_ep_, to = flooder ? flood_ep_ : ep_;
-  if (::epoll_ctl(to, EPOLL_CTL_ADD, c.fd, &ev) != 0) return;
-  ::epoll_ctl(from, EPOLL_CTL_DEL, c.fd, nullptr);
-  c.in_flood_set = flooder;
+  if (::epoll_ctl(setOf(to), EPOLL_CTL_ADD, c.fd, &ev) != 0) return;
+  ::epoll_ctl(setOf(c.watched), EPOLL_CTL_DEL, c.fd, nullptr);
+  c.watched = to;
 }
 
 void HTTPServer::Engine::clearTimer(Conn& c) {
@@ -158,7 +174,7 @@ void HTTPServer::Engine::onEvent(Conn& c, uint32_t ev) {
     case Conn::Phase::kLinger:
       // A flooder's requests are answered a few a turn: more read would only
       // wait in its buffer.
-      readSocket(c, c.in_flood_set ? loop().min_read_per_turn : turn_quota_);
+      readSocket(c, c.watched == Conn::Watched::kFlooders ? loop().min_read_per_turn : turn_quota_);
       return;
     case Conn::Phase::kHandling:
       if ((ev & (EPOLLHUP | EPOLLERR)) != 0) {

@@ -117,6 +117,9 @@ inline constexpr uint64_t kListenerID = 0;
 inline constexpr uint64_t kWakeID = 1;
 // The set of flooders' sockets, watched within the loop's own set.
 inline constexpr uint64_t kFloodSetID = UINT64_MAX;
+// The set of strangers' sockets (clients with no request admitted, see
+// HTTPLoopPolicy), watched likewise.
+inline constexpr uint64_t kStrangerSetID = UINT64_MAX - 1;
 // Newcomers waiting past the cap for their whole first head (see
 // Engine::wait) are watched with this bit set on their number; connections'
 // numbers never reach it.
@@ -213,8 +216,10 @@ class HTTPServer::Engine {
     bool deferred = false;
     // In flood_conns_: its client floods (see HTTPLoopPolicy::flood_answers).
     bool flood_listed = false;
-    // Its socket is watched in the flooders' set (flood_ep_).
-    bool in_flood_set = false;
+    // The set its socket is watched in: the loop's own (its client is
+    // known), the strangers' (stranger_ep_) or the flooders' (flood_ep_).
+    enum class Watched { kLoop, kStrangers, kFlooders };
+    Watched watched = Watched::kLoop;
 
     // The request being read or handled.
     std::shared_ptr<Request> req;
@@ -307,6 +312,11 @@ class HTTPServer::Engine {
   Conn* live(uint64_t id);
   // Streamed bytes and finished handlers that workers handed over.
   void takeHandedOver();
+  // The same, when there is any: between two sockets or two newcomers of a
+  // turn, so that a reply goes out as soon as its handler is done.
+  void takeHandedOverIfAny() {
+    if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
+  }
 
   // ---- States (http_conn.cpp) ----
   // Moves `c` to `phase`: its charge, its client's lists and its timer.
@@ -394,7 +404,20 @@ class HTTPServer::Engine {
   void checkInvariants() const;
 
   // ---- Listener and caps (http_listener.cpp) ----
+  // Takes new connections out of the kernel's queue (first come first
+  // served) into the server's own queue of arrivals, up to accepts_per_turn,
+  // then takes arrivals in (takeArrivals).
   void accept();
+  // Takes in up to arrivals_per_turn arrivals of known clients, then up to
+  // strangers_per_turn of strangers', while there is room for them (or a
+  // flooder's newcomer to hold, or a newcomer to wait for its head). What is
+  // left waits for a later turn.
+  void takeArrivals();
+  // How many arrivals the server's queue holds at most: max_connections.
+  size_t arrivalsMost() const;
+  size_t arrivals() const { return arrivals_known_.size() + arrivals_.size(); }
+  // Closes every arrival (a stop).
+  void closeArrivals();
   // The head to close for room past the connection cap: of the clients that
   // hold the most connections (with a head to give up; `fresh`, the
   // connection just accepted, does not count) and at least as many as
@@ -421,6 +444,9 @@ class HTTPServer::Engine {
   bool anyHead() const { return !heads_.empty(); }
   void pauseAccepting(bool full);
   void resumeAccepting();
+  // Watches the listener while accepting goes on and the queue of arrivals
+  // has room.
+  void watchListener();
   // Accepting failed for want of descriptors or memory (`err`), or a
   // connection was accepted after such failures. One episode in the error
   // log: a line when it starts, saying what to do, a count at most every
@@ -444,10 +470,15 @@ class HTTPServer::Engine {
   size_t answersThisTurn(const Conn& c) const;
   // After an admitted request on `c`: its client does not flood.
   void noteAdmitted(Conn& c);
-  // Moves `c`'s socket into the flooders' set or out of it: a flooder's
-  // sockets are worked on in a turn's flood share, so that they neither fill
-  // the loop's turns nor the events a wait brings.
-  void watchAsFlooder(Conn& c, bool flooder);
+  // Moves `c`'s socket into the set `to`: a flooder's sockets are worked on
+  // in a turn's flood share and a stranger's in the strangers' share, so
+  // that they neither fill the loop's turns nor the events a wait brings.
+  void watchIn(Conn& c, Conn::Watched to);
+  int setOf(Conn::Watched w) const;
+  // Whether a request of client `key` was admitted (see known_).
+  bool known(const std::string& key) const;
+  // Where a new connection of client `key` is watched.
+  Conn::Watched setFor(const std::string& key) const;
   bool flooding(const std::string& key, SteadyTime now) const;
   // Closes a connection of a flooding client for room past the connection
   // cap; false when none is at hand.
@@ -510,6 +541,7 @@ class HTTPServer::Engine {
   WorkerPool pool_;
   int ep_ = -1;
   int flood_ep_ = -1;
+  int stranger_ep_ = -1;
   int listen_fd_ = -1;
   uint64_t next_id_ = 2;
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
@@ -529,6 +561,7 @@ class HTTPServer::Engine {
   std::multimap<SteadyTime, uint64_t> timers_;
   std::optional<SteadyTime> accept_paused_until_;
   bool accept_full_ = false;  // accepting waits for a connection to end or to read a head
+  bool listener_watched_ = true;
   bool stopped_ = false;
   bool aborted_ = false;
   std::optional<Error> accept_error_;
@@ -551,6 +584,10 @@ class HTTPServer::Engine {
   std::unordered_map<std::string, Flooder> flooders_;
   std::list<std::string> flooders_recent_;
   std::deque<uint64_t> flood_conns_;
+  // Clients that had a request admitted, the most recently admitted first
+  // in known_recent_ (see HTTPLoopPolicy::known_clients_per_connection).
+  std::unordered_map<std::string, std::list<std::string>::iterator> known_;
+  std::list<std::string> known_recent_;
   // Flooders' newcomers held past the cap (see hold), the oldest first.
   struct Held {
     int fd;
@@ -570,6 +607,20 @@ class HTTPServer::Engine {
     uint64_t turn = 0;    // the loop's turn that took it
   };
   std::map<uint64_t, Waiter> waiters_;
+  // New connections taken out of the kernel's queue and not yet taken in
+  // (see accept): known clients' first, then strangers', each first come
+  // first served.
+  struct Arrival {
+    int fd = -1;
+    std::string ip;
+    int port = 0;
+    std::string key;   // its client
+    SteadyTime since;  // accepted then
+  };
+  std::deque<Arrival> arrivals_known_, arrivals_;
+  // The last look found no room for the next arrival: the loop need not
+  // look again before something else happens.
+  bool arrivals_blocked_ = false;
   std::unordered_map<std::string, size_t> waiters_per_client_;
   // Waiters with events not yet looked at (see run), the first come first;
   // each at most once.

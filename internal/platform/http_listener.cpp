@@ -19,7 +19,6 @@
 #include "internal/platform/rate_limit.h"
 
 namespace platform {
-
 using namespace httpengine;
 
 namespace {
@@ -146,42 +145,24 @@ Status HTTPServer::Listen(std::string_view addr) {
 }
 
 void HTTPServer::Engine::accept() {
-  // The head that would make room, looked for before accepting: it is the
-  // one to close for a newcomer whose address holds no other connection,
-  // and stays the one until it is closed (newcomers that wait close
-  // nothing).
-  uint64_t spare = 0;
-  for (; accepts_left_ > 0; accepts_left_--) {
-    const bool full = open_ >= opts().max_connections;
-    // While flooders hold connections, one of them makes room for any other
-    // client, and a flooder's newcomer is held: no need to look further.
-    if (full && flood_conns_.empty()) {
-      if (!anyHead() && lingering_.empty()) {
-        // Full, and every connection busy with a request: new connections
-        // wait in the backlog until one ends or reads a head again.
-        pauseAccepting(/*full=*/true);
-        return;
-      }
-      // Full, and no connection that could make room: the next one waits
-      // in the backlog for a later turn.
-      if (lingering_.empty() && live(spare) == nullptr) {
-        Conn* victim = roomVictim(nullptr);
-        if (victim == nullptr) return;
-        spare = victim->id;
-      }
-    }
+  // The kernel's queue of new connections is first come first served, and
+  // taking one out of it costs little next to taking it in: they go into
+  // the server's own queue, where a known client's newcomer goes before
+  // every stranger's, so that a crowd of strangers dialing at once keeps it
+  // waiting behind few.
+  for (; accepts_left_ > 0 && arrivals() < arrivalsMost(); accepts_left_--) {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
     int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (err == EMFILE || err == ENFILE) {
         // The kernel takes the descriptor before it looks at the queue:
         // with none free, accept fails whether or not a connection waits.
         pollfd queued{listen_fd_, POLLIN, 0};
-        if (::poll(&queued, 1, 0) != 1 || (queued.revents & POLLIN) == 0) return;
+        if (::poll(&queued, 1, 0) != 1 || (queued.revents & POLLIN) == 0) break;
         // For one that does, descriptors held for flooders go first, then
         // those of newcomers waiting for their heads (not one taken in this
         // very turn).
@@ -200,7 +181,7 @@ void HTTPServer::Engine::accept() {
         acceptFailed(err);
         accept_paused_until_ = std::chrono::steady_clock::now() + kAcceptPause;
         pauseAccepting(/*full=*/false);
-        return;
+        break;
       }
       std::string addr;
       {
@@ -211,30 +192,94 @@ void HTTPServer::Engine::accept() {
       return;
     }
     if (accept_failing_) acceptRecovered();
-    std::string ip;
-    int port = 0;
-    addressOf(ss, ip, port);
+    Arrival a;
+    a.fd = fd;
+    addressOf(ss, a.ip, a.port);
     // Every address of an IPv6 /64 is one client: a host is given a /64.
-    std::string key = ClientKey(ip);
-    const auto now = std::chrono::steady_clock::now();
-    if (full && flooding(key, now)) {
+    a.key = ClientKey(a.ip);
+    a.since = std::chrono::steady_clock::now();
+    if (open_ >= opts().max_connections && flooding(a.key, a.since)) {
       // A client that only earns refusals gets no room at the cap: its
       // newcomer is held unread, and no other connection for it.
-      hold(fd, now);
+      hold(fd, a.since);
+      continue;
+    }
+    (known(a.key) ? arrivals_known_ : arrivals_).push_back(std::move(a));
+  }
+  takeArrivals();
+  watchListener();
+}
+
+void HTTPServer::Engine::takeArrivals() {
+  // The head that would make room, looked for before taking a newcomer in:
+  // it is the one to close for a newcomer whose address holds no other
+  // connection, and stays the one until it is closed (newcomers that wait
+  // close nothing).
+  uint64_t spare = 0;
+  arrivals_blocked_ = false;
+  size_t known_taken = 0, strangers_taken = 0;
+  for (;;) {
+    // Known clients' first, then a stranger's share.
+    const bool known_next = !arrivals_known_.empty() && known_taken < loop().arrivals_per_turn;
+    if (!known_next && (arrivals_.empty() || strangers_taken >= loop().strangers_per_turn)) return;
+    const bool full = open_ >= opts().max_connections;
+    // While flooders hold connections, one of them makes room for any other
+    // client, and a flooder's newcomer is held: no need to look further.
+    if (full && flood_conns_.empty()) {
+      if (!anyHead() && lingering_.empty()) {
+        // Full, and every connection busy with a request: newcomers wait
+        // (in the kernel's queue once the server's is full) until one ends
+        // or reads a head again.
+        arrivals_blocked_ = true;
+        pauseAccepting(/*full=*/true);
+        return;
+      }
+      // Full, and no connection that could make room: the next one waits
+      // for a later turn.
+      if (lingering_.empty() && live(spare) == nullptr) {
+        Conn* victim = roomVictim(nullptr);
+        if (victim == nullptr) {
+          arrivals_blocked_ = true;
+          return;
+        }
+        spare = victim->id;
+      }
+    }
+    std::deque<Arrival>& from = known_next ? arrivals_known_ : arrivals_;
+    (known_next ? known_taken : strangers_taken)++;
+    Arrival a = std::move(from.front());
+    from.pop_front();
+    const auto now = std::chrono::steady_clock::now();
+    if (full && flooding(a.key, now)) {
+      hold(a.fd, now);
       continue;
     }
     if (full) {
-      const Peeked head = peekHead(fd);
+      const Peeked head = peekHead(a.fd);
       if (head == Peeked::kGone) {
-        ::close(fd);
+        ::close(a.fd);
         continue;
       }
       if (head == Peeked::kPart) {
-        wait(fd, std::move(ip), port, std::move(key), now);
+        wait(a.fd, std::move(a.ip), a.port, std::move(a.key), a.since);
         continue;
       }
     }
-    take(fd, ip, port, std::move(key), now, /*watched=*/false, spare);
+    take(a.fd, a.ip, a.port, std::move(a.key), a.since, /*watched=*/false, spare);
+    // A reply that a worker finished meanwhile goes out now, not once the
+    // turn's newcomers are in.
+    takeHandedOverIfAny();
+  }
+}
+
+size_t HTTPServer::Engine::arrivalsMost() const { return std::max<size_t>(opts().max_connections, 1); }
+
+void HTTPServer::Engine::closeArrivals() {
+  // Never read: the close resets them, as the kernel resets its own queue
+  // when the listener closes.
+  for (auto* q : {&arrivals_known_, &arrivals_}) {
+    for (const Arrival& a : *q) ::close(a.fd);
+    q->clear();
   }
 }
 
@@ -251,10 +296,16 @@ void HTTPServer::Engine::take(int fd, const std::string& ip, int port, std::stri
   ev.events = EPOLLIN;
   ev.data.u64 = c.id;
   c.events = EPOLLIN;
-  if (::epoll_ctl(ep_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+  // A known client's socket is watched with the loop's own, a stranger's in
+  // the strangers' set; a newcomer that waited past the cap is in the
+  // loop's set already.
+  const Conn::Watched where = setFor(key);
+  c.watched = watched ? Conn::Watched::kLoop : where;
+  if (::epoll_ctl(setOf(c.watched), watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
     ::close(fd);
     return;
   }
+  watchIn(c, where);
   auto [it, fresh] = clients_.try_emplace(std::move(key));
   Client& cl = it->second;
   if (fresh) cl.key = it->first;
@@ -335,7 +386,12 @@ void HTTPServer::Engine::noteWaiterEvent(uint64_t id, uint32_t events) {
   it->second.events |= events;
   if (it->second.queued) return;
   it->second.queued = true;
-  waiter_events_.push_back(id);
+  // A client the server knows goes before the crowd of strangers.
+  if (known(it->second.key)) {
+    waiter_events_.push_front(id);
+  } else {
+    waiter_events_.push_back(id);
+  }
 }
 
 void HTTPServer::Engine::onWaiter(uint64_t id) {
@@ -503,11 +559,28 @@ void HTTPServer::Engine::noteAnswered(Conn& c, bool piled) {
     flood_conns_.push_back(c.id);
     c.flood_listed = true;
   }
-  if (now < f.until) watchAsFlooder(c, true);
+  if (now < f.until) watchIn(c, Conn::Watched::kFlooders);
 }
 
+bool HTTPServer::Engine::known(const std::string& key) const { return !known_.empty() && known_.contains(key); }
+
 void HTTPServer::Engine::noteAdmitted(Conn& c) {
-  watchAsFlooder(c, false);
+  // Its client is known from now on: its sockets are watched with the
+  // loop's own, this one too.
+  const std::string& key = c.client->key;
+  if (auto it = known_.find(key); it != known_.end()) {
+    known_recent_.splice(known_recent_.begin(), known_recent_, it->second);
+  } else {
+    const size_t most =
+        std::max<size_t>(opts().max_connections, 1) * std::max<size_t>(loop().known_clients_per_connection, 1);
+    if (known_.size() >= most) {
+      known_.erase(known_recent_.back());
+      known_recent_.pop_back();
+    }
+    known_recent_.push_front(key);
+    known_.emplace(key, known_recent_.begin());
+  }
+  watchIn(c, Conn::Watched::kLoop);
   if (flooders_.empty()) return;
   auto it = flooders_.find(c.client->key);
   if (it == flooders_.end()) return;
@@ -591,7 +664,7 @@ void HTTPServer::Engine::acceptFailed(int err) {
     accept_log_->Record(
         Level::Error, "http: accept failed, retrying",
         {Attr("err", errnoText(err)),
-         Attr("todo", descriptors ? "raise the open-file limit (ulimit -n, LimitNOFILE) above three times max_connections "
+         Attr("todo", descriptors ? "raise the open-file limit (ulimit -n, LimitNOFILE) above four times max_connections "
                                     "and what the process holds besides, or lower max_connections"
                                   : "the machine is short of memory for sockets: free some, or lower max_connections")});
     return;
@@ -616,27 +689,25 @@ void HTTPServer::Engine::acceptRecovered() {
 
 void HTTPServer::Engine::pauseAccepting(bool full) {
   if (full) accept_full_ = true;
-  epoll_event lev{};
-  lev.data.u64 = kListenerID;
-  ::epoll_ctl(ep_, EPOLL_CTL_MOD, listen_fd_, &lev);
+  watchListener();
 }
 
 void HTTPServer::Engine::resumeAccepting() {
   if (stopped_) return;
-  bool changed = false;
-  if (accept_paused_until_ && *accept_paused_until_ <= std::chrono::steady_clock::now()) {
-    accept_paused_until_.reset();
-    changed = true;
-  }
-  if (accept_full_ && (open_ < opts().max_connections || anyHead())) {
-    accept_full_ = false;
-    changed = true;
-  }
-  if (!changed || accept_full_ || accept_paused_until_) return;
+  if (accept_paused_until_ && *accept_paused_until_ <= std::chrono::steady_clock::now()) accept_paused_until_.reset();
+  if (accept_full_ && (open_ < opts().max_connections || anyHead())) accept_full_ = false;
+  watchListener();
+}
+
+void HTTPServer::Engine::watchListener() {
+  // The listener is watched while accepting goes on and the server's own
+  // queue of newcomers has room.
+  const bool on = accepting() && arrivals() < arrivalsMost();
+  if (stopped_ || on == listener_watched_) return;
   epoll_event lev{};
-  lev.events = EPOLLIN;
+  lev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
   lev.data.u64 = kListenerID;
-  ::epoll_ctl(ep_, EPOLL_CTL_MOD, listen_fd_, &lev);
+  if (::epoll_ctl(ep_, EPOLL_CTL_MOD, listen_fd_, &lev) == 0) listener_watched_ = on;
 }
 
 }  // namespace platform

@@ -48,9 +48,11 @@ HTTPServer::State::~State() {
 HTTPServer::Engine::~Engine() {
   closeHeld({}, 0);
   closeWaiters({}, 0);
+  closeArrivals();
   pool_.shutdown();
   if (ep_ >= 0) ::close(ep_);
   if (flood_ep_ >= 0) ::close(flood_ep_);
+  if (stranger_ep_ >= 0) ::close(stranger_ep_);
 }
 
 // One turn: what workers handed over (streamed bytes, finished handlers),
@@ -73,16 +75,26 @@ Status HTTPServer::Engine::run() {
   ev.data.u64 = kWakeID;
   ::epoll_ctl(ep_, EPOLL_CTL_ADD, st_->wake_fd, &ev);
   // Room in the descriptor table for every connection the caps let the
-  // server hold (open, held for flooders, waiting for a head), grown now
-  // rather than a doubling at a time while a crowd arrives.
-  ReserveDescriptors(std::min(opts().max_connections, std::numeric_limits<size_t>::max() / 4) * 3 + 256);
-  // Without a set for flooders their sockets stay with the rest.
-  flood_ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-  ev.data.u64 = kFloodSetID;
-  if (flood_ep_ >= 0 && ::epoll_ctl(ep_, EPOLL_CTL_ADD, flood_ep_, &ev) != 0) {
-    ::close(flood_ep_);
-    flood_ep_ = -1;
-  }
+  // server hold (open, held for flooders, waiting for a head, arrived and
+  // not yet taken in), grown now rather than a doubling at a time while a
+  // crowd arrives.
+  ReserveDescriptors(std::min(opts().max_connections, std::numeric_limits<size_t>::max() / 8) * 4 + 256);
+  // The sets of flooders' and of strangers' sockets, watched within the
+  // loop's own; without one (it could not be made) their sockets stay with
+  // the rest.
+  auto nestedSet = [this](uint64_t id) {
+    int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event nev{};
+    nev.events = EPOLLIN;
+    nev.data.u64 = id;
+    if (fd >= 0 && ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &nev) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  };
+  flood_ep_ = nestedSet(kFloodSetID);
+  stranger_ep_ = nestedSet(kStrangerSetID);
 
   // Many ready sockets are looked at per turn, few are worked on: a burst
   // of ready connections is worked through in small turns, so that finished
@@ -95,6 +107,25 @@ Status HTTPServer::Engine::run() {
   ready.reserve(loop().events_looked_at);
   std::vector<Conn*> first_reads;  // the turn's new connections with their first request
   std::vector<epoll_event> flood_events(std::max<size_t>(loop().events_per_turn, 1));
+  std::vector<epoll_event> stranger_events(std::max<size_t>(loop().strangers_looked_at, 1));
+  std::vector<std::pair<size_t, Conn*>> strangers;
+  strangers.reserve(stranger_events.size());
+  // Puts the `worked` sockets of `among` that a turn works on first: the
+  // first few in the kernel's order, so that every ready socket comes up in
+  // time, then those of the clients holding the fewest connections, and
+  // among clients that hold as many a connection that has had no answer yet
+  // (a new request) before those that have had some.
+  auto choose = [this](std::vector<std::pair<size_t, Conn*>>& among, size_t worked) {
+    if (among.size() <= worked) return;
+    auto byFew = [](const std::pair<size_t, Conn*>& a, const std::pair<size_t, Conn*>& b) {
+      auto key = [](const std::pair<size_t, Conn*>& e) {
+        return std::tuple(e.second->client ? e.second->client->conns : 0, e.second->served > 0, e.first);
+      };
+      return key(a) < key(b);
+    };
+    const auto rest = among.begin() + static_cast<std::ptrdiff_t>(std::min(worked, loop().events_in_order));
+    std::partial_sort(rest, among.begin() + static_cast<std::ptrdiff_t>(worked), among.end(), byFew);
+  };
   for (;;) {
     bool stopping, abort;
     size_t in_flight;
@@ -132,6 +163,8 @@ Status HTTPServer::Engine::run() {
     int timeout = -1;
     std::optional<SteadyTime> next;
     if (!waiter_events_.empty()) timeout = 0;
+    // Arrivals still to be taken in, unless there was no room for them.
+    if (accepting() && !arrivals_blocked_ && arrivals() > 0) timeout = 0;
     if (!deferred_.empty() || !flood_watched_) {
       if (flood_due) {
         timeout = 0;
@@ -154,12 +187,15 @@ Status HTTPServer::Engine::run() {
     if (n < 0 && errno != EINTR) return Fail(Errorf("http: epoll_wait: {}", errnoText(errno)));
     ready.clear();
     bool flooders_ready = false;
+    bool strangers_ready = false;
     for (int i = 0; i < n; i++) {
       const uint64_t id = events[i].data.u64;
       if (id == kListenerID) {
         continue;  // accepted below, every turn
       } else if (id == kFloodSetID) {
         flooders_ready = true;
+      } else if (id == kStrangerSetID) {
+        strangers_ready = true;
       } else if (id == kWakeID) {
         uint64_t count;
         (void)!::read(st_->wake_fd, &count, sizeof(count));
@@ -175,39 +211,36 @@ Status HTTPServer::Engine::run() {
     // pipelined requests, and a crowd of such connections does not pile up
     // unread (a connection whose first request waits unread is never closed
     // for room, so that pile would hold the connection cap).
-    auto firstRequest = [this](const std::pair<size_t, Conn*>& e) {
-      const Conn& c = *e.second;
+    auto firstRequest = [this](const Conn& c) {
       return c.phase == Conn::Phase::kHead && c.served == 0 && !c.reader.Started() &&
              c.client->conns <= loop().few_connections;
     };
-    const auto firsts_end = std::stable_partition(ready.begin(), ready.end(), firstRequest);
+    const auto firsts_end = std::stable_partition(
+        ready.begin(), ready.end(), [&](const std::pair<size_t, Conn*>& e) { return firstRequest(*e.second); });
     const size_t firsts =
         std::min(static_cast<size_t>(firsts_end - ready.begin()), loop().accepts_per_turn);
     first_reads.clear();
     for (size_t i = 0; i < firsts; i++) first_reads.push_back(ready[i].second);
     ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(firsts));
-    // The turn's sockets: the first few in the kernel's order, so that every
-    // ready socket comes up in time, then those of the clients holding the
-    // fewest connections. (Requests that the server answers itself are
-    // bounded per connection and turn, see answers_per_turn, so that a turn
-    // stays short however many a crowd pipelines.)
+    // The turn's sockets of known clients, and its share of strangers'.
+    // (Requests that the server answers itself are bounded per connection
+    // and turn, see answers_per_turn, so that a turn stays short however
+    // many a crowd pipelines.)
     const size_t worked = std::min(ready.size(), loop().events_per_turn);
-    if (ready.size() > worked) {
-      // Among clients that hold as many, a connection that has had no answer
-      // yet (a new request) goes before those that have had some.
-      auto byFew = [](const std::pair<size_t, Conn*>& a, const std::pair<size_t, Conn*>& b) {
-        auto key = [](const std::pair<size_t, Conn*>& e) {
-          return std::tuple(e.second->client ? e.second->client->conns : 0, e.second->served > 0, e.first);
-        };
-        return key(a) < key(b);
-      };
-      const auto rest = ready.begin() + static_cast<std::ptrdiff_t>(std::min(worked, loop().events_in_order));
-      std::partial_sort(rest, ready.begin() + static_cast<std::ptrdiff_t>(worked), ready.end(), byFew);
+    choose(ready, worked);
+    strangers.clear();
+    if (strangers_ready) {
+      const int m = ::epoll_wait(stranger_ep_, stranger_events.data(), static_cast<int>(stranger_events.size()), 0);
+      for (int i = 0; i < m; i++) {
+        if (Conn* c = live(stranger_events[i].data.u64)) strangers.emplace_back(static_cast<size_t>(i), c);
+      }
     }
+    const size_t strangers_worked = std::min(strangers.size(), loop().strangers_per_turn);
+    choose(strangers, strangers_worked);
     // The turn's share of reading for each socket it works on; a connection
     // with more to send is ready again in the next turn.
-    turn_quota_ = std::clamp<size_t>(loop().read_per_turn / std::max<size_t>(worked, 1), loop().min_read_per_turn,
-                                     loop().read_per_turn);
+    turn_quota_ = std::clamp<size_t>(loop().read_per_turn / std::max<size_t>(worked + strangers_worked, 1),
+                                     loop().min_read_per_turn, loop().read_per_turn);
     accepts_left_ = loop().accepts_per_turn;
     // Connections that pipeline the server's own answers, and flooders, get
     // a quarter of a turn's sockets whatever the rest, in a turn at most
@@ -221,20 +254,21 @@ Status HTTPServer::Engine::run() {
     if (flood_share > 0 && !flood_watched_) flooders_ready = true;
     room_closes_left_ = loop().room_closes_per_turn;
     // New connections first, every turn, not only when the listener's turn
-    // comes up behind a burst of others.
-    if (n > 0 && accepting()) accept();
-    // Then waiting newcomers whose bytes came, the first events first, a
-    // quarter as many as a turn accepts: what is left waits for the next
-    // turn (their events come once, edge-triggered).
-    const size_t waiters_looked = std::max<size_t>(loop().accepts_per_turn / 4, 1);
-    for (size_t looked = 0; !waiter_events_.empty() && looked < waiters_looked; looked++) {
+    // comes up behind a burst of others (and those that arrived before and
+    // are still to be taken in).
+    if (accepting() && (n > 0 || arrivals() > 0)) accept();
+    // Then waiting newcomers whose bytes came, known clients' first: what is
+    // left waits for the next turn (their events come once, edge-triggered).
+    for (size_t looked = 0; !waiter_events_.empty() && looked < loop().waiters_per_turn; looked++) {
       const uint64_t id = waiter_events_.front();
       waiter_events_.pop_front();
       onWaiter(id);
+      takeHandedOverIfAny();
     }
     for (Conn* c : first_reads) {
       // An earlier socket of this turn may have closed this one.
       if (Conn* l = live(c->id)) readSocket(*l, loop().accept_read);
+      takeHandedOverIfAny();
     }
     resumeDeferred();
     for (size_t i = 0; i < worked; i++) {
@@ -243,7 +277,20 @@ Status HTTPServer::Engine::run() {
       if (Conn* c = live(events[at].data.u64)) onEvent(*c, events[at].events);
       // A reply that a worker finished meanwhile goes out now, not once
       // the rest of the turn is done.
-      if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
+      takeHandedOverIfAny();
+    }
+    // Strangers' sockets after the known clients': a stranger's first
+    // request is read as one at accept is.
+    for (size_t i = 0; i < strangers_worked; i++) {
+      const size_t at = strangers[i].first;
+      if (Conn* c = live(stranger_events[at].data.u64)) {
+        if (firstRequest(*c)) {
+          readSocket(*c, loop().accept_read);
+        } else {
+          onEvent(*c, stranger_events[at].events);
+        }
+      }
+      takeHandedOverIfAny();
     }
     if (flooders_ready && flood_left_ > 0) {
       const size_t take = std::min(flood_left_, flood_events.size());
@@ -251,11 +298,11 @@ Status HTTPServer::Engine::run() {
       if (m > 0) flood_left_ -= static_cast<size_t>(m);
       for (int i = 0; i < m; i++) {
         if (Conn* c = live(flood_events[i].data.u64)) onEvent(*c, flood_events[i].events);
-        if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
+        takeHandedOverIfAny();
       }
     }
     if (flood_left_ < flood_share) next_flood_turn_ = AddCapped(turn_start, loop().flood_pace);
-    if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
+    takeHandedOverIfAny();
     for (uint64_t id : dead_) conns_.erase(id);
     dead_.clear();
 #ifdef HALVORN_CHECK_INVARIANTS

@@ -275,35 +275,53 @@ void WritePlainError(ResponseWriter& w, int status, std::string_view text);
 inline constexpr ErrorKind ErrServerClosed{"http: Server closed"};
 
 // How the event loop shares out one turn's work, so that a request that
-// arrives while a crowd sends waits behind little of it: a turn takes at
-// most events_per_turn ready sockets; the bytes it reads are shared out
-// among them (each gets at least min_read_per_turn, so none waits for ever
-// behind the others); a connection just accepted from a client that holds
-// few reads at most accept_read (a small request whole); and a turn
-// accepts, runs timers and closes heads to make room for others at most so
-// many times (and takes in a quarter as many newcomers that waited past the
-// connection cap for their heads). So one turn reads at most read_per_turn
-// + (accepts_per_turn + accepts_per_turn / 4) * accept_read bytes (and the
-// first bytes of the first requests that came in the turn, up to
-// accepts_per_turn of them). What is left over waits for the next turn: the sockets
-// stay readable and the timers due. The defaults are the server's; tests
-// read them from here rather than copy them.
+// arrives while a crowd sends waits behind little of it. The loop tells
+// apart the clients it knows (a request of theirs was admitted: the
+// server's own clients, agents, the console) from strangers (nothing of
+// theirs admitted yet), and works on the known ones first wherever
+// newcomers queue: new connections, sockets with bytes to read, newcomers
+// waiting past the connection cap. A turn takes at most events_per_turn
+// ready sockets of known clients and strangers_per_turn of strangers'; the
+// bytes it reads are shared out among them (read_per_turn, and at least
+// min_read_per_turn each, so none waits for ever behind the others); a
+// connection just taken in, or whose first request came, from a client
+// that holds few reads at most accept_read (a small request whole); and a
+// turn accepts, runs timers and closes heads to make room for others at
+// most so many times. So one turn reads at most
+//   max(read_per_turn, (events_per_turn + strangers_per_turn) * min_read_per_turn)
+//   + (accepts_per_turn + arrivals_per_turn + 2 * strangers_per_turn
+//      + waiters_per_turn) * accept_read
+// bytes. What is left over waits for the next turn: the sockets stay
+// readable and the timers due. Between two sockets, and between two
+// newcomers, a reply that a worker finished goes out. The defaults are the
+// server's; tests read them from here rather than copy them.
 struct HTTPLoopPolicy {
   size_t events_per_turn = 16;
   // The ready sockets looked at per turn to choose the events_per_turn
   // worked on: the first events_in_order in the kernel's order (so that
   // every ready socket comes up in time), then those of the clients that
   // hold the fewest connections (so that a lone client's request is not
-  // queued behind every socket of a crowd).
+  // queued behind every socket of a crowd). Strangers' sockets are chosen
+  // the same way, strangers_per_turn among strangers_looked_at.
   size_t events_looked_at = 1024;
   size_t events_in_order = 4;
+  size_t strangers_per_turn = 8;
+  size_t strangers_looked_at = 256;
   size_t read_per_turn = 64 << 10;
   size_t min_read_per_turn = 4 << 10;
   size_t accept_read = 2 << 10;
-  // The listener's queue is first come first served, and accepting costs
-  // little next to reading: a turn accepts many connections, so that a new
-  // one waits behind few.
+  // The kernel's queue of new connections is first come first served: a
+  // turn takes up to accepts_per_turn of them out of it (which costs little)
+  // into the server's own queue of arrivals (at most max_connections long)
+  // and takes in up to arrivals_per_turn of known clients' arrivals, then
+  // up to strangers_per_turn of strangers'. Taken out faster than strangers
+  // are taken in, a crowd dialing at once waits in the server's queue, not
+  // ahead of a known client in the kernel's.
   size_t accepts_per_turn = 256;
+  size_t arrivals_per_turn = 64;
+  // Newcomers that waited past the connection cap for their whole head and
+  // whose bytes came, taken in (or closed) a turn, known clients' first.
+  size_t waiters_per_turn = 4;
   // A connection just accepted is read at once only while its client holds
   // at most this many; a crowd's new connections wait for their socket's
   // turn.
@@ -348,6 +366,11 @@ struct HTTPLoopPolicy {
   Duration flood_window = std::chrono::seconds(10);
   size_t flood_clients_per_connection = 4;
   size_t flood_looked_at = 8;
+  // The clients known (a request of theirs admitted) are at most
+  // known_clients_per_connection times max_connections, the least recently
+  // admitted forgotten first (a stranger again until its next admitted
+  // request).
+  size_t known_clients_per_connection = 4;
 };
 
 struct HTTPServerOptions {

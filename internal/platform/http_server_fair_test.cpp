@@ -2,13 +2,16 @@
 // connection cap, the heads' part of the budget and the bodies' part are
 // shared out per client address, and the time limits of heads and bodies
 // hold however their bytes arrive.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -531,50 +534,57 @@ TEST(HTTPServerFairTest, HeadsFromACrowdNeverHoldANewHeadOut) {
 // While a crowd's sockets all have bytes to give, a request from an address
 // that holds one connection is taken within a few turns of the loop, not
 // after the crowd's sockets have each had their turn (800 of them, 16 a
-// turn). Counted in turns, so a slow machine only makes the crowd's bytes
-// run out sooner, which makes the request no later.
+// turn), whether its client is known (a request of its admitted before) or
+// a stranger like the crowd. Counted in turns, so a slow machine only makes
+// the crowd's bytes run out sooner, which makes the request no later.
 TEST(HTTPServerFairTest, ARequestFromAnAddressThatHoldsFewIsNotQueuedBehindACrowd) {
-  HTTPServerOptions opts;
-  opts.read_timeout = 1h;  // only the test ends these heads
-  // The loop's turn when it took the lone client's second head (the
-  // admission runs on the loop as each head is complete).
-  std::atomic<uint64_t> taken{0};
-  HTTPServer* server = nullptr;
-  opts.admit = [&](ResponseWriter&, Request& r) {
-    if (r.Path() == "/second") taken = server->GetStats().loop_turns;
-    return true;
-  };
-  HTTPServer srv(echoHandler(), opts);
-  server = &srv;
-  ASSERT_TRUE(srv.Listen("127.0.0.1:0").has_value());
-  // Queued before the loop starts: the lone client's first request, then
-  // heads of 30 KiB that never end from eight addresses.
-  RawConn lone(srv.Port(), 0, "127.0.0.1");
-  ASSERT_TRUE(lone.connected());
-  lone.send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n");
-  const std::string head = "GET /big HTTP/1.1\r\nHost: t\r\nX-Fill: " + std::string(30 << 10, 'f');
-  std::vector<std::unique_ptr<RawConn>> crowd;
-  for (int a = 2; a <= 9; a++) {
-    for (int i = 0; i < 100; i++) {
-      crowd.push_back(std::make_unique<RawConn>(srv.Port(), 0, addressNo(a).c_str()));
-      ASSERT_TRUE(crowd.back()->connected());
-      crowd.back()->send(head);
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "known" : "stranger");
+    HTTPServerOptions opts;
+    opts.read_timeout = 1h;  // only the test ends these heads
+    // The loop's turn when it took the lone client's request (the
+    // admission runs on the loop as each head is complete).
+    std::atomic<uint64_t> taken{0};
+    HTTPServer* server = nullptr;
+    opts.admit = [&](ResponseWriter&, Request& r) {
+      if (r.Path() == "/second") taken = server->GetStats().loop_turns;
+      return true;
+    };
+    HTTPServer srv(echoHandler(), opts);
+    server = &srv;
+    ASSERT_TRUE(srv.Listen("127.0.0.1:0").has_value());
+    // Queued before the loop starts: the lone client's connection (with a
+    // first request when it is to be known), then heads of 30 KiB that
+    // never end from eight addresses.
+    RawConn lone(srv.Port(), 0, "127.0.0.1");
+    ASSERT_TRUE(lone.connected());
+    if (known) lone.send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n");
+    const std::string head = "GET /big HTTP/1.1\r\nHost: t\r\nX-Fill: " + std::string(30 << 10, 'f');
+    std::vector<std::unique_ptr<RawConn>> crowd;
+    for (int a = 2; a <= 9; a++) {
+      for (int i = 0; i < 100; i++) {
+        crowd.push_back(std::make_unique<RawConn>(srv.Port(), 0, addressNo(a).c_str()));
+        ASSERT_TRUE(crowd.back()->connected());
+        crowd.back()->send(head);
+      }
     }
+    auto serving = std::async(std::launch::async, [&] { return srv.Serve(); });
+    if (known) {
+      ASSERT_EQ(lone.read().status, 200);
+    }
+    ASSERT_TRUE(eventually([&] { return srv.GetStats().connections == crowd.size() + 1; }))
+        << srv.GetStats().connections << " connections";
+    // Counted from after the send (the bytes are in the server's socket by
+    // then): a test thread that runs late only shortens the count.
+    lone.send("GET /second HTTP/1.1\r\nHost: t\r\n\r\n");
+    const auto sent = srv.GetStats();
+    ASSERT_EQ(lone.read().status, 200);
+    EXPECT_LE(taken.load(), sent.loop_turns + 12)
+        << "taken " << taken.load() - sent.loop_turns << " turns after it came, with " << sent.buffered_bytes
+        << " of the crowd's " << crowd.size() * head.size() << " bytes read";
+    srv.Close();
+    EXPECT_EQ(serving.wait_for(20s), std::future_status::ready);
   }
-  auto serving = std::async(std::launch::async, [&] { return srv.Serve(); });
-  ASSERT_EQ(lone.read().status, 200);
-  ASSERT_TRUE(eventually([&] { return srv.GetStats().connections == crowd.size() + 1; }))
-      << srv.GetStats().connections << " connections";
-  // Counted from after the send (the bytes are in the server's socket by
-  // then): a test thread that runs late only shortens the count.
-  lone.send("GET /second HTTP/1.1\r\nHost: t\r\n\r\n");
-  const auto sent = srv.GetStats();
-  ASSERT_EQ(lone.read().status, 200);
-  EXPECT_LE(taken.load(), sent.loop_turns + 12)
-      << "taken " << taken.load() - sent.loop_turns << " turns after it came, with " << sent.buffered_bytes
-      << " of the crowd's " << crowd.size() * head.size() << " bytes read";
-  srv.Close();
-  EXPECT_EQ(serving.wait_for(20s), std::future_status::ready);
 }
 
 // Connections accepted before they sent anything, whose first requests then
@@ -623,6 +633,227 @@ TEST(HTTPServerFairTest, FirstRequestsSentAfterTheAcceptAreReadInTheTurnTheyCome
   for (auto& c : late) EXPECT_EQ(c->read().status, 200);
   std::lock_guard lk(mu);
   EXPECT_LE(turns.size(), 2u) << kLate << " first requests taken in " << turns.size() << " turns";
+}
+
+// What the kernel holds for the server on `port`, read from /proc/net/tcp:
+// the connections in the listener's queue, not accepted yet, and the bytes
+// waiting unread on each accepted socket.
+struct KernelQueues {
+  size_t listen_queue = 0;
+  std::vector<size_t> unread;
+};
+KernelQueues kernelQueues(int port) {
+  KernelQueues q;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const size_t colon = local.find(':'), qcolon = queues.find(':');
+    if (colon == std::string::npos || qcolon == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    const size_t rx = std::stoul(queues.substr(qcolon + 1), nullptr, 16);
+    if (state == "0A") q.listen_queue = rx;  // a listener's: its accept queue
+    if (state == "01") q.unread.push_back(rx);
+  }
+  return q;
+}
+
+// A loop held in an admission (on the loop) until the test lets it go:
+// while it is held, newcomers queue as they would behind a busy loop. The
+// other requests' paths are recorded in the order the loop admitted them.
+struct HeldLoop {
+  std::mutex mu;
+  std::vector<std::string> admitted;
+  std::atomic<bool> held{false};
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+
+  HTTPServerOptions options(HTTPServerOptions opts = {}) {
+    opts.admit = [this](ResponseWriter&, Request& r) {
+      if (r.Path() == "/gate") {
+        held = true;
+        released.wait_for(30s);
+      } else {
+        std::lock_guard lk(mu);
+        admitted.emplace_back(r.Path());
+      }
+      return true;
+    };
+    return opts;
+  }
+  void release() { go.set_value(); }
+  std::vector<std::string> order() {
+    std::lock_guard lk(mu);
+    return admitted;
+  }
+};
+
+// The loop works on the clients it knows (a request of theirs was
+// admitted) before strangers wherever newcomers queue: a known client's
+// connection that came behind a crowd's, or whose first request came
+// behind theirs, is taken first.
+TEST(HTTPServerFairTest, KnownClientsGoFirstWhereNewcomersQueue) {
+  constexpr int kCrowd = 16;
+  struct Case {
+    const char* name;
+    bool connect_while_held;  // or connected before, sending while held
+  };
+  for (const Case& tc : {Case{"new connections", true}, Case{"first requests on idle connections", false}}) {
+    SCOPED_TRACE(tc.name);
+    HeldLoop loop;
+    Served s(echoHandler(), loop.options());
+    ASSERT_TRUE(served(s.port(), "127.0.0.1"));  // known from now on
+    ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 0; }));
+    std::vector<std::unique_ptr<RawConn>> crowd;
+    std::unique_ptr<RawConn> known;
+    auto connectAll = [&] {
+      for (int i = 1; i <= kCrowd; i++) {
+        crowd.push_back(std::make_unique<RawConn>(s.port(), 0, fmt::format("127.0.1.{}", i).c_str()));
+      }
+      known = std::make_unique<RawConn>(s.port(), 0, "127.0.0.1");
+    };
+    if (!tc.connect_while_held) {
+      connectAll();
+      ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == kCrowd + 1; }));
+    }
+    RawConn gate(s.port(), 0, "127.0.0.1");
+    gate.send("GET /gate HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return loop.held.load(); }));
+    if (tc.connect_while_held) connectAll();
+    for (auto& c : crowd) c->send("GET /stranger HTTP/1.1\r\nHost: t\r\n\r\n");
+    known->send("GET /known HTTP/1.1\r\nHost: t\r\n\r\n");
+    // Everything is with the kernel before the loop goes on: the known
+    // client came last.
+    ASSERT_TRUE(eventually([&] {
+      const KernelQueues q = kernelQueues(s.port());
+      if (tc.connect_while_held) return q.listen_queue == kCrowd + 1;
+      return std::count_if(q.unread.begin(), q.unread.end(), [](size_t n) { return n > 0; }) == kCrowd + 1;
+    }));
+    loop.release();
+    EXPECT_EQ(gate.read().status, 200);
+    EXPECT_EQ(known->read().status, 200);
+    for (auto& c : crowd) EXPECT_EQ(c->read().status, 200);
+    const auto order = loop.order();
+    ASSERT_EQ(order.size(), kCrowd + 2u);  // the first request too
+    EXPECT_EQ(order[1], "/known");
+  }
+}
+
+// At the connection cap, newcomers that waited for their heads are taken
+// in known clients' first when their heads come together: a known client's
+// is not refused for room that strangers' took.
+TEST(HTTPServerFairTest, AtTheCapAKnownClientsWaitingNewcomerGoesFirst) {
+  constexpr int kCap = 16;
+  HeldLoop loop;
+  std::promise<void> done;
+  std::shared_future<void> finish = done.get_future().share();
+  HTTPServerOptions opts;
+  opts.max_connections = kCap;
+  opts.read_timeout = 1h;
+  opts.idle_timeout = 1h;
+  // The gate and the strangers' newcomers hold their connections (nothing
+  // lingers to make room) until the test ends.
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/gate" || r.Path() == "/other") finish.wait_for(30s);
+        w.Write("ok");
+      },
+      loop.options(opts));
+  ASSERT_TRUE(served(s.port(), "127.0.0.1"));  // known from now on
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 0; }));
+  // The cap filled: the gate's head and strangers' slow ones, the room
+  // that strangers' newcomers and the known client's will ask for (the
+  // known client holds none of it: a client never gets a head of one that
+  // holds fewer than it does).
+  RawConn gate(s.port(), 0, "127.0.0.2");
+  gate.send("GET /gate HTTP/1.1\r\n");
+  const std::string slow = "GET /slow HTTP/1.1\r\nX-Slow: ";
+  std::vector<std::unique_ptr<RawConn>> in;
+  for (int i = 1; i < kCap; i++) {
+    in.push_back(std::make_unique<RawConn>(s.port(), 0, fmt::format("127.0.2.{}", i).c_str()));
+    in.back()->send(slow);
+  }
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == kCap; }));
+  // The same length as the known client's, for the count below.
+  const std::string part = "GET /other HTTP/1.1\r\nHost: t\r\n";
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 1; i < kCap; i++) {
+    waiting.push_back(std::make_unique<RawConn>(s.port(), 0, fmt::format("127.0.3.{}", i).c_str()));
+    waiting.back()->send(part);
+  }
+  RawConn known(s.port(), 0, "127.0.0.1");
+  known.send("GET /known HTTP/1.1\r\nHost: t\r\n");
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == kCap; }));
+  gate.send("Host: t\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return loop.held.load(); }));
+  // The strangers' heads end first, the known client's last.
+  for (auto& c : waiting) c->send("\r\n");
+  known.send("\r\n");
+  ASSERT_TRUE(eventually([&] {
+    const KernelQueues q = kernelQueues(s.port());
+    return std::count_if(q.unread.begin(), q.unread.end(), [&](size_t n) { return n == part.size() + 2; }) ==
+           kCap;
+  }));
+  loop.release();
+  EXPECT_EQ(known.read().status, 200);
+  done.set_value();
+  const auto order = loop.order();
+  ASSERT_FALSE(order.size() < 2);
+  EXPECT_EQ(order[1], "/known");
+}
+
+// A stop ends the connections taken out of the kernel's queue but not yet
+// in: their clients see them end, and the stop does not wait on them. The
+// loop takes one stranger a turn here, and the first one's admission holds
+// it while the stop begins.
+TEST(HTTPServerFairTest, AStopEndsNewcomersNotYetTakenIn) {
+  constexpr int kQueued = 8;
+  struct Case {
+    const char* name;
+    bool graceful;
+  };
+  for (const Case& tc : {Case{"shutdown", true}, Case{"close", false}}) {
+    SCOPED_TRACE(tc.name);
+    HeldLoop loop;
+    HTTPServerOptions opts;
+    opts.loop.strangers_per_turn = 1;
+    HTTPServer srv(echoHandler(), loop.options(opts));
+    ASSERT_TRUE(srv.Listen("127.0.0.1:0").has_value());
+    RawConn gate(srv.Port(), 0, "127.0.1.1");
+    gate.send("GET /gate HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::vector<std::unique_ptr<RawConn>> queued;
+    for (int i = 0; i < kQueued; i++) {
+      queued.push_back(std::make_unique<RawConn>(srv.Port(), 0, fmt::format("127.0.2.{}", i + 1).c_str()));
+      queued.back()->send("GET /queued HTTP/1.1\r\nHost: t\r\n\r\n");
+    }
+    ASSERT_TRUE(eventually([&] { return kernelQueues(srv.Port()).listen_queue == kQueued + 1; }));
+    auto serving = std::async(std::launch::async, [&] { return srv.Serve(); });
+    ASSERT_TRUE(eventually([&] { return loop.held.load(); }));
+    std::future<Status> stopped = std::async(std::launch::async, [&]() -> Status {
+      if (!tc.graceful) {
+        srv.Close();
+        return OK();
+      }
+      return srv.Shutdown(Context::WithTimeout(Context::Background(), 60s));
+    });
+    // Under way once the server refuses to listen again.
+    EXPECT_TRUE(eventually([&] {
+      auto again = srv.Listen("127.0.0.1:0");
+      return !again.has_value() && Is(again.error(), ErrServerClosed);
+    }));
+    loop.release();
+    for (auto& c : queued) EXPECT_TRUE(c->endedByPeer());
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(stopped.get().has_value());
+    if (tc.graceful) {
+      EXPECT_EQ(gate.read().status, 200);
+    }
+    ASSERT_EQ(serving.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(loop.order().empty());
+  }
 }
 
 // Bodies: one address holds at most its share of the bodies' budget, and

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -206,8 +207,12 @@ TEST(HTTPServerStallTest, OneTurnOfTheLoopTakesInABoundedPartOfACrowd) {
   })) << srv.GetStats().connections << " connections, " << srv.GetStats().buffered_bytes << " bytes";
   const uint64_t turns = srv.GetStats().loop_turns;
   const HTTPLoopPolicy loop;
-  EXPECT_GE(turns, kCrowd / loop.accepts_per_turn);
-  const size_t perTurn = loop.read_per_turn + loop.accepts_per_turn * loop.accept_read;
+  // Nothing of this crowd was admitted yet: strangers, taken in a few a turn.
+  EXPECT_GE(turns, kCrowd / loop.strangers_per_turn);
+  const size_t perTurn =
+      std::max(loop.read_per_turn, (loop.events_per_turn + loop.strangers_per_turn) * loop.min_read_per_turn) +
+      (loop.accepts_per_turn + loop.arrivals_per_turn + 2 * loop.strangers_per_turn + loop.waiters_per_turn) *
+          loop.accept_read;
   EXPECT_GE(turns, kCrowd * head.size() / perTurn);
   EXPECT_TRUE(healthzAnswers(srv.Port()));
   srv.Close();

@@ -22,6 +22,7 @@ void HTTPServer::Engine::beginStop() {
   accept_paused_until_.reset();
   closeHeld({}, 0);
   closeWaiters({}, 0);
+  closeArrivals();
   // Requests that are still arriving, idle connections and closing ones end
   // now; requests being handled get their reply, which ends the connection.
   for (auto& [id, c] : conns_) {
