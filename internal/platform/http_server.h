@@ -305,7 +305,7 @@ struct HTTPLoopPolicy {
   // the same way, strangers_per_turn among strangers_looked_at.
   size_t events_looked_at = 1024;
   size_t events_in_order = 4;
-  size_t strangers_per_turn = 8;
+  size_t strangers_per_turn = 16;
   size_t strangers_looked_at = 256;
   size_t read_per_turn = 64 << 10;
   size_t min_read_per_turn = 4 << 10;
