@@ -196,6 +196,28 @@ void HTTPServer::Engine::checkInvariants() const {
   if (!byClient.empty()) {
     fail(fmt::format("{} clients of open connections are not among the clients", byClient.size()));
   }
+
+  // The queues of newcomers and the sets sockets are watched in.
+  auto wrong = [](const std::string& what) {
+    std::fprintf(stderr, "http: the loop's books are wrong: %s\n", what.c_str());
+    std::abort();
+  };
+  if (arrivals() > arrivalsMost()) wrong(fmt::format("{} arrivals, at most {}", arrivals(), arrivalsMost()));
+  if (known_.size() != known_recent_.size()) {
+    wrong(fmt::format("{} known clients, {} in the order of their admissions", known_.size(), known_recent_.size()));
+  }
+  for (const auto& [id, cp] : conns_) {
+    const Conn& c = *cp;
+    if (c.closed()) continue;
+    if ((c.watched == Conn::Watched::kStrangers && stranger_ep_ < 0) ||
+        (c.watched == Conn::Watched::kFlooders && flood_ep_ < 0)) {
+      wrong(fmt::format("connection {} is watched in a set that does not exist", id));
+    }
+  }
+  if (!stopped_ && listen_fd_ >= 0 && listener_watched_ != (accepting() && arrivals() < arrivalsMost())) {
+    wrong(fmt::format("the listener is {}watched, accepting {}, {} arrivals", listener_watched_ ? "" : "not ",
+                      accepting(), arrivals()));
+  }
 }
 
 }  // namespace platform

@@ -532,6 +532,10 @@ class HTTPServer::Engine {
   void watchFloodSet(bool on);
   // Whether the listener is open and not paused.
   bool accepting() const { return !stopped_ && !accept_full_ && !accept_paused_until_; }
+  // Arrivals can be taken in: not stopped and not full of busy connections
+  // (a pause for descriptors only stops taking new ones out of the kernel's
+  // queue: arrivals hold theirs).
+  bool taking() const { return !stopped_ && !accept_full_; }
 
   // ---- Shut-down (http_shutdown.cpp) ----
   void beginStop();
@@ -618,13 +622,11 @@ class HTTPServer::Engine {
     SteadyTime since;  // accepted then
   };
   std::deque<Arrival> arrivals_known_, arrivals_;
-  // The last look found no room for the next arrival: the loop need not
-  // look again before something else happens.
-  bool arrivals_blocked_ = false;
   std::unordered_map<std::string, size_t> waiters_per_client_;
-  // Waiters with events not yet looked at (see run), the first come first;
-  // each at most once.
-  std::deque<uint64_t> waiter_events_;
+  // Waiters with events not yet looked at (see run), the first come first,
+  // known clients' apart (looked at first); each at most once.
+  std::deque<uint64_t> waiter_events_known_, waiter_events_;
+  bool waiterEvents() const { return !waiter_events_known_.empty() || !waiter_events_.empty(); }
   uint64_t next_waiter_ = 0;
   std::vector<char> peek_;  // kWaiterPeek bytes, for peekHead
   size_t head_bytes_ = 0;  // budget charged by heads

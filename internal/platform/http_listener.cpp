@@ -150,7 +150,7 @@ void HTTPServer::Engine::accept() {
   // the server's own queue, where a known client's newcomer goes before
   // every stranger's, so that a crowd of strangers dialing at once keeps it
   // waiting behind few.
-  for (; accepts_left_ > 0 && arrivals() < arrivalsMost(); accepts_left_--) {
+  for (; accepting() && accepts_left_ > 0 && arrivals() < arrivalsMost(); accepts_left_--) {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
     int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -216,12 +216,14 @@ void HTTPServer::Engine::takeArrivals() {
   // connection, and stays the one until it is closed (newcomers that wait
   // close nothing).
   uint64_t spare = 0;
-  arrivals_blocked_ = false;
   size_t known_taken = 0, strangers_taken = 0;
   for (;;) {
     // Known clients' first, then a stranger's share.
-    const bool known_next = !arrivals_known_.empty() && known_taken < loop().arrivals_per_turn;
-    if (!known_next && (arrivals_.empty() || strangers_taken >= loop().strangers_per_turn)) return;
+    const bool known_next =
+        !arrivals_known_.empty() && known_taken < std::max<size_t>(loop().arrivals_per_turn, 1);
+    if (!known_next && (arrivals_.empty() || strangers_taken >= std::max<size_t>(loop().strangers_per_turn, 1))) {
+      return;
+    }
     const bool full = open_ >= opts().max_connections;
     // While flooders hold connections, one of them makes room for any other
     // client, and a flooder's newcomer is held: no need to look further.
@@ -230,18 +232,16 @@ void HTTPServer::Engine::takeArrivals() {
         // Full, and every connection busy with a request: newcomers wait
         // (in the kernel's queue once the server's is full) until one ends
         // or reads a head again.
-        arrivals_blocked_ = true;
         pauseAccepting(/*full=*/true);
         return;
       }
       // Full, and no connection that could make room: the next one waits
       // for a later turn.
       if (lingering_.empty() && live(spare) == nullptr) {
+        // None of the heads may be closed yet (taken in this very turn, or
+        // a first request unread): the next turn looks again.
         Conn* victim = roomVictim(nullptr);
-        if (victim == nullptr) {
-          arrivals_blocked_ = true;
-          return;
-        }
+        if (victim == nullptr) return;
         spare = victim->id;
       }
     }
@@ -349,6 +349,11 @@ void HTTPServer::Engine::wait(int fd, std::string ip, int port, std::string key,
     return;
   }
   waiters_per_client_[key]++;
+  // The read time-out runs from the accept, and the first waiter is the
+  // first whose time is up (see closeWaiters): a newcomer accepted before
+  // the last waiter but left longer in the queue of arrivals counts from
+  // the last waiter's accept.
+  if (!waiters_.empty()) since = std::max(since, waiters_.rbegin()->second.since);
   Waiter w{fd, std::move(ip), port, std::move(key), since};
   w.turn = st_->stat_turns.load(std::memory_order_relaxed);
   waiters_.emplace(id, std::move(w));
@@ -387,11 +392,7 @@ void HTTPServer::Engine::noteWaiterEvent(uint64_t id, uint32_t events) {
   if (it->second.queued) return;
   it->second.queued = true;
   // A client the server knows goes before the crowd of strangers.
-  if (known(it->second.key)) {
-    waiter_events_.push_front(id);
-  } else {
-    waiter_events_.push_back(id);
-  }
+  (known(it->second.key) ? waiter_events_known_ : waiter_events_).push_back(id);
 }
 
 void HTTPServer::Engine::onWaiter(uint64_t id) {
@@ -565,8 +566,9 @@ void HTTPServer::Engine::noteAnswered(Conn& c, bool piled) {
 bool HTTPServer::Engine::known(const std::string& key) const { return !known_.empty() && known_.contains(key); }
 
 void HTTPServer::Engine::noteAdmitted(Conn& c) {
-  // Its client is known from now on: its sockets are watched with the
-  // loop's own, this one too.
+  // Its client is known from now on: this socket and the client's new
+  // connections are watched with the loop's own (its other open ones move
+  // there when a request of theirs is admitted).
   const std::string& key = c.client->key;
   if (auto it = known_.find(key); it != known_.end()) {
     known_recent_.splice(known_recent_.begin(), known_recent_, it->second);
@@ -695,7 +697,11 @@ void HTTPServer::Engine::pauseAccepting(bool full) {
 void HTTPServer::Engine::resumeAccepting() {
   if (stopped_) return;
   if (accept_paused_until_ && *accept_paused_until_ <= std::chrono::steady_clock::now()) accept_paused_until_.reset();
-  if (accept_full_ && (open_ < opts().max_connections || anyHead())) accept_full_ = false;
+  // Whatever could make room for a newcomer (see takeArrivals).
+  if (accept_full_ &&
+      (open_ < opts().max_connections || anyHead() || !lingering_.empty() || !flood_conns_.empty())) {
+    accept_full_ = false;
+  }
   watchListener();
 }
 

@@ -162,9 +162,11 @@ Status HTTPServer::Engine::run() {
     watchFloodSet(flood_due);
     int timeout = -1;
     std::optional<SteadyTime> next;
-    if (!waiter_events_.empty()) timeout = 0;
-    // Arrivals still to be taken in, unless there was no room for them.
-    if (accepting() && !arrivals_blocked_ && arrivals() > 0) timeout = 0;
+    if (waiterEvents()) timeout = 0;
+    // Arrivals still to be taken in (while the connections are all busy,
+    // accepting waits, see pauseAccepting, and a connection that ends or
+    // reads a head again resumes it above).
+    if (taking() && arrivals() > 0) timeout = 0;
     if (!deferred_.empty() || !flood_watched_) {
       if (flood_due) {
         timeout = 0;
@@ -210,7 +212,10 @@ Status HTTPServer::Engine::run() {
     // that connects and then sends is not left waiting behind a crowd's
     // pipelined requests, and a crowd of such connections does not pile up
     // unread (a connection whose first request waits unread is never closed
-    // for room, so that pile would hold the connection cap).
+    // for room, so that pile would hold the connection cap). Strangers'
+    // come up in their own set, strangers_per_turn a turn, those of clients
+    // that hold the fewest first, so that their pile is read within a few
+    // turns.
     auto firstRequest = [this](const Conn& c) {
       return c.phase == Conn::Phase::kHead && c.served == 0 && !c.reader.Started() &&
              c.client->conns <= loop().few_connections;
@@ -235,13 +240,13 @@ Status HTTPServer::Engine::run() {
         if (Conn* c = live(stranger_events[i].data.u64)) strangers.emplace_back(static_cast<size_t>(i), c);
       }
     }
-    const size_t strangers_worked = std::min(strangers.size(), loop().strangers_per_turn);
+    const size_t strangers_worked = std::min(strangers.size(), std::max<size_t>(loop().strangers_per_turn, 1));
     choose(strangers, strangers_worked);
     // The turn's share of reading for each socket it works on; a connection
     // with more to send is ready again in the next turn.
     turn_quota_ = std::clamp<size_t>(loop().read_per_turn / std::max<size_t>(worked + strangers_worked, 1),
                                      loop().min_read_per_turn, loop().read_per_turn);
-    accepts_left_ = loop().accepts_per_turn;
+    accepts_left_ = std::max<size_t>(loop().accepts_per_turn, 1);
     // Connections that pipeline the server's own answers, and flooders, get
     // a quarter of a turn's sockets whatever the rest, in a turn at most
     // every flood_pace: a turn that they fill would keep every new request
@@ -256,12 +261,13 @@ Status HTTPServer::Engine::run() {
     // New connections first, every turn, not only when the listener's turn
     // comes up behind a burst of others (and those that arrived before and
     // are still to be taken in).
-    if (accepting() && (n > 0 || arrivals() > 0)) accept();
+    if (taking() && (n > 0 || arrivals() > 0)) accept();
     // Then waiting newcomers whose bytes came, known clients' first: what is
     // left waits for the next turn (their events come once, edge-triggered).
-    for (size_t looked = 0; !waiter_events_.empty() && looked < loop().waiters_per_turn; looked++) {
-      const uint64_t id = waiter_events_.front();
-      waiter_events_.pop_front();
+    for (size_t looked = 0; waiterEvents() && looked < std::max<size_t>(loop().waiters_per_turn, 1); looked++) {
+      auto& from = waiter_events_known_.empty() ? waiter_events_ : waiter_events_known_;
+      const uint64_t id = from.front();
+      from.pop_front();
       onWaiter(id);
       takeHandedOverIfAny();
     }

@@ -289,6 +289,7 @@ inline constexpr ErrorKind ErrServerClosed{"http: Server closed"};
 // turn accepts, runs timers and closes heads to make room for others at
 // most so many times. So one turn reads at most
 //   max(read_per_turn, (events_per_turn + strangers_per_turn) * min_read_per_turn)
+//   + events_per_turn / 4 * min_read_per_turn (the flood share, below)
 //   + (accepts_per_turn + arrivals_per_turn + 2 * strangers_per_turn
 //      + waiters_per_turn) * accept_read
 // bytes. What is left over waits for the next turn: the sockets stay

@@ -805,6 +805,45 @@ TEST(HTTPServerFairTest, AtTheCapAKnownClientsWaitingNewcomerGoesFirst) {
   EXPECT_EQ(order[1], "/known");
 }
 
+// At the cap, with every connection busy in its handler, a newcomer waits
+// in the server's queue of arrivals; when one of those connections ends
+// (here its client resets it, which no timer follows) the newcomer is taken
+// in at once, not at the next event that happens to wake the loop.
+TEST(HTTPServerFairTest, ANewcomerQueuedAtTheCapIsTakenInWhenAConnectionEnds) {
+  std::atomic<int> started{0};
+  std::promise<void> done;
+  std::shared_future<void> finish = done.get_future().share();
+  HTTPServerOptions opts;
+  opts.max_connections = 2;
+  opts.read_timeout = 1h;
+  opts.idle_timeout = 1h;
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/held") {
+          started++;
+          finish.wait_for(120s);  // past the newcomer's read time-out
+        }
+        w.Write("ok");
+      },
+      opts);
+  auto reset = std::make_unique<RawConn>(s.port(), 0, "127.0.1.1");
+  RawConn kept(s.port(), 0, "127.0.1.2");
+  reset->send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n");
+  kept.send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
+  RawConn newcomer(s.port(), 0, "127.0.1.3");
+  newcomer.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  // Out of the kernel's queue, into the server's.
+  ASSERT_TRUE(eventually([&] { return kernelQueues(s.port()).listen_queue == 0; }));
+  ASSERT_EQ(s.server().GetStats().connections, 2u);
+  linger now{1, 0};
+  ::setsockopt(reset->fd(), SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+  reset.reset();
+  EXPECT_EQ(newcomer.read().status, 200);
+  done.set_value();
+  EXPECT_EQ(kept.read().status, 200);
+}
+
 // A stop ends the connections taken out of the kernel's queue but not yet
 // in: their clients see them end, and the stop does not wait on them. The
 // loop takes one stranger a turn here, and the first one's admission holds

@@ -211,6 +211,7 @@ TEST(HTTPServerStallTest, OneTurnOfTheLoopTakesInABoundedPartOfACrowd) {
   EXPECT_GE(turns, kCrowd / loop.strangers_per_turn);
   const size_t perTurn =
       std::max(loop.read_per_turn, (loop.events_per_turn + loop.strangers_per_turn) * loop.min_read_per_turn) +
+      std::max<size_t>(loop.events_per_turn / 4, 1) * loop.min_read_per_turn +
       (loop.accepts_per_turn + loop.arrivals_per_turn + 2 * loop.strangers_per_turn + loop.waiters_per_turn) *
           loop.accept_read;
   EXPECT_GE(turns, kCrowd * head.size() / perTurn);
