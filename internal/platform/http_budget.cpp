@@ -203,9 +203,6 @@ void HTTPServer::Engine::checkInvariants() const {
     std::abort();
   };
   if (arrivals() > arrivalsMost()) wrong(fmt::format("{} arrivals, at most {}", arrivals(), arrivalsMost()));
-  if (known_.size() != known_recent_.size()) {
-    wrong(fmt::format("{} known clients, {} in the order of their admissions", known_.size(), known_recent_.size()));
-  }
   for (const auto& [id, cp] : conns_) {
     const Conn& c = *cp;
     if (c.closed()) continue;

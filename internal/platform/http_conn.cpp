@@ -16,6 +16,7 @@
 #include "internal/platform/http_engine.h"
 
 namespace platform {
+
 using namespace httpengine;
 
 namespace {

@@ -60,6 +60,7 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -131,6 +132,52 @@ inline constexpr size_t kWaiterPeek = 4 << 10;
 Error timeoutError();
 
 std::string errnoText(int err);
+
+// What the loop keeps of so many clients at most (keyed by ClientKey), the
+// least recently touched forgotten first; every step O(1).
+template <typename V>
+class RecentClients {
+ public:
+  // The value of `key`, the most recent from now; made when new, and then
+  // the least recent goes past `most` (at least 1). `fresh` tells which.
+  V& touch(const std::string& key, size_t most, bool* fresh = nullptr) {
+    auto [it, made] = map_.try_emplace(key);
+    if (made) {
+      order_.push_front(it->first);
+      it->second.place = order_.begin();
+      if (map_.size() > std::max<size_t>(most, 1)) {
+        map_.erase(order_.back());
+        order_.pop_back();
+      }
+    } else {
+      order_.splice(order_.begin(), order_, it->second.place);
+    }
+    if (fresh != nullptr) *fresh = made;
+    return it->second.value;
+  }
+  // Without a look at the table while it is empty (no hash of the key).
+  const V* find(const std::string& key) const {
+    if (map_.empty()) return nullptr;
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second.value;
+  }
+  void erase(const std::string& key) {
+    if (map_.empty()) return;
+    auto it = map_.find(key);
+    if (it == map_.end()) return;
+    order_.erase(it->second.place);
+    map_.erase(it);
+  }
+  size_t size() const { return map_.size(); }
+
+ private:
+  struct Entry {
+    V value{};
+    std::list<std::string>::iterator place;  // in order_
+  };
+  std::unordered_map<std::string, Entry> map_;
+  std::list<std::string> order_;  // the most recent first
+};
 
 }  // namespace httpengine
 
@@ -458,7 +505,6 @@ class HTTPServer::Engine {
   // A client that floods the server with requests it answers itself (see
   // HTTPLoopPolicy::flood_answers): what it earned lately.
   struct Flooder {
-    std::list<std::string>::iterator recent;  // its place in flooders_recent_
     SteadyTime start{};                      // the window's beginning
     size_t answers = 0;                      // the server's own answers since
     SteadyTime until{};                      // it floods until then
@@ -583,15 +629,15 @@ class HTTPServer::Engine {
   size_t accepts_left_ = opts().loop.accepts_per_turn;
   size_t room_closes_left_ = opts().loop.room_closes_per_turn;
   std::unordered_map<std::string, Client> clients_;
-  // Clients answered by the server itself lately, the most recent first in
-  // flooders_recent_; connections of flooding clients, first listed first.
-  std::unordered_map<std::string, Flooder> flooders_;
-  std::list<std::string> flooders_recent_;
+  // Clients answered by the server itself lately (see
+  // HTTPLoopPolicy::flood_clients_per_connection); connections of flooding
+  // clients, first listed first.
+  httpengine::RecentClients<Flooder> flooders_;
   std::deque<uint64_t> flood_conns_;
-  // Clients that had a request admitted, the most recently admitted first
-  // in known_recent_ (see HTTPLoopPolicy::known_clients_per_connection).
-  std::unordered_map<std::string, std::list<std::string>::iterator> known_;
-  std::list<std::string> known_recent_;
+  // Clients that had a request admitted (see
+  // HTTPLoopPolicy::known_clients_per_connection).
+  struct Known {};
+  httpengine::RecentClients<Known> known_;
   // Flooders' newcomers held past the cap (see hold), the oldest first.
   struct Held {
     int fd;

@@ -19,6 +19,7 @@
 #include "internal/platform/rate_limit.h"
 
 namespace platform {
+
 using namespace httpengine;
 
 namespace {
@@ -530,21 +531,10 @@ bool HTTPServer::Engine::closeLingering() {
 void HTTPServer::Engine::noteAnswered(Conn& c, bool piled) {
   const auto now = std::chrono::steady_clock::now();
   const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(loop().flood_window);
-  auto [it, fresh] = flooders_.try_emplace(c.client->key);
-  Flooder& f = it->second;
-  if (fresh) {
-    // The table is bounded: the client answered least recently goes.
-    const size_t most =
-        std::max<size_t>(opts().max_connections, 1) * std::max<size_t>(loop().flood_clients_per_connection, 1);
-    if (flooders_.size() > most) {
-      flooders_.erase(flooders_recent_.back());
-      flooders_recent_.pop_back();
-    }
-    flooders_recent_.push_front(it->first);
-    f.recent = flooders_recent_.begin();
-  } else {
-    flooders_recent_.splice(flooders_recent_.begin(), flooders_recent_, f.recent);
-  }
+  // The table is bounded: the client answered least recently goes.
+  Flooder& f = flooders_.touch(
+      c.client->key,
+      std::max<size_t>(opts().max_connections, 1) * std::max<size_t>(loop().flood_clients_per_connection, 1));
   if (f.answers == 0 || now - f.start >= window) {
     f.start = now;
     f.answers = 0;
@@ -563,31 +553,16 @@ void HTTPServer::Engine::noteAnswered(Conn& c, bool piled) {
   if (now < f.until) watchIn(c, Conn::Watched::kFlooders);
 }
 
-bool HTTPServer::Engine::known(const std::string& key) const { return !known_.empty() && known_.contains(key); }
+bool HTTPServer::Engine::known(const std::string& key) const { return known_.find(key) != nullptr; }
 
 void HTTPServer::Engine::noteAdmitted(Conn& c) {
   // Its client is known from now on: this socket and the client's new
   // connections are watched with the loop's own (its other open ones move
   // there when a request of theirs is admitted).
-  const std::string& key = c.client->key;
-  if (auto it = known_.find(key); it != known_.end()) {
-    known_recent_.splice(known_recent_.begin(), known_recent_, it->second);
-  } else {
-    const size_t most =
-        std::max<size_t>(opts().max_connections, 1) * std::max<size_t>(loop().known_clients_per_connection, 1);
-    if (known_.size() >= most) {
-      known_.erase(known_recent_.back());
-      known_recent_.pop_back();
-    }
-    known_recent_.push_front(key);
-    known_.emplace(key, known_recent_.begin());
-  }
+  known_.touch(c.client->key,
+               std::max<size_t>(opts().max_connections, 1) * std::max<size_t>(loop().known_clients_per_connection, 1));
   watchIn(c, Conn::Watched::kLoop);
-  if (flooders_.empty()) return;
-  auto it = flooders_.find(c.client->key);
-  if (it == flooders_.end()) return;
-  flooders_recent_.erase(it->second.recent);
-  flooders_.erase(it);
+  flooders_.erase(c.client->key);
 }
 
 void HTTPServer::Engine::hold(int fd, SteadyTime now) {
@@ -610,9 +585,8 @@ void HTTPServer::Engine::closeHeld(SteadyTime now, size_t most) {
 }
 
 bool HTTPServer::Engine::flooding(const std::string& key, SteadyTime now) const {
-  if (flooders_.empty()) return false;
-  auto it = flooders_.find(key);
-  return it != flooders_.end() && now < it->second.until;
+  const Flooder* f = flooders_.find(key);
+  return f != nullptr && now < f->until;
 }
 
 bool HTTPServer::Engine::closeFlooder() {
