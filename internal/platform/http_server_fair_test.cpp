@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/http_engine.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/http_server_testutil.h"
 #include "internal/platform/router.h"
@@ -893,6 +894,30 @@ TEST(HTTPServerFairTest, AStopEndsNewcomersNotYetTakenIn) {
     ASSERT_EQ(serving.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(loop.order().empty());
   }
+}
+
+// What the loop keeps per client (flooders, known clients) is bounded: past
+// the bound the client touched least recently is forgotten, and touching
+// one again makes it the most recent.
+TEST(RecentClientsTest, TheLeastRecentlyTouchedIsForgottenPastTheBound) {
+  httpengine::RecentClients<int> t;
+  bool fresh = false;
+  t.touch("a", 2, &fresh) = 1;
+  EXPECT_TRUE(fresh);
+  t.touch("b", 2) = 2;
+  EXPECT_EQ(t.touch("a", 2, &fresh), 1);  // a is the most recent now
+  EXPECT_FALSE(fresh);
+  t.touch("c", 2) = 3;  // b goes
+  EXPECT_EQ(t.size(), 2u);
+  EXPECT_EQ(t.find("b"), nullptr);
+  ASSERT_NE(t.find("a"), nullptr);
+  EXPECT_EQ(*t.find("a"), 1);
+  t.erase("a");
+  t.erase("never there");
+  EXPECT_EQ(t.find("a"), nullptr);
+  t.touch("d", 0);  // a bound of 0 keeps one
+  EXPECT_EQ(t.size(), 1u);
+  EXPECT_NE(t.find("d"), nullptr);
 }
 
 // Bodies: one address holds at most its share of the bodies' budget, and
