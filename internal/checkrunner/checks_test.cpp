@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -13,6 +14,8 @@
 
 #include "internal/checkrunner/check_testutil.h"
 #include "internal/platform/fake_clock.h"
+#include "internal/platform/httplib_testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace checkrunner {
 namespace {
@@ -153,7 +156,9 @@ TEST(ChecksTest, ZeroOrNegativeTimeoutFailsAtOnce) {
   httplib::Server http;
   http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   int http_port = http.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { http.listen_after_bind(); });
+  // Serving before the checks run: with no time to spend they return at
+  // once, and a stop() before the accept loop began would be lost.
+  platform::HttplibServing serving(http);
   ContextPtr ctx = Context::Background();
   for (platform::Duration t : {platform::Duration(0s), platform::Duration(-3s)}) {
     SCOPED_TRACE(t.count());
@@ -171,8 +176,6 @@ TEST(ChecksTest, ZeroOrNegativeTimeoutFailsAtOnce) {
       EXPECT_LT(testutil::SecondsSince(t0), 1.0) << r.CheckType;
     }
   }
-  http.stop();
-  serving.join();
 }
 
 // One CheckFunc run on several threads at once: no state is shared between runs.
@@ -229,17 +232,13 @@ class HTTPSCheckTest : public testing::Test {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    serving_.emplace(server_);
   }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
-  }
+  void TearDown() override { serving_.reset(); }
   std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
   httplib::Server server_;
-  std::thread thread_;
+  std::optional<platform::HttplibServing> serving_;
   int port_ = 0;
   std::atomic<int> flaky_{0};
   std::atomic<int> slow_{0};
@@ -386,8 +385,7 @@ TEST(HTTPSCheckTLSTest, CertificatesAreVerifiedAgainstTheCAFile) {
   httplib::SSLServer server(pki.cert, pki.key);
   server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
+  platform::HttplibServing serving(server);
   const std::string url = fmt::format("https://127.0.0.1:{}/", port);
   ContextPtr ctx = Context::Background();
 
@@ -401,9 +399,6 @@ TEST(HTTPSCheckTLSTest, CertificatesAreVerifiedAgainstTheCAFile) {
   // The name in the certificate counts too.
   Result by_name = HTTPSWithRetry(fmt::format("https://localhost:{}/", port), 3s, 1, 0s, with_ca)(ctx);
   EXPECT_TRUE(by_name.Success) << by_name.Detail;
-
-  server.stop();
-  serving.join();
 }
 
 // ---- TLS handshake ----
