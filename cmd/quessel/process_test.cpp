@@ -67,18 +67,10 @@ std::string configText(const std::string& listen, const std::string& baseURL) {
          "\"\n  timeout_seconds: 20\noverview:\n  poll_interval_seconds: 5\n";
 }
 
-// A running quessel (started through env -i, so it sees only `env`) with its
-// output collected.
-class Quessel {
+// A running program with its output collected.
+class Child {
  public:
-  // `prefix`: a command that runs the rest (prlimit with its options, say).
-  Quessel(const std::vector<std::string>& env, const std::vector<std::string>& args,
-          const std::vector<std::string>& prefix = {}) {
-    std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {"/usr/bin/env", "-i"});
-    argv.insert(argv.end(), env.begin(), env.end());
-    argv.push_back(QUESSEL_BINARY);
-    argv.insert(argv.end(), args.begin(), args.end());
+  explicit Child(const std::vector<std::string>& argv) {
     auto p = platform::Process::Start(argv.front(), argv, [this](std::string_view chunk) {
       std::lock_guard lk(mu_);
       out_ += chunk;
@@ -98,6 +90,7 @@ class Quessel {
   }
   void Signal(int sig) { ASSERT_EQ(::kill(proc_->Pid(), sig), 0); }
   pid_t Pid() const { return proc_->Pid(); }
+  bool Started() const { return proc_ != nullptr; }
   platform::ExitStatus Wait() { return proc_->Wait(); }
 
  private:
@@ -105,6 +98,26 @@ class Quessel {
   std::condition_variable cv_;
   std::string out_;
   std::unique_ptr<platform::Process> proc_;
+};
+
+// A running quessel, started through env -i so that it sees only `env`;
+// `prefix`: a command that runs the rest (prlimit with its options, say).
+class Quessel : public Child {
+ public:
+  Quessel(const std::vector<std::string>& env, const std::vector<std::string>& args,
+          const std::vector<std::string>& prefix = {})
+      : Child(argv(env, args, prefix)) {}
+
+ private:
+  static std::vector<std::string> argv(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                                       const std::vector<std::string>& prefix) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {"/usr/bin/env", "-i"});
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(QUESSEL_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
 };
 
 // Whether the console answers GET /login with 200 (it comes up just after
@@ -147,8 +160,97 @@ TEST(QuesselProcess, StartFailures) {
     EXPECT_EQ(st.code, c.code) << c.name << "\n" << q.Out();
     EXPECT_NE(q.Out().find(c.want), std::string::npos) << c.name << "\n" << q.Out();
     EXPECT_EQ(q.Out().find("session secret"), std::string::npos) << c.name << "\n" << q.Out();
+    // "listening" is said only once the socket is bound.
+    EXPECT_EQ(q.Out().find("msg=listening"), std::string::npos) << c.name << "\n" << q.Out();
   }
   taken.Close();
+}
+
+// The built tolvane on the in-memory cloud, with `adminToken` as its admin
+// token, listening on 127.0.0.1 until the object goes; its configuration
+// and database in a folder of their own.
+class Tolvane {
+ public:
+  explicit Tolvane(const std::string& adminToken)
+      : port_(freePort()),
+        file_("server:\n  listen_addr: \"127.0.0.1:" + std::to_string(port_) + "\"\ndatabase:\n  path: " + dbPath() +
+              "\n"),
+        child_({"/usr/bin/env", "-i", "TOLVANE_ADMIN_TOKEN=" + adminToken, "TOLVANE_AGENT_TOKEN=agent-token",
+                TOLVANE_BINARY, "-config", file_.path()}) {}
+  ~Tolvane() {
+    if (child_.Started()) {
+      ::kill(child_.Pid(), SIGTERM);
+      (void)child_.Wait();
+    }
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) std::filesystem::remove(dbPath() + suffix);
+  }
+  bool WaitListening() { return child_.WaitForOutput("msg=listening"); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Out() { return child_.Out(); }
+
+ private:
+  static std::string dbPath() {
+    return (std::filesystem::temp_directory_path() / ("quessel-test-tolvane-" + std::to_string(::getpid()) + ".db"))
+        .string();
+  }
+  int port_;
+  ConfigFile file_;
+  Child child_;
+};
+
+// At start the console asks tolvane once for its status and says what came
+// of it: reached, the token refused (naming the variable), or no answer
+// (naming the URL); it serves in every case. A console without a login
+// says which variables to set.
+TEST(QuesselProcess, StartSaysWhetherTolvaneTakesTheTokenAndTheLoginIsSet) {
+  Tolvane tolvane("right-admin-token");
+  ASSERT_TRUE(tolvane.WaitListening()) << tolvane.Out();
+  const std::string closed = "http://127.0.0.1:" + std::to_string(freePort());
+  const std::string login[] = {"QUESSEL_USERNAME=admin", "QUESSEL_PASSWORD=pw"};
+  struct Case {
+    const char* name;
+    std::string baseURL;
+    std::vector<std::string> env;
+    std::string want;        // the line that says how the check went
+    bool loginWarn = false;  // whether the login warning comes
+  };
+  const std::string refused =
+      "level=WARN msg=\"tolvane refuses the admin token: set the variable to tolvane's admin token; until then "
+      "every page shows the refusal\" env=QUESSEL_TOLVANE_TOKEN tolvane=" + tolvane.URL();
+  const Case cases[] = {
+      {"token taken", tolvane.URL(), {"QUESSEL_TOLVANE_TOKEN=right-admin-token", login[0], login[1]},
+       "level=INFO msg=\"tolvane reached\" tolvane=" + tolvane.URL()},
+      {"token refused", tolvane.URL(), {"QUESSEL_TOLVANE_TOKEN=wrong-admin-token", login[0], login[1]}, refused},
+      {"no token: its own warning only", tolvane.URL(), {login[0], login[1]},
+       "level=WARN msg=\"tolvane admin token is not set: calls to tolvane are sent without credentials\" "
+       "env=QUESSEL_TOLVANE_TOKEN"},
+      {"tolvane not reached", closed, {"QUESSEL_TOLVANE_TOKEN=right-admin-token", login[0], login[1]},
+       "level=WARN msg=\"tolvane unreachable; check that it runs and that tolvane.base_url names it\" url=" + closed +
+           "/api/v1/admin/status err="},
+      {"no login", tolvane.URL(), {"QUESSEL_TOLVANE_TOKEN=right-admin-token", login[0]},
+       "level=INFO msg=\"tolvane reached\"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    ConfigFile file(configText(addr, c.baseURL));
+    std::vector<std::string> env = c.env;
+    env.push_back("QUESSEL_SESSION_SECRET=" + std::string(32, 's'));
+    Quessel q(env, {"-config", file.path()});
+    ASSERT_TRUE(q.WaitForOutput(c.want)) << q.Out();
+    ASSERT_TRUE(q.WaitForOutput("msg=listening addr=" + addr));
+    EXPECT_TRUE(loginAnswers(addr)) << "the console serves whatever tolvane said";
+    q.Signal(SIGTERM);
+    EXPECT_EQ(q.Wait().code, 0) << q.Out();
+    const std::string out = q.Out();
+    EXPECT_EQ(out.find(c.want), out.rfind(c.want)) << "said once:\n" << out;
+    EXPECT_EQ(out.find("tolvane refuses") != std::string::npos, c.want == refused) << out;
+    EXPECT_EQ(out.find("level=WARN msg=\"console login is not set: every login is refused until both variables are "
+                       "set\" username_env=QUESSEL_USERNAME password_env=QUESSEL_PASSWORD") != std::string::npos,
+              c.loginWarn)
+        << out;
+    EXPECT_EQ(out.find("admin-token"), std::string::npos) << "no token in the log:\n" << out;
+  }
 }
 
 TEST(QuesselProcess, StopWaitsForARequestInFlight) {
@@ -214,9 +316,10 @@ TEST(QuesselProcess, StopWaitsForARequestInFlight) {
     req.timeout = 30s;
     slow = http.Do(platform::Context::Background(), req);
   });
-  // Stop once tolvane holds the console's call.
-  for (int i = 0; i < 400 && tolvane.Requests().empty(); i++) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(tolvane.Requests().empty());
+  // Stop once tolvane holds the page's call: besides the console's one
+  // status call at start, at least one more has come.
+  for (int i = 0; i < 400 && tolvane.Requests().size() < 2; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(tolvane.Requests().size(), 2u);
   q.Signal(SIGTERM);
   client.join();
   platform::ExitStatus st = q.Wait();
@@ -325,8 +428,9 @@ TEST(QuesselProcess, AStopPastItsLimitExitsWithStatusOne) {
   const int held = platform::DialAndSend(port, "GET /overview/fragment HTTP/1.1\r\nHost: " + addr +
                                                    "\r\nCookie: " + cookie + "\r\nHX-Request: true\r\n\r\n");
   ASSERT_GE(held, 0);
-  for (int i = 0; i < 400 && tolvane.Requests().empty(); i++) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(tolvane.Requests().empty());
+  // The page's call besides the one status call at start.
+  for (int i = 0; i < 400 && tolvane.Requests().size() < 2; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(tolvane.Requests().size(), 2u);
 
   const auto stop = std::chrono::steady_clock::now();
   q.Signal(SIGTERM);

@@ -56,9 +56,11 @@ Status serve(const config::Quessel& file, const dashboard::Config& cfg, const Co
   const std::string addr = file.Server.ListenAddr;
   const std::string tolvane = platform::URLWithoutUserinfo(cfg.TolvaneBaseURL);
   platform::BackgroundTask serving([server, errors, log, addr, tolvane] {
-    log->Info("listening", {Attr("addr", addr), Attr("tolvane", tolvane)});
     Status s = server->Listen(addr);
-    if (s) s = server->Serve();
+    if (s) {
+      log->Info("listening", {Attr("addr", addr), Attr("tolvane", tolvane)});
+      s = server->Serve();
+    }
     if (!s && !platform::Is(s.error(), platform::ErrServerClosed)) errors->Put(s.error());
   });
 
@@ -82,6 +84,35 @@ Status serve(const config::Quessel& file, const dashboard::Config& cfg, const Co
   // references and the process ends.
   if (result) (void)serving.Join(kServeEndBound);
   return result;
+}
+
+// Asks tolvane once, at start, for its status with the admin token, so that a
+// refused token or a base URL that names no tolvane is told in the log before
+// a page shows it (and an answer, once, at INFO). It runs beside serving: the console starts whatever the
+// answer, and a tolvane that holds the call holds up nothing. No reply: the
+// client tells it itself (WARN "tolvane unreachable" with the URL, once per
+// outage), so nothing more is said here; a refusal without a token was told
+// with the token's own warning.
+void checkTolvane(const dashboard::Server& console, const std::string& tokenEnv, const ContextPtr& ctx,
+                  platform::Logger& log) {
+  auto status = console.CA.Status(ctx);
+  if (ctx->Err().has_value()) return;
+  const std::string tolvane = platform::URLWithoutUserinfo(console.Cfg.TolvaneBaseURL);
+  if (status.has_value()) {
+    log.Info("tolvane reached", {Attr("tolvane", tolvane)});
+    return;
+  }
+  const int code = platform::HTTPStatusOf(status.error());
+  if (code == 0) return;
+  if (code == 401 || code == 403) {
+    if (console.Cfg.TolvaneToken.empty()) return;
+    log.Warn("tolvane refuses the admin token: set the variable to tolvane's admin token; until then every page "
+             "shows the refusal",
+             {Attr("env", tokenEnv), Attr("tolvane", tolvane)});
+    return;
+  }
+  log.Warn("tolvane's status check at start failed; check that tolvane.base_url names tolvane",
+           {Attr("tolvane", tolvane), platform::ErrAttr(status.error())});
 }
 
 }  // namespace
@@ -110,6 +141,11 @@ Status run(const std::string& configPath, const std::shared_ptr<platform::Logger
               {Attr("env", file.Tolvane.TokenEnv)});
   }
 
+  if (cfg.Username.empty() || cfg.Password.empty()) {
+    log->Warn("console login is not set: every login is refused until both variables are set",
+              {Attr("username_env", file.Auth.UsernameEnv), Attr("password_env", file.Auth.PasswordEnv)});
+  }
+
   if (!cfg.SessionSecret.empty() && cfg.SessionSecret.size() < kMinSessionSecret) {
     log->Warn("dashboard session secret is shorter than 32 bytes: session cookies are easier to forge",
               {Attr("env", file.Auth.SessionSecretEnv)});
@@ -123,11 +159,17 @@ Status run(const std::string& configPath, const std::shared_ptr<platform::Logger
     // The handler holds the console, so requests that outlive a stop that
     // ran out of time never meet a destroyed one.
     std::shared_ptr<dashboard::Server> console = std::move(*srv);
+    const ContextPtr checkCtx = Context::WithCancel(signals->Context());
+    platform::BackgroundTask check([console, log, checkCtx, tokenEnv = file.Tolvane.TokenEnv] {
+      checkTolvane(*console, tokenEnv, checkCtx, *log);
+    });
     platform::Handler handler = [console, inner = console->Handler()](platform::ResponseWriter& w,
                                                                       platform::Request& r) { inner(w, r); };
     platform::Admitter admit = [console, inner = console->Admitter()](platform::ResponseWriter& w,
                                                                      platform::Request& r) { return inner(w, r); };
     result = serve(file, cfg, signals->Context(), log, std::move(handler), std::move(admit));
+    checkCtx->Cancel();
+    (void)check.Join(kServeEndBound);
   }
   signals->Stop();
   return result;

@@ -4,10 +4,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/openstack/client.h"
 #include "internal/openstack/mock_client.h"
 #include "internal/platform/duration.h"
+#include "internal/platform/http_client.h"
 #include "internal/platform/quote.h"
 
 namespace tolvane {
@@ -19,6 +23,28 @@ using platform::Result;
 std::string processEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? std::string(v) : std::string();
+}
+
+void logStart(platform::Logger& log, const std::string& configPath, const config::Tolvane& cfg, const EnvLookup& env) {
+  using platform::Attr;
+  const config::OpenStackConfig& os = cfg.OpenStack;
+  std::vector<platform::Attr> attrs{Attr("config", configPath)};
+  if (os.Mode == kModeReal) {
+    attrs.push_back(Attr("cloud", "real"));
+    attrs.push_back(Attr("auth_url", platform::URLWithoutUserinfo(env(os.AuthURLEnv))));
+    attrs.push_back(Attr("project_id", env(os.ProjectIDEnv)));
+  } else {
+    attrs.push_back(Attr("cloud", "in-memory"));
+  }
+  attrs.push_back(Attr("database", cfg.Database.Path));
+  attrs.push_back(Attr("addr", cfg.Server.ListenAddr));
+  log.Log(platform::Level::Info, "starting", attrs);
+  if (os.Mode != kModeReal && os.Mode != kModeMock) {
+    log.Warn(fmt::format("unknown openstack.mode: the in-memory cloud is used, not the OpenStack project; "
+                         "write {} for the project, {} for the in-memory cloud",
+                         kModeReal, kModeMock),
+             {Attr("mode", os.Mode)});
+  }
 }
 
 Result<std::shared_ptr<openstack::FloatingIPClient>> newOpenStackClient(const platform::ContextPtr& ctx,

@@ -22,6 +22,16 @@ std::string processEnv(const std::string& name);
 
 // The mode that selects the real cloud; any other text selects the mock.
 inline constexpr const char* kModeReal = "real";
+// The in-memory cloud's own word for its mode (the configuration's default).
+inline constexpr const char* kModeMock = "mock";
+
+// Logs the start line (INFO "starting": the configuration file, the cloud,
+// the database file and the listen address; for the real cloud its Identity
+// URL and project id, never a credential), and a WARN when the mode is
+// neither "real" nor "mock", since the in-memory cloud then stands in for
+// the project the operator may have meant.
+void logStart(platform::Logger& log, const std::string& configPath, const config::Tolvane& cfg,
+              const EnvLookup& env = processEnv);
 
 // The client for cfg.OpenStack.Mode. The in-memory cloud holds one free
 // floating IP per entry of ip_addresses, in list order, with id

@@ -81,9 +81,11 @@ Status serveWithStore(const config::Tolvane& cfg, const ContextPtr& ctx, const s
   auto errors = std::make_shared<ErrorSlot>();
   const std::string addr = cfg.Server.ListenAddr;
   BackgroundTask serving([server, errors, log, addr] {
-    log->Info("listening", {Attr("addr", addr)});
     Status s = server->Listen(addr);
-    if (s) s = server->Serve();
+    if (s) {
+      log->Info("listening", {Attr("addr", addr)});
+      s = server->Serve();
+    }
     if (!s && !platform::Is(s.error(), platform::ErrServerClosed)) errors->Put(s.error());
   });
 
@@ -138,6 +140,7 @@ Status run(const std::string& configPath, const std::shared_ptr<platform::Logger
   if (!loaded) return Fail(Wrap("load config", loaded.error()));
   if (auto s = checkConfig(*loaded); !s) return Fail(Wrap("load config", s.error()));
   const config::Tolvane cfg = std::move(*loaded);
+  if (log) logStart(*log, configPath, cfg);
 
   auto capture = platform::SignalCapture::InstallStop(Context::Background());
   if (!capture) return Fail(capture.error());

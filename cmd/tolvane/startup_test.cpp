@@ -295,9 +295,24 @@ TEST_P(StopTest, ServesDrivesTheMockAndStopsCleanly) {
   Process p({"-config", cfg}, Env({"TOLVANE_AGENT_TOKEN=agent-token-1234"}));
   ASSERT_TRUE(p.WaitForOutput("msg=listening addr=127.0.0.1:" + std::to_string(port))) << p.Out() << p.Err();
 
-  // Only the admin token is missing, and only it is warned about.
+  // One start line names what the service uses; a mode that is neither
+  // "real" nor "mock" is warned about, once.
   auto out = p.Out();
-  EXPECT_NE(out.find("level=WARN"), std::string::npos) << out;
+  auto start = p.Lines("starting");
+  ASSERT_EQ(start.size(), 1u) << out;
+  EXPECT_NE(start[0].find("level=INFO msg=starting config=" + cfg + " cloud=in-memory database=" + dbPath() +
+                          " addr=127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << start[0];
+  EXPECT_LT(out.find("msg=starting"), out.find("msg=listening"));
+  const std::string modeWarning =
+      "level=WARN msg=\"unknown openstack.mode: the in-memory cloud is used, not the OpenStack project; write real "
+      "for the project, mock for the in-memory cloud\" mode=";
+  const bool mock = std::string(GetParam().mode) == "mock";
+  EXPECT_EQ(out.find(modeWarning + GetParam().mode) != std::string::npos, !mock) << out;
+  EXPECT_EQ(out.find(modeWarning) == out.rfind(modeWarning), true) << "one warning at most:\n" << out;
+
+  // Only the admin token is missing, and only it is warned about.
   EXPECT_NE(out.find("env=TOLVANE_ADMIN_TOKEN"), std::string::npos) << out;
   EXPECT_EQ(out.find("env=TOLVANE_AGENT_TOKEN"), std::string::npos) << out;
 
@@ -351,27 +366,79 @@ TEST_F(StartupTest, AClosedOutputPipeNeitherEndsNorSpoilsTheStop) {
   EXPECT_EQ(p.Wait(), 0) << "ended by a signal or a failure:\n" << p.Err();
 }
 
-TEST_F(StartupTest, ATakenPortIsFatalAfterListening) {
-  int port = 0;
-  PortHolder holder(port);
-  const std::string cfg = WriteConfig(port, "  mode: mock\n");
-  Process p({"-config", cfg}, Env({"TOLVANE_ADMIN_TOKEN=admin-token-1234", "TOLVANE_AGENT_TOKEN=agent-token-1234"}));
-  EXPECT_EQ(p.Wait(), 1) << p.Out() << p.Err();
-  const std::string out = p.Out();
-  auto fatal = p.Lines("fatal");
-  ASSERT_EQ(fatal.size(), 1u) << out;
-  EXPECT_NE(fatal[0].find("level=ERROR"), std::string::npos) << fatal[0];
-  EXPECT_NE(fatal[0].find("err=\"listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\""),
-            std::string::npos)
-      << fatal[0];
-  ASSERT_EQ(p.Lines("listening").size(), 1u) << out;
-  EXPECT_LT(out.find("msg=listening"), out.find("msg=fatal"));
-  EXPECT_TRUE(p.Lines("shutting down").empty());
-  EXPECT_EQ(out.find("level=WARN"), std::string::npos) << "both tokens are set: " << out;
-  auto ctx = platform::Context::Background();
-  auto store = db::DB::Open(ctx, dbPath());
-  ASSERT_TRUE(store.has_value()) << store.error().text();
-  (void)(*store)->Close();
+// A listen address that cannot be had is fatal, and "listening" is never
+// said: the line comes only once the socket is bound.
+TEST_F(StartupTest, AnAddressThatCannotBeHadIsFatalWithoutListening) {
+  int taken = 0;
+  PortHolder holder(taken);
+  struct Case {
+    const char* name;
+    int port;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"a port already taken", taken,
+       "listen tcp 127.0.0.1:" + std::to_string(taken) + ": bind: address already in use"},
+      {"a port past 65535", 99999, "99999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dbPath() + suffix);
+    const std::string cfg = WriteConfig(c.port, "  mode: mock\n");
+    Process p({"-config", cfg}, Env({"TOLVANE_ADMIN_TOKEN=admin-token-1234", "TOLVANE_AGENT_TOKEN=agent-token-1234"}));
+    EXPECT_EQ(p.Wait(), 1) << p.Out() << p.Err();
+    const std::string out = p.Out();
+    auto fatal = p.Lines("fatal");
+    ASSERT_EQ(fatal.size(), 1u) << out;
+    EXPECT_NE(fatal[0].find("level=ERROR"), std::string::npos) << fatal[0];
+    EXPECT_NE(fatal[0].find(c.wantErr), std::string::npos) << fatal[0];
+    EXPECT_TRUE(p.Lines("listening").empty()) << out;
+    EXPECT_EQ(p.Lines("starting").size(), 1u) << out;
+    EXPECT_TRUE(p.Lines("shutting down").empty());
+    EXPECT_EQ(out.find("level=WARN"), std::string::npos) << "both tokens are set: " << out;
+    auto ctx = platform::Context::Background();
+    auto store = db::DB::Open(ctx, dbPath());
+    ASSERT_TRUE(store.has_value()) << store.error().text();
+    (void)(*store)->Close();
+  }
+}
+
+// The start line names the configuration file, the cloud, the database file
+// and the listen address; for the real cloud its Identity URL and project,
+// and never a credential, whatever becomes of the start.
+TEST_F(StartupTest, TheStartLineNamesTheRealCloudAndNoSecret) {
+  const int port = freePort();
+  const int closed = freePort();  // nothing listens there: authentication fails at once
+  const std::string authURL = "http://127.0.0.1:" + std::to_string(closed) + "/v3";
+  struct Case {
+    const char* name;
+    std::string openstack;
+    std::vector<std::string> env;
+  };
+  const Case cases[] = {
+      {"token", "  mode: real\n", {"OS_TOKEN=tok-secret-4711"}},
+      {"password", "  mode: real\n  auth_method: password\n",
+       {"OS_USERNAME=operator", "OS_PASSWORD=pw-secret-4711", "OS_USER_DOMAIN_NAME=Default"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = c.env;
+    env.push_back("OS_AUTH_URL=" + authURL);
+    env.push_back("OS_PROJECT_ID=project-77");
+    const std::string cfg = WriteConfig(port, c.openstack);
+    Process p({"-config", cfg}, Env(env));
+    EXPECT_EQ(p.Wait(), 1) << p.Out() << p.Err();
+    auto start = p.Lines("starting");
+    ASSERT_EQ(start.size(), 1u) << p.Out();
+    EXPECT_NE(start[0].find("level=INFO msg=starting config=" + cfg + " cloud=real auth_url=" + authURL +
+                            " project_id=project-77 database=" + dbPath() + " addr=127.0.0.1:" +
+                            std::to_string(port)),
+              std::string::npos)
+        << start[0];
+    EXPECT_EQ(p.Lines("fatal").size(), 1u) << p.Out();
+    EXPECT_EQ(p.Out().find("secret-4711"), std::string::npos) << p.Out();
+    EXPECT_EQ(p.Err().find("secret-4711"), std::string::npos) << p.Err();
+  }
 }
 
 TEST_F(StartupTest, CommandLineMistakesAndHelp) {
