@@ -63,6 +63,38 @@ run_quessel_config() {
   yaml_set server listen_addr "127.0.0.1:$3" <configs/quessel.yaml | yaml_set tolvane base_url "$2" >"$1"
 }
 
+# run_check_ports <port> <variable> [<port> <variable>...]: whether every
+# port is free on 127.0.0.1, checked before anything is built or started so
+# that a taken one leaves nothing behind. A port that another process listens
+# on (on 127.0.0.1 or on every address: a connection to it is answered, or
+# waits, rather than refused) ends with status 1 after the line that names it
+# and the variable to set.
+run_check_ports() {
+  local rc
+  if [ $# -ge 4 ] && [ "$1" = "$3" ]; then
+    echo "run: $2 and $4 are both $1; set them to two different ports" >&2
+    return 1
+  fi
+  while [ $# -ge 2 ]; do
+    rc=0
+    timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null || rc=$?
+    if [ "$rc" = 0 ] || [ "$rc" = 124 ]; then
+      echo "run: could not listen on 127.0.0.1:$1 (set $2 to another port): another process listens there" >&2
+      return 1
+    fi
+    shift 2
+  done
+}
+
+# run_print_exports <variable>...: the lines that set each variable, with its
+# value of this run, in another shell (for the generated tokens).
+run_print_exports() {
+  local name
+  for name in "$@"; do
+    printf '  export %s=%q\n' "$name" "${!name}"
+  done
+}
+
 # run_alive <pid>: whether the process runs (a zombie does not).
 run_alive() {
   local stat

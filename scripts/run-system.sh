@@ -12,11 +12,14 @@
 # their verdicts within a minute and are printed as they change; Ctrl-C stops
 # everything this script started and removes the namespaces, also when the
 # output goes through a pipe, and so does the hang-up of a closed terminal.
-# The configurations, logs and tolvane's database of the run stay in a
-# folder of its own under build/run.
+# The configurations and logs of the run are written into a folder of its
+# own under build/run from the start (the test CA and its keys stay in a
+# scratch folder that goes at exit); tolvane's database is
+# build/run/system.db, kept from run to run (remove it, with the run
+# stopped, to start afresh).
 #
 # Exits 77 without starting anything when namespaces cannot be made, and 1,
-# before anything is said about the run, when a port is taken.
+# before anything is built or started, when a port is taken.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -29,11 +32,16 @@ console_port="${HALVORN_CONSOLE_PORT:-8090}"
 # A write to an output whose reader has gone fails instead of ending the
 # script before its clean-up.
 trap '' PIPE
+run_check_ports "$api_port" HALVORN_API_PORT "$console_port" HALVORN_CONSOLE_PORT || exit 1
 
 set -e
 run_programs tolvane pellick prober quessel
 run_new_dir
 set +e
+# The database stays from run to run, as the run without root keeps its own.
+RUN_DB="$root/build/run/system.db"
+LOOP_DIR="$RUN_DIR"
+LOOP_DB="$RUN_DB"
 
 generated=()
 for name in TOLVANE_ADMIN_TOKEN TOLVANE_AGENT_TOKEN; do
@@ -44,22 +52,13 @@ for name in TOLVANE_ADMIN_TOKEN TOLVANE_AGENT_TOKEN; do
 done
 
 netns_init "hvrun$$"
-# The scratch folder goes at exit, once what the run leaves for the operator
-# (configurations, logs, the database) is in the run's folder.
-NETNS_KEEP=1
-keep_run() {
-  local rc=$? scratch="$NETNS_DIR" f
+finish() {
+  local rc=$?
   netns_cleanup
-  if [ -n "$scratch" ]; then
-    for f in "$scratch"/*.yaml "$scratch"/*.log "$scratch"/tolvane.db*; do
-      [ -e "$f" ] && mv "$f" "$RUN_DIR/"
-    done
-    rm -rf "$scratch"
-  fi
   echo "run: configurations and logs of this run are in $RUN_DIR" >&2
   return $rc
 }
-trap keep_run EXIT
+trap finish EXIT
 # The programs run in sessions of their own: Ctrl-C reaches this script
 # alone, whose clean-up then stops them all.
 LOOP_LAUNCH=(setsid)
@@ -71,10 +70,10 @@ if ! loop_start "$bin/tolvane/tolvane" "$bin/pellick/pellick" "$bin/prober/probe
   echo "run: the system did not start" >&2
   exit 1
 fi
-setsid /usr/bin/python3 tests/e2e/forward.py "$api_port" "$(netns_name ctl)" 8080 >"$NETNS_DIR/forward.log" 2>&1 &
+setsid /usr/bin/python3 tests/e2e/forward.py "$api_port" "$(netns_name ctl)" 8080 >"$RUN_DIR/forward.log" 2>&1 &
 NETNS_PIDS+=("$!")
 base="http://127.0.0.1:$api_port"
-run_wait_listening "the API forwarder" "$!" "$api_port" 30 "$NETNS_DIR/forward.log" HALVORN_API_PORT || exit 1
+run_wait_listening "the API forwarder" "$!" "$api_port" 30 "$RUN_DIR/forward.log" HALVORN_API_PORT || exit 1
 
 # The console, on loopback only, in front of the forwarded API. It calls
 # tolvane with the admin token.
@@ -85,11 +84,11 @@ if [ -z "${QUESSEL_PASSWORD:-}" ]; then
   export QUESSEL_PASSWORD="$(loop_token)"
   console_password_generated=yes
 fi
-run_quessel_config "$NETNS_DIR/quessel.yaml" "$base" "$console_port"
-setsid "$bin/quessel/quessel" -config "$NETNS_DIR/quessel.yaml" >"$NETNS_DIR/quessel.log" 2>&1 &
+run_quessel_config "$RUN_DIR/quessel.yaml" "$base" "$console_port"
+setsid "$bin/quessel/quessel" -config "$RUN_DIR/quessel.yaml" >"$RUN_DIR/quessel.log" 2>&1 &
 NETNS_PIDS+=("$!")
 console="http://127.0.0.1:$console_port"
-run_wait_listening quessel "$!" "$console_port" 30 "$NETNS_DIR/quessel.log" HALVORN_CONSOLE_PORT || exit 1
+run_wait_listening quessel "$!" "$console_port" 30 "$RUN_DIR/quessel.log" HALVORN_CONSOLE_PORT || exit 1
 
 echo
 echo "run: tolvane (in-memory cloud), $LOOP_VALIDATORS validators with pellick, $LOOP_SITES sites with prober,"
@@ -97,10 +96,14 @@ echo "run: each in its own network namespace ($NETNS_PREFIX-*); configurations a
 echo "run: the in-memory cloud holds floating IPs for the configured addresses only: $LOOP_ADDRESSES"
 echo "run:   203.0.113.10 should end pass, 203.0.113.11 partial (no TLS on 443),"
 echo "run:   203.0.113.12 failed (never routed to its validator: the self-check cannot match)"
+echo "run: tolvane's database is $RUN_DB, kept from run to run (to start afresh: stop the run, rm $RUN_DB*)"
+echo "run: follow the logs with"
+echo "  tail -F $RUN_DIR/*.log"
 for name in "${generated[@]}"; do
-  echo "run: $name was not set; generated for this run: ${!name}"
+  echo "run: $name was not set; generated for this run (the export line below)"
 done
-echo "run: tolvane's API is at $base; try"
+echo "run: tolvane's API is at $base; try, in another shell:"
+run_print_exports "${generated[@]}"
 echo "  curl $base/healthz"
 echo "  curl -H \"Authorization: Bearer \$TOLVANE_ADMIN_TOKEN\" $base/api/v1/admin/status"
 echo "  curl -H \"Authorization: Bearer \$TOLVANE_ADMIN_TOKEN\" $base/api/v1/admin/ips/203.0.113.10"

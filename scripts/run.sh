@@ -8,8 +8,9 @@
 # tolvane's API on HALVORN_API_PORT (8080 when unset) and the console on
 # HALVORN_CONSOLE_PORT (8090). The configurations and logs of each run stay
 # in a folder of its own under build/run, named at the start and at the end;
-# tolvane's database (without root) is build/run/tolvane.db, kept from run to
-# run. Ctrl-C stops everything cleanly with exit status 0, also when the
+# tolvane's database is build/run/tolvane.db (as root build/run/system.db),
+# kept from run to run. Both ports are checked before anything is built or
+# started. Ctrl-C stops everything cleanly with exit status 0, also when the
 # output goes through a pipe (`| tee`); so does the hang-up of a terminal
 # that is closed. The command says where the programs listen once both do;
 # one that cannot listen (a port taken by another process) ends the run at
@@ -70,6 +71,7 @@ if [ "$(config_value openstack mode)" = "real" ]; then
   exit 1
 fi
 
+run_check_ports "$api_port" HALVORN_API_PORT "$console_port" HALVORN_CONSOLE_PORT || exit 1
 run_programs tolvane quessel
 run_new_dir
 config="$RUN_DIR/tolvane.yaml"
@@ -189,14 +191,12 @@ if [ "$started" = 0 ]; then
     "assigned, no heartbeat) until their leases run out (lease_ttl_seconds); then they are queued and" \
     "taken again, until max_retries retries are used up and they end failed"
   for name in "${generated[@]}"; do
-    echo "tolvane: $name was not set; generated for this run: ${!name}"
+    echo "tolvane: $name was not set; generated for this run (the export line below)"
   done
-  echo "tolvane: try"
+  echo "tolvane: try, in another shell:"
+  run_print_exports "${generated[@]}"
   echo "  curl $base/healthz"
   echo "  curl -H \"Authorization: Bearer \$$admin_env\" $base/api/v1/admin/status"
-  if [ ${#generated[@]} -gt 0 ]; then
-    echo "  (set the generated tokens in your shell first, or export your own before running this command)"
-  fi
   echo "quessel: the console, listening on 127.0.0.1:$console_port, in front of that tolvane;" \
     "open http://127.0.0.1:$console_port/ in a browser"
   if [ -n "$qgenerated" ]; then
@@ -205,7 +205,7 @@ if [ "$started" = 0 ]; then
   else
     echo "quessel: log in with \$$quser_env and \$$qpass_env"
   fi
-  echo "run: their log lines follow; stop both with Ctrl-C"
+  echo "run: their log lines follow (elsewhere: tail -F $RUN_DIR/*.log); stop both with Ctrl-C"
   echo
   tail -n +1 -F --pid=$$ "$RUN_DIR/tolvane.log" "$RUN_DIR/quessel.log" 2>/dev/null &
   tail_pid=$!

@@ -37,7 +37,9 @@
 # ("203.0.113.12"), LOOP_SETTLE_SECONDS (5), LOOP_LAUNCH (none).
 # 203.0.113.10 answers every ingress check; the others have no TLS listener
 # on 443. Tokens: TOLVANE_ADMIN_TOKEN and TOLVANE_AGENT_TOKEN, made here when
-# unset. Logs and configurations are in $NETNS_DIR.
+# unset. Logs and configurations are in LOOP_DIR ($NETNS_DIR when unset),
+# tolvane's database is LOOP_DB ($LOOP_DIR/tolvane.db); the test CA and its
+# keys stay in $NETNS_DIR, which netns_cleanup removes.
 # For tests that need other egress conditions: LOOP_WEB_TARGETS (the HTTPS
 # targets as YAML list items, '"https://target.test:8443/ok"'),
 # LOOP_TRACEROUTE (pellick's traceroute section, '{enabled: false}') and
@@ -58,6 +60,8 @@ LOOP_TRACEROUTE="${LOOP_TRACEROUTE:-{enabled: false\}}"
 LOOP_TGT_SERVICES="${LOOP_TGT_SERVICES:-}"
 LOOP_SETTLE_SECONDS="${LOOP_SETTLE_SECONDS:-5}"
 LOOP_AGENT_CLOCK="${LOOP_AGENT_CLOCK:-}"
+LOOP_DIR="${LOOP_DIR:-}"
+LOOP_DB="${LOOP_DB:-}"
 LOOP_FAKETIME_LIB=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
 LOOP_AGENT_PIDS=()
 LOOP_PEERS="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/peers.py"
@@ -115,11 +119,15 @@ loop_watch() {
   exec /usr/bin/python3 "$LOOP_WIRING" "$(netns_name ctl)" 8080 "$(netns_name pub)" "$LOOP_UNROUTED" "${vms[@]}"
 }
 
+# The folder of the loop's logs and configurations.
+loop_dir() { echo "${LOOP_DIR:-$NETNS_DIR}"; }
+
 loop_write_configs() {
-  local d="$NETNS_DIR" a i s
+  local d a i s
+  d="$(loop_dir)"
   {
     echo 'server: {listen_addr: "0.0.0.0:8080"}'
-    echo "database: {path: $d/tolvane.db}"
+    echo "database: {path: ${LOOP_DB:-$d/tolvane.db}}"
     echo 'openstack: {mode: mock}'
     echo 'orchestrator:'
     echo '  poll_interval_seconds: 1'
@@ -183,18 +191,19 @@ EOF
 # loop_start <tolvane> <pellick> <prober>: the topology, the peers, the
 # programs and the wiring, each waited for until it answers.
 loop_start() {
-  local tolvane="$1" pellick="$2" prober="$3" d="$NETNS_DIR" i s
+  local tolvane="$1" pellick="$2" prober="$3" d ca="$NETNS_DIR" i s
+  d="$(loop_dir)"
   : "${TOLVANE_ADMIN_TOKEN:=$(loop_token)}" "${TOLVANE_AGENT_TOKEN:=$(loop_token)}"
   export TOLVANE_ADMIN_TOKEN TOLVANE_AGENT_TOKEN
   loop_topology || { echo "loop: topology failed" >&2; return 1; }
-  netns_test_ca "$d" target.test 198.18.0.10 || { echo "loop: test CA failed" >&2; return 1; }
+  netns_test_ca "$ca" target.test 198.18.0.10 || { echo "loop: test CA failed" >&2; return 1; }
   loop_write_configs
 
   netns_spawn tgt "$d/peers-tgt.log" "${LOOP_LAUNCH[@]}" /usr/bin/python3 "$LOOP_PEERS" echo:0.0.0.0:8080 \
-    "https:0.0.0.0:8443:$d/server.pem:$d/server.key" ssh:0.0.0.0:22 $LOOP_TGT_SERVICES
+    "https:0.0.0.0:8443:$ca/server.pem:$ca/server.key" ssh:0.0.0.0:22 $LOOP_TGT_SERVICES
   for ((i = 1; i <= LOOP_VALIDATORS; i++)); do
     netns_spawn "vm$i" "$d/peers-vm$i.log" "${LOOP_LAUNCH[@]}" /usr/bin/python3 "$LOOP_PEERS" ssh:0.0.0.0:22 \
-      "tls:203.0.113.10:443:$d/server.pem:$d/server.key"
+      "tls:203.0.113.10:443:$ca/server.pem:$ca/server.key"
   done
   netns_wait_tcp pub 198.18.0.10 8443 || return 1
 
@@ -216,7 +225,7 @@ loop_start() {
     { echo "loop: the wiring did not start" >&2; cat "$d/wiring.log" >&2; return 1; }
 
   # Egress HTTPS trusts the test CA only.
-  for ((i = 1; i <= LOOP_VALIDATORS; i++)); do netns_bind "vm$i" "$d/ca.pem" /etc/ssl/certs/ca-certificates.crt; done
+  for ((i = 1; i <= LOOP_VALIDATORS; i++)); do netns_bind "vm$i" "$ca/ca.pem" /etc/ssl/certs/ca-certificates.crt; done
   loop_start_agents "$pellick" "$prober"
 }
 
@@ -240,7 +249,8 @@ loop_agent_clock() {
 # prober<s><suffix>.log), with the clock of LOOP_AGENT_CLOCK; their pids in
 # LOOP_AGENT_PIDS.
 loop_start_agents() {
-  local pellick="$1" prober="$2" suffix="${3:-}" d="$NETNS_DIR" i s
+  local pellick="$1" prober="$2" suffix="${3:-}" d i s
+  d="$(loop_dir)"
   loop_agent_clock || return 1
   LOOP_AGENT_PIDS=()
   for ((i = 1; i <= LOOP_VALIDATORS; i++)); do

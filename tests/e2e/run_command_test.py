@@ -28,12 +28,15 @@ run the script without root.
 Usage: run_command_test.py --system SOURCE_DIR TOLVANE QUESSEL PELLICK PROBER
 
 The run command as root (scripts/run-system.sh: the whole system in network
-namespaces): with the API's port taken on 127.0.0.1, it ends by itself with
-status 1 and the line naming the port and the variable, before it has said
-anything about the run; started on free ports and sent SIGHUP with its
-`tee` once it has said it runs, it ends. Either way no process and no
-namespace of the run is left, and the ports are free. Exits 77 without
-root or when namespaces cannot be made.
+namespaces): with the API's or the console's port taken on 127.0.0.1, it
+ends by itself with status 1 and the line naming the port and the variable,
+before it has made or said anything of a run. Started on free ports, twice:
+the folder its start names holds the logs while it runs, the one `tail -F`
+line printed follows them, the printed export lines come before the curl
+lines and, pasted, work; sent SIGHUP with its `tee`, it ends; the second run
+works on the first one's database. Either way no process and no namespace of
+the run is left, and the ports are free. Exits 77 without root or when
+namespaces cannot be made.
 """
 
 import glob
@@ -42,6 +45,7 @@ import pwd
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -127,6 +131,15 @@ def holders(path):
     return sorted(found)
 
 
+def read(path):
+    """The text of a file; empty when it is not there."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def port_free(port):
     """Whether a server could listen on 127.0.0.1:port now (as the programs
     do, with SO_REUSEADDR: connections closed a moment ago do not count)."""
@@ -177,6 +190,14 @@ class Run:
             return o.read(), e.read()
 
     def kill(self):
+        # A hang-up first, so that a run cut short by a failed check still
+        # cleans up (its namespaces above all); then whatever is left.
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGHUP)
+                self.proc.wait(timeout=BOUND)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
         for proc in (self.proc, self.tee):
             if proc.poll() is None:
                 try:
@@ -260,10 +281,15 @@ class Workspace:
         self.runs.append(run)
         return run
 
+    def run_folders(self):
+        return set(os.listdir(self.runs_dir)) if os.path.isdir(self.runs_dir) else set()
+
     def refused(self, port, var, announcements):
         """With `port` held by a plain listener, a run ends by itself with
-        status 1 and the line naming the port and `var`, and says none of
-        `announcements`."""
+        status 1 and the line naming the port and `var`, says none of
+        `announcements`, and leaves nothing under build/run: the ports are
+        checked before anything is made or started."""
+        before = self.run_folders()
         holder = socket.socket()
         holder.bind(("127.0.0.1", port))
         holder.listen(1)
@@ -281,6 +307,9 @@ class Workspace:
         for line in announcements:
             if line in shown + said:
                 fail(f"with {var}'s port taken the run still says {line!r}:\n{shown}{said}")
+        left = self.run_folders() - before
+        if left:
+            fail(f"with {var}'s port taken the run left {sorted(left)} in build/run:\n{shown}{said}")
 
     def nothing_left(self, after):
         """No process of the run is left and both ports are free."""
@@ -331,18 +360,88 @@ def system_main(src, tolvane, quessel, pellick, prober):
         if leaked:
             fail(f"namespaces left after {after}: {leaked}")
 
-    try:
-        ws.refused(ws.api, "HALVORN_API_PORT", ("stop with Ctrl-C",))
-        nothing_left("the start with the API's port taken")
+    dbfile = os.path.join(ws.runs_dir, "system.db")
 
-        run = ws.start("hung-up")
+    def first_seen():
+        """When the kept database first saw the first address."""
+        con = sqlite3.connect(f"file:{dbfile}?mode=ro", uri=True)
+        try:
+            row = con.execute("SELECT first_seen_at FROM ip_registry WHERE ip_address = '203.0.113.10'").fetchone()
+        finally:
+            con.close()
+        if row is None:
+            fail(f"{dbfile} holds no registry row of 203.0.113.10")
+        return row[0]
+
+    def run_once(name):
+        """A run up to its announcement, checked as an operator follows it,
+        then ended by the hang-up of its terminal."""
+        run = ws.start(name)
         wait_for("the run says it runs", lambda: "run: stop with Ctrl-C" in run.text()[0], run.proc)
-        if not answers(f"http://127.0.0.1:{ws.api}/healthz"):
-            fail("tolvane does not answer /healthz through the forwarded port")
+        shown = run.text()[0]
+        lines = shown.splitlines()
+        # The folder the start names holds the logs while the run goes, and
+        # the one tail -F line printed follows them; the test CA's keys are
+        # not there.
+        marker = "configurations and logs of this run in "
+        named = [l.split(marker, 1)[1] for l in lines if marker in l]
+        if len(named) != 1:
+            fail(f"the run does not name its folder once:\n{shown}")
+        folder = named[0]
+        if os.path.dirname(folder) != ws.runs_dir:
+            fail(f"the run's folder {folder} is not under {ws.runs_dir}")
+        tails = [l.strip() for l in lines if l.strip().startswith("tail -F")]
+        if tails != [f"tail -F {folder}/*.log"]:
+            fail(f"expected one line 'tail -F {folder}/*.log', got {tails}:\n{shown}")
+        for log, want in (("tolvane.log", "msg=listening"), ("quessel.log", "msg=listening"),
+                          ("pellick1.log", "msg="), ("prober1.log", "msg=")):
+            path = os.path.join(folder, log)
+            wait_for(f"{log} in the run's folder holds {want!r}", lambda: want in read(path), run.proc)
+        keys = [f for f in os.listdir(folder) if f.endswith((".key", ".pem"))]
+        if keys:
+            fail(f"the run's folder holds the test CA's files: {keys}")
+        # The tokens' export lines come before the curl lines, and pasted as
+        # printed in a fresh shell they work.
+        exports = [i for i, l in enumerate(lines) if l.startswith("  export ")]
+        curls = [i for i, l in enumerate(lines) if l.startswith("  curl ")]
+        if not exports or not curls or max(exports) > min(curls):
+            fail(f"the export lines do not all come before the curl lines:\n{shown}")
+        status = [lines[i] for i in curls if lines[i].rstrip().endswith("/api/v1/admin/status")]
+        if len(status) != 1:
+            fail(f"no curl line for the admin status:\n{shown}")
+        script = "\n".join([lines[i] for i in exports] + [status[0] + " -s -f"])
+        pasted = subprocess.run(["bash", "-c", script], env={"PATH": ws.env["PATH"]}, capture_output=True,
+                                text=True, timeout=BOUND)
+        if pasted.returncode != 0 or not pasted.stdout.startswith("{"):
+            fail(f"the printed lines, pasted, fail (status {pasted.returncode}):\n{script}\n{pasted.stdout}"
+                 f"{pasted.stderr}")
+        if not holders(dbfile):
+            fail(f"no process holds {dbfile} while the run runs")
         run.signal(signal.SIGHUP)
         run.wait("SIGHUP")
         nothing_left("SIGHUP")
-        print(f"ok: a taken port refused before the run is announced, SIGHUP ends everything; in {ws.tmp}")
+        if not os.path.isfile(os.path.join(folder, "tolvane.log")):
+            fail(f"tolvane.log is gone from {folder} after the run")
+        return folder
+
+    try:
+        for port, var in ((ws.api, "HALVORN_API_PORT"), (ws.console, "HALVORN_CONSOLE_PORT")):
+            ws.refused(port, var, ("stop with Ctrl-C", "generated for this run"))
+            nothing_left(f"the start with {var}'s port taken")
+        if os.path.exists(dbfile):
+            fail(f"a refused start made {dbfile}")
+
+        first = run_once("first")
+        seen = first_seen()
+        # The next start works on the same database: the registry still
+        # holds the first run's rows.
+        second = run_once("second")
+        if second == first:
+            fail("the second run has the first one's folder")
+        if first_seen() != seen:
+            fail(f"the second run did not keep the database: first seen {first_seen()}, after the first run {seen}")
+        print(f"ok: taken ports refused before anything starts, logs in the named folder from the start, "
+              f"the printed lines work, the database kept across runs; in {ws.tmp}")
         ws.passed = True
         return 0
     finally:
