@@ -148,11 +148,18 @@ Status DB::Close() {
   digestsBuilder_.Stop();
   std::unique_lock lk(mu_);
   if (closed_) return OK();
-  cv_.wait(lk, [&] { return !held_; });
+  closing_ = true;
+  for (Waiter* w : waiters_) {
+    w->closed = true;
+    w->cv.notify_one();
+  }
+  waiters_.clear();
+  freed_.wait(lk, [&] { return !held_ || closed_; });
+  if (closed_) return OK();  // another Close finished meanwhile
   closed_ = true;
   Status s = conn_.Close();
   fileLock_.reset();  // after the file is closed: no writer of ours is left
-  cv_.notify_all();
+  freed_.notify_all();
   return s;
 }
 
@@ -181,41 +188,58 @@ Status DB::acquire(const ContextPtr& ctx) {
     if (hook) (*hook)();
   }
   std::unique_lock lk(mu_);
-  if (closed_) return Fail(Error(ErrClosed));
+  if (closing_) return Fail(Error(ErrClosed));
   if (held_ && holder_ == std::this_thread::get_id()) return Fail(Error(ErrReentrant));
-  if (held_ || !waiters_.empty()) {
-    // The connection goes to waiters in arrival order, so a caller issuing
-    // statements back to back cannot starve a waiting writer.
-    const uint64_t ticket = nextTicket_++;
-    waiters_.push_back(ticket);
-    Status waited = platform::WaitFor(ctx, cv_, lk, [&] { return closed_ || (!held_ && waiters_.front() == ticket); });
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), ticket));
-    if (!waited || closed_) {
-      cv_.notify_all();  // the next in line may be free to go now
-      if (!waited) return waited;
-      return Fail(Error(ErrClosed));
-    }
+  if (!held_) {
+    // Nobody holds it, so nobody waits either: a release hands the
+    // connection to the first waiter without freeing it.
+    held_ = true;
+    holder_ = std::this_thread::get_id();
+    return OK();
   }
-  held_ = true;
-  holder_ = std::this_thread::get_id();
-  return OK();
+  // The connection goes to waiters in arrival order, so a caller issuing
+  // statements back to back cannot starve a waiting writer.
+  Waiter w;
+  w.thread = std::this_thread::get_id();
+  waiters_.push_back(&w);
+  Status waited = platform::WaitFor(ctx, w.cv, lk, [&] { return w.granted || w.closed; });
+  if (w.granted) {
+    if (!ctx->Done()) return OK();  // handed on, holder_ already set to us
+    handOn();  // handed the connection as the context ended: the next one's
+    return Fail(*ctx->Err());
+  }
+  if (w.closed) return Fail(Error(ErrClosed));
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+  return waited;
 }
 
 bool DB::tryAcquire() {
   std::lock_guard lk(mu_);
-  if (closed_ || held_ || !waiters_.empty()) return false;
+  if (closing_ || held_) return false;
   held_ = true;
   holder_ = std::this_thread::get_id();
   return true;
 }
 
 void DB::release() {
-  {
-    std::lock_guard lk(mu_);
-    held_ = false;
-    holder_ = std::thread::id();
+  std::lock_guard lk(mu_);
+  handOn();
+}
+
+void DB::handOn() {
+  if (!waiters_.empty()) {
+    // The waiter is woken while mu_ is held: once it sees `granted` it may
+    // return and its Waiter (on its stack) is gone.
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
+    holder_ = next->thread;
+    next->cv.notify_one();
+    return;
   }
-  cv_.notify_all();
+  held_ = false;
+  holder_ = std::thread::id();
+  if (closing_) freed_.notify_all();
 }
 
 // ---- Background builders of derived tables ---------------------------------

@@ -150,11 +150,11 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Closes the connection once the current holder lets go of it. Later calls
-  // fail with ErrClosed. Closing twice is harmless. A Close from the thread
-  // that holds the connection is refused (ErrReentrant) and changes nothing;
-  // otherwise the background workers on the derived tables are stopped and
-  // joined first.
+  // Closes the connection once the current holder lets go of it. Callers
+  // waiting for it fail at once with ErrClosed, and so do later calls.
+  // Closing twice is harmless. A Close from the thread that holds the
+  // connection is refused (ErrReentrant) and changes nothing; otherwise the
+  // background workers on the derived tables are stopped and joined first.
   Status Close();
 
   // Whether the summary tables of the registry statistics are complete, so
@@ -790,15 +790,31 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Conn conn_;  // guarded by the connection lock below
   uint64_t dataEpoch_ = 0;  // set by Open: the prefix of RunDataVersion
 
+  // The connection lock. The connection is handed from one holder to the
+  // next: a release gives it to the first waiter in line (which wakes alone,
+  // on its own condition variable) and marks it the holder, so that nobody
+  // can slip in between and no other waiter is woken. A waiter whose context
+  // ends leaves the line; one that was handed the connection as its context
+  // ended hands it on. Close fails every waiter and later caller with
+  // ErrClosed, waits for the holder, then closes the connection.
+  struct Waiter {
+    std::condition_variable_any cv;  // notified once: handed, closed, or its context ended
+    std::thread::id thread;
+    bool granted = false;  // the connection is this waiter's
+    bool closed = false;   // Close failed it
+  };
+  // Gives the connection to the next waiter or frees it; mu_ held.
+  void handOn() REQUIRES(mu_);
+
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
   bool held_ GUARDED_BY(mu_) = false;
   std::thread::id holder_ GUARDED_BY(mu_);
-  std::deque<uint64_t> waiters_ GUARDED_BY(mu_);  // tickets of waiting callers, in arrival order
+  std::deque<Waiter*> waiters_ GUARDED_BY(mu_);  // in arrival order
   std::atomic<bool> hooked_{false};
   std::shared_ptr<const std::function<void()>> acquireHook_ GUARDED_BY(mu_);
-  uint64_t nextTicket_ GUARDED_BY(mu_) = 0;
-  bool closed_ GUARDED_BY(mu_) = false;
+  bool closing_ GUARDED_BY(mu_) = false;  // Close began: no more holders
+  bool closed_ GUARDED_BY(mu_) = false;   // the connection is closed
+  std::condition_variable_any freed_;     // the connection was freed while closing_
 
   // A builder's thread, started by Open and stopped and joined by Close.
   class BuilderThread {

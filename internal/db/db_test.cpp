@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "internal/db/internal.h"
 #include "internal/platform/context.h"
 #include "internal/platform/fake_clock.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace db {
 namespace {
@@ -580,6 +583,190 @@ TEST_F(ConnectionTest, WaiterGivesUpWhenItsContextIsCancelled) {
 
   EXPECT_EQ(text(*db, "SELECT group_concat(ip_address, ',') FROM (SELECT ip_address FROM ip_queue ORDER BY ip_address)"),
             "10.0.0.1,10.0.0.3");
+}
+
+// How often the calling thread has blocked so far (waits on a condition
+// variable or a contended mutex, sleeps), from the kernel's count; -1 when
+// it cannot be read.
+int64_t voluntarySwitches() {
+  std::ifstream f("/proc/thread-self/status");
+  std::string line;
+  constexpr std::string_view kKey = "voluntary_ctxt_switches:";
+  while (std::getline(f, line)) {
+    if (line.starts_with(kKey)) return std::stoll(line.substr(kKey.size()));
+  }
+  return -1;
+}
+
+// A release hands the connection to the next waiter alone. Were every
+// waiter woken on each release, the callers behind one transaction would
+// block again and again: about kWaiters²/2 times in all instead of about
+// kWaiters.
+TEST_F(ConnectionTest, ReleaseWakesOnlyTheNextWaiter) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_GE(voluntarySwitches(), 0) << "no /proc/thread-self/status";
+  constexpr int kWaiters = 100;
+  auto guard = Context::WithTimeout(bg(), 60s);
+  auto tx = db->Begin(bg());
+  ASSERT_TRUE(tx) << errText(tx);
+
+  std::vector<int64_t> blocked(kWaiters, 0);
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kWaiters; i++) {
+      threads.emplace_back([&, i] {
+        const int64_t before = voluntarySwitches();
+        auto s = db->Query(guard, "SELECT 1", {}, [](const Row&) { return platform::OK(); });
+        blocked[i] = voluntarySwitches() - before;
+        if (!s) {
+          ADD_FAILURE() << "waiter " << i << ": " << s.error().text();
+          failures++;
+        }
+      });
+    }
+    platform::WaitUntil([&] { return db->Waiting() == kWaiters; }, "every caller in line");
+    EXPECT_TRUE((*tx)->Commit());
+  }
+  EXPECT_EQ(failures.load(), 0);
+  int64_t total = 0;
+  for (int64_t b : blocked) total += b;
+  // Each waiter blocks once in line, perhaps once or twice more on the
+  // handle's own mutex as it wakes (about 2 a waiter measured, 65 to 85 when
+  // every release woke everyone); the rest is room for a busy machine.
+  EXPECT_LE(total, 10 * kWaiters) << "the callers blocked " << total << " times for " << kWaiters
+                                 << " hand-offs: releases woke more than the next in line";
+}
+
+// A waiter whose context ends leaves the line at once, wherever it stands;
+// the others keep their order.
+TEST_F(ConnectionTest, CancelledWaiterLeavesTheLineAndTheOthersKeepTheirOrder) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(bg(), "CREATE TABLE arrivals (seq INTEGER PRIMARY KEY, who INTEGER)"));
+  constexpr int kWaiters = 5;
+  struct Case {
+    const char* name;
+    int cancelled;
+    const char* order;  // of the others' statements
+  } cases[] = {
+      {"first", 0, "1,2,3,4"},
+      {"middle", 2, "0,1,3,4"},
+      {"last", 4, "0,1,2,3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->Exec(bg(), "DELETE FROM arrivals"));
+    auto guard = Context::WithTimeout(bg(), 60s);
+    auto tx = db->Begin(bg());
+    ASSERT_TRUE(tx) << errText(tx);
+    std::vector<ContextPtr> ctxs;
+    std::vector<std::future<Result<ExecResult>>> calls;
+    for (int i = 0; i < kWaiters; i++) {
+      ctxs.push_back(Context::WithCancel(guard));
+      calls.push_back(std::async(std::launch::async, [&, i, ctx = ctxs.back()] {
+        return db->Exec(ctx, "INSERT INTO arrivals (who) VALUES (?)", {i});
+      }));
+      // One at a time, so that the line's order is known.
+      platform::WaitUntil([&] { return db->Waiting() == size_t(i) + 1; }, "the caller in line");
+    }
+    ctxs[c.cancelled]->Cancel();
+    bool prompt = calls[c.cancelled].wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "the cancelled waiter is still waiting";
+    EXPECT_EQ(db->Waiting(), size_t(kWaiters - 1));
+    EXPECT_TRUE((*tx)->Commit());
+    for (int i = 0; i < kWaiters; i++) {
+      auto r = calls[i].get();
+      if (i == c.cancelled) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(platform::Is(r.error(), platform::ErrCanceled)) << r.error().text();
+      } else {
+        EXPECT_TRUE(r) << i << ": " << errText(r);
+      }
+    }
+    EXPECT_EQ(text(*db, "SELECT group_concat(who, ',') FROM (SELECT who FROM arrivals ORDER BY seq)"), c.order);
+  }
+}
+
+// A waiter cancelled just as the connection is handed to it either got it
+// in time or hands it on: the one behind it is never left waiting.
+TEST_F(ConnectionTest, WaiterCancelledAsItIsHandedTheConnectionHandsItOn) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec(bg(), "CREATE TABLE arrivals (seq INTEGER PRIMARY KEY, who TEXT)"));
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE(round);
+    auto guard = Context::WithTimeout(bg(), 60s);
+    auto tx = db->Begin(bg());
+    ASSERT_TRUE(tx) << errText(tx);
+    auto first = Context::WithCancel(guard);
+    auto cancelled = std::async(std::launch::async, [&] {
+      return db->Exec(first, "INSERT INTO arrivals (who) VALUES (?)", {std::to_string(round) + "a"});
+    });
+    ASSERT_TRUE(platform::WaitUntil([&] { return db->Waiting() == 1; }, "the first in line"));
+    auto next = std::async(std::launch::async, [&] {
+      return db->Exec(guard, "INSERT INTO arrivals (who) VALUES (?)", {std::to_string(round) + "b"});
+    });
+    ASSERT_TRUE(platform::WaitUntil([&] { return db->Waiting() == 2; }, "the second in line"));
+    EXPECT_TRUE((*tx)->Commit());
+    first->Cancel();
+    auto a = cancelled.get();
+    if (!a) {
+      EXPECT_TRUE(platform::Is(a.error(), platform::ErrCanceled)) << a.error().text();
+    }
+    auto b = next.get();
+    EXPECT_TRUE(b) << errText(b);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM arrivals WHERE who = ?", {std::to_string(round) + "a"}), a ? 1 : 0);
+  }
+  EXPECT_EQ(db->Waiting(), 0u);
+  EXPECT_TRUE(db->Exec(bg(), "SELECT 1")) << "the connection was left held";
+}
+
+// Close turns away every waiter at once, even while a transaction still
+// holds the connection, and closes once the transaction has ended.
+TEST_F(ConnectionTest, CloseFailsEveryWaiter) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  constexpr int kWaiters = 50;
+  auto guard = Context::WithTimeout(bg(), 60s);
+  auto tx = db->Begin(bg());
+  ASSERT_TRUE(tx) << errText(tx);
+  std::vector<std::future<Status>> waiters;
+  for (int i = 0; i < kWaiters; i++) {
+    waiters.push_back(std::async(std::launch::async, [&, i] {
+      return insertIP(*db, "10.2.0." + std::to_string(i), guard);
+    }));
+  }
+  ASSERT_TRUE(platform::WaitUntil([&] { return db->Waiting() == kWaiters; }, "every caller in line"));
+  auto closer = std::async(std::launch::async, [&] { return db->Close(); });
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int i = 0; i < kWaiters; i++) {
+    bool prompt = waiters[i].wait_until(deadline) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "waiter " << i << " still waits while Close runs";
+    if (!prompt) continue;
+    auto s = waiters[i].get();
+    ASSERT_FALSE(s) << "waiter " << i << " got the connection during Close";
+    EXPECT_TRUE(platform::Is(s.error(), ErrClosed)) << s.error().text();
+  }
+  EXPECT_EQ(db->Waiting(), 0u);
+  EXPECT_EQ(closer.wait_for(0ms), std::future_status::timeout) << "Close did not wait for the transaction";
+  auto late = insertIP(*db, "10.2.1.1", guard);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(platform::Is(late.error(), ErrClosed)) << late.error().text();
+
+  // The transaction still works and commits.
+  EXPECT_TRUE(insertIP(**tx, "10.2.2.1"));
+  EXPECT_TRUE((*tx)->Commit());
+  auto c = closer.get();
+  EXPECT_TRUE(c) << errText(c);
+  tx->reset();
+  db.reset();
+
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(count(*again, "SELECT COUNT(*) FROM ip_queue"), 1);
 }
 
 TEST_F(ConnectionTest, ConcurrentSmallInsertsAllLand) {
