@@ -151,7 +151,7 @@ TEST_F(ProberBinaryTest, AConfigurationThatDoesNotLoadExitsOne) {
       {"negative poll interval", write("site_id: s\ntolvane_url: http://127.0.0.1:1\npoll_interval_seconds: -1\n"),
        ": poll_interval_seconds: -1 is out of range [1, 3600]\""},
       {"an ICMP count beyond any use", write("site_id: s\ntolvane_url: http://127.0.0.1:1\nchecks: {icmp_count: 100000}\n"),
-       ": checks.icmp_count: 100000 is out of range [1, 100]\""},
+       ": checks.icmp_count: 100000 is above 100\""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

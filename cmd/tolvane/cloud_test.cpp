@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <map>
+#include <string>
 
 #include "internal/openstack/client.h"
 #include "internal/openstack/fakecloud/fake_cloud.h"
@@ -153,13 +156,25 @@ TEST(OpenStackClientChoice, RealModeBuildsTheClientFromTheEnvironment) {
       {"token", "token", 7, 7},
       {"password", "password", 0, 0},
       {"negative retries count as none", "token", -3, 0},
+      {"negative retries from the file count as none", "token", -1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cfg = defaults();
+    if (std::string(c.name).find("from the file") != std::string::npos) {
+      // As written in the file: the loader keeps it, the client counts 0.
+      const std::string path = ::testing::TempDir() + "tolvane-retries-" + std::to_string(::getpid()) + ".yaml";
+      std::ofstream(path) << "openstack: {list_page_retries: " << c.retries << "}\n";
+      auto loaded = config::LoadTolvane(path);
+      std::remove(path.c_str());
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+      ASSERT_EQ(loaded->OpenStack.ListPageRetries, c.retries);
+      cfg = *loaded;
+    } else {
+      cfg.OpenStack.ListPageRetries = c.retries;
+    }
     cfg.OpenStack.Mode = "real";
     cfg.OpenStack.AuthMethod = c.method;
-    cfg.OpenStack.ListPageRetries = c.retries;
     Env env{{"OS_AUTH_URL", cloud.IdentityURL()},
             {"OS_PROJECT_ID", "fake-project"},
             {"OS_REGION_NAME", "RegionTwo"},

@@ -486,7 +486,7 @@ TEST_F(StartupTest, StartUpFailuresAreFatal) {
       {"negative poll interval", "", {}, "", "  poll_interval_seconds: -1\n", "",
        "load config: config CONFIG: orchestrator.poll_interval_seconds: -1 is out of range [1, 3600]", false, false},
       {"a lease beyond any use", "", {}, "", "  poll_interval_seconds: 1\n  lease_ttl_seconds: 10000000000\n", "",
-       "load config: config CONFIG: orchestrator.lease_ttl_seconds: 10000000000 is out of range [1, 604800]", false,
+       "load config: config CONFIG: orchestrator.lease_ttl_seconds: 10000000000 is out of range [1, 6307200000]", false,
        false},
       {"mode real without the token", "  mode: real\n", {"OS_AUTH_URL=http://127.0.0.1:9/v3", "OS_PROJECT_ID=p"}, "",
        "  poll_interval_seconds: 1\n", "",

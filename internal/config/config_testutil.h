@@ -30,7 +30,7 @@ inline std::string nested(const std::string& key_path, const std::string& value)
 struct OutOfRange {
   std::string key;    // the key path
   std::string value;  // as written in the file
-  std::string range;  // "[1, 3600]"
+  std::string range;  // "[1, 3600]", or "above 100" for a range without a bottom
 };
 
 class ConfigFileTest : public ::testing::Test {
@@ -76,8 +76,9 @@ class ConfigFileTest : public ::testing::Test {
     for (const OutOfRange& c : cases) {
       const std::string body = text(c);
       const std::string got = loadError(loader, body);
-      EXPECT_EQ(got, "config " + files_.back() + ": " + c.key + ": " + c.value + " is out of range " + c.range)
-          << body;
+      // A range without a bottom is told by its top: "above 100".
+      const std::string tail = c.range.starts_with("above ") ? " is " + c.range : " is out of range " + c.range;
+      EXPECT_EQ(got, "config " + files_.back() + ": " + c.key + ": " + c.value + tail) << body;
     }
   }
 

@@ -183,6 +183,9 @@ platform::Error configError(const std::string& path, std::string_view what) {
 platform::Status checkRanges(const std::string& path, std::initializer_list<RangedKey> keys) {
   for (const RangedKey& k : keys) {
     if (k.Value < k.Range.Min || k.Value > k.Range.Max) {
+      if (k.Range.Min == kAnyInt) {
+        return platform::Fail(configError(path, fmt::format("{}: {} is above {}", k.Key, k.Value, k.Range.Max)));
+      }
       return platform::Fail(configError(
           path, fmt::format("{}: {} is out of range [{}, {}]", k.Key, k.Value, k.Range.Min, k.Range.Max)));
     }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "internal/platform/duration.h"
 #include "internal/platform/errors.h"
 
 namespace config {
@@ -112,6 +114,12 @@ struct IntRange {
   int64_t Max;
 };
 
+// The lower end of a range that refuses no small value.
+inline constexpr int64_t kAnyInt = std::numeric_limits<int64_t>::min();
+// The longest duration in seconds a key may hold: what the saturating time
+// arithmetic keeps exactly (platform::CappedSeconds).
+inline constexpr int64_t kMaxSeconds = platform::kMaxCappedSeconds;
+
 // A key of a loaded record (its key path), its value and its range.
 struct RangedKey {
   std::string Key;
@@ -123,7 +131,8 @@ struct RangedKey {
 platform::Error configError(const std::string& path, std::string_view what);
 
 // Refuses the first value outside its range with "config <path>: <key>:
-// <value> is out of range [<min>, <max>]".
+// <value> is out of range [<min>, <max>]", or "... <value> is above <max>"
+// when the range has no lower end (kAnyInt).
 platform::Status checkRanges(const std::string& path, std::initializer_list<RangedKey> keys);
 
 // Refuses an id that is empty or not valid UTF-8: "<key> is required" (as the
@@ -131,8 +140,13 @@ platform::Status checkRanges(const std::string& path, std::initializer_list<Rang
 // valid UTF-8".
 platform::Status checkID(const std::string& path, const std::string& key, const std::string& id);
 
-// The range of every agent's poll interval, in seconds.
+// The range of every agent's poll interval, in seconds: a timer needs a
+// positive period, and tolvane's own poll interval is at most an hour.
 inline constexpr IntRange kAgentPollRange{1, 3600};
+// The agents' check and self-check time-outs, in seconds (pellick.cpp says why).
+inline constexpr IntRange kCheckTimeoutRange{1, 3600};
+// The agents' count of ICMP echoes: 0 or less sends none and the check fails.
+inline constexpr IntRange kICMPCountRange{kAnyInt, 100};
 
 // The checks both agents' files end with, after their identity: "tolvane_url
 // is required", then the poll interval's range.

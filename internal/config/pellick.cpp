@@ -113,17 +113,26 @@ platform::Result<Pellick> LoadPellick(const std::string& path) {
   PLATFORM_RETURN_IF_ERROR(checkID(path, "validator_id", cfg.ValidatorID));
   PLATFORM_RETURN_IF_ERROR(checkAgentBasics(path, cfg.TolvaneURL, cfg.PollIntervalSeconds));
   const AgentChecks& k = cfg.Checks;
+  // Time-outs below 1 would fail every check at once with a time-out text;
+  // an hour is longer than any one check or method needs (and keeps the
+  // self-check's limit, the methods' count times its time-out, far from any
+  // overflow). A count of echoes of 0 or less sends none and fails with "no
+  // reply received", as the check library says; the echoes share the check's
+  // time-out, so beyond 100 each would wait too short for a far reply.
+  // Attempts and delays below 1 took their defaults above.
   PLATFORM_RETURN_IF_ERROR(checkRanges(
       path, {
-                {"self_check.timeout_seconds", cfg.SelfCheck.TimeoutSeconds, {1, 3600}},
-                {"checks.https_timeout_seconds", k.HTTPSTimeoutSeconds, {1, 3600}},
-                {"checks.icmp_timeout_seconds", k.ICMPTimeoutSeconds, {1, 3600}},
-                {"checks.icmp_count", k.ICMPCount, {1, 100}},
-                {"checks.ssh.timeout_seconds", k.SSH.TimeoutSeconds, {1, 3600}},
+                {"self_check.timeout_seconds", cfg.SelfCheck.TimeoutSeconds, kCheckTimeoutRange},
+                {"checks.https_timeout_seconds", k.HTTPSTimeoutSeconds, kCheckTimeoutRange},
+                {"checks.icmp_timeout_seconds", k.ICMPTimeoutSeconds, kCheckTimeoutRange},
+                {"checks.icmp_count", k.ICMPCount, kICMPCountRange},
+                {"checks.ssh.timeout_seconds", k.SSH.TimeoutSeconds, kCheckTimeoutRange},
+                // Each attempt can take its time-out and its delay.
                 {"checks.https_attempts", k.HTTPSAttempts, {1, 100}},
                 {"checks.https_retry_delay_seconds", k.HTTPSRetryDelaySeconds, {1, 3600}},
                 {"checks.results_flush_seconds", k.ResultsFlushSeconds, {1, 3600}},
-                {"checks.traceroute.timeout_seconds", k.Traceroute.TimeoutSeconds, {1, 3600}},
+                {"checks.traceroute.timeout_seconds", k.Traceroute.TimeoutSeconds, kCheckTimeoutRange},
+                // A hop count is an IP time-to-live: 8 bits.
                 {"checks.traceroute.max_hops", k.Traceroute.MaxHops, {1, 255}},
                 {"checks.traceroute.poll_interval_seconds", k.Traceroute.PollIntervalSeconds, {1, 3600}},
             }));

@@ -50,7 +50,7 @@ struct TracerouteCfg {
 struct AgentChecks {
   int64_t HTTPSTimeoutSeconds = 0;     // https_timeout_seconds, default 10 when 0, [1, 3600]
   int64_t ICMPTimeoutSeconds = 0;      // icmp_timeout_seconds, default 5 when 0, [1, 3600]
-  int64_t ICMPCount = 0;               // icmp_count, default 3 when 0, [1, 100]
+  int64_t ICMPCount = 0;               // icmp_count, default 3 when 0, [any, 100]; 0 or less: the check fails
   SSHCfg SSH;                          // ssh
   int64_t HTTPSAttempts = 0;           // https_attempts, default 3 when 0 or less, [1, 100]
   int64_t HTTPSRetryDelaySeconds = 0;  // https_retry_delay_seconds, default 2 when 0 or less, [1, 3600]

@@ -50,9 +50,10 @@ TEST_F(LoadPellickTest, IdentityAloneGivesEveryDefault) {
 }
 
 // Each number takes its default by its own rule and must then lie in its
-// range: a negative value under the rule "zero", a value past the range's
-// top and one at the edge of 64 bits are refused with the file, the key, the
-// value and the range.
+// range: a negative value under the rule "zero" (but the count of echoes,
+// which sends none and fails), a value past the range's top and one at the
+// edge of 64 bits are refused with the file, the key, the value and the
+// range.
 TEST_F(LoadPellickTest, NumbersTakeTheirDefaultByTheirOwnRuleAndStayInRange) {
   struct Case {
     std::string key;
@@ -69,7 +70,7 @@ TEST_F(LoadPellickTest, NumbersTakeTheirDefaultByTheirOwnRuleAndStayInRange) {
        3600},
       {"checks.icmp_timeout_seconds", [](const Pellick& c) { return c.Checks.ICMPTimeoutSeconds; }, 5, std::nullopt,
        3600},
-      {"checks.icmp_count", [](const Pellick& c) { return c.Checks.ICMPCount; }, 3, std::nullopt, 100},
+      {"checks.icmp_count", [](const Pellick& c) { return c.Checks.ICMPCount; }, 3, -2, 100},
       {"checks.ssh.timeout_seconds", [](const Pellick& c) { return c.Checks.SSH.TimeoutSeconds; }, 5, std::nullopt,
        3600},
       {"checks.https_attempts", [](const Pellick& c) { return c.Checks.HTTPSAttempts; }, 3, 3, 100},
@@ -82,8 +83,10 @@ TEST_F(LoadPellickTest, NumbersTakeTheirDefaultByTheirOwnRuleAndStayInRange) {
       {"checks.traceroute.poll_interval_seconds",
        [](const Pellick& c) { return c.Checks.Traceroute.PollIntervalSeconds; }, 5, 5, 3600},
   };
-  auto refusal = [&](const std::string& value, int64_t max) {
-    return fmt::format("config {}: {} is out of range [1, {}]", files_.back(), value, max);
+  // A range whose bottom is open (the count of echoes) is told by its top.
+  auto refusal = [&](const std::string& value, int64_t max, bool openBelow) {
+    return openBelow ? fmt::format("config {}: {} is above {}", files_.back(), value, max)
+                     : fmt::format("config {}: {} is out of range [1, {}]", files_.back(), value, max);
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.key);
@@ -96,11 +99,12 @@ TEST_F(LoadPellickTest, NumbersTakeTheirDefaultByTheirOwnRuleAndStayInRange) {
       EXPECT_EQ(tc.get(load(kIdentity + nested(tc.key, "-2"))), *tc.minus);
     } else {
       const std::string err = fail(kIdentity + nested(tc.key, "-2"));
-      EXPECT_EQ(err, refusal(tc.key + ": -2", tc.max));
+      EXPECT_EQ(err, refusal(tc.key + ": -2", tc.max, false));
     }
+    const bool openBelow = tc.minus == -2;
     for (const std::string& big : {std::to_string(tc.max + 1), std::string("9223372036854775807")}) {
       const std::string err = fail(kIdentity + nested(tc.key, big));
-      EXPECT_EQ(err, refusal(tc.key + ": " + big, tc.max));
+      EXPECT_EQ(err, refusal(tc.key + ": " + big, tc.max, openBelow));
     }
   }
 }

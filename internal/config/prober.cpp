@@ -40,10 +40,12 @@ platform::Result<Prober> LoadProber(const std::string& path) {
   defaultIfZero(cfg.Checks.ICMPCount, 3);
   PLATFORM_RETURN_IF_ERROR(checkID(path, "site_id", cfg.SiteID));
   PLATFORM_RETURN_IF_ERROR(checkAgentBasics(path, cfg.TolvaneURL, cfg.PollIntervalSeconds));
+  // As for pellick (pellick.cpp): time-outs of 1 s to an hour, and a count
+  // of echoes of 0 or less, which sends none and fails.
   PLATFORM_RETURN_IF_ERROR(checkRanges(path, {
-                                                 {"checks.tcp_timeout_seconds", cfg.Checks.TCPTimeoutSeconds, {1, 3600}},
-                                                 {"checks.icmp_timeout_seconds", cfg.Checks.ICMPTimeoutSeconds, {1, 3600}},
-                                                 {"checks.icmp_count", cfg.Checks.ICMPCount, {1, 100}},
+                                                 {"checks.tcp_timeout_seconds", cfg.Checks.TCPTimeoutSeconds, kCheckTimeoutRange},
+                                                 {"checks.icmp_timeout_seconds", cfg.Checks.ICMPTimeoutSeconds, kCheckTimeoutRange},
+                                                 {"checks.icmp_count", cfg.Checks.ICMPCount, kICMPCountRange},
                                              }));
   return cfg;
 }

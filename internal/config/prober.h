@@ -16,7 +16,7 @@ namespace config {
 struct ProberChecks {
   int64_t TCPTimeoutSeconds = 0;   // tcp_timeout_seconds, default 5, [1, 3600]; also the TLS and SSH time limit
   int64_t ICMPTimeoutSeconds = 0;  // icmp_timeout_seconds, default 5, [1, 3600]
-  int64_t ICMPCount = 0;           // icmp_count, default 3, [1, 100]
+  int64_t ICMPCount = 0;           // icmp_count, default 3, [any, 100]; 0 or less: the check fails
 
   bool operator==(const ProberChecks&) const = default;
 };

@@ -31,8 +31,9 @@ TEST_F(LoadProberTest, IdentityAloneGivesEveryDefault) {
 }
 
 // A number takes its default only at zero, and must then lie in its range:
-// negative values, values past the top and the edge of 64 bits are refused
-// with the file, the key, the value and the range.
+// negative values (but a count of echoes, which sends none and fails), values
+// past the top and the edge of 64 bits are refused with the file, the key,
+// the value and the range.
 TEST_F(LoadProberTest, NumbersTakeTheirDefaultOnlyAtZeroAndStayInRange) {
   struct Case {
     std::string section;  // "" or "checks"
@@ -40,11 +41,12 @@ TEST_F(LoadProberTest, NumbersTakeTheirDefaultOnlyAtZeroAndStayInRange) {
     std::function<int64_t(const Prober&)> get;
     int64_t absent;
     int64_t max;  // the top of the range (the bottom is 1)
+    bool openBelow = false;  // no bottom: negative values load as they are
   };
   const std::vector<Case> cases = {
       {"checks", "tcp_timeout_seconds", [](const Prober& c) { return c.Checks.TCPTimeoutSeconds; }, 5, 3600},
       {"checks", "icmp_timeout_seconds", [](const Prober& c) { return c.Checks.ICMPTimeoutSeconds; }, 5, 3600},
-      {"checks", "icmp_count", [](const Prober& c) { return c.Checks.ICMPCount; }, 3, 100},
+      {"checks", "icmp_count", [](const Prober& c) { return c.Checks.ICMPCount; }, 3, 100, true},
       {"", "poll_interval_seconds", [](const Prober& c) { return c.PollIntervalSeconds; }, 5, 3600},
   };
   for (const Case& tc : cases) {
@@ -58,11 +60,19 @@ TEST_F(LoadProberTest, NumbersTakeTheirDefaultOnlyAtZeroAndStayInRange) {
     EXPECT_EQ(tc.get(load(with("7"))), 7);
     EXPECT_EQ(tc.get(load(with(std::to_string(tc.max)))), tc.max);
     const std::string key = tc.section.empty() ? tc.key : tc.section + "." + tc.key;
-    for (const std::string& bad :
-         {std::string("-2"), std::to_string(tc.max + 1), std::string("9223372036854775807"),
-          std::string("-9223372036854775808")}) {
-      const std::string err = fail(with(bad));
-      EXPECT_EQ(err, fmt::format("config {}: {}: {} is out of range [1, {}]", files_.back(), key, bad, tc.max));
+    for (const std::string& low : {std::string("-2"), std::string("-9223372036854775808")}) {
+      if (tc.openBelow) {
+        EXPECT_EQ(std::to_string(tc.get(load(with(low)))), low);
+      } else {
+        const std::string err = fail(with(low));
+        EXPECT_EQ(err, fmt::format("config {}: {}: {} is out of range [1, {}]", files_.back(), key, low, tc.max));
+      }
+    }
+    for (const std::string& high : {std::to_string(tc.max + 1), std::string("9223372036854775807")}) {
+      const std::string err = fail(with(high));
+      const std::string file = files_.back();
+      EXPECT_EQ(err, tc.openBelow ? fmt::format("config {}: {}: {} is above {}", file, key, high, tc.max)
+                                  : fmt::format("config {}: {}: {} is out of range [1, {}]", file, key, high, tc.max));
     }
   }
 }

@@ -66,12 +66,24 @@ platform::Result<Quessel> LoadQuessel(const std::string& path) {
   defaultText(cfg.Auth.PasswordEnv, "QUESSEL_PASSWORD");
   defaultText(cfg.Auth.SessionSecretEnv, "QUESSEL_SESSION_SECRET");
   defaultIfZero(cfg.Auth.SessionTTLMinutes, 480);
-  PLATFORM_RETURN_IF_ERROR(checkRanges(path, {
-                                                 {"tolvane.timeout_seconds", cfg.Tolvane.TimeoutSeconds, {1, 3600}},
-                                                 {"overview.last_completed_count", cfg.Overview.LastCompletedCount, {1, 1000}},
-                                                 {"overview.poll_interval_seconds", cfg.Overview.PollIntervalSeconds, {1, 3600}},
-                                                 {"auth.session_ttl_minutes", cfg.Auth.SessionTTLMinutes, {1, 43200}},
-                                             }));
+  PLATFORM_RETURN_IF_ERROR(checkRanges(
+      path, {
+                // Below 1 a call to tolvane would have no limit, and a tolvane
+                // that holds it would hold the page; browsers give up on a
+                // page long before an hour.
+                {"tolvane.timeout_seconds", cfg.Tolvane.TimeoutSeconds, {1, 3600}},
+                // Below 1 the overview lists 20; tolvane lists at most 1,000
+                // addresses a page, so more cannot be shown.
+                {"overview.last_completed_count", cfg.Overview.LastCompletedCount, {kAnyInt, 1000}},
+                // The browser polls with a timer of at most 2^31 - 1 ms; a
+                // longer period would fire at once, again and again.
+                {"overview.poll_interval_seconds", cfg.Overview.PollIntervalSeconds, {1, 2147483}},
+                // Below 1 a session lasts 8 hours. Browsers keep a cookie 400
+                // days at most, so a longer session cannot be had; 90 days is
+                // an operator's choice (logout revokes no copied cookie, only
+                // a new session secret ends every session).
+                {"auth.session_ttl_minutes", cfg.Auth.SessionTTLMinutes, {kAnyInt, 576000}},
+            }));
   return cfg;
 }
 

@@ -23,8 +23,8 @@ struct DashboardTolvaneConfig {
 
 // Section `overview`.
 struct DashboardOverviewConfig {
-  int64_t LastCompletedCount{};   // last_completed_count, default 20, [1, 1000]
-  int64_t PollIntervalSeconds{};  // poll_interval_seconds, default 5, [1, 3600]
+  int64_t LastCompletedCount{};   // last_completed_count, default 20, [any, 1000]; negative: 20
+  int64_t PollIntervalSeconds{};  // poll_interval_seconds, default 5, [1, 2147483]
 
   bool operator==(const DashboardOverviewConfig&) const = default;
 };
@@ -34,7 +34,7 @@ struct DashboardAuthConfig {
   std::string UsernameEnv;       // username_env, default "QUESSEL_USERNAME"
   std::string PasswordEnv;       // password_env, default "QUESSEL_PASSWORD"
   std::string SessionSecretEnv;  // session_secret_env, default "QUESSEL_SESSION_SECRET"
-  int64_t SessionTTLMinutes{};   // session_ttl_minutes, default 480, [1, 43200]
+  int64_t SessionTTLMinutes{};   // session_ttl_minutes, default 480, [any, 576000]; negative: 8 hours
 
   bool operator==(const DashboardAuthConfig&) const = default;
 };

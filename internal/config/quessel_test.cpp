@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "internal/config/config_testutil.h"
 
 namespace config {
@@ -17,6 +20,13 @@ Quessel withBaseURL(std::string url) {
 }
 
 class LoadQuesselTest : public testing::ConfigFileTest {};
+
+// A file with tolvane.base_url and `key` set to `value`.
+std::string withBase(const std::string& key, const std::string& value) {
+  const std::string base = "tolvane:\n  base_url: \"http://127.0.0.1:1\"\n";
+  if (key.starts_with("tolvane.")) return base + "  " + key.substr(8) + ": " + value + "\n";
+  return base + testing::nested(key, value);
+}
 
 TEST_F(LoadQuesselTest, DefaultsFillAbsentZeroAndEmptyKeys) {
   const Quessel want = withBaseURL("http://127.0.0.1:8080");
@@ -50,28 +60,46 @@ auth: {username_env: U, password_env: P, session_secret_env: S, session_ttl_minu
   EXPECT_EQ(*got, want);
 }
 
-// Once the defaults are in, every number must lie in its range: negative
-// values (which would render "every -5s" or a cookie of the default age),
-// values past the top and the edge of 64 bits are refused with the file,
-// the key, the value and the range.
+// Once the defaults are in, every number must lie in its range: a negative
+// call limit or poll period (which would render "every -5s"), values past
+// the top and the edge of 64 bits are refused with the file, the key, the
+// value and the range.
 TEST_F(LoadQuesselTest, ValuesOutsideTheirRangeAreRefused) {
   expectOutOfRange(LoadQuessel,
                    {
                        {"tolvane.timeout_seconds", "-3", "[1, 3600]"},
                        {"tolvane.timeout_seconds", "3601", "[1, 3600]"},
-                       {"overview.last_completed_count", "-1", "[1, 1000]"},
-                       {"overview.last_completed_count", "1001", "[1, 1000]"},
-                       {"overview.poll_interval_seconds", "-5", "[1, 3600]"},
-                       {"overview.poll_interval_seconds", "9223372036854775807", "[1, 3600]"},
-                       {"auth.session_ttl_minutes", "-5", "[1, 43200]"},
-                       {"auth.session_ttl_minutes", "43201", "[1, 43200]"},
-                       {"auth.session_ttl_minutes", "-9223372036854775808", "[1, 43200]"},
+                       {"overview.last_completed_count", "1001", "above 1000"},
+                       {"overview.poll_interval_seconds", "-5", "[1, 2147483]"},
+                       {"overview.poll_interval_seconds", "2147484", "[1, 2147483]"},
+                       {"overview.poll_interval_seconds", "9223372036854775807", "[1, 2147483]"},
+                       {"auth.session_ttl_minutes", "576001", "above 576000"},
+                       {"auth.session_ttl_minutes", "9223372036854775807", "above 576000"},
                    },
-                   [](const testing::OutOfRange& c) {
-                     const std::string base = "tolvane:\n  base_url: \"http://127.0.0.1:1\"\n";
-                     if (c.key.starts_with("tolvane.")) return base + "  " + c.key.substr(8) + ": " + c.value + "\n";
-                     return base + testing::nested(c.key, c.value);
-                   });
+                   [](const testing::OutOfRange& c) { return withBase(c.key, c.value); });
+}
+
+// Values the console gives a meaning to load as written: a count of
+// completed addresses below 1 shows 20, a session lifetime below 1 lasts 8
+// hours, and a session of 90 days is the operator's to choose.
+TEST_F(LoadQuesselTest, ValuesWithAMeaningLoadAsWritten) {
+  struct Case {
+    std::string key, value;
+    std::function<int64_t(const Quessel&)> get;
+  };
+  const Case cases[] = {
+      {"overview.last_completed_count", "-1", [](const Quessel& c) { return c.Overview.LastCompletedCount; }},
+      {"auth.session_ttl_minutes", "-5", [](const Quessel& c) { return c.Auth.SessionTTLMinutes; }},
+      {"auth.session_ttl_minutes", "-9223372036854775808", [](const Quessel& c) { return c.Auth.SessionTTLMinutes; }},
+      {"auth.session_ttl_minutes", "129600", [](const Quessel& c) { return c.Auth.SessionTTLMinutes; }},
+      {"auth.session_ttl_minutes", "576000", [](const Quessel& c) { return c.Auth.SessionTTLMinutes; }},
+      {"overview.poll_interval_seconds", "2147483", [](const Quessel& c) { return c.Overview.PollIntervalSeconds; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + ": " + c.value);
+    const Quessel got = loadOK(LoadQuessel, withBase(c.key, c.value));
+    EXPECT_EQ(std::to_string(c.get(got)), c.value);
+  }
 }
 
 TEST_F(LoadQuesselTest, Failures) {

@@ -149,24 +149,42 @@ void applyDefaults(Tolvane& c) {
   defaultText(c.Auth.AgentTokenEnv, "TOLVANE_AGENT_TOKEN");
 }
 
-// Every duration and count once the defaults are in (see the field comments).
+// Every duration and count once the defaults are in. A value is refused only
+// where it means nothing or would not survive its use; the reason stands
+// beside each range. Values the service gives a meaning to load as written:
+// a negative page size pages by 200, a negative request time limit means
+// none, negative page retries count as 0, a negative max_retries fails an
+// address on its first retry, a scan interval of 0 or less turns the
+// periodic scan off and a negative scan time limit means 1800 s.
+// Durations may be as long as the saturating time arithmetic holds them
+// (kMaxSeconds); a longer one would silently be cut.
 platform::Status checkTolvane(const std::string& path, const Tolvane& c) {
   const OpenStackConfig& os = c.OpenStack;
   const OrchestratorConfig& o = c.Orchestrator;
   PLATFORM_RETURN_IF_ERROR(checkRanges(
       path, {
-                {"openstack.list_page_size", os.ListPageSize, {1, 10000}},
-                {"openstack.request_timeout_seconds", os.RequestTimeoutSeconds, {1, 3600}},
-                {"openstack.list_page_retries", os.ListPageRetries, {0, 100}},
+                // A page is requested and held whole; beyond 100,000 floating
+                // IPs a page alone takes tens of megabytes.
+                {"openstack.list_page_size", os.ListPageSize, {kAnyInt, 100000}},
+                {"openstack.request_timeout_seconds", os.RequestTimeoutSeconds, {kAnyInt, kMaxSeconds}},
+                // openstack.list_page_retries: any; each retry waits at most
+                // 30 s and the scan's own time limit ends the paging.
+                // The heartbeat sweep runs at twice this period, and agents,
+                // told it at registration, keep their own poll within an hour.
                 {"orchestrator.poll_interval_seconds", o.PollIntervalSeconds, {1, 3600}},
-                {"orchestrator.self_check_timeout_seconds", o.SelfCheckTimeoutSeconds, {1, 86400}},
-                {"orchestrator.checking_window_seconds", o.CheckingWindowSeconds, {1, 604800}},
-                {"orchestrator.max_retries", o.MaxRetries, {1, 1000}},
-                {"orchestrator.lease_ttl_seconds", o.LeaseTTLSeconds, {1, 604800}},
-                {"orchestrator.heartbeat_timeout_seconds", o.HeartbeatTimeoutSeconds, {1, 86400}},
-                {"orchestrator.fip_settle_seconds", o.FIPSettleSeconds, {0, 86400}},
-                {"orchestrator.fip_scan_interval_seconds", o.FIPScanIntervalSeconds, {0, 604800}},
-                {"orchestrator.fip_scan_timeout_seconds", o.FIPScanTimeoutSeconds, {1, 604800}},
+                // Below 1 the time-out only loosens the settle delay's bound.
+                {"orchestrator.self_check_timeout_seconds", o.SelfCheckTimeoutSeconds, {1, kMaxSeconds}},
+                // Below 1 every address would be aggregated before any check.
+                {"orchestrator.checking_window_seconds", o.CheckingWindowSeconds, {1, kMaxSeconds}},
+                // orchestrator.max_retries: any; negative fails on the first retry.
+                // Below 1 a lease is over when it is taken: every claim is reclaimed.
+                {"orchestrator.lease_ttl_seconds", o.LeaseTTLSeconds, {1, kMaxSeconds}},
+                // Below 1 every agent would be unreachable at every sweep.
+                {"orchestrator.heartbeat_timeout_seconds", o.HeartbeatTimeoutSeconds, {1, kMaxSeconds}},
+                // The stored settle delay is at least 0, as the setter keeps it.
+                {"orchestrator.fip_settle_seconds", o.FIPSettleSeconds, {0, kMaxSeconds}},
+                {"orchestrator.fip_scan_interval_seconds", o.FIPScanIntervalSeconds, {kAnyInt, kMaxSeconds}},
+                {"orchestrator.fip_scan_timeout_seconds", o.FIPScanTimeoutSeconds, {kAnyInt, kMaxSeconds}},
             }));
   for (size_t i = 0; i < c.Validators.size(); i++) {
     PLATFORM_RETURN_IF_ERROR(

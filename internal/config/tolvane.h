@@ -3,8 +3,9 @@
 // Every integer is signed 64-bit. Fields with a default take it when the file
 // leaves them absent, zero or the empty text, so such keys cannot be set to
 // zero. Every duration and count must then lie in the range written beside
-// it (both ends included); a value outside, negative ones included, is
-// refused at load.
+// it (both ends included; "any" for none, max for 200 years, what the
+// saturating time arithmetic holds); a value outside is refused at load. The
+// reasons stand beside the ranges in tolvane.cpp.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +41,9 @@ struct OpenStackConfig {
   std::string UsernameEnv;        // username_env, default "OS_USERNAME"
   std::string UserDomainNameEnv;  // user_domain_name_env, default "OS_USER_DOMAIN_NAME"
   std::string PasswordEnv;        // password_env, default "OS_PASSWORD"
-  int64_t ListPageSize = 0;           // list_page_size, default 200, [1, 10000]
-  int64_t RequestTimeoutSeconds = 0;  // request_timeout_seconds, default 60, [1, 3600]
-  int64_t ListPageRetries = 0;        // list_page_retries, default 5, [0, 100]
+  int64_t ListPageSize = 0;           // list_page_size, default 200, [any, 100000]; negative pages by 200
+  int64_t RequestTimeoutSeconds = 0;  // request_timeout_seconds, default 60, [any, max]; negative: no limit
+  int64_t ListPageRetries = 0;        // list_page_retries, default 5, any; negative counts as 0
 
   bool operator==(const OpenStackConfig&) const = default;
 };
@@ -50,14 +51,14 @@ struct OpenStackConfig {
 // Section `orchestrator`.
 struct OrchestratorConfig {
   int64_t PollIntervalSeconds = 0;      // poll_interval_seconds, default 5, [1, 3600]
-  int64_t SelfCheckTimeoutSeconds = 0;  // self_check_timeout_seconds, default 60, [1, 86400]
-  int64_t CheckingWindowSeconds = 0;    // checking_window_seconds, default 120, [1, 604800]
-  int64_t MaxRetries = 0;               // max_retries, default 3, [1, 1000]
-  int64_t LeaseTTLSeconds = 0;          // lease_ttl_seconds, default 180, [1, 604800]
-  int64_t HeartbeatTimeoutSeconds = 0;  // heartbeat_timeout_seconds, default 30, [1, 86400]
-  int64_t FIPSettleSeconds = 0;         // fip_settle_seconds, no default, [0, 86400]
-  int64_t FIPScanIntervalSeconds = 0;   // fip_scan_interval_seconds, no default, [0, 604800]; 0: no periodic scan
-  int64_t FIPScanTimeoutSeconds = 0;    // fip_scan_timeout_seconds, default 1800, [1, 604800]
+  int64_t SelfCheckTimeoutSeconds = 0;  // self_check_timeout_seconds, default 60, [1, max]
+  int64_t CheckingWindowSeconds = 0;    // checking_window_seconds, default 120, [1, max]
+  int64_t MaxRetries = 0;               // max_retries, default 3, any; negative: no retry
+  int64_t LeaseTTLSeconds = 0;          // lease_ttl_seconds, default 180, [1, max]
+  int64_t HeartbeatTimeoutSeconds = 0;  // heartbeat_timeout_seconds, default 30, [1, max]
+  int64_t FIPSettleSeconds = 0;         // fip_settle_seconds, no default, [0, max]
+  int64_t FIPScanIntervalSeconds = 0;   // fip_scan_interval_seconds, no default, [any, max]; 0 or less: no periodic scan
+  int64_t FIPScanTimeoutSeconds = 0;    // fip_scan_timeout_seconds, default 1800, [any, max]; negative: 1800
 
   bool operator==(const OrchestratorConfig&) const = default;
 };

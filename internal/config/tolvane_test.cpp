@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/config/config_testutil.h"
 
 namespace config {
@@ -131,39 +133,68 @@ auth: {admin_token_env: ADMIN, agent_token_env: AGENT}
 }
 
 // Every duration and count has a range once its default is in; a value
-// outside it (negative, zero where no default fills it, beyond any use, at
-// the edge of 64 bits) is refused with the file, the key, the value and the
-// range.
+// outside it (a negative duration that means nothing, zero where no default
+// fills it, past what time arithmetic holds, at the edge of 64 bits) is
+// refused with the file, the key, the value and the range.
 TEST_F(LoadTolvaneTest, ValuesOutsideTheirRangeAreRefused) {
   expectOutOfRange(LoadTolvane,
                    {
-                       {"openstack.list_page_size", "-2", "[1, 10000]"},
-                       {"openstack.list_page_size", "10001", "[1, 10000]"},
-                       {"openstack.request_timeout_seconds", "-1", "[1, 3600]"},
-                       {"openstack.request_timeout_seconds", "3601", "[1, 3600]"},
-                       {"openstack.list_page_retries", "-1", "[0, 100]"},
-                       {"openstack.list_page_retries", "101", "[0, 100]"},
+                       {"openstack.list_page_size", "100001", "above 100000"},
+                       {"openstack.list_page_size", "9223372036854775807", "above 100000"},
+                       {"openstack.request_timeout_seconds", "6307200001", "above 6307200000"},
                        {"orchestrator.poll_interval_seconds", "-5", "[1, 3600]"},
+                       {"orchestrator.poll_interval_seconds", "3601", "[1, 3600]"},
                        {"orchestrator.poll_interval_seconds", "9223372036854775807", "[1, 3600]"},
-                       {"orchestrator.self_check_timeout_seconds", "-60", "[1, 86400]"},
-                       {"orchestrator.self_check_timeout_seconds", "86401", "[1, 86400]"},
-                       {"orchestrator.checking_window_seconds", "-5", "[1, 604800]"},
-                       {"orchestrator.checking_window_seconds", "9223372036854775807", "[1, 604800]"},
-                       {"orchestrator.max_retries", "-3", "[1, 1000]"},
-                       {"orchestrator.max_retries", "1001", "[1, 1000]"},
-                       {"orchestrator.lease_ttl_seconds", "-180", "[1, 604800]"},
-                       {"orchestrator.lease_ttl_seconds", "10000000000", "[1, 604800]"},
-                       {"orchestrator.lease_ttl_seconds", "-9223372036854775808", "[1, 604800]"},
-                       {"orchestrator.heartbeat_timeout_seconds", "-30", "[1, 86400]"},
-                       {"orchestrator.heartbeat_timeout_seconds", "86401", "[1, 86400]"},
-                       {"orchestrator.fip_settle_seconds", "-4", "[0, 86400]"},
-                       {"orchestrator.fip_settle_seconds", "86401", "[0, 86400]"},
-                       {"orchestrator.fip_scan_interval_seconds", "-1", "[0, 604800]"},
-                       {"orchestrator.fip_scan_interval_seconds", "604801", "[0, 604800]"},
-                       {"orchestrator.fip_scan_timeout_seconds", "-1800", "[1, 604800]"},
-                       {"orchestrator.fip_scan_timeout_seconds", "604801", "[1, 604800]"},
+                       {"orchestrator.self_check_timeout_seconds", "-60", "[1, 6307200000]"},
+                       {"orchestrator.self_check_timeout_seconds", "6307200001", "[1, 6307200000]"},
+                       {"orchestrator.checking_window_seconds", "-5", "[1, 6307200000]"},
+                       {"orchestrator.checking_window_seconds", "9223372036854775807", "[1, 6307200000]"},
+                       {"orchestrator.lease_ttl_seconds", "-180", "[1, 6307200000]"},
+                       {"orchestrator.lease_ttl_seconds", "10000000000", "[1, 6307200000]"},
+                       {"orchestrator.lease_ttl_seconds", "-9223372036854775808", "[1, 6307200000]"},
+                       {"orchestrator.heartbeat_timeout_seconds", "-30", "[1, 6307200000]"},
+                       {"orchestrator.heartbeat_timeout_seconds", "6307200001", "[1, 6307200000]"},
+                       {"orchestrator.fip_settle_seconds", "-4", "[0, 6307200000]"},
+                       {"orchestrator.fip_settle_seconds", "6307200001", "[0, 6307200000]"},
+                       {"orchestrator.fip_scan_interval_seconds", "6307200001", "above 6307200000"},
+                       {"orchestrator.fip_scan_timeout_seconds", "9223372036854775807", "above 6307200000"},
                    },
                    [](const testing::OutOfRange& c) { return testing::nested(c.key, c.value); });
+}
+
+// Values the service gives a meaning to load as written: a negative page
+// size pages by 200, a negative request time limit means none, negative page
+// retries count as 0 (and any number of them is bounded by the scan's time
+// limit), a negative max_retries fails an address on its first retry, a
+// scan interval of 0 or less turns the periodic scan off, a negative scan
+// time limit means 1800 s.
+TEST_F(LoadTolvaneTest, ValuesWithAMeaningLoadAsWritten) {
+  struct Case {
+    std::string key, value;
+    std::function<int64_t(const Tolvane&)> get;
+  };
+  const auto pageSize = [](const Tolvane& c) { return c.OpenStack.ListPageSize; };
+  const auto requestTimeout = [](const Tolvane& c) { return c.OpenStack.RequestTimeoutSeconds; };
+  const auto retries = [](const Tolvane& c) { return c.OpenStack.ListPageRetries; };
+  const auto maxRetries = [](const Tolvane& c) { return c.Orchestrator.MaxRetries; };
+  const auto scanInterval = [](const Tolvane& c) { return c.Orchestrator.FIPScanIntervalSeconds; };
+  const auto scanTimeout = [](const Tolvane& c) { return c.Orchestrator.FIPScanTimeoutSeconds; };
+  const Case cases[] = {
+      {"openstack.list_page_size", "-2", pageSize},
+      {"openstack.list_page_size", "-9223372036854775808", pageSize},
+      {"openstack.request_timeout_seconds", "-1", requestTimeout},
+      {"openstack.list_page_retries", "-1", retries},
+      {"openstack.list_page_retries", "101", retries},
+      {"openstack.list_page_retries", "9223372036854775807", retries},
+      {"orchestrator.max_retries", "-3", maxRetries},
+      {"orchestrator.max_retries", "1001", maxRetries},
+      {"orchestrator.fip_scan_interval_seconds", "-1", scanInterval},
+      {"orchestrator.fip_scan_timeout_seconds", "-1800", scanTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + ": " + c.value);
+    EXPECT_EQ(std::to_string(c.get(load(testing::nested(c.key, c.value)))), c.value);
+  }
 }
 
 TEST_F(LoadTolvaneTest, TheEndsOfEveryRangeAreAccepted) {
@@ -175,13 +206,16 @@ orchestrator: {poll_interval_seconds: 1, self_check_timeout_seconds: 1, checking
   EXPECT_EQ(low.Orchestrator, (OrchestratorConfig{1, 1, 1, 1, 1, 1, 0, 0, 1}));
   EXPECT_EQ(low.OpenStack.ListPageRetries, 5);
   Tolvane high = load(R"(
-openstack: {list_page_size: 10000, request_timeout_seconds: 3600, list_page_retries: 100}
-orchestrator: {poll_interval_seconds: 3600, self_check_timeout_seconds: 86400, checking_window_seconds: 604800,
-               max_retries: 1000, lease_ttl_seconds: 604800, heartbeat_timeout_seconds: 86400,
-               fip_settle_seconds: 86400, fip_scan_interval_seconds: 604800, fip_scan_timeout_seconds: 604800}
+openstack: {list_page_size: 100000, request_timeout_seconds: 6307200000, list_page_retries: 100}
+orchestrator: {poll_interval_seconds: 3600, self_check_timeout_seconds: 6307200000, checking_window_seconds: 6307200000,
+               max_retries: 1000, lease_ttl_seconds: 6307200000, heartbeat_timeout_seconds: 6307200000,
+               fip_settle_seconds: 6307200000, fip_scan_interval_seconds: 6307200000, fip_scan_timeout_seconds: 6307200000}
 )");
-  EXPECT_EQ(high.Orchestrator, (OrchestratorConfig{3600, 86400, 604800, 1000, 604800, 86400, 86400, 604800, 604800}));
-  EXPECT_EQ(high.OpenStack.ListPageSize, 10000);
+  constexpr int64_t m = platform::kMaxCappedSeconds;
+  EXPECT_EQ(m, 6307200000);
+  EXPECT_EQ(high.Orchestrator, (OrchestratorConfig{3600, m, m, 1000, m, m, m, m, m}));
+  EXPECT_EQ(high.OpenStack.ListPageSize, 100000);
+  EXPECT_EQ(high.OpenStack.RequestTimeoutSeconds, m);
   EXPECT_EQ(high.OpenStack.ListPageRetries, 100);
 }
 

@@ -3,6 +3,7 @@
 // free addresses in address order, in chunks.
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -252,7 +253,10 @@ Status Orchestrator::doScan(const ContextPtr& ctx, ScanOptions opts, ScanResult&
   const WallTime observedAt = clock().Now();
 
   auto listed = OS->ListFreeFloatingIPs(
-      ctx, static_cast<int>(ScanPageSize), [&](std::vector<openstack::FloatingIP> page) -> Status {
+      ctx,
+      // 0 or less means the paging rule's default; held within int, so
+      // that no configured size wraps around into another.
+      static_cast<int>(std::clamp<int64_t>(ScanPageSize, 0, std::numeric_limits<int>::max())), [&](std::vector<openstack::FloatingIP> page) -> Status {
         int64_t newFree = 0;
         for (const auto& f : page) {
           if (!usableForScan(f, FIPScope)) continue;

@@ -226,10 +226,19 @@ TEST_F(ScanTest, ScanAndWaitReturnsTheListsAndTheFreeCount) {
 }
 
 TEST_F(ScanTest, PageSizeComesFromTheCloudSection) {
-  cfg_.OpenStack.ListPageSize = 37;
-  auto c = UsePages({{F("a", "10.0.0.1")}});
-  Run({});
-  EXPECT_EQ(c->AskedPageSize(), 37);
+  // A negative size is the paging rule's default (0 or less); one that does
+  // not fit an int must not wrap into a small positive size.
+  const struct {
+    int64_t configured;
+    int asked;
+  } cases[] = {{37, 37}, {-5, 0}, {-(int64_t{1} << 32) + 37, 0}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.configured);
+    cfg_.OpenStack.ListPageSize = tc.configured;
+    auto c = UsePages({{F("a", "10.0.0.1")}});
+    Run({});
+    EXPECT_EQ(c->AskedPageSize(), tc.asked);
+  }
 }
 
 TEST_F(ScanTest, ClearFirstEmptiesTheQueueAndSubmitsAsAnAutomaticRun) {

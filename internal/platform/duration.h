@@ -14,10 +14,13 @@ std::string FormatDuration(Duration d);
 // Configured seconds become durations and time points here and nowhere else,
 // so that no value, however large, wraps around.
 
-// `seconds` as a duration, capped at 200 years either way so that adding it
-// to a time of this century cannot overflow.
+// The most seconds CappedSeconds keeps as they are: 200 years, so that adding
+// such a span to a time of this century cannot overflow.
+inline constexpr int64_t kMaxCappedSeconds = int64_t{200} * 365 * 24 * 3600;
+
+// `seconds` as a duration, capped at kMaxCappedSeconds either way.
 inline Duration CappedSeconds(int64_t seconds) {
-  constexpr int64_t cap = int64_t{200} * 365 * 24 * 3600;
+  constexpr int64_t cap = kMaxCappedSeconds;
   return std::chrono::seconds(seconds > cap ? cap : seconds < -cap ? -cap : seconds);
 }
 
