@@ -217,9 +217,16 @@ loop_start() {
   netns_wait_tcp ctl 127.0.0.1 8080 30 || { cat "$d/tolvane.log" >&2; return 1; }
   local settle
   settle="$(loop_admin GET /api/v1/admin/config/orchestrator | jq -r '.fip_settle_seconds // empty' 2>/dev/null)"
+  # A database kept from an earlier run (LOOP_DB) keeps the delay an operator
+  # set there: any whole number is told and taken; a new one is seeded.
   if [ "$settle" != "$LOOP_SETTLE_SECONDS" ]; then
-    echo "loop: tolvane's stored settle delay is \"$settle\", not $LOOP_SETTLE_SECONDS" >&2
-    return 1
+    if [ -n "$LOOP_DB" ] && [[ "$settle" =~ ^[0-9]+$ ]]; then
+      echo "loop: tolvane's stored settle delay is ${settle}s (kept in $LOOP_DB), not the ${LOOP_SETTLE_SECONDS}s" \
+        "a new database gets; below that the self-checks may start before the wiring has caught up" >&2
+    else
+      echo "loop: tolvane's stored settle delay is \"$settle\", not $LOOP_SETTLE_SECONDS" >&2
+      return 1
+    fi
   fi
   netns_wait_for 30 grep -q '^[0-9:.]* following' "$d/wiring.log" ||
     { echo "loop: the wiring did not start" >&2; cat "$d/wiring.log" >&2; return 1; }

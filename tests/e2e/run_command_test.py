@@ -373,9 +373,18 @@ def system_main(src, tolvane, quessel, pellick, prober):
             fail(f"{dbfile} holds no registry row of 203.0.113.10")
         return row[0]
 
-    def run_once(name):
+    def settle():
+        """The settle delay stored in the kept database."""
+        con = sqlite3.connect(f"file:{dbfile}?mode=ro", uri=True)
+        try:
+            return con.execute("SELECT fip_settle_seconds FROM settings WHERE id = 1").fetchone()[0]
+        finally:
+            con.close()
+
+    def run_once(name, then=""):
         """A run up to its announcement, checked as an operator follows it,
-        then ended by the hang-up of its terminal."""
+        then ended by the hang-up of its terminal. `then`: one more command
+        run with the printed export lines, in a fresh shell, before the end."""
         run = ws.start(name)
         wait_for("the run says it runs", lambda: "run: stop with Ctrl-C" in run.text()[0], run.proc)
         shown = run.text()[0]
@@ -415,6 +424,12 @@ def system_main(src, tolvane, quessel, pellick, prober):
         if pasted.returncode != 0 or not pasted.stdout.startswith("{"):
             fail(f"the printed lines, pasted, fail (status {pasted.returncode}):\n{script}\n{pasted.stdout}"
                  f"{pasted.stderr}")
+        if then:
+            script = "\n".join([lines[i] for i in exports] + [then])
+            done = subprocess.run(["bash", "-c", script], env={"PATH": ws.env["PATH"]}, capture_output=True,
+                                  text=True, timeout=BOUND)
+            if done.returncode != 0:
+                fail(f"{then!r} failed (status {done.returncode}): {done.stdout}{done.stderr}")
         if not holders(dbfile):
             fail(f"no process holds {dbfile} while the run runs")
         run.signal(signal.SIGHUP)
@@ -431,15 +446,25 @@ def system_main(src, tolvane, quessel, pellick, prober):
         if os.path.exists(dbfile):
             fail(f"a refused start made {dbfile}")
 
-        first = run_once("first")
+        # An operator changes the settle delay during the first run.
+        put = (f"curl -s -f -X PUT -H \"Authorization: Bearer $TOLVANE_ADMIN_TOKEN\" "
+               f"-H 'Content-Type: application/json' --data '{{\"fip_settle_seconds\":7,\"history_retention_cycles\":0}}' "
+               f"http://127.0.0.1:{ws.api}/api/v1/admin/config/orchestrator")
+        first = run_once("first", put)
         seen = first_seen()
         # The next start works on the same database: the registry still
-        # holds the first run's rows.
+        # holds the first run's rows, and the delay the operator set is
+        # taken as it is (and said).
         second = run_once("second")
         if second == first:
             fail("the second run has the first one's folder")
         if first_seen() != seen:
             fail(f"the second run did not keep the database: first seen {first_seen()}, after the first run {seen}")
+        if settle() != 7:
+            fail(f"the settle delay set in the first run is not kept: {settle()}")
+        said = ws.runs[-1].text()[1]
+        if "stored settle delay is 7s" not in said:
+            fail(f"the second run does not say that it keeps the stored settle delay:\n{said}")
         print(f"ok: taken ports refused before anything starts, logs in the named folder from the start, "
               f"the printed lines work, the database kept across runs; in {ws.tmp}")
         ws.passed = True
