@@ -21,8 +21,10 @@ for arg in "$@"; do
   esac
 done
 
+# clang-19 only checks the lock annotations (scripts/thread-safety.sh); the build
+# is g++'s. Debian 12's clang-16 cannot read libstdc++ 12's <expected>.
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ clang-19 cmake ninja-build pkg-config
   libsqlite3-dev sqlite3
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libboost1.81-dev

@@ -30,7 +30,7 @@ ContextPtr Context::makeChild(const ContextPtr& parent, std::optional<MonoTime> 
       parent->Token(), std::function<void()>([raw, p = parent.get()] {
         const ErrorKind* why;
         {
-          std::lock_guard lk(p->mu_);
+          MutexLock lk(p->mu_);
           why = p->reason_;
         }
         raw->end(why != nullptr ? *why : ErrCanceled);
@@ -58,7 +58,7 @@ void Context::Cancel() {
 
 void Context::end(const ErrorKind& reason) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (reason_ != nullptr) return;
     reason_ = &reason;
   }
@@ -66,7 +66,7 @@ void Context::end(const ErrorKind& reason) {
 }
 
 std::optional<Error> Context::Err() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (reason_ == nullptr) return std::nullopt;
   return Error(*reason_);
 }
@@ -80,21 +80,21 @@ Status Sleep(const ContextPtr& ctx, Duration d) {
   PLATFORM_RETURN_IF_ERROR(ctx->Check());
   if (d <= Duration::zero()) return OK();
   struct State {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool fired = false;
+    Mutex mu;
+    CondVar cv;
+    bool fired GUARDED_BY(mu) = false;
   };
   auto st = std::make_shared<State>();
   auto timer = ctx->clock().AfterFunc(d, [st] {
     {
-      std::lock_guard lk(st->mu);
+      MutexLock lk(st->mu);
       st->fired = true;
     }
-    st->cv.notify_all();
+    st->cv.NotifyAll();
   });
-  std::unique_lock lk(st->mu);
-  Status s = WaitFor(ctx, st->cv, lk, [&] { return st->fired; });
-  lk.unlock();
+  MutexLock lk(st->mu);
+  Status s = WaitFor(ctx, st->cv, st->mu, [&]() REQUIRES(st->mu) { return st->fired; });
+  lk.Unlock();
   timer->Stop();
   return s;
 }

@@ -12,6 +12,7 @@
 
 #include "internal/platform/clock.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace platform {
@@ -67,7 +68,7 @@ class Context {
   std::optional<MonoTime> deadline_;
   bool root_;
   std::stop_source source_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const ErrorKind* reason_ GUARDED_BY(mu_) = nullptr;
   std::unique_ptr<std::stop_callback<std::function<void()>>> parent_link_;
   std::unique_ptr<Timer> timer_;
@@ -76,9 +77,18 @@ class Context {
 // Waits `d` on the context's clock. Returns the context's error when it ends first.
 Status Sleep(const ContextPtr& ctx, Duration d);
 
-// Waits on `cv` until `pred` holds or the context ends. `lock` must hold the
-// mutex that guards what `pred` reads. Returns the context's error when it ended
-// before `pred` held.
+// Waits on `cv` until `pred` holds or the context ends, at once when it does.
+// `mu` is held, as for every CondVar wait. Returns the context's error when it
+// ended before `pred` held (OK if `pred` holds when it ends).
+template <typename Pred>
+Status WaitFor(const ContextPtr& ctx, CondVar& cv, Mutex& mu, Pred pred) REQUIRES(mu) {
+  if (cv.Wait(mu, ctx->Token(), std::move(pred))) return OK();
+  return Fail(*ctx->Err());
+}
+
+// The same for a lock the analysis does not know (a std::unique_lock on a
+// std::mutex guarding nothing annotated). `lock` must hold the mutex that
+// guards what `pred` reads.
 template <typename Lock, typename Pred>
 Status WaitFor(const ContextPtr& ctx, std::condition_variable_any& cv, Lock& lock, Pred pred) {
   if (cv.wait(lock, ctx->Token(), pred)) return OK();
