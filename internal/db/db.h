@@ -428,7 +428,10 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // validator, then idles assigned validators without a row. Returns how many
   // rows both statements changed. Two statements, no transaction: when the
   // second fails, the releases of the first stay and only the error returns.
-  Result<int64_t> ReconcileValidators(const ContextPtr& ctx);
+  // A hold on a row of `releasing` (a finished row whose floating IP is still
+  // being detached by the task that will free its validator) is left alone:
+  // the validator is free once that release has finished, not before.
+  Result<int64_t> ReconcileValidators(const ContextPtr& ctx, const std::vector<int64_t>& releasing = {});
   // Adds an idle validator with this port; ErrConflict when the id exists.
   Status AdminCreateValidator(const ContextPtr& ctx, std::string_view validator_id, std::string_view os_port_id);
   // Sets the port whatever the state, unless the validator holds a queue row

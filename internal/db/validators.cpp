@@ -153,16 +153,18 @@ Status DB::FreeValidator(const ContextPtr& ctx, std::string_view validator_id, i
   return OK();
 }
 
-Result<int64_t> DB::ReconcileValidators(const ContextPtr& ctx) {
+Result<int64_t> DB::ReconcileValidators(const ContextPtr& ctx, const std::vector<int64_t>& releasing) {
   const std::string now = timeToDB(Now());
-  // A hold is valid only on a row this validator owns that is still at work.
+  // A hold is valid only on a row this validator owns that is still at work,
+  // or on one whose release is still running.
   static const std::string release = fmt::format(
       "UPDATE validators SET current_ip_id = NULL, state = {}, updated_at = ? "
-      "WHERE current_ip_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM ip_queue q "
+      "WHERE current_ip_id IS NOT NULL AND current_ip_id NOT IN (SELECT value FROM json_each(?)) "
+      "AND NOT EXISTS (SELECT 1 FROM ip_queue q "
       "WHERE q.id = validators.current_ip_id AND q.owner_validator_id = validators.validator_id "
       "AND q.state NOT IN {})",
       kIdleUnlessUnreachableSQL, kTerminalStatesSQL);
-  auto first = Exec(ctx, release, {now});
+  auto first = Exec(ctx, release, {now, jsonIntArray(releasing)});
   if (!first) return Fail(Wrap("reconcile validators", first.error()));
   auto second = Exec(ctx,
                      "UPDATE validators SET state = 'idle', updated_at = ? "

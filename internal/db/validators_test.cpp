@@ -342,6 +342,28 @@ TEST_F(ReconcileValidatorsTest, FreesStaleHoldersAndIdlesAssignedWithoutRow) {
   EXPECT_EQ(*again, 0);
 }
 
+TEST_F(ReconcileValidatorsTest, LeavesAHoldWhoseReleaseIsStillRunning) {
+  // Both rows are finished; the first one's floating IP is still being
+  // detached by the task that will free its validator.
+  PutHolder("releasing", "assigned", 1, "done");
+  PutHolder("released", "assigned", 2, "failed");
+  const Snapshot before = Snap("releasing");
+
+  Later();
+  auto n = db_->ReconcileValidators(ctx_, {1, 99});
+  ASSERT_TRUE(n.has_value()) << n.error().text();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Snap("releasing"), before);
+  EXPECT_EQ(Snap("released")["state"], "idle");
+
+  // A release that failed leaves its hold to the next reconciliation.
+  auto after = db_->ReconcileValidators(ctx_);
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_EQ(*after, 1);
+  EXPECT_EQ(Snap("releasing")["state"], "idle");
+  EXPECT_EQ(Snap("releasing")["current_ip_id"], "<null>");
+}
+
 // ---- Reads ------------------------------------------------------------------------------
 
 using ValidatorReadTest = ValidatorFixture;

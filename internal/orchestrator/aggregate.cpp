@@ -95,6 +95,12 @@ Result<int64_t> Orchestrator::expectedCheckCount(const ContextPtr& ctx) {
 // ---- Aggregation and release ---------------------------------------------------------
 
 Status Orchestrator::aggregateAndRelease(const ContextPtr& ctx, const db::IPQueueItem& row) {
+  // The owner claims nothing until this release has detached the floating
+  // IP, whatever frees it in the store meanwhile (the address submitted
+  // again once it has its verdict): its next association must not meet the
+  // old floating IP still on its port.
+  PortHolds hold(*this);
+  hold.Add(row.OwnerValidatorID);
   if (auto s = DB->SetAggregating(ctx, row.ID); !s) {
     if (lostRace(s.error())) {
       Log->Info("address left checking before aggregation, skipped", {Attr("ip_id", row.ID)});

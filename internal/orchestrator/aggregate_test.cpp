@@ -318,11 +318,13 @@ TEST_F(AggregateTest, CancelWhileAggregatingWinsAndTheTaskStopsQuietly) {
   EXPECT_EQ(logs_.Count("aggregate and release"), 0u);
 }
 
-// The release decides to detach for the attempt it judged. Here its detach
-// is held in the cloud while the address is submitted again and v1 claims it:
-// the new attempt finds the floating IP still on v1's port, and the old
-// detach must not take it off under the new attempt's self-check.
-TEST_F(AggregateTest, AReleaseLeavesTheFloatingIPOfTheAddresssNextAttempt) {
+// A validator is free once its release has finished. While the finished
+// row's floating IP is still being detached, the passes leave the validator
+// holding that row, and when the address is submitted again meanwhile (which
+// ends the old hold in the store), the validator still claims nothing until
+// the detach is done: its next attempt gets the floating IP on v1's port
+// after the old detach, not under it.
+TEST_F(AggregateTest, AValidatorIsFreeOnlyOnceItsReleaseHasFinished) {
   Exec("UPDATE validators SET state = 'unreachable' WHERE validator_id = 'v2'");
   const int64_t id = ReadyRow(kAddr);
   const std::string fip = FIP(kAddr);
@@ -337,17 +339,25 @@ TEST_F(AggregateTest, AReleaseLeavesTheFloatingIPOfTheAddresssNextAttempt) {
   ASSERT_TRUE(gate.WaitForWaiters(1)) << "the release never came to its detach";
   EXPECT_EQ(State(id), "failed") << "the verdict is recorded before the detach";
 
+  Tick();
+  Tick();
+  EXPECT_EQ(Holder("v1"), fmt::format("assigned/{}", id)) << "freed while its floating IP was being detached";
+  EXPECT_EQ(logs_.Count("repaired validators that disagreed with the queue"), 0u);
+
   EXPECT_TRUE(db_->SubmitIPs(ctx_, {kAddr}).has_value());
   Tick();
-  // The new attempt keeps the floating IP, or waits for the detach to finish.
-  const bool met =
-      testing::Eventually([&] { return State(id) == "awaiting_self_check" || o_->fipLockUsers(fip) > 1; });
+  EXPECT_EQ(State(id), "queued") << "claimed by a validator whose release is still running";
+
   gate.Open();
-  ASSERT_TRUE(met) << State(id);
+  o_->waitPassTasks();
+  EXPECT_EQ(Holder("v1"), "idle/none");
+  EXPECT_EQ(PortOf(fip), "");
+  Tick();
   o_->waitPassTasks();
   EXPECT_EQ(State(id), "awaiting_self_check");
   EXPECT_EQ(Row(id).AttemptNumber, 2);
-  EXPECT_EQ(PortOf(fip), "port-v1") << "the old attempt's release took the new attempt's floating IP off";
+  EXPECT_EQ(PortOf(fip), "port-v1");
+  EXPECT_EQ(logs_.Count("repaired validators that disagreed with the queue"), 0u);
 }
 
 TEST_F(AggregateTest, ForceCancelOfAnAggregatingRowGivesOneRunResult) {

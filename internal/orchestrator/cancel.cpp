@@ -51,27 +51,6 @@ std::vector<std::string> unfinishedOwners(const std::vector<db::ClearedHold>& cl
   return out;
 }
 
-// Holds the validators' ports for the life of an operator action, so that
-// none of them claims a new address before its port has been swept.
-class PortHolds {
- public:
-  explicit PortHolds(Orchestrator& o) : o_(o) {}
-  ~PortHolds() {
-    for (const auto& v : held_) o_.releasePort(v);
-  }
-  PortHolds(const PortHolds&) = delete;
-  PortHolds& operator=(const PortHolds&) = delete;
-
-  void Add(const std::optional<std::string>& validator_id) {
-    if (!validator_id || validator_id->empty()) return;
-    o_.holdPort(*validator_id);
-    held_.push_back(*validator_id);
-  }
-
- private:
-  Orchestrator& o_;
-  std::vector<std::string> held_;
-};
 
 }  // namespace
 

@@ -198,6 +198,16 @@ bool Orchestrator::taskRunning(const std::string& key) {
   return inflight.contains(key);
 }
 
+std::vector<int64_t> Orchestrator::rowsBeingReleased() {
+  constexpr std::string_view prefix = "aggregate:";
+  std::vector<int64_t> ids;
+  std::lock_guard<std::mutex> lk(tasksMu);
+  for (auto it = inflight.lower_bound(std::string(prefix)); it != inflight.end() && it->first.starts_with(prefix); ++it) {
+    ids.push_back(std::stoll(it->first.substr(prefix.size())));
+  }
+  return ids;
+}
+
 int64_t Orchestrator::runningTasks() {
   std::lock_guard<std::mutex> lk(tasksMu);
   return running;
@@ -217,7 +227,9 @@ bool Orchestrator::Shutdown(Duration bound) {
 
 void Orchestrator::Tick(const ContextPtr& ctx) {
   try {
-    auto repaired = DB->ReconcileValidators(ctx);
+    // Only the pass starts aggregation tasks, so every release that may
+    // still be running is among these.
+    auto repaired = DB->ReconcileValidators(ctx, rowsBeingReleased());
     if (!repaired) {
       Log->Failed(ctx, "reconcile validators", repaired.error());
     } else if (*repaired > 0) {

@@ -433,6 +433,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   void waitPassTasks();
   // Whether a pass task with this key runs now.
   bool taskRunning(const std::string& key);
+  // The queue rows whose aggregation task runs now: a finished one among
+  // them still has its floating IP detached and its validator freed ahead.
+  std::vector<int64_t> rowsBeingReleased();
   // How many background tasks of any kind run now.
   int64_t runningTasks();
 
@@ -510,8 +513,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // The floating IPs on the validator's port; a failure, and the first
   // success after failures, go to Episodes (one episode per validator).
   Result<std::vector<openstack::FloatingIP>> listValidatorPort(const ContextPtr& ctx, const db::Validator& v);
-  // Validators whose port an operator action is cleaning up; they claim
-  // nothing until every hold on them is released. Holds nest.
+  // Validators whose port an operator action is cleaning up, or a release
+  // is detaching a floating IP from; they claim nothing until every hold on
+  // them is released. Holds nest.
   void holdPort(const std::string& validator_id);
   void releasePort(const std::string& validator_id);
   bool portHeld(const std::string& validator_id);
@@ -638,6 +642,30 @@ class FIPGuard {
  private:
   Orchestrator& o_;
   std::string id_;
+};
+
+// Holds validators' ports for a scope (Orchestrator::holdPort), so that
+// none of them claims a new address before the scope's work on its port is
+// done: an operator action's sweep, or a release's detach.
+class PortHolds {
+ public:
+  explicit PortHolds(Orchestrator& o) : o_(o) {}
+  ~PortHolds() {
+    for (const auto& v : held_) o_.releasePort(v);
+  }
+  PortHolds(const PortHolds&) = delete;
+  PortHolds& operator=(const PortHolds&) = delete;
+
+  // An absent or empty id holds nothing.
+  void Add(const std::optional<std::string>& validator_id) {
+    if (!validator_id || validator_id->empty()) return;
+    o_.holdPort(*validator_id);
+    held_.push_back(*validator_id);
+  }
+
+ private:
+  Orchestrator& o_;
+  std::vector<std::string> held_;
 };
 
 }  // namespace orchestrator
