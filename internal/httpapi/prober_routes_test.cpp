@@ -71,6 +71,27 @@ TEST_F(ProberRoutesTest, HeartbeatOfAKnownSiteOnly) {
   EXPECT_EQ(unknown.Body(), "{\"error\":\"unknown site_id: x\"}\n");
 }
 
+// A prober probes its list one address after another and posts each one's
+// results as it goes: those posts keep its site alive as heartbeats do, so
+// a site working through a long list is not marked unreachable.
+TEST_F(ProberRoutesTest, AResultsPostIsProofOfLife) {
+  const int64_t id = Checking("203.0.113.5");
+  ASSERT_EQ(Agent("POST", "/api/v1/probers/site-1/heartbeat").Status(), 200);
+  ASSERT_EQ(Agent("POST", "/api/v1/probers/site-2/heartbeat").Status(), 200);
+  clock_.Advance(25s);
+  ASSERT_EQ(Agent("POST", "/api/v1/probers/site-1/results", Batch({Result(id, "tcp-80")})).Status(), 200);
+  clock_.Advance(25s);  // the heartbeats are 50 s old, site-1's post 25 s
+  ASSERT_TRUE(o_->SweepStaleSiteHeartbeats(ctx_).has_value());
+  EXPECT_EQ(Text("SELECT state FROM sites WHERE idx = 1"), "unregistered");
+  EXPECT_EQ(Text("SELECT state FROM sites WHERE idx = 2"), "unreachable");
+
+  // The post of an unreachable site brings it back at once, as its
+  // heartbeat would; a post to an unknown site is no sign of any.
+  ASSERT_EQ(Agent("POST", "/api/v1/probers/site-2/results", std::string(R"({"results":[]})")).Status(), 200);
+  EXPECT_EQ(Text("SELECT state FROM sites WHERE idx = 2"), "idle");
+  EXPECT_EQ(Agent("POST", "/api/v1/probers/site-9/results", std::string(R"({"results":[]})")).Status(), 404);
+}
+
 TEST_F(ProberRoutesTest, AssignmentsCarryTheStoredSettingsUnexpanded) {
   auto none = Agent("GET", "/api/v1/probers/site-1/assignments");
   EXPECT_EQ(none.Status(), 200);
