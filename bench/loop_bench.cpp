@@ -613,6 +613,7 @@ class TolvaneLog {
     int64_t repaired = 0;       // "repaired validators" lines
     int64_t errors = 0;         // ERROR lines
     std::map<std::string, int64_t> warns;  // WARN messages
+    std::string last_overrun;              // the last overrun line with the steps
   };
   Counts Take() {
     std::lock_guard lk(mu_);
@@ -663,11 +664,15 @@ class TolvaneLog {
     const std::string level = field(l, "level");
     if (level == "ERROR") counts_.errors++;
     if (level == "WARN") counts_.warns[msg]++;
-    if (msg.starts_with("orchestrator pass") && msg.find("longer than") != std::string::npos) {
+    // The first overrun of a spell, the summaries while it lasts and its end
+    // (which counts the overruns not told yet).
+    if (msg.starts_with("orchestrator pass") &&
+        (msg.find("longer than") != std::string::npos || msg == "orchestrator passes within their interval again")) {
       const std::string n = field(l, "passes");
       counts_.overran += n.empty() ? 1 : std::atoll(n.c_str());
       const std::string longest = field(l, "longest");
       counts_.longest = std::max(counts_.longest, durationSeconds(longest.empty() ? field(l, "took") : longest));
+      if (!field(l, "claims").empty()) counts_.last_overrun = l.substr(l.find(" msg="));
     }
     if (msg == "repaired validators that disagreed with the queue") counts_.repaired += std::atoll(field(l, "count").c_str());
   }
@@ -982,6 +987,7 @@ int run(int argc, char** argv) {
   std::printf("tolvane: %lld ERROR lines, repaired validators %lld; exit %s\n", static_cast<long long>(lc.errors),
               static_cast<long long>(lc.repaired), exit.Text().c_str());
   for (const auto& [msg, n] : lc.warns) std::printf("  WARN x%lld: %s\n", static_cast<long long>(n), msg.c_str());
+  if (!lc.last_overrun.empty()) std::printf("  last overrun:%s\n", lc.last_overrun.c_str());
   std::printf("load average before / after: %s / %s\n", load_before.c_str(), load_after.c_str());
   std::printf("\n| %d | %g s | %d s | %.0f | %.0f | %.2f | %s | %s | %s | %s |\n", f.validators, f.check_seconds, f.poll,
               per_minute, ideal, ideal > 0 ? per_minute / ideal : 0.0,

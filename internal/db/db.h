@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -263,6 +264,10 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Status SetSiteComplete(const ContextPtr& ctx, int64_t id, int64_t attempt, int64_t site_idx);
   // Site slots that reported complete for this attempt.
   Result<std::set<int64_t>> ListCompletedSiteIndices(const ContextPtr& ctx, int64_t id, int64_t attempt);
+  // The same for every row in checking, for its current attempt, by row id
+  // (a row no site completed is absent): one statement for the whole
+  // checking window.
+  Result<std::map<int64_t, std::set<int64_t>>> ListCheckingSiteCompletions(const ContextPtr& ctx);
   // checking -> aggregating.
   Status SetAggregating(const ContextPtr& ctx, int64_t id);
   // aggregating -> failed (verdict "fail") or done, with the run result and

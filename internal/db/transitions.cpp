@@ -222,6 +222,19 @@ Result<std::set<int64_t>> DB::ListCompletedSiteIndices(const ContextPtr& ctx, in
   return out;
 }
 
+Result<std::map<int64_t, std::set<int64_t>>> DB::ListCheckingSiteCompletions(const ContextPtr& ctx) {
+  std::map<int64_t, std::set<int64_t>> out;
+  PLATFORM_RETURN_IF_ERROR(Query(ctx,
+                                 "SELECT s.ip_id, s.site_idx FROM ip_queue q JOIN ip_site_checks s "
+                                 "ON s.ip_id = q.id AND s.attempt_number = q.attempt_number "
+                                 "WHERE q.state = 'checking' AND s.complete = 1",
+                                 {}, [&](const Row& r) {
+                                   out[r.Int(0)].insert(r.Int(1));
+                                   return OK();
+                                 }));
+  return out;
+}
+
 Status DB::SetAggregating(const ContextPtr& ctx, int64_t id) {
   PLATFORM_ASSIGN_OR_RETURN(auto r, Exec(ctx,
                                          "UPDATE ip_queue SET state = 'aggregating', updated_at = ? "

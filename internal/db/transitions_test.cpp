@@ -557,9 +557,18 @@ TEST_F(QueueTransitionTest, SiteCompletionCountsForTheCurrentAttemptOnly) {
   // A row that is not complete does not count.
   Exec("INSERT INTO ip_site_checks (ip_id, attempt_number, site_idx, complete) VALUES (?, 1, 3, 0)", {a});
 
+  // The whole window's completions, by row, for each row's current attempt.
+  using Completions = std::map<int64_t, std::set<int64_t>>;
+  auto all = [&] {
+    auto r = db_->ListCheckingSiteCompletions(ctx_);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return r.value_or(Completions{});
+  };
+
   auto done = db_->ListCompletedSiteIndices(ctx_, a, 1);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(*done, (std::set<int64_t>{2}));
+  EXPECT_EQ(all(), (Completions{{a, {2}}}));
   EXPECT_EQ(ids(db_->ListCheckingForSite(ctx_, 2)), (IDs{b}));
   EXPECT_EQ(ids(db_->ListCheckingForSite(ctx_, 3)), (IDs{b, a}));
 
@@ -574,6 +583,10 @@ TEST_F(QueueTransitionTest, SiteCompletionCountsForTheCurrentAttemptOnly) {
   done = db_->ListCompletedSiteIndices(ctx_, a, 1);
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(*done, (std::set<int64_t>{2}));
+  EXPECT_EQ(all(), Completions{}) << "the earlier attempt's completion is not the new one's";
+  ASSERT_OK(db_->SetSiteComplete(ctx_, a, 2, 1));
+  ASSERT_OK(db_->SetSiteComplete(ctx_, b, 1, 3));
+  EXPECT_EQ(all(), (Completions{{a, {1}}, {b, {3}}}));
 }
 
 // A completion report names the attempt it was made for: a report that lost

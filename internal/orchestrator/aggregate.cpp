@@ -7,6 +7,7 @@
 // cause.
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,23 @@ Duration Orchestrator::windowGrace() const {
 
 bool Orchestrator::inWindowGrace() const { return clock().Mono() - hb.startedAt < windowGrace(); }
 
+namespace {
+
+// The window of the row is counted from the start of checking, else from
+// the claim; it has run out when that lies strictly before the deadline.
+bool windowRanOut(const db::IPQueueItem& row, WallTime deadline) {
+  const std::optional<WallTime> start = row.CheckingStartedAt ? row.CheckingStartedAt : row.AssignedAt;
+  return start && *start < deadline;
+}
+
+// Every site of the table completed the row's current attempt (`done`
+// holds the slots that did); with no sites, true.
+bool sitesComplete(const std::vector<db::Site>& sites, const std::set<int64_t>& done) {
+  return std::ranges::all_of(sites, [&](const db::Site& s) { return done.contains(s.Index); });
+}
+
+}  // namespace
+
 Status Orchestrator::sweepCheckingWindow(const ContextPtr& ctx) {
   const WallTime deadline = platform::SecondsBefore(DB->Now(), Cfg.CheckingWindowSeconds);
   // Right after a start the window includes the time tolvane was down, when
@@ -40,16 +58,20 @@ Status Orchestrator::sweepCheckingWindow(const ContextPtr& ctx) {
   if (!rows) return Fail(platform::Wrap("list checking", rows.error()));
   auto sites = DB->ListSites(ctx);
   if (!sites) return Fail(platform::Wrap("list sites", sites.error()));
+  // The sites' completions of every checking row at once: with hundreds of
+  // rows in checking, a read per row would keep the pass waiting for the
+  // store behind every request in between.
+  auto completions = DB->ListCheckingSiteCompletions(ctx);
+  if (!completions) return Fail(platform::Wrap("list site completions", completions.error()));
+  static const std::set<int64_t> none;
   int64_t waiting = 0;
   for (const db::IPQueueItem& row : *rows) {
-    auto ready = isReadyToAggregate(ctx, row, grace ? WallTime::min() : deadline, *sites);
+    const bool ran_out = windowRanOut(row, deadline);
+    auto done = completions->find(row.ID);
+    const bool ready = (!grace && ran_out) ||
+                       (row.EgressComplete && sitesComplete(*sites, done == completions->end() ? none : done->second));
     if (!ready) {
-      Log->Failed(ctx, "check ready to aggregate", ready.error(), {Attr("ip_id", row.ID)});
-      continue;
-    }
-    if (!*ready) {
-      const std::optional<WallTime> start = row.CheckingStartedAt ? row.CheckingStartedAt : row.AssignedAt;
-      if (grace && start && *start < deadline) waiting++;
+      if (grace && ran_out) waiting++;
       continue;
     }
     auto self = shared_from_this();
@@ -68,14 +90,10 @@ Status Orchestrator::sweepCheckingWindow(const ContextPtr& ctx) {
 
 Result<bool> Orchestrator::isReadyToAggregate(const ContextPtr& ctx, const db::IPQueueItem& row, WallTime deadline,
                                               const std::vector<db::Site>& sites) {
-  const std::optional<WallTime> start = row.CheckingStartedAt ? row.CheckingStartedAt : row.AssignedAt;
-  if (start && *start < deadline) return true;
+  if (windowRanOut(row, deadline)) return true;
   if (!row.EgressComplete) return false;
   PLATFORM_ASSIGN_OR_RETURN(auto done, DB->ListCompletedSiteIndices(ctx, row.ID, row.AttemptNumber));
-  for (const auto& s : sites) {
-    if (!done.contains(s.Index)) return false;
-  }
-  return true;
+  return sitesComplete(sites, done);
 }
 
 Result<int64_t> Orchestrator::expectedCheckCount(const ContextPtr& ctx) {

@@ -46,10 +46,11 @@ std::optional<std::string_view> associateEpisode(const Error& e) {
 
 // ---- Claims ------------------------------------------------------------------------
 
-Status Orchestrator::assignIdleValidators(const ContextPtr& ctx) {
+Status Orchestrator::assignIdleValidators(const ContextPtr& ctx, std::optional<MonoTime> until, int64_t* claimed_count) {
   auto idle = DB->ListIdleValidators(ctx);
   if (!idle) return Fail(platform::Wrap("list idle validators", idle.error()));
   for (const db::Validator& v : *idle) {
+    if (until && clock().Mono() >= *until) break;
     // A floating IP on an empty port can only fail and burn the address's
     // retries; the store refuses such a claim as well.
     if (v.OSPortID.empty()) continue;
@@ -71,6 +72,7 @@ Status Orchestrator::assignIdleValidators(const ContextPtr& ctx) {
       continue;
     }
     if (!claimed->has_value()) continue;
+    if (claimed_count) ++*claimed_count;
     const db::IPQueueItem row = **claimed;
     Log->Info("claimed ip", {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress), Attr("ip_id", row.ID)});
     auto self = shared_from_this();

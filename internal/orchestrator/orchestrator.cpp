@@ -66,7 +66,9 @@ Orchestrator::Orchestrator(Private, std::shared_ptr<db::DB> store, std::shared_p
       OS(std::move(client)),
       Cfg(cfg.Orchestrator),
       Log(std::move(log)),
-      ScanPageSize(cfg.OpenStack.ListPageSize) {
+      ScanPageSize(cfg.OpenStack.ListPageSize),
+      overruns(Log ? Log : std::make_shared<platform::Logger>(), DB->clock(),
+               platform::CappedSeconds(cfg.Orchestrator.PollIntervalSeconds)) {
   if (!Log) Log = std::make_shared<platform::Logger>();
   Episodes = std::make_unique<platform::EpisodeLog>(Log, clock());
   hb.startedAt = clock().Mono();
@@ -225,23 +227,49 @@ bool Orchestrator::Shutdown(Duration bound) {
 
 // ---- The pass ------------------------------------------------------------------------
 
+Duration Orchestrator::passInterval() const { return platform::CappedSeconds(Cfg.PollIntervalSeconds); }
+
 void Orchestrator::Tick(const ContextPtr& ctx) {
+  const MonoTime began = clock().Mono();
+  PassSteps steps;
+  // Runs one step and adds its time to `into`.
+  auto timed = [this](Duration& into, const std::function<void()>& step) {
+    const MonoTime t = clock().Mono();
+    step();
+    into = clock().Mono() - t;
+  };
   try {
-    // Only the pass starts aggregation tasks, so every release that may
-    // still be running is among these.
-    auto repaired = DB->ReconcileValidators(ctx, rowsBeingReleased());
-    if (!repaired) {
-      Log->Failed(ctx, "reconcile validators", repaired.error());
-    } else if (*repaired > 0) {
-      Log->Warn("repaired validators that disagreed with the queue", {Attr("count", *repaired)});
-    }
-    if (auto s = assignIdleValidators(ctx); !s) Log->Failed(ctx, "assign idle validators", s.error());
-    if (auto s = sweepCheckingWindow(ctx); !s) Log->Failed(ctx, "sweep checking window", s.error());
-    if (auto s = sweepExpiredLeases(ctx); !s) Log->Failed(ctx, "sweep expired leases", s.error());
-    if (auto s = DB->FinalizeRuns(ctx); !s) Log->Failed(ctx, "finalize runs", s.error());
+    timed(steps.Reconcile, [&] {
+      // Only the pass starts aggregation tasks, so every release that may
+      // still be running is among these.
+      auto repaired = DB->ReconcileValidators(ctx, rowsBeingReleased());
+      if (!repaired) {
+        Log->Failed(ctx, "reconcile validators", repaired.error());
+      } else if (*repaired > 0) {
+        Log->Warn("repaired validators that disagreed with the queue", {Attr("count", *repaired)});
+      }
+    });
+    // The claims take at most half of the interval, so that the sweeps that
+    // decide verdicts run in every pass, however many validators are idle.
+    const MonoTime claims_until = began + passInterval() / 2;
+    timed(steps.Claims, [&] {
+      if (auto s = assignIdleValidators(ctx, claims_until, &steps.Claimed); !s) {
+        Log->Failed(ctx, "assign idle validators", s.error());
+      }
+    });
+    timed(steps.Window, [&] {
+      if (auto s = sweepCheckingWindow(ctx); !s) Log->Failed(ctx, "sweep checking window", s.error());
+    });
+    timed(steps.Leases, [&] {
+      if (auto s = sweepExpiredLeases(ctx); !s) Log->Failed(ctx, "sweep expired leases", s.error());
+    });
+    timed(steps.Finalize, [&] {
+      if (auto s = DB->FinalizeRuns(ctx); !s) Log->Failed(ctx, "finalize runs", s.error());
+    });
   } catch (const std::exception& e) {
     Log->Error("pass failed", {Attr("err", std::string_view(e.what()))});
   }
+  overruns.Note(clock().Mono() - began, steps);
   if (!Async.load()) waitPassTasks();
 }
 

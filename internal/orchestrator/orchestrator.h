@@ -43,6 +43,7 @@
 #include "internal/openstack/floating_ip_client.h"
 #include "internal/orchestrator/scan.h"
 #include "internal/orchestrator/diagnostics.h"
+#include "internal/orchestrator/pass_overruns.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
 #include "internal/platform/episode_log.h"
@@ -232,8 +233,11 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   // Runs one pass: reconcile validators, assign idle validators, sweep the
   // checking window, sweep expired leases, finalize runs. A failing step is
-  // logged at ERROR and the pass goes on. With Async false it then waits for
-  // every pass task started so far. Tasks receive ctx.
+  // logged at ERROR and the pass goes on. The claims stop once half of the
+  // poll interval has passed since the pass began; the validators left claim
+  // in a later pass. A pass longer than the interval is logged with its
+  // steps (PassOverruns). With Async false it then waits for every pass task
+  // started so far. Tasks receive ctx.
   void Tick(const ContextPtr& ctx);
 
   // Waits up to `bound` (real time) for every background task of the engine
@@ -455,10 +459,15 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   // Lease duration of every store call that sets a lease.
   Duration leaseTTL() const;
+  // The poll interval: the period of the pass.
+  Duration passInterval() const;
 
   // Claims: each idle validator claims at most one queued row and an
-  // association task ("assign:<id>") attaches its floating IP.
-  Status assignIdleValidators(const ContextPtr& ctx);
+  // association task ("assign:<id>") attaches its floating IP. No claim is
+  // begun at or after `until` on the engine's monotonic clock; `claimed`,
+  // when given, gets the number of rows claimed.
+  Status assignIdleValidators(const ContextPtr& ctx, std::optional<MonoTime> until = std::nullopt,
+                              int64_t* claimed = nullptr);
   Status associateFIP(const ContextPtr& ctx, const std::string& validator_id, const std::string& port_id,
                       const db::IPQueueItem& row);
   // The retry rule for the attempt the caller saw (for a lease reclaim, also
@@ -600,6 +609,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::vector<uint64_t> finished GUARDED_BY(tasksMu);  // ended, not yet joined
 
   heartbeatState hb;
+  // Passes longer than the interval; the loop's thread only.
+  PassOverruns overruns;
 
   std::mutex dirtyMu;
   std::map<std::string, uint64_t> dirtyPorts GUARDED_BY(dirtyMu);  // validator id -> number of its latest mark

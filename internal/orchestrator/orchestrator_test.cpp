@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/openstack/client.h"
 #include "internal/openstack/fakecloud/fake_cloud.h"
 #include "internal/orchestrator/testutil.h"
@@ -12,6 +14,7 @@
 namespace orchestrator {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::EngineTest;
 using testing::Ev;
 using testing::WaitUntil;
@@ -269,6 +272,36 @@ TEST_F(PassTest, ForwardingMethodsReturnWhatTheStoreReturns) {
   auto written = o_->RecordChecksIfOpen(ctx_, {stale});
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(*written, std::vector<bool>{false});
+}
+
+// Claims that take long (here each one a second, on a pass of 5 s) stop
+// once half the interval has gone; the window sweep still decides the
+// verdict of a row whose checks are in, in the same pass, and the validator
+// left over claims in the next pass.
+class ClaimBudgetTest : public EngineTest {
+ public:
+  void Configure(config::Tolvane& cfg) override {
+    cfg.Validators = {{"v1", "port-v1"}, {"v2", "port-v2"}, {"v3", "port-v3"}, {"v4", "port-v4"}, {"v5", "port-v5"}};
+  }
+};
+
+TEST_F(ClaimBudgetTest, TheSweepsRunAfterHalfAnIntervalOfClaims) {
+  const int64_t ready = Checking("203.0.113.50");  // v1, no sites: ready once its egress is in
+  ASSERT_TRUE(MarkEgress(ready).has_value());
+  std::vector<int64_t> queued;
+  for (int i = 1; i <= 4; i++) queued.push_back(Submit(fmt::format("203.0.113.{}", i)));
+  o_ = Orchestrator::New(db_, cloud_, cfg_, std::make_shared<platform::Logger>([this](std::string_view line) {
+                           if (line.find(" msg=\"claimed ip\" ") != std::string_view::npos) clock_.Advance(1s);
+                         }));
+
+  Tick();
+  EXPECT_EQ(Row(ready).State, "failed") << "aggregated in the pass whose claims ran out of time";
+  std::vector<std::string> states;
+  for (int64_t id : queued) states.push_back(State(id));
+  EXPECT_EQ(states, (std::vector<std::string>{"awaiting_self_check", "awaiting_self_check", "awaiting_self_check",
+                                              "queued"}));
+  Tick();
+  EXPECT_EQ(State(queued[3]), "awaiting_self_check");
 }
 
 TEST_F(PassTest, NewTakesTheScanPageSizeAndLeavesTheScopeEmpty) {
