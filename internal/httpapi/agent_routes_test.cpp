@@ -423,6 +423,17 @@ TEST_F(AgentRoutesTest, ReportsAreJudgedByTheAttemptTheyName) {
   const std::vector<Case> cases = {
       {"results of attempt 1", "results", result("1", behind, "r1"),
        refused(1, "attempt 1 is over: the address is in attempt 2"), "r1", 0, 0, false},
+      {"results of attempt 0", "results", result("0", behind, "r0"),
+       refused(0, "attempt 0 is no attempt: attempts count from 1, and the address is in attempt 2"), "r0", 0, 0,
+       false},
+      {"results of attempt -1", "results", result("-1", behind, "rm"),
+       refused(-1, "attempt -1 is no attempt: attempts count from 1, and the address is in attempt 2"), "rm", 0, 0,
+       false},
+      {"results of attempt 3, not begun", "results", result("3", behind, "rf"),
+       refused(3, "attempt 3 has not begun: the address is in attempt 2"), "rf", 0, 0, false},
+      {"results of attempt 2^62", "results", result("4611686018427387904", behind, "rh"),
+       refused(int64_t{1} << 62, "attempt 4611686018427387904 has not begun: the address is in attempt 2"), "rh", 0,
+       0, false},
       {"a traceroute of attempt 1", "events", event("traceroute_result", "1", "t1"), ok, "t1", 0, 0, false},
       {"the completion of attempt 1", "complete", fmt::format(R"({{"ip_id":{},"attempt":1}})", id), ok, "", 0, 0,
        false},
@@ -451,13 +462,14 @@ TEST_F(AgentRoutesTest, ReportsAreJudgedByTheAttemptTheyName) {
   }
   // The checked_at values are the agent's, stored as sent.
   EXPECT_EQ(Text("SELECT checked_at FROM checks WHERE target = 'r3'"), ahead);
-  // The refused results count in attempt 1's cycle, where they were made.
+  // The refused results count in attempt 1's cycle, where they were made;
+  // those of attempts the address never had, in its current cycle.
   EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE ip_id = ? AND cycle_id = ? AND event_type = 'result_dropped'",
                 {id, cycle1}),
             1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE ip_id = ? AND cycle_id = ? AND event_type = 'result_dropped'",
                 {id, second.CycleID}),
-            0);
+            4);
   EXPECT_EQ(logs_.Count("agent event refused"), 2u);
 }
 

@@ -33,7 +33,14 @@ int64_t refusedResults::Total() const {
 }
 
 std::string refusalReason(const db::IPQueueItem& item, int64_t attempt) {
-  if (attempt != item.AttemptNumber) {
+  if (attempt < 1) {
+    return fmt::format("attempt {} is no attempt: attempts count from 1, and the address is in attempt {}", attempt,
+                       item.AttemptNumber);
+  }
+  if (attempt > item.AttemptNumber) {
+    return fmt::format("attempt {} has not begun: the address is in attempt {}", attempt, item.AttemptNumber);
+  }
+  if (attempt < item.AttemptNumber) {
     return fmt::format("attempt {} is over: the address is in attempt {}", attempt, item.AttemptNumber);
   }
   if (item.State != "checking") return fmt::format("the address is {}, not checking", item.State);

@@ -50,7 +50,8 @@ class refusedResults {
 };
 
 // Why the store refused a result sent for `attempt` of `item` (as read
-// before the batch was written).
+// before the batch was written): an attempt below 1 or one that has not
+// begun is named as such, an earlier one as over.
 std::string refusalReason(const db::IPQueueItem& item, int64_t attempt);
 
 // The wire::ResultsReply of a batch: {"ok":true}; with results refused,
