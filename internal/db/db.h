@@ -295,9 +295,13 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // in progress in that attempt (on that validator, under that lease).
   Status RequeueOrFail(const ContextPtr& ctx, int64_t id, std::string_view validator_id, int64_t attempt,
                        int64_t max_retries, std::optional<WallTime> lease_seen = std::nullopt);
-  // Records a failed self-check of the row awaiting it on this validator.
+  // Records a failed self-check of the row awaiting it on this validator in
+  // `attempt`, the attempt the failure was decided for: a report that comes
+  // in again after the row went round changes nothing of the new attempt.
+  // ErrInvalidState (nothing recorded) when the row is not awaiting its
+  // self-check on that validator in that attempt.
   Result<SelfCheckFailure> FailSelfCheck(const ContextPtr& ctx, int64_t id, std::string_view validator_id,
-                                         std::string_view detail, int64_t max_attempts);
+                                         int64_t attempt, std::string_view detail, int64_t max_attempts);
   // Ends an unfinished row failed/cancelled; ErrInvalidState when finished.
   Result<ClearedHold> CancelIP(const ContextPtr& ctx, int64_t id);
   // The row's run, 0 when none; ErrNotFound without a row.

@@ -307,7 +307,7 @@ TEST_F(EventLogTest, InsertForAttemptFilesTheEventWithThatAttemptsCycle) {
   note();
   ASSERT_TRUE(db_->RegisterValidator(ctx_, "val-a", "host-a", "port-a", "dev").has_value());
   Exec("UPDATE ip_queue SET state = 'awaiting_self_check', owner_validator_id = 'val-a' WHERE id = ?", {id});
-  ASSERT_TRUE(db_->FailSelfCheck(ctx_, id, "val-a", "no match", 5).has_value());
+  ASSERT_TRUE(db_->FailSelfCheck(ctx_, id, "val-a", 2, "no match", 5).has_value());
   note();
   Exec("UPDATE ip_queue SET state = 'done', owner_validator_id = NULL WHERE id = ?", {id});
   ASSERT_EQ(QueueRow(addr), id);

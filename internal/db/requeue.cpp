@@ -78,23 +78,22 @@ Status DB::RequeueOrFail(const ContextPtr& ctx, int64_t id, std::string_view val
 }
 
 Result<SelfCheckFailure> DB::FailSelfCheck(const ContextPtr& ctx, int64_t id, std::string_view validator_id,
-                                           std::string_view detail, int64_t max_attempts) {
+                                           int64_t attempt, std::string_view detail, int64_t max_attempts) {
   return InTx(ctx, [&](Tx& tx) -> Result<SelfCheckFailure> {
     bool found = false;
-    int64_t reg = 0, cycle = 0, attempt = 0, failures = 0, round_start = 0;
+    int64_t reg = 0, cycle = 0, failures = 0, round_start = 0;
     std::optional<int64_t> run;
     PLATFORM_RETURN_IF_ERROR(tx.QueryRow(ctx,
-                                         "SELECT registry_id, run_id, cycle_id, attempt_number, sc_failures, "
-                                         "sc_round_start_cycle FROM ip_queue WHERE id = ? "
-                                         "AND state = 'awaiting_self_check' AND owner_validator_id = ?",
-                                         {id, validator_id}, [&](const Row& r) {
+                                         "SELECT registry_id, run_id, cycle_id, sc_failures, sc_round_start_cycle "
+                                         "FROM ip_queue WHERE id = ? AND state = 'awaiting_self_check' "
+                                         "AND owner_validator_id = ? AND attempt_number = ?",
+                                         {id, validator_id, attempt}, [&](const Row& r) {
                                            found = true;
                                            reg = r.NullInt(0).value_or(0);
                                            run = r.NullInt(1);
                                            cycle = r.Int(2);
-                                           attempt = r.Int(3);
-                                           failures = r.Int(4);
-                                           round_start = r.Int(5);
+                                           failures = r.Int(3);
+                                           round_start = r.Int(4);
                                            return OK();
                                          }));
     if (!found) {

@@ -46,6 +46,11 @@ class RequeueFixture : public testing::QueueTest {
     return out;
   }
 
+  // FailSelfCheck for the row's current attempt, as a report of it would name it.
+  Result<SelfCheckFailure> FailSC(int64_t id, std::string_view v, std::string_view detail, int64_t max) {
+    return db_->FailSelfCheck(ctx_, id, v, Int("SELECT attempt_number FROM ip_queue WHERE id = ?", {id}), detail, max);
+  }
+
   int64_t NextCycle(std::string_view addr) {
     return Int("SELECT next_cycle FROM ip_registry WHERE ip_address = ?", {addr});
   }
@@ -278,7 +283,7 @@ TEST_F(FailSelfCheckTest, RoundEndsWhenNoValidatorIsLeftToTry) {
 
   Road(id, "v-a", "awaiting_self_check");
   clock_.Advance(1s);
-  ExpectFailure(db_->FailSelfCheck(ctx_, id, "v-a", "egress address mismatch", 5), 1, false, {"v-a"}, false);
+  ExpectFailure(FailSC(id, "v-a", "egress address mismatch", 5), 1, false, {"v-a"}, false);
   EXPECT_EQ(Col(kCounters, id), "queued//0/2/2/0/1/1/1");
   EXPECT_EQ(Col(kAttemptColumns, id), "none//none/0/none/none/none");
   EXPECT_EQ(Holder("v-a"), "idle/none");
@@ -288,18 +293,18 @@ TEST_F(FailSelfCheckTest, RoundEndsWhenNoValidatorIsLeftToTry) {
 
   EXPECT_TRUE(ClaimsNothing("v-a"));
   Road(id, "v-b", "awaiting_self_check");
-  ExpectFailure(db_->FailSelfCheck(ctx_, id, "v-b", "", 5), 2, false, {"v-a", "v-b"}, false);
+  ExpectFailure(FailSC(id, "v-b", "", 5), 2, false, {"v-a", "v-b"}, false);
   EXPECT_EQ(Col("sc_round_start_cycle", id), "1");
 
   EXPECT_TRUE(ClaimsNothing("v-a"));
   EXPECT_TRUE(ClaimsNothing("v-b"));
   Road(id, "v-c", "awaiting_self_check");
-  ExpectFailure(db_->FailSelfCheck(ctx_, id, "v-c", "", 5), 3, false, {"v-a", "v-b", "v-c"}, true);
+  ExpectFailure(FailSC(id, "v-c", "", 5), 3, false, {"v-a", "v-b", "v-c"}, true);
   EXPECT_EQ(Col("cycle_id || '/' || sc_round_start_cycle || '/' || sc_failures", id), "4/4/3");
 
   // The new round lets everyone try again; its count starts from its own cycle.
   Road(id, "v-a", "awaiting_self_check");
-  ExpectFailure(db_->FailSelfCheck(ctx_, id, "v-a", "", 5), 4, false, {"v-a", "v-b", "v-c", "v-a"}, false);
+  ExpectFailure(FailSC(id, "v-a", "", 5), 4, false, {"v-a", "v-b", "v-c", "v-a"}, false);
   EXPECT_EQ(Col("cycle_id || '/' || sc_round_start_cycle || '/' || retry_count", id), "5/4/0");
   EXPECT_TRUE(ClaimsNothing("v-a"));
 }
@@ -333,7 +338,7 @@ TEST_F(FailSelfCheckTest, OnlyValidatorsThatCanClaimKeepTheRoundGoing) {
     }
     Road(id, "v-a", "awaiting_self_check");
 
-    auto r = db_->FailSelfCheck(ctx_, id, "v-a", "", 5);
+    auto r = FailSC(id, "v-a", "", 5);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->NewRound, c.want_new_round);
     EXPECT_EQ(Col("sc_round_start_cycle", id), c.want_new_round ? Col("cycle_id", id) : "3");
@@ -363,7 +368,7 @@ TEST_F(FailSelfCheckTest, RoundNoOneCanContinueRestartsAtTheClaim) {
     AddValidator("v-a");
     AddValidator("v-b");
     Road(id, "v-a", "awaiting_self_check");
-    ExpectFailure(db_->FailSelfCheck(ctx_, id, "v-a", "", 5), 1, false, {"v-a"}, false);
+    ExpectFailure(FailSC(id, "v-a", "", 5), 1, false, {"v-a"}, false);
     ASSERT_EQ(Col("cycle_id || '/' || sc_round_start_cycle", id), "2/1");
     ASSERT_NO_FATAL_FAILURE(c.leave());
 
@@ -387,12 +392,12 @@ TEST_F(FailSelfCheckTest, ReachingTheLimitFailsTheRowWithoutANewCycle) {
   AddValidator("v-a");
   AddValidator("v-b");
   Road(id, "v-a", "awaiting_self_check");
-  ExpectFailure(db_->FailSelfCheck(ctx_, id, "v-a", "", 2), 1, false, {"v-a"}, false);
+  ExpectFailure(FailSC(id, "v-a", "", 2), 1, false, {"v-a"}, false);
   Road(id, "v-b", "awaiting_self_check");
   const int64_t next_cycle = NextCycle("10.0.0.1");
   clock_.Advance(2s);
 
-  ExpectFailure(db_->FailSelfCheck(ctx_, id, "v-b", "", 2), 2, true, {"v-a", "v-b"}, false);
+  ExpectFailure(FailSC(id, "v-b", "", 2), 2, true, {"v-a", "v-b"}, false);
   EXPECT_EQ(Col(kCounters, id), fmt::format("failed/fail/0/2/2/0/{}/2/1", run));
   EXPECT_EQ(Col("aggregated_at", id), "2024-05-01T10:00:02Z");
   EXPECT_EQ(NextCycle("10.0.0.1"), next_cycle);
@@ -404,7 +409,7 @@ TEST_F(FailSelfCheckTest, ReachingTheLimitFailsTheRowWithoutANewCycle) {
   // A limit of 1 fails the row on its first failure.
   const int64_t other = Submit("10.0.0.2");
   Road(other, "v-a", "awaiting_self_check");
-  ExpectFailure(db_->FailSelfCheck(ctx_, other, "v-a", "", 1), 1, true, {"v-a"}, false);
+  ExpectFailure(FailSC(other, "v-a", "", 1), 1, true, {"v-a"}, false);
   EXPECT_EQ(Col("state", other), "failed");
 }
 
@@ -414,12 +419,20 @@ TEST_F(FailSelfCheckTest, ReportNotMatchingTheRowRecordsNothing) {
     std::function<void(int64_t id)> setup;
     int64_t id_offset;
     const char* validator;
+    int64_t attempt = 1;  // the attempt the report was decided for; the row is in attempt 1
   } cases[] = {
       {"another validator's row", [this](int64_t id) { Road(id, "v-a", "awaiting_self_check"); }, 0, "v-b"},
       {"row already checking", [this](int64_t id) { Road(id, "v-a", "checking"); }, 0, "v-a"},
       {"row still assigning", [this](int64_t id) { Road(id, "v-a", "assigning_fip"); }, 0, "v-a"},
       {"queued row", [](int64_t) {}, 0, "v-a"},
       {"unknown id", [](int64_t) {}, 100, "v-a"},
+      // A failure decided for an attempt the row is not in: sent again after
+      // the row went round, or naming one that has not begun.
+      {"an earlier attempt", [this](int64_t id) {
+         Road(id, "v-a", "awaiting_self_check");
+         Exec("UPDATE ip_queue SET attempt_number = 2 WHERE id = ?", {id});
+       }, 0, "v-a", 1},
+      {"a later attempt", [this](int64_t id) { Road(id, "v-a", "awaiting_self_check"); }, 0, "v-a", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,7 +444,7 @@ TEST_F(FailSelfCheckTest, ReportNotMatchingTheRowRecordsNothing) {
     const std::string before = DumpAll();
     clock_.Advance(1s);
 
-    auto r = db_->FailSelfCheck(ctx_, id + c.id_offset, c.validator, "late", 5);
+    auto r = db_->FailSelfCheck(ctx_, id + c.id_offset, c.validator, c.attempt, "late", 5);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(platform::Is(r.error(), ErrInvalidState)) << r.error().text();
     EXPECT_EQ(r.error().text(),

@@ -220,7 +220,7 @@ class StoreStressTest : public testing::QueueTest {
                                   row.LeaseExpiresAt);
       s ? Record(Kind::kRetry, row.ID, row.AttemptNumber) : Lost(s.error(), "reclaim");
     } else if (op < 62) {
-      auto r = db_->FailSelfCheck(ctx_, id, owner, "stress", kSelfCheckAttempts);
+      auto r = db_->FailSelfCheck(ctx_, id, owner, v->attempt, "stress", kSelfCheckAttempts);
       r ? Record(Kind::kSelfCheck, id, 0) : Lost(r.error(), "self-check");
     } else if (op < 70) {
       if (auto s = db_->SetAggregating(ctx_, id); !s) return Lost(s.error(), "aggregating");

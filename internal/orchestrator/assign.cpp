@@ -165,25 +165,28 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
       }
     }
 
-    // A floating IP already on the port is kept and recorded under its lock:
-    // a detach decided for an earlier attempt of the address either took it
-    // off before, and the look below sees that, or comes after the record
-    // and finds this attempt holding it.
+    // The floating IP is attached and recorded under its lock. A detach
+    // decided for an earlier attempt of the address (a failed self-check
+    // report sent again, a lease reclaim) holds the same lock from its look
+    // in the store to its last cloud call: it either ends before, and a
+    // floating IP it left on the port is looked at again below, or comes
+    // after the record and finds this attempt holding the floating IP.
     std::optional<FIPGuard> guard;
+    guard.emplace(*this, fip.ID);
     if (!fip.PortID.empty()) {
-      guard.emplace(*this, fip.ID);
       auto cur = readFloatingIP(ctx, "", row.IPAddress, fip.ID);
       if (!cur) {
+        guard.reset();
         retry(db::RetryReasonLookupFIP(cur.error().text()), cur.error());
         return Fail(cur.error());
       }
       if (!cur->PortID.empty() && cur->PortID != port_id) {
+        guard.reset();
         const Error e(fmt::format("floating ip stays on port {}", cur->PortID));
         retry(db::RetryReasonAssociateFIP(e.text()), e);
         return Fail(e);
       }
       fip = *cur;
-      if (fip.PortID.empty()) guard.reset();
     }
 
     if (fip.PortID.empty()) {
@@ -192,12 +195,15 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
       logFloatingIPStage("", row.IPAddress, fip.ID, "associate", start, s);
       if (!s) {
         if (openstack::IsPortHasFloatingIP(s.error())) {
+          guard.reset();
           // Refused before anything was attached, and not the address's fault.
           portRefused(ctx, validator_id, port_id, row, fip.ID);
           return Fail(s.error());
         }
-        // Before the retry rule frees the validator for its next address.
-        undoFailedAssociation(ctx, fip.ID, port_id, validator_id, row.IPAddress);
+        // Before the retry rule frees the validator for its next address;
+        // under the lock already held.
+        undoFailedAssociation(ctx, fip.ID, port_id, validator_id, row.IPAddress, /*own_hold=*/true);
+        guard.reset();
         retry(db::RetryReasonAssociateFIP(s.error().text()), s.error());
         return Fail(s.error());
       }
@@ -209,15 +215,17 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
       // call left is undoing our attach, while it is still on our port.
       Log->Info("address removed during association, detaching floating ip",
                 {Attr("ip", row.IPAddress), Attr("fip_id", fip.ID)});
-      // The detach takes the floating IP's lock itself and looks again.
-      guard.reset();
-      if (auto d = detachFromPort(ctx, fip.ID, port_id, DetachCause{validator_id, row.ID, row.AttemptNumber}); !d) {
+      // Still under the floating IP's lock: whatever waits for it (a
+      // diagnostic attach of the address) comes after the undo.
+      if (auto d = detachFromPortLocked(ctx, fip.ID, port_id, DetachCause{validator_id, row.ID, row.AttemptNumber});
+          !d) {
         markPortDirty(validator_id);
         Log->Failed(ctx, "disassociate fip of removed address", d.error(),
                     {Attr("ip", row.IPAddress), Attr("fip_id", fip.ID)});
       }
       return OK();
     }
+    guard.reset();
     event(ctx, db::kSourceTolvane, "", row.ID, db::kEventFIPAssociated, db::FIPAssociatedPayload(fip.ID, validator_id));
     {
       std::lock_guard<std::mutex> lk(dirtyMu);
@@ -339,6 +347,11 @@ int Orchestrator::fipLockUsers(const std::string& fip_id) {
 Result<bool> Orchestrator::detachFromPort(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id,
                                           const std::optional<DetachCause>& cause) {
   FIPGuard guard(*this, fip_id);
+  return detachFromPortLocked(ctx, fip_id, port_id, cause);
+}
+
+Result<bool> Orchestrator::detachFromPortLocked(const ContextPtr& ctx, const std::string& fip_id,
+                                                const std::string& port_id, const std::optional<DetachCause>& cause) {
   auto held = DB->HasDiagnosticHoldOnFIP(ctx, fip_id);
   if (!held) return Fail(platform::Wrap("look for a diagnostic hold", held.error()));
   if (*held) {

@@ -3,6 +3,8 @@
 // behind, the events and log lines.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -566,10 +568,12 @@ TEST_F(DiagnosticsTest, ListShowsOnlyActiveHolds) {
 
 // A clean-up decides to detach from the store as it was. Here an assign task
 // has attached the address's floating IP to v1's port when the operator
-// deletes the address and puts it on diagnostic on v1; the task then finds
-// its row gone and undoes its association, which must spare the hold's
+// deletes the address, and then puts it on diagnostic on v1. The task holds
+// the floating IP's lock from its association to its record, so the
+// delete's sweep of v1's port waits for it: the task finds its row gone and
+// undoes its association first, and the hold made afterwards keeps its
 // floating IP.
-TEST_F(DiagnosticsTest, ACleanUpDecidedBeforeTheHoldLeavesItsFloatingIPAttached) {
+TEST_F(DiagnosticsTest, ADeleteDuringAnAssociationWaitsForItAndALaterHoldKeepsItsFloatingIP) {
   Exec("UPDATE validators SET state = 'unreachable' WHERE validator_id = 'v2'");
   Submit(A);
   Gate gate;
@@ -583,16 +587,19 @@ TEST_F(DiagnosticsTest, ACleanUpDecidedBeforeTheHoldLeavesItsFloatingIPAttached)
   cloud_->afterAssociate = nullptr;
   ASSERT_EQ(PortOf(FIP(A)), "port-v1");
 
-  ASSERT_TRUE(o_->DeleteIP(ctx_, A).has_value());
-  const DiagnosticResult r = AttachOne(A, "v1");
-  ASSERT_EQ(r, attachedResult(A, "v1", FIP(A))) << r;
-
+  std::thread del([&] { EXPECT_TRUE(o_->DeleteIP(ctx_, A).has_value()); });
+  ASSERT_TRUE(testing::Eventually([&] { return o_->fipLockUsers(FIP(A)) >= 2; }))
+      << "the delete's sweep waits for the task";
   gate.Open();
+  del.join();
   o_->waitPassTasks();
-  EXPECT_EQ(AllHolds(), A + "@v1");
-  EXPECT_EQ(PortOf(FIP(A)), "port-v1") << "the clean-up took the hold's floating IP off";
-  EXPECT_EQ(logs_.Count("floating ip is held for diagnostic, left attached"), 1u);
+  EXPECT_EQ(PortOf(FIP(A)), "");
+  EXPECT_EQ(logs_.Count("address removed during association, detaching floating ip"), 1u);
 
+  const DiagnosticResult r = AttachOne(A, "v1");
+  EXPECT_EQ(r, attachedResult(A, "v1", FIP(A))) << r;
+  EXPECT_EQ(AllHolds(), A + "@v1");
+  EXPECT_EQ(PortOf(FIP(A)), "port-v1");
   ASSERT_EQ(o_->DiagnosticDetach(ctx_, {A}, false).front().Status, "detached");
   EXPECT_EQ(PortOf(FIP(A)), "");
 }

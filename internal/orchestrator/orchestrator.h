@@ -491,6 +491,9 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // round again since the decision and its new attempt kept it on the port.
   Result<bool> detachFromPort(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id,
                               const std::optional<DetachCause>& cause = std::nullopt);
+  // detachFromPort for a caller that holds the floating IP's lock already.
+  Result<bool> detachFromPortLocked(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id,
+                                    const std::optional<DetachCause>& cause);
   // detachFromPort without the lock and without the look for a hold: for the
   // holder of the floating IP's lock undoing its own association.
   Result<bool> detachFromPortNow(const ContextPtr& ctx, const std::string& fip_id, const std::string& port_id);
@@ -640,9 +643,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 // keeping the floating IP already on its port. So a detach looks for a hold
 // and detaches under this lock, and a diagnostic attach claims its hold and
 // looks at the cloud again under it: whichever comes second sees what the
-// first did. Likewise an assignment that keeps a floating IP already on its
-// port looks at it again and records it under the lock, and a detach decided
-// for a row attempt looks in the store under it for another attempt holding it.
+// first did. Likewise an assignment attaches its floating IP (or looks again
+// at one already on its port) and records it under the lock, and a detach
+// decided for a row attempt looks in the store under it for another attempt
+// holding it and makes its cloud calls before letting go.
 class FIPGuard {
  public:
   FIPGuard(Orchestrator& o, std::string fip_id) : o_(o), id_(std::move(fip_id)) { o_.lockFIP(id_); }

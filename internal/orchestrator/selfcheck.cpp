@@ -65,6 +65,11 @@ Status Orchestrator::SelfCheckResult(const ContextPtr& ctx, std::string_view val
     }
     return OK();
   }
+  // Everything below is decided for the attempt as read (the report's own
+  // when it names one): a copy of this report that comes in again while the
+  // row has gone round must not touch the attempt that follows, neither its
+  // floating IP (the detach spares one held by another attempt) nor its
+  // count (FailSelfCheck takes only this attempt).
   if (!row.FIPID.empty()) {
     if (auto s = detachFromValidator(ctx, row.FIPID, vid, {vid, row.ID, row.AttemptNumber}); !s) {
       Log->Failed(ctx, "disassociate fip after failed self-check", s.error(),
@@ -77,11 +82,11 @@ Status Orchestrator::SelfCheckResult(const ContextPtr& ctx, std::string_view val
 Status Orchestrator::failSelfCheck(const ContextPtr& ctx, const db::IPQueueItem& row, const std::string& validator_id,
                                    std::string_view detail) {
   PLATFORM_ASSIGN_OR_RETURN(auto settings, DB->GetSettings(ctx));
-  auto r = DB->FailSelfCheck(ctx, row.ID, validator_id, detail, settings.SelfCheckMaxAttempts);
+  auto r = DB->FailSelfCheck(ctx, row.ID, validator_id, row.AttemptNumber, detail, settings.SelfCheckMaxAttempts);
   if (!r) {
     if (platform::Is(r.error(), db::ErrInvalidState)) {
       Log->Warn("ignoring failed self-check for an address the validator does not hold",
-                {Attr("validator", validator_id), Attr("ip_id", row.ID)});
+                {Attr("validator", validator_id), Attr("ip_id", row.ID), Attr("attempt", row.AttemptNumber)});
       return OK();
     }
     return Fail(r.error());

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "internal/orchestrator/testutil.h"
 
 namespace orchestrator {
@@ -257,6 +261,75 @@ TEST_F(SelfCheckTest, FailedDetachNeverLeavesAnIdleValidatorTakingWorkWithAFloat
   EXPECT_EQ(PortOf(FIP(kAddr)), "port-v1");
   EXPECT_EQ(State(b), "queued");
   EXPECT_EQ(PortOf(FIP("203.0.113.41")), "");
+}
+
+// A failed self-check report sent again (its answer lost) while the first
+// copy's detach waits on a slow cloud: the first copy puts the address back
+// and the same validator, the only one, claims its next attempt while the
+// second copy is still reading the floating IP. The second copy was decided
+// for the first attempt: it takes nothing off the port and counts nothing
+// against the next attempt. So also for an agent that names no attempt: its
+// copy was read while the first attempt was on.
+TEST_F(SelfCheckTest, AFailureSentAgainNeverTouchesTheNextAttempt) {
+  for (const bool names_attempt : {true, false}) {
+    SCOPED_TRACE(names_attempt ? "the report names its attempt" : "an agent that names no attempt");
+    Exec("UPDATE validators SET state = 'unreachable' WHERE validator_id = 'v2'");
+    const std::string addr = names_attempt ? kAddr : "203.0.113.41";
+    const int64_t id = Associated(addr);
+    ASSERT_EQ(Row(id).AttemptNumber, 1);
+
+    // The first and the second read of the floating IP by id after this are
+    // the detaches of the two copies; each waits at its own gate.
+    testing::Gate first, second;
+    std::mutex mu;
+    int gets = 0;
+    cloud_->failCall = [&](const std::string& call) -> std::optional<platform::Error> {
+      if (call != "get " + FIP(addr)) return std::nullopt;
+      int n;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        n = ++gets;
+      }
+      if (n == 1) first.Pass();
+      if (n == 2) second.Pass();
+      return std::nullopt;
+    };
+    const std::optional<int64_t> attempt = names_attempt ? std::optional<int64_t>(1) : std::nullopt;
+    auto report = [&] {
+      auto s = o_->SelfCheckResult(ctx_, "v1", id, false, "egress was 198.51.100.1", attempt);
+      EXPECT_TRUE(s.has_value()) << s.error().text();
+    };
+    std::thread a(report);
+    ASSERT_TRUE(first.WaitForWaiters(1));
+    std::thread b(report);  // read while the first attempt is on; waits for the floating IP
+    ASSERT_TRUE(testing::Eventually([&] { return o_->fipLockUsers(FIP(addr)) == 2; }));
+    first.Open();
+    a.join();
+    ASSERT_EQ(State(id), "queued");
+    ASSERT_TRUE(second.WaitForWaiters(1));
+
+    // The next attempt is claimed while the second copy looks at the cloud.
+    std::thread pass([&] { Tick(); });
+    ASSERT_TRUE(testing::Eventually([&] {
+      auto row = Row(id);
+      return (row.State == "awaiting_self_check" && row.AttemptNumber == 2) || o_->fipLockUsers(FIP(addr)) == 2;
+    }));
+    second.Open();
+    b.join();
+    pass.join();
+    cloud_->failCall = nullptr;
+
+    auto row = Row(id);
+    EXPECT_EQ(row.State, "awaiting_self_check");
+    EXPECT_EQ(row.AttemptNumber, 2);
+    EXPECT_EQ(row.OwnerValidatorID, "v1");
+    EXPECT_EQ(Int("SELECT sc_failures FROM ip_queue WHERE id = ?", {id}), 1);
+    EXPECT_EQ(PortOf(FIP(addr)), "port-v1") << "the next attempt keeps its floating IP";
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_self_check_failures WHERE registry_id = ?", {row.RegistryID}), 1);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM events WHERE ip_id = ? AND event_type = 'retry_or_fail'", {id}), 1);
+    o_->waitPassTasks();
+    ASSERT_TRUE(o_->ForceCancel(ctx_, addr).has_value());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,320 @@
+// The built tolvane in mode real against a stand-in cloud (the fake
+// Identity and Networking service, in this process, on 127.0.0.1) whose
+// answers a test delays or refuses, with the agents played over the HTTP
+// API with the bodies pellick sends.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/db/testutil.h"
+#include "internal/openstack/fakecloud/fake_cloud.h"
+#include "internal/platform/context.h"
+#include "internal/platform/free_port_testutil.h"
+#include "internal/platform/http_client.h"
+#include "internal/platform/process.h"
+#include "internal/platform/quote.h"
+#include "internal/platform/thread_annotations.h"
+
+namespace tolvane {
+namespace {
+
+using db::testing::TempDir;
+using json = nlohmann::json;
+using openstack::fakecloud::Fault;
+using openstack::fakecloud::FaultKind;
+using openstack::fakecloud::FakeCloud;
+using openstack::fakecloud::FloatingIPRecord;
+using namespace std::chrono_literals;
+
+constexpr const char* kAdminToken = "admin-token-cloud-faults";
+constexpr const char* kAgentToken = "agent-token-cloud-faults";
+constexpr const char* kProject = "fake-project";
+
+// Polls pred (real time, bounded) until it holds.
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+struct Reply {
+  int status = 0;
+  json body;  // null when the reply was empty or not JSON
+  std::string text;
+};
+
+// One tolvane process on a configuration of the test's folder; started
+// again on the same database by Start after Stop.
+class Tolvane {
+ public:
+  Tolvane(const TempDir& dir, FakeCloud& cloud, std::string orchestrator, std::string validators,
+          std::string extra = "")
+      : cloud_(cloud),
+        config_(dir.File("tolvane.yaml")),
+        db_(dir.File("tolvane.db")),
+        orchestrator_(std::move(orchestrator)),
+        validators_(std::move(validators)),
+        extra_(std::move(extra)) {}
+  ~Tolvane() { Kill(); }
+
+  // Writes the configuration and starts the process; with wait, until it
+  // listens (the failure reported when it does not).
+  void Start(bool wait = true) {
+    port_ = platform::FreeLoopbackPort();
+    ASSERT_NE(port_, 0);
+    {
+      std::ofstream f(config_);
+      f << "server:\n  listen_addr: \"127.0.0.1:" << port_ << "\"\n"
+        << "database:\n  path: " << db_ << "\n"
+        << "openstack:\n  mode: real\n  auth_method: token\n  request_timeout_seconds: 60\n"
+        << "orchestrator:\n" << orchestrator_ << "validators:\n" << validators_ << extra_;
+    }
+    {
+      std::lock_guard lk(mu_);
+      out_.clear();
+    }
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",
+        "OS_AUTH_URL=" + cloud_.IdentityURL(),
+        std::string("OS_PROJECT_ID=") + kProject,
+        "OS_REGION_NAME=RegionOne",
+        "OS_INTERFACE=public",
+        "OS_TOKEN=" + cloud_.IssueToken(),
+        std::string("TOLVANE_ADMIN_TOKEN=") + kAdminToken,
+        std::string("TOLVANE_AGENT_TOKEN=") + kAgentToken,
+    };
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    }
+    auto p = platform::Process::Start(
+        TOLVANE_BINARY, {"-config", config_},
+        [this](std::string_view chunk) {
+          {
+            std::lock_guard lk(mu_);
+            out_.append(chunk);
+          }
+          cv_.notify_all();
+        },
+        env);
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    proc_ = std::move(*p);
+    if (wait) {
+      ASSERT_TRUE(WaitForOutput(fmt::format("msg=listening addr=127.0.0.1:{}", port_))) << Out();
+    }
+  }
+
+  // SIGTERM and the exit status.
+  platform::ExitStatus Stop() {
+    if (!proc_) return {};
+    ::kill(proc_->Pid(), SIGTERM);
+    return Wait();
+  }
+  platform::ExitStatus Wait() {
+    auto st = proc_->Wait();
+    proc_.reset();
+    return st;
+  }
+  void Kill() {
+    if (proc_) {
+      proc_->Kill();
+      (void)proc_->Wait();
+      proc_.reset();
+    }
+  }
+
+  bool WaitForOutput(const std::string& text, std::chrono::seconds limit = 60s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return out_.find(text) != std::string::npos; });
+  }
+  std::string Out() {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+  // The output lines whose message is `msg`.
+  std::vector<std::string> Lines(const std::string& msg) {
+    const std::string needle = " msg=" + (platform::NeedsQuoting(msg) ? platform::Quote(msg) : msg);
+    std::vector<std::string> out;
+    const std::string all = Out();
+    size_t at = 0;
+    while (at < all.size()) {
+      size_t end = all.find('\n', at);
+      if (end == std::string::npos) end = all.size();
+      const std::string line = all.substr(at, end - at);
+      const auto m = line.find(needle);
+      if (m != std::string::npos && (m + needle.size() == line.size() || line[m + needle.size()] == ' ')) {
+        out.push_back(line);
+      }
+      at = end + 1;
+    }
+    return out;
+  }
+
+  Reply Call(const std::string& method, const std::string& path, const std::string& token,
+             const std::optional<json>& body = std::nullopt) {
+    platform::HTTPRequest req;
+    req.method = method;
+    req.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+    req.timeout = 60s;
+    req.headers.Set("Authorization", std::string("Bearer ") + token);
+    if (body) {
+      req.headers.Set("Content-Type", "application/json");
+      req.body = body->dump();
+    }
+    // "listening" is logged as the listener is set up: a request right
+    // after it may still be refused.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    auto r = client_.Do(platform::Context::Background(), req);
+    while (!r && r.error().text().find("connection refused") != std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      r = client_.Do(platform::Context::Background(), req);
+    }
+    Reply out;
+    if (!r) {
+      ADD_FAILURE() << method << " " << path << ": " << r.error().text();
+      return out;
+    }
+    out.status = r->status;
+    out.text = r->body;
+    out.body = json::parse(r->body, nullptr, false);
+    if (out.body.is_discarded()) out.body = nullptr;
+    return out;
+  }
+  Reply Admin(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt) {
+    return Call(method, "/api/v1/admin" + path, kAdminToken, body);
+  }
+  Reply Agent(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt) {
+    return Call(method, "/api/v1/agents" + path, kAgentToken, body);
+  }
+
+  void Submit(const std::vector<std::string>& addresses) {
+    auto r = Admin("POST", "/ips", json{{"addresses", addresses}});
+    ASSERT_EQ(r.status, 200) << r.text;
+  }
+  // The queue row of the address ("ip" of the detail route); null when unread.
+  json Row(const std::string& address) {
+    auto r = Admin("GET", "/ips/" + address);
+    if (r.status != 200 || !r.body.is_object()) return nullptr;
+    return r.body["ip"];
+  }
+  json Events(const std::string& address) {
+    auto r = Admin("GET", "/ips/" + address);
+    if (r.status != 200 || !r.body.is_object() || !r.body["events"].is_array()) return json::array();
+    return r.body["events"];
+  }
+  // The validator rows of the admin listing, by id.
+  std::map<std::string, json> Validators() {
+    std::map<std::string, json> out;
+    auto r = Admin("GET", "/validators");
+    if (r.status == 200 && r.body.is_array()) {
+      for (auto& v : r.body) out[v["ValidatorID"].get<std::string>()] = v;
+    }
+    return out;
+  }
+
+ private:
+  FakeCloud& cloud_;
+  const std::string config_, db_, orchestrator_, validators_, extra_;
+  int port_ = 0;
+  std::unique_ptr<platform::Process> proc_;
+  platform::HTTPClient client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_ GUARDED_BY(mu_);
+};
+
+std::string Text(const json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+int64_t Int(const json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_number_integer() ? j[key].get<int64_t>() : -1;
+}
+
+// Where the cloud has the floating IP: its port, "" when on none.
+std::string PortOf(FakeCloud& cloud, const std::string& fip_id) {
+  for (const auto& r : cloud.FloatingIPs()) {
+    if (r.id == fip_id) return r.port_id.value_or("");
+  }
+  return "<gone>";
+}
+
+// ---- A failed self-check sent again --------------------------------------------------
+
+// pellick sends a self-check report again when its answer does not come
+// within its request time-out, shorter than the cloud's. Here the cloud
+// takes 6 s to read a floating IP while the first copy detaches it; the
+// second copy comes 1 s after the first. The first puts the address back,
+// the only validator claims its second attempt at once (the read of the
+// cached id is quick again), and the second copy's detach is still reading:
+// the second attempt keeps its floating IP, and nothing is counted against
+// it, although the self-check limit (2) would fail the address on a second
+// count.
+TEST(CloudFaults, AFailedSelfCheckSentAgainNeverTouchesTheNextAttempt) {
+  TempDir dir;
+  FakeCloud cloud;
+  const std::string addr = "203.0.113.10";
+  cloud.AddFloatingIP(FloatingIPRecord{"fip-a", addr, std::nullopt, kProject, std::nullopt});
+  Tolvane t(dir, cloud, "  poll_interval_seconds: 1\n", "  - {validator_id: validator-1, os_port_id: port-1}\n");
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  auto put = t.Admin("PUT", "/config/orchestrator",
+                     json{{"fip_settle_seconds", 0}, {"history_retention_cycles", 0}, {"self_check_max_attempts", 2}});
+  ASSERT_EQ(put.status, 200) << put.text;
+  t.Submit({addr});
+  ASSERT_TRUE(Eventually([&] { return Text(t.Row(addr), "State") == "awaiting_self_check"; })) << t.Out();
+  ASSERT_EQ(PortOf(cloud, "fip-a"), "port-1");
+
+  // The two reads of the floating IP by id that come next (the copies'
+  // detaches) take 6 s each; every later one is quick.
+  cloud.AddFault(Fault{.method = "GET", .path_suffix = "/floatingips/fip-a", .kind = FaultKind::kPass, .times = 2,
+                       .delay = 6s});
+  const json report = {{"ip_id", Int(t.Row(addr), "ID")},
+                       {"detected_egress_ip", "198.51.100.1"},
+                       {"success", false},
+                       {"detail", "egress address 198.51.100.1 does not match"},
+                       {"attempt", 1}};
+  std::vector<int> statuses(2, 0);
+  std::thread first([&] { statuses[0] = t.Agent("POST", "/validator-1/self-check", report).status; });
+  std::this_thread::sleep_for(1s);
+  std::thread second([&] { statuses[1] = t.Agent("POST", "/validator-1/self-check", report).status; });
+  first.join();
+  second.join();
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
+
+  // The second attempt is held, with its floating IP on the port.
+  ASSERT_TRUE(Eventually([&] {
+    auto row = t.Row(addr);
+    return Int(row, "AttemptNumber") >= 2 && Text(row, "State") != "queued" && Text(row, "State") != "assigning_fip";
+  })) << t.Out();
+  std::this_thread::sleep_for(2s);  // a pass or two more: nothing else may happen to it
+  auto row = t.Row(addr);
+  EXPECT_EQ(Text(row, "State"), "awaiting_self_check") << row.dump();
+  EXPECT_EQ(Int(row, "AttemptNumber"), 2) << row.dump();
+  EXPECT_EQ(Text(row, "OwnerValidatorID"), "validator-1");
+  EXPECT_EQ(PortOf(cloud, "fip-a"), "port-1") << "the second attempt keeps its floating IP";
+  int retries = 0;
+  for (const auto& e : t.Events(addr)) retries += Text(e, "EventType") == "retry_or_fail";
+  EXPECT_EQ(retries, 1) << t.Events(addr).dump();
+  EXPECT_EQ(t.Lines("ignoring failed self-check for an address the validator does not hold").size(), 1u) << t.Out();
+  EXPECT_TRUE(t.Stop().Success()) << t.Out();
+}
+
+}  // namespace
+}  // namespace tolvane
