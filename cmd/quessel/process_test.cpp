@@ -253,6 +253,50 @@ TEST(QuesselProcess, StartSaysWhetherTolvaneTakesTheTokenAndTheLoginIsSet) {
   }
 }
 
+// Something other than tolvane answering on the base URL (a page of HTML,
+// an empty body, another service's JSON, an error status) is no "tolvane
+// reached": one WARN names the URL to check and what came back.
+TEST(QuesselProcess, StartWarnsWhenWhatAnswersIsNotTolvane) {
+  struct Case {
+    const char* name;
+    Scripted reply;
+    std::string err;  // what the WARN's err holds
+  };
+  const Case cases[] = {
+      {"a page of HTML", Scripted{200, "<html><body>hello</body></html>", 0s, "text/html"},
+       "decode response from GET /api/v1/admin/status: "},
+      {"an empty body", Scripted{200, ""}, "decode response from GET /api/v1/admin/status: empty body"},
+      {"another service's JSON", Scripted{200, R"({"status":"ok"})"},
+       "decode response from GET /api/v1/admin/status: no total_ips"},
+      {"an error status", Scripted{500, "internal error", 0s, "text/plain"}, "tolvane: 500 internal error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTolvane other;
+    other.Script("GET", "/api/v1/admin/status", c.reply);
+    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    ConfigFile file(configText(addr, other.URL()));
+    Quessel q({"QUESSEL_TOLVANE_TOKEN=some-admin-token", "QUESSEL_USERNAME=admin", "QUESSEL_PASSWORD=pw",
+               "QUESSEL_SESSION_SECRET=" + std::string(32, 's')},
+              {"-config", file.path()});
+    const std::string want = "level=WARN msg=\"tolvane's status check at start failed; check that tolvane.base_url "
+                             "names tolvane\" tolvane=" + other.URL() + " err=";
+    ASSERT_TRUE(q.WaitForOutput(want)) << q.Out();
+    ASSERT_TRUE(q.WaitForOutput("msg=listening addr=" + addr));
+    EXPECT_TRUE(loginAnswers(addr)) << "the console serves whatever answered";
+    q.Signal(SIGTERM);
+    EXPECT_EQ(q.Wait().code, 0) << q.Out();
+    const std::string out = q.Out();
+    EXPECT_EQ(out.find(want), out.rfind(want)) << "said once:\n" << out;
+    const size_t at = out.find(want);
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find(c.err), std::string::npos) << line;
+    EXPECT_EQ(out.find("tolvane reached"), std::string::npos) << out;
+    EXPECT_EQ(out.find("some-admin-token"), std::string::npos) << "no token in the log:\n" << out;
+  }
+}
+
 TEST(QuesselProcess, StopWaitsForARequestInFlight) {
   FakeTolvane tolvane;
   tolvane.Script("GET", "/api/v1/admin/status", Scripted{200, R"({"total_ips":0})", 2s});

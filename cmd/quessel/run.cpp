@@ -86,24 +86,29 @@ Status serve(const config::Quessel& file, const dashboard::Config& cfg, const Co
   return result;
 }
 
-// Asks tolvane once, at start, for its status with the admin token, so that a
-// refused token or a base URL that names no tolvane is told in the log before
-// a page shows it (and an answer, once, at INFO). It runs beside serving: the console starts whatever the
-// answer, and a tolvane that holds the call holds up nothing. No reply: the
-// client tells it itself (WARN "tolvane unreachable" with the URL, once per
-// outage), so nothing more is said here; a refusal without a token was told
-// with the token's own warning.
+// Asks tolvane once, at start, for its status with the admin token, so that
+// a refused token, or a base URL where something other than tolvane answers,
+// is told in the log before a page shows it; a reply that is tolvane's
+// status is told once at INFO. It runs beside serving: the console starts
+// whatever the answer, and a tolvane that holds the call holds up nothing.
+// No reply at all: the client tells it itself (WARN "tolvane unreachable"
+// with the URL, once per outage), so nothing more is said here; a refusal
+// without a token was told with the token's own warning. Every other
+// failure (an error status, a reply that is not tolvane's status: a page of
+// HTML, an empty body) is one WARN naming the URL to check.
 void checkTolvane(const dashboard::Server& console, const std::string& tokenEnv, const ContextPtr& ctx,
                   platform::Logger& log) {
-  auto status = console.CA.Status(ctx);
+  Status status = console.CA.CheckStatus(ctx);
   if (ctx->Err().has_value()) return;
   const std::string tolvane = platform::URLWithoutUserinfo(console.Cfg.TolvaneBaseURL);
   if (status.has_value()) {
     log.Info("tolvane reached", {Attr("tolvane", tolvane)});
     return;
   }
-  const int code = platform::HTTPStatusOf(status.error());
-  if (code == 0) return;
+  const platform::Error& err = status.error();
+  const int code = platform::HTTPStatusOf(err);
+  // The client's own error for a call that got no reply: status 0.
+  if (code == 0 && platform::Is(err, dashboard::ErrAdminAPI)) return;
   if (code == 401 || code == 403) {
     if (console.Cfg.TolvaneToken.empty()) return;
     log.Warn("tolvane refuses the admin token: set the variable to tolvane's admin token; until then every page "
@@ -112,7 +117,7 @@ void checkTolvane(const dashboard::Server& console, const std::string& tokenEnv,
     return;
   }
   log.Warn("tolvane's status check at start failed; check that tolvane.base_url names tolvane",
-           {Attr("tolvane", tolvane), platform::ErrAttr(status.error())});
+           {Attr("tolvane", tolvane), platform::ErrAttr(err)});
 }
 
 }  // namespace

@@ -121,6 +121,12 @@ std::string breakdownListPath(const registryQuery& rq, std::string_view key, boo
   return withQuery(adminPath("/registry/breakdown/list"), q);
 }
 
+// The decode error of a reply below 300: "decode response from <method>
+// <path>: <why>", a plain error.
+Error decodeError(std::string_view method, std::string_view path, std::string_view why) {
+  return Error::WithCause(fmt::format("decode response from {} {}: {}", method, path, why), Error(std::string(why)));
+}
+
 }  // namespace
 
 Error apiErr(int status, std::string_view message) {
@@ -188,12 +194,9 @@ platform::Result<T> Client::call(const Ctx& ctx, Limit limit, std::string_view m
   PLATFORM_ASSIGN_OR_RETURN(auto reply, send(ctx, limit, method, path, body));
   T out{};
   if (reply.body.empty()) return out;
-  auto decodeErr = [&](std::string_view why) {
-    return Fail(Error::WithCause(fmt::format("decode response from {} {}: {}", method, path, why), Error(std::string(why))));
-  };
   auto parsed = platform::ParseJSON(reply.body);
-  if (!parsed) return decodeErr(parsed.error().text());
-  if (auto st = wire::Decode(*parsed, out); !st) return decodeErr(st.error().text());
+  if (!parsed) return Fail(decodeError(method, path, parsed.error().text()));
+  if (auto st = wire::Decode(*parsed, out); !st) return Fail(decodeError(method, path, st.error().text()));
   return out;
 }
 
@@ -217,6 +220,18 @@ platform::Result<csvReply> Client::getCSV(const Ctx& ctx, const std::string& pat
 
 platform::Result<statusResponse> Client::Status(const Ctx& ctx) const {
   return call<statusResponse>(ctx, Limit::kNormal, "GET", adminPath("/status"));
+}
+
+platform::Status Client::CheckStatus(const Ctx& ctx) const {
+  const std::string path = adminPath("/status");
+  PLATFORM_ASSIGN_OR_RETURN(auto reply, send(ctx, Limit::kNormal, "GET", path, std::nullopt));
+  if (reply.body.empty()) return Fail(decodeError("GET", path, "empty body"));
+  auto parsed = platform::ParseJSON(reply.body);
+  if (!parsed) return Fail(decodeError("GET", path, parsed.error().text()));
+  if (!parsed->is_object() || !parsed->contains("total_ips")) return Fail(decodeError("GET", path, "no total_ips"));
+  statusResponse out;
+  if (auto st = wire::Decode(*parsed, out); !st) return Fail(decodeError("GET", path, st.error().text()));
+  return platform::OK();
 }
 
 platform::Result<ipsPage> Client::ListIPsPage(const Ctx& ctx, const ipsQuery& q) const {

@@ -91,6 +91,13 @@ class Client {
 
   // Queue and floating IP scans.
   Result<statusResponse> Status(const Ctx& ctx) const;
+  // Asks for the status as Status does and holds the reply to be tolvane's:
+  // a reply below 300 whose body is empty, or is not a JSON object holding
+  // `total_ips`, is the decode error naming the method and the path (a
+  // plain error without a status), where Status takes an empty body for an
+  // empty record. For the console's one check at start, which must not call
+  // whatever answers on the base URL tolvane.
+  platform::Status CheckStatus(const Ctx& ctx) const;
   Result<ipsPage> ListIPsPage(const Ctx& ctx, const ipsQuery& q) const;
   Result<ipDetailResponse> GetIP(const Ctx& ctx, std::string_view ip) const;
   Result<submitIPsResponse> SubmitIPs(const Ctx& ctx, const std::optional<std::vector<std::string>>& addresses) const;
