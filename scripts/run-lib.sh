@@ -65,19 +65,28 @@ run_quessel_config() {
 
 # run_check_ports <port> <variable> [<port> <variable>...]: whether every
 # port is free on 127.0.0.1, checked before anything is built or started so
-# that a taken one leaves nothing behind. A port that another process listens
-# on (on 127.0.0.1 or on every address: a connection to it is answered, or
-# waits, rather than refused) ends with status 1 after the line that names it
-# and the variable to set.
+# that a taken one leaves nothing behind. A value that is not a port (a
+# whole number from 1 to 65535, written without sign or leading zero) is
+# refused first, naming its variable; then a port that another process
+# listens on (on 127.0.0.1 or on every address: a connection to it is
+# answered, or waits, rather than refused). Either ends with status 1 after
+# the line that names the port and the variable to set.
 run_check_ports() {
-  local rc
+  local rc i args=("$@")
+  for ((i = 0; i + 1 < ${#args[@]}; i += 2)); do
+    if ! [[ "${args[i]}" =~ ^[1-9][0-9]{0,4}$ ]] || [ "${args[i]}" -gt 65535 ]; then
+      echo "run: ${args[i + 1]} is \"${args[i]}\", not a port: set it to a whole number from 1 to 65535" >&2
+      return 1
+    fi
+  done
   if [ $# -ge 4 ] && [ "$1" = "$3" ]; then
     echo "run: $2 and $4 are both $1; set them to two different ports" >&2
     return 1
   fi
   while [ $# -ge 2 ]; do
     rc=0
-    timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null || rc=$?
+    # The port is the inner shell's argument, never part of its code.
+    timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' _ "$1" 2>/dev/null || rc=$?
     if [ "$rc" = 0 ] || [ "$rc" = 124 ]; then
       echo "run: could not listen on 127.0.0.1:$1 (set $2 to another port): another process listens there" >&2
       return 1

@@ -6,6 +6,9 @@ started as an unprivileged user (nobody, when this runs as root) on free
 ports, with the programs given here instead of a Release build, and its
 output going through a pipe into `tee`.
 
+- A port variable whose value is no port (a command pasted in, a letter,
+  beyond 65535, 0): the run ends with status 1 and the line naming the
+  variable, before anything is made, and nothing of the value runs.
 - A port taken by another process (a plain listener on 127.0.0.1), the API's
   or the console's: the run ends by itself with status 1 and the line that
   names the port and the variable to set, before it has said anything about
@@ -276,40 +279,63 @@ class Workspace:
         self.runs = []
         self.passed = False
 
-    def start(self, name):
-        run = Run(self.cmd, self.env, self.tmp, name)
+    def start(self, name, env=None):
+        """A run of the command; `env`: variables that differ from the
+        workspace's."""
+        run = Run(self.cmd, {**self.env, **(env or {})}, self.tmp, name)
         self.runs.append(run)
         return run
 
     def run_folders(self):
         return set(os.listdir(self.runs_dir)) if os.path.isdir(self.runs_dir) else set()
 
+    def refused_start(self, name, what, want, announcements, env=None):
+        """A run that ends by itself with status 1 and the line `want`
+        before anything starts: it says none of `announcements` and leaves
+        nothing under build/run. `what` says what was wrong with the start."""
+        before = self.run_folders()
+        run = self.start(name, env)
+        status = run.wait(f"the start with {what}")
+        shown, said = run.text()
+        if status != 1:
+            fail(f"status {status} with {what}, not 1:\n{shown}{said}")
+        if want not in said:
+            fail(f"with {what} the run does not say {want!r}:\n{shown}{said}")
+        for line in announcements:
+            if line in shown + said:
+                fail(f"with {what} the run still says {line!r}:\n{shown}{said}")
+        left = self.run_folders() - before
+        if left:
+            fail(f"with {what} the run left {sorted(left)} in build/run:\n{shown}{said}")
+
     def refused(self, port, var, announcements):
         """With `port` held by a plain listener, a run ends by itself with
         status 1 and the line naming the port and `var`, says none of
         `announcements`, and leaves nothing under build/run: the ports are
         checked before anything is made or started."""
-        before = self.run_folders()
         holder = socket.socket()
         holder.bind(("127.0.0.1", port))
         holder.listen(1)
         try:
-            run = self.start(f"taken-{var}")
-            status = run.wait(f"the start with {var}'s port taken")
+            self.refused_start(f"taken-{var}", f"{var}'s port taken",
+                               f"run: could not listen on 127.0.0.1:{port} (set {var} to another port):",
+                               announcements)
         finally:
             holder.close()
-        shown, said = run.text()
-        if status != 1:
-            fail(f"status {status} with {var}'s port taken, not 1:\n{shown}{said}")
-        want = f"run: could not listen on 127.0.0.1:{port} (set {var} to another port):"
-        if want not in said:
-            fail(f"with {var}'s port taken the run does not say {want!r}:\n{shown}{said}")
-        for line in announcements:
-            if line in shown + said:
-                fail(f"with {var}'s port taken the run still says {line!r}:\n{shown}{said}")
-        left = self.run_folders() - before
-        if left:
-            fail(f"with {var}'s port taken the run left {sorted(left)} in build/run:\n{shown}{said}")
+
+    def refused_values(self, announcements):
+        """A port variable whose value is no port (a command pasted in, a
+        letter, beyond 65535, 0) ends the run with status 1 and the line
+        naming the variable, says none of `announcements`, makes nothing
+        under build/run and runs nothing of the value."""
+        injected = os.path.join(self.tree, "injected")
+        for var, value in (("HALVORN_API_PORT", f"1;touch {injected}"), ("HALVORN_API_PORT", "80a"),
+                           ("HALVORN_CONSOLE_PORT", "99999"), ("HALVORN_CONSOLE_PORT", "0")):
+            self.refused_start(f"value-{var}", f"{var}={value!r}",
+                               f'run: {var} is "{value}", not a port: set it to a whole number from 1 to 65535',
+                               announcements, {var: value})
+            if os.path.exists(injected):
+                fail(f"{var}={value!r} ran the command in it")
 
     def nothing_left(self, after):
         """No process of the run is left and both ports are free."""
@@ -529,6 +555,8 @@ def main():
                     fail(f"{name} of the run holds no shutdown line after {what}")
 
     try:
+        ws.refused_values(("stop both with Ctrl-C", "awaiting_self_check", "generated for this run"))
+        ws.nothing_left("the starts with values that are no ports")
         # A port taken by another process: the run ends at once, saying
         # which port and what to set, and says nothing of a run that is not.
         for port, var in ((api, "HALVORN_API_PORT"), (console, "HALVORN_CONSOLE_PORT")):
