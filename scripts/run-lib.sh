@@ -95,6 +95,28 @@ run_check_ports() {
   done
 }
 
+# run_check_db <database>: whether tolvane's database is free, checked
+# beside the ports so that a second run on the same file ends before
+# anything is built or started, rather than at tolvane's start. tolvane
+# holds an exclusive flock on "<database>.lock" for its life, with its pid
+# inside (internal/db/file_lock.cpp); this check takes the same lock for a
+# moment, and must follow that file should tolvane come to lock another.
+# Held, it ends with status 1 after the line that names the holder; a lock
+# file that cannot be read is left to tolvane to tell.
+run_check_db() {
+  local lock="$1.lock" rc=0 pid holder="pid unknown" cmd
+  [ -e "$lock" ] || return 0
+  flock -n -s -E 75 "$lock" true 2>/dev/null || rc=$?
+  [ "$rc" = 75 ] || return 0
+  pid="$(head -c 32 "$lock" 2>/dev/null | tr -dc 0-9)"
+  if [ -n "$pid" ] && cmd="$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" && [ -n "$cmd" ]; then
+    holder="pid $pid: ${cmd% }"
+  fi
+  echo "run: tolvane's database $1 is in use by another process ($holder); stop that run first:" \
+    "two runs cannot share one database" >&2
+  return 1
+}
+
 # run_print_exports <variable>...: the lines that set each variable, with its
 # value of this run, in another shell (for the generated tokens).
 run_print_exports() {

@@ -19,7 +19,8 @@
 # stopped, to start afresh).
 #
 # Exits 77 without starting anything when namespaces cannot be made, and 1,
-# before anything is built or started, when a port is taken.
+# before anything is built or started, when a port is taken or another run
+# holds the database.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -32,14 +33,16 @@ console_port="${HALVORN_CONSOLE_PORT:-8090}"
 # A write to an output whose reader has gone fails instead of ending the
 # script before its clean-up.
 trap '' PIPE
+# The database stays from run to run, as the run without root keeps its own;
+# one run at a time can hold it.
+RUN_DB="$root/build/run/system.db"
 run_check_ports "$api_port" HALVORN_API_PORT "$console_port" HALVORN_CONSOLE_PORT || exit 1
+run_check_db "$RUN_DB" || exit 1
 
 set -e
 run_programs tolvane pellick prober quessel
 run_new_dir
 set +e
-# The database stays from run to run, as the run without root keeps its own.
-RUN_DB="$root/build/run/system.db"
 LOOP_DIR="$RUN_DIR"
 LOOP_DB="$RUN_DB"
 

@@ -9,12 +9,13 @@
 # HALVORN_CONSOLE_PORT (8090). The configurations and logs of each run stay
 # in a folder of its own under build/run, named at the start and at the end;
 # tolvane's database is build/run/tolvane.db (as root build/run/system.db),
-# kept from run to run. Both ports are checked before anything is built or
-# started. Ctrl-C stops everything cleanly with exit status 0, also when the
-# output goes through a pipe (`| tee`); so does the hang-up of a terminal
-# that is closed. The command says where the programs listen once both do;
-# one that cannot listen (a port taken by another process) ends the run at
-# once with status 1 and a line naming the port and the variable to set.
+# kept from run to run. Both ports, and that no other run holds the
+# database, are checked before anything is built or started. Ctrl-C stops
+# everything cleanly with exit status 0, also when the output goes through a
+# pipe (`| tee`); so does the hang-up of a terminal that is closed. The
+# command says where the programs listen once both do; one that cannot
+# listen (a port taken by another process) ends the run at once with status
+# 1 and a line naming the port and the variable to set.
 #
 # The API tokens come from the environment variables that the configuration
 # names (TOLVANE_ADMIN_TOKEN and TOLVANE_AGENT_TOKEN by default). A variable
@@ -71,7 +72,13 @@ if [ "$(config_value openstack mode)" = "real" ]; then
   exit 1
 fi
 
+# The database the configuration names, beside the run folders when its
+# path is relative (tolvane runs in build/run).
+dbfile="$(config_value database path)"
+dbfile="${dbfile:-tolvane.db}"
+case "$dbfile" in /*) ;; *) dbfile="$root/build/run/$dbfile" ;; esac
 run_check_ports "$api_port" HALVORN_API_PORT "$console_port" HALVORN_CONSOLE_PORT || exit 1
+run_check_db "$dbfile" || exit 1
 run_programs tolvane quessel
 run_new_dir
 config="$RUN_DIR/tolvane.yaml"
@@ -112,9 +119,6 @@ if [ -z "${!qpass_env:-}" ]; then
   qgenerated=yes
 fi
 
-dbfile="$(config_value database path)"
-dbfile="${dbfile:-tolvane.db}"
-case "$dbfile" in /*) ;; *) dbfile="$root/build/run/$dbfile" ;; esac
 addresses="$(awk '/^ip_addresses:/ { on = 1; next } /^[^ \t#-]/ { on = 0 } on && /^[ \t]*-/ { sub(/^[ \t]*-[ \t]*/, ""); sub(/[ \t]+#.*$/, ""); printf "%s%s", sep, $0; sep = ", " }' "$config")"
 validators="$(awk '/^validators:/ { on = 1; next } /^[^ \t#-]/ { on = 0 } on && /validator_id:/ { sub(/.*validator_id:[ \t]*/, ""); sub(/[ \t,}].*$/, ""); printf "%s%s", sep, $0; sep = ", " }' "$config")"
 

@@ -22,7 +22,9 @@ output going through a pipe into `tee`.
   shell sends it to its jobs when its terminal goes; the programs run in
   sessions of their own, so nothing but the script can stop them. Expects
   the same clean stop, the ports free and tolvane's database held by no
-  process.
+  process. Before that, while the run holds the database, a second run on
+  two other ports ends with status 1 and the line naming the database and
+  the tolvane holding it, before it has made or started anything.
 
 Everything happens in a temporary copy of the scripts and configurations;
 nothing is left running or listening afterwards. Exits 77 when it cannot
@@ -37,7 +39,9 @@ before it has made or said anything of a run. Started on free ports, twice:
 the folder its start names holds the logs while it runs, the one `tail -F`
 line printed follows them, the printed export lines come before the curl
 lines and, pasted, work; sent SIGHUP with its `tee`, it ends; the second run
-works on the first one's database. Either way no process and no namespace of
+works on the first one's database. While the first runs, a run on two other
+ports is refused before it makes anything, naming the database and the
+tolvane holding it. Either way no process and no namespace of
 the run is left, and the ports are free. Exits 77 without root or when
 namespaces cannot be made.
 """
@@ -104,6 +108,14 @@ def pids_running(bindir):
         except OSError:
             pass
     return pids
+
+
+def tolvane_pid(bindir):
+    """The pid of the tolvane whose program lies under bindir."""
+    found = [p for p in pids_running(bindir) if os.readlink(f"/proc/{p}/exe").endswith("/tolvane")]
+    if len(found) != 1:
+        fail(f"expected one tolvane running, found {found}")
+    return found[0]
 
 
 def listening(pids):
@@ -337,6 +349,22 @@ class Workspace:
             if os.path.exists(injected):
                 fail(f"{var}={value!r} ran the command in it")
 
+    def refused_db(self, dbfile, announcements):
+        """While a run holds `dbfile`, a second run on two other ports ends
+        by itself with status 1 and the line naming the database and the
+        tolvane that holds it, before anything is made or started."""
+        holder = tolvane_pid(self.bindir)
+        running = sorted(pids_running(self.bindir))
+        api, console = free_ports(2)
+        self.refused_start("second-on-the-database", f"{dbfile} held by the run before",
+                           f"run: tolvane's database {dbfile} is in use by another process (pid {holder}: ",
+                           announcements, {"HALVORN_API_PORT": str(api), "HALVORN_CONSOLE_PORT": str(console)})
+        if sorted(pids_running(self.bindir)) != running:
+            fail(f"the refused second run changed what runs: {running} before, {sorted(pids_running(self.bindir))}")
+        for port in (api, console):
+            if not port_free(port):
+                fail(f"port {port} of the refused second run is taken")
+
     def nothing_left(self, after):
         """No process of the run is left and both ports are free."""
         left = left_of(self.tmp)
@@ -407,10 +435,11 @@ def system_main(src, tolvane, quessel, pellick, prober):
         finally:
             con.close()
 
-    def run_once(name, then=""):
+    def run_once(name, then="", during=None):
         """A run up to its announcement, checked as an operator follows it,
         then ended by the hang-up of its terminal. `then`: one more command
-        run with the printed export lines, in a fresh shell, before the end."""
+        run with the printed export lines, in a fresh shell, before the end;
+        `during`: called while the run runs, before the end."""
         run = ws.start(name)
         wait_for("the run says it runs", lambda: "run: stop with Ctrl-C" in run.text()[0], run.proc)
         shown = run.text()[0]
@@ -458,6 +487,8 @@ def system_main(src, tolvane, quessel, pellick, prober):
                 fail(f"{then!r} failed (status {done.returncode}): {done.stdout}{done.stderr}")
         if not holders(dbfile):
             fail(f"no process holds {dbfile} while the run runs")
+        if during:
+            during()
         run.signal(signal.SIGHUP)
         run.wait("SIGHUP")
         nothing_left("SIGHUP")
@@ -476,7 +507,14 @@ def system_main(src, tolvane, quessel, pellick, prober):
         put = (f"curl -s -f -X PUT -H \"Authorization: Bearer $TOLVANE_ADMIN_TOKEN\" "
                f"-H 'Content-Type: application/json' --data '{{\"fip_settle_seconds\":7,\"history_retention_cycles\":0}}' "
                f"http://127.0.0.1:{ws.api}/api/v1/admin/config/orchestrator")
-        first = run_once("first", put)
+        # A second run on other ports while the first holds the database
+        # ends before it makes anything, naming the first one's tolvane.
+        def second_refused():
+            ws.refused_db(dbfile, ("stop with Ctrl-C", "generated for this run"))
+            if leaked_namespaces():
+                fail(f"the refused second run left namespaces: {leaked_namespaces()}")
+
+        first = run_once("first", put, second_refused)
         seen = first_seen()
         # The next start works on the same database: the registry still
         # holds the first run's rows, and the delay the operator set is
@@ -604,6 +642,7 @@ def main():
         run, folder = start("hung-up")
         if not holders(dbfile):
             fail(f"no process holds {dbfile} while the run runs")
+        ws.refused_db(dbfile, ("stop both with Ctrl-C", "awaiting_self_check", "generated for this run"))
         stop(run, signal.SIGHUP, "SIGHUP")
         stopped_cleanly(folder, "SIGHUP")
         if holders(dbfile):
