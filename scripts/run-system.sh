@@ -99,9 +99,12 @@ echo "run: each in its own network namespace ($NETNS_PREFIX-*); configurations a
 echo "run: the in-memory cloud holds floating IPs for the configured addresses only: $LOOP_ADDRESSES"
 echo "run:   203.0.113.10 should end pass, 203.0.113.11 partial (no TLS on 443),"
 echo "run:   203.0.113.12 failed (never routed to its validator: the self-check cannot match)"
-echo "run: tolvane's database is $RUN_DB, kept from run to run (to start afresh: stop the run, rm $RUN_DB*)"
+# The lines to paste are quoted for the shell: the checkout's path may hold
+# a blank.
+echo "run: tolvane's database is $RUN_DB, kept from run to run; to start afresh, stop the run, then"
+printf '  rm %q*\n' "$RUN_DB"
 echo "run: follow the logs with"
-echo "  tail -F $RUN_DIR/*.log"
+printf '  tail -F %q/*.log\n' "$RUN_DIR"
 for name in "${generated[@]}"; do
   echo "run: $name was not set; generated for this run (the export line below)"
 done

@@ -209,7 +209,9 @@ if [ "$started" = 0 ]; then
   else
     echo "quessel: log in with \$$quser_env and \$$qpass_env"
   fi
-  echo "run: their log lines follow (elsewhere: tail -F $RUN_DIR/*.log); stop both with Ctrl-C"
+  echo "run: their log lines follow; stop both with Ctrl-C; to follow them in another shell:"
+  # Quoted for the shell: the checkout's path may hold a blank.
+  printf '  tail -F %q/*.log\n' "$RUN_DIR"
   echo
   tail -n +1 -F --pid=$$ "$RUN_DIR/tolvane.log" "$RUN_DIR/quessel.log" 2>/dev/null &
   tail_pid=$!

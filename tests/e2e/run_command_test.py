@@ -26,8 +26,9 @@ output going through a pipe into `tee`.
   two other ports ends with status 1 and the line naming the database and
   the tolvane holding it, before it has made or started anything.
 
-Everything happens in a temporary copy of the scripts and configurations;
-nothing is left running or listening afterwards. Exits 77 when it cannot
+Everything happens in a temporary copy of the scripts and configurations,
+at a path with a blank in it (the one `tail -F` line printed, pasted, must
+follow the logs); nothing is left running or listening afterwards. Exits 77 when it cannot
 run the script without root.
 
 Usage: run_command_test.py --system SOURCE_DIR TOLVANE QUESSEL PELLICK PROBER
@@ -37,8 +38,9 @@ namespaces): with the API's or the console's port taken on 127.0.0.1, it
 ends by itself with status 1 and the line naming the port and the variable,
 before it has made or said anything of a run. Started on free ports, twice:
 the folder its start names holds the logs while it runs, the one `tail -F`
-line printed follows them, the printed export lines come before the curl
-lines and, pasted, work; sent SIGHUP with its `tee`, it ends; the second run
+line printed follows them and the one `rm` line names the database, pasted
+as printed although the checkout's path holds a blank, the printed export
+lines come before the curl lines and, pasted, work; sent SIGHUP with its `tee`, it ends; the second run
 works on the first one's database. While the first runs, a run on two other
 ports is refused before it makes anything, naming the database and the
 tolvane holding it. Either way no process and no namespace of
@@ -144,6 +146,16 @@ def holders(path):
         except OSError:
             pass
     return sorted(found)
+
+
+def pasted_tail(line, folder):
+    """Pastes a printed `tail -F` line into a fresh shell for two seconds;
+    fails unless it follows the logs of `folder` (tolvane's among them)."""
+    got = subprocess.run(["timeout", "2", "bash", "-c", line.strip()], capture_output=True, text=True,
+                         timeout=BOUND)
+    if f"==> {folder}/tolvane.log <==" not in got.stdout or "msg=listening" not in got.stdout:
+        fail(f"the printed line {line.strip()!r}, pasted, does not follow the logs of {folder}:\n"
+             f"{got.stdout}{got.stderr}")
 
 
 def read(path):
@@ -405,7 +417,8 @@ def system_main(src, tolvane, quessel, pellick, prober):
         return 77
     subprocess.run(["ip", "netns", "delete", probe], check=True)
 
-    ws = Workspace("hvrunsys", src, ("scripts", "configs", os.path.join("tests", "e2e")),
+    # The checkout's path holds a blank, as a home folder's may.
+    ws = Workspace("hvrunsys ", src, ("scripts", "configs", os.path.join("tests", "e2e")),
                    (("tolvane", tolvane), ("quessel", quessel), ("pellick", pellick), ("prober", prober)))
 
     def nothing_left(after):
@@ -454,13 +467,23 @@ def system_main(src, tolvane, quessel, pellick, prober):
         folder = named[0]
         if os.path.dirname(folder) != ws.runs_dir:
             fail(f"the run's folder {folder} is not under {ws.runs_dir}")
-        tails = [l.strip() for l in lines if l.strip().startswith("tail -F")]
-        if tails != [f"tail -F {folder}/*.log"]:
-            fail(f"expected one line 'tail -F {folder}/*.log', got {tails}:\n{shown}")
+        tails = [l for l in lines if l.startswith("  tail -F ")]
+        if len(tails) != 1:
+            fail(f"expected one tail -F line, got {tails}:\n{shown}")
         for log, want in (("tolvane.log", "msg=listening"), ("quessel.log", "msg=listening"),
                           ("pellick1.log", "msg="), ("prober1.log", "msg=")):
             path = os.path.join(folder, log)
             wait_for(f"{log} in the run's folder holds {want!r}", lambda: want in read(path), run.proc)
+        pasted_tail(tails[0], folder)
+        # The line that starts afresh names the database, pasted as printed
+        # (its rm shown here by printf).
+        rms = [l for l in lines if l.startswith("  rm ")]
+        if len(rms) != 1:
+            fail(f"expected one rm line, got {rms}:\n{shown}")
+        named = subprocess.run(["bash", "-c", "printf '%s\\n' " + rms[0][len("  rm "):]], capture_output=True,
+                               text=True, timeout=BOUND).stdout.split("\n")
+        if dbfile not in named or any(n and not n.startswith(dbfile) for n in named):
+            fail(f"the printed line {rms[0].strip()!r} does not name {dbfile} and its files: {named}")
         keys = [f for f in os.listdir(folder) if f.endswith((".key", ".pem"))]
         if keys:
             fail(f"the run's folder holds the test CA's files: {keys}")
@@ -552,7 +575,8 @@ def main():
             print("SKIP: no user nobody to run the command as", file=sys.stderr)
             return 77
 
-    ws = Workspace("hvruncmd", src, ("scripts", "configs"), (("tolvane", tolvane), ("quessel", quessel)), user)
+    # The checkout's path holds a blank, as a home folder's may.
+    ws = Workspace("hvruncmd ", src, ("scripts", "configs"), (("tolvane", tolvane), ("quessel", quessel)), user)
     api, console = ws.api, ws.console
     secrets = {
         "TOLVANE_ADMIN_TOKEN": "admin-" + os.urandom(8).hex(),
@@ -575,7 +599,13 @@ def main():
         new = folders() - before
         if len(new) != 1:
             fail(f"expected one new run folder under build/run: {sorted(new)}")
-        return run, new.pop()
+        folder = new.pop()
+        # The one tail -F line printed, pasted, follows the run's logs.
+        tails = [l for l in run.text()[0].splitlines() if l.startswith("  tail -F ")]
+        if len(tails) != 1:
+            fail(f"expected one tail -F line, got {tails}:\n{run.text()[0]}")
+        pasted_tail(tails[0], folder.rstrip("/"))
+        return run, folder
 
     def stop(run, sig, what):
         """Sends sig to the script and tee; the run ends with status 0 and
