@@ -68,10 +68,11 @@ platform::Result<Quessel> LoadQuessel(const std::string& path) {
   defaultIfZero(cfg.Auth.SessionTTLMinutes, 480);
   PLATFORM_RETURN_IF_ERROR(checkRanges(
       path, {
-                // Below 1 a call to tolvane would have no limit, and a tolvane
-                // that holds it would hold the page; browsers give up on a
-                // page long before an hour.
-                {"tolvane.timeout_seconds", cfg.Tolvane.TimeoutSeconds, {1, 3600}},
+                // Below 1 a call to tolvane is limited to 10 s, as with the
+                // key absent (dashboard::BuildConfig): a call without a limit
+                // would let a tolvane that holds it hold the page. Browsers
+                // give up on a page long before an hour.
+                {"tolvane.timeout_seconds", cfg.Tolvane.TimeoutSeconds, {kAnyInt, 3600}},
                 // Below 1 the overview lists 20; tolvane lists at most 1,000
                 // addresses a page, so more cannot be shown.
                 {"overview.last_completed_count", cfg.Overview.LastCompletedCount, {kAnyInt, 1000}},

@@ -15,7 +15,7 @@ namespace config {
 // Section `tolvane`: the admin API the console is a client of.
 struct DashboardTolvaneConfig {
   std::string BaseURL;       // base_url, required
-  int64_t TimeoutSeconds{};  // timeout_seconds, default 10, [1, 3600]
+  int64_t TimeoutSeconds{};  // timeout_seconds, default 10, [any, 3600]; negative: 10 s
   std::string TokenEnv;      // token_env, default "QUESSEL_TOLVANE_TOKEN"
 
   bool operator==(const DashboardTolvaneConfig&) const = default;

@@ -61,14 +61,13 @@ auth: {username_env: U, password_env: P, session_secret_env: S, session_ttl_minu
 }
 
 // Once the defaults are in, every number must lie in its range: a negative
-// call limit or poll period (which would render "every -5s"), values past
-// the top and the edge of 64 bits are refused with the file, the key, the
-// value and the range.
+// poll period (which would render "every -5s"), values past the top and the
+// edge of 64 bits are refused with the file, the key, the value and the
+// range.
 TEST_F(LoadQuesselTest, ValuesOutsideTheirRangeAreRefused) {
   expectOutOfRange(LoadQuessel,
                    {
-                       {"tolvane.timeout_seconds", "-3", "[1, 3600]"},
-                       {"tolvane.timeout_seconds", "3601", "[1, 3600]"},
+                       {"tolvane.timeout_seconds", "3601", "above 3600"},
                        {"overview.last_completed_count", "1001", "above 1000"},
                        {"overview.poll_interval_seconds", "-5", "[1, 2147483]"},
                        {"overview.poll_interval_seconds", "2147484", "[1, 2147483]"},
@@ -79,15 +78,17 @@ TEST_F(LoadQuesselTest, ValuesOutsideTheirRangeAreRefused) {
                    [](const testing::OutOfRange& c) { return withBase(c.key, c.value); });
 }
 
-// Values the console gives a meaning to load as written: a count of
-// completed addresses below 1 shows 20, a session lifetime below 1 lasts 8
-// hours, and a session of 90 days is the operator's to choose.
+// Values the console gives a meaning to load as written: a call limit below
+// 1 is 10 s (dashboard::BuildConfig), a count of completed addresses below 1
+// shows 20, a session lifetime below 1 lasts 8 hours, and a session of 90
+// days is the operator's to choose.
 TEST_F(LoadQuesselTest, ValuesWithAMeaningLoadAsWritten) {
   struct Case {
     std::string key, value;
     std::function<int64_t(const Quessel&)> get;
   };
   const Case cases[] = {
+      {"tolvane.timeout_seconds", "-3", [](const Quessel& c) { return c.Tolvane.TimeoutSeconds; }},
       {"overview.last_completed_count", "-1", [](const Quessel& c) { return c.Overview.LastCompletedCount; }},
       {"auth.session_ttl_minutes", "-5", [](const Quessel& c) { return c.Auth.SessionTTLMinutes; }},
       {"auth.session_ttl_minutes", "-9223372036854775808", [](const Quessel& c) { return c.Auth.SessionTTLMinutes; }},

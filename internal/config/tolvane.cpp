@@ -172,7 +172,10 @@ platform::Status checkTolvane(const std::string& path, const Tolvane& c) {
                 // The heartbeat sweep runs at twice this period, and agents,
                 // told it at registration, keep their own poll within an hour.
                 {"orchestrator.poll_interval_seconds", o.PollIntervalSeconds, {1, 3600}},
-                // Below 1 the time-out only loosens the settle delay's bound.
+                // The time the settle delay's bound keeps for the self-check
+                // within the lease: below 1 it keeps none, and the bound
+                // lets a settle delay last until the lease runs out (or
+                // past it), so that no address could be self-checked.
                 {"orchestrator.self_check_timeout_seconds", o.SelfCheckTimeoutSeconds, {1, kMaxSeconds}},
                 // Below 1 every address would be aggregated before any check.
                 {"orchestrator.checking_window_seconds", o.CheckingWindowSeconds, {1, kMaxSeconds}},
