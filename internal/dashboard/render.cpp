@@ -20,9 +20,13 @@ const platform::Error* findAPIError(const platform::Error& err) {
   return nullptr;
 }
 
+// A reply of 400 to 499 lies with the request, save 401: tolvane refuses the
+// console's own admin token, every call fails alike until it is mended, and
+// the sidebar must not say the link to tolvane is fine. It shows as an
+// error and marks the link down, as no reply does.
 bannerData fromAPIError(const platform::Error& e) {
   const int status = e.http_status();
-  return bannerData{e.text(), status >= 400 && status <= 499};
+  return bannerData{e.text(), status >= 400 && status <= 499 && status != 401};
 }
 
 void htmlHeaders(ResponseWriter& w) {

@@ -67,8 +67,9 @@ htmltmpl::Record pageRecord(const PageData& p);
 
 // The banner of an error: the first admin API error (or refusal of the
 // console's own, ErrInput) in its cause chain gives its own text, and Client
-// when its status is 400..499; any other error gives its full text with
-// Client false.
+// when its status is 400..499 but 401 (tolvane refusing the console's token:
+// no request of the operator's can mend it); any other error gives its full
+// text with Client false.
 bannerData bannerFor(const platform::Error& err);
 // No error gives the empty banner.
 bannerData bannerFor(const std::optional<platform::Error>& err);

@@ -164,6 +164,7 @@ TEST(ServerBanner, ErrorKinds) {
       {"none", {}, "", false},
       {"client error", {notFound}, "tolvane: 404 ip not found", true},
       {"server error", {apiErr(500, "boom")}, "tolvane: 500 boom", false},
+      {"the console's token refused", {apiErr(401, "unauthorized")}, "tolvane: 401 unauthorized", false},
       {"unreachable", {down}, "tolvane недоступен: Get \"http://x\": connection refused", false},
       {"wrapped shows its own text", {platform::Wrap("load overview", notFound)}, "tolvane: 404 ip not found", true},
       {"plain error", {platform::Error("decode response from GET /x: bad")}, "decode response from GET /x: bad", false},

@@ -7,6 +7,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { launch } from './lib/browser.mjs';
+import { tolvaneLink } from './lib/look.mjs';
 import { logIn, startQuessel, startTolvane } from './lib/programs.mjs';
 import { startRelay } from './lib/relay.mjs';
 
@@ -49,17 +50,10 @@ const banner = () => page.evaluate(() => {
 
 // The sidebar's link to tolvane as drawn: its text and whether its dot shows
 // the danger colour.
-const link = () => page.evaluate(() => {
-  const c = document.querySelector('.sidebar .conn');
-  const dot = c.querySelector('.conn-dot');
-  const danger = getComputedStyle(document.documentElement).getPropertyValue('--danger').trim();
-  const probe = document.createElement('span');
-  probe.style.color = danger;
-  document.body.append(probe);
-  const dangerRGB = getComputedStyle(probe).color;
-  probe.remove();
-  return { text: c.textContent.trim(), red: getComputedStyle(dot).backgroundColor === dangerRGB };
-});
+const link = async () => {
+  const { text, red } = await tolvaneLink(page);
+  return { text, red };
+};
 
 // Waits until the link is drawn as `want`: htmx puts the new element's text
 // in at once and its classes a moment later (its settle step), so one look

@@ -203,6 +203,18 @@ function measure([check, args]) {
       return { checked, bad: bad.slice(0, 20) };
     },
 
+    tolvaneLink() {
+      const c = document.querySelector('.sidebar .conn');
+      const dot = c.querySelector('.conn-dot');
+      const danger = getComputedStyle(document.documentElement).getPropertyValue('--danger').trim();
+      const probe = document.createElement('span');
+      probe.style.color = danger;
+      document.body.append(probe);
+      const dangerRGB = getComputedStyle(probe).color;
+      probe.remove();
+      return { text: c.textContent.trim(), title: c.title, red: getComputedStyle(dot).backgroundColor === dangerRGB };
+    },
+
     overlaps([a, b]) {
       const boxes = (s) => [...document.querySelectorAll(s)].filter(shown).map((e) => [e, e.getBoundingClientRect()]);
       const bad = [];
@@ -256,6 +268,10 @@ export const textContrast = (page, min = 4.5) => run(page, 'textContrast', min);
 
 // Pairs of an element matching `a` and one matching `b` whose boxes overlap.
 export const overlaps = (page, a, b) => run(page, 'overlaps', a, b);
+
+// The sidebar's link to tolvane as drawn: { text, title, red }, its text, its
+// hover title and whether its dot shows the danger colour.
+export const tolvaneLink = (page) => run(page, 'tolvaneLink');
 
 // Sets the theme the way the theme toggle does.
 export const setTheme = (page, theme) => page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
