@@ -58,6 +58,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -149,13 +150,27 @@ def holders(path):
 
 
 def pasted_tail(line, folder):
-    """Pastes a printed `tail -F` line into a fresh shell for two seconds;
-    fails unless it follows the logs of `folder` (tolvane's among them)."""
-    got = subprocess.run(["timeout", "2", "bash", "-c", line.strip()], capture_output=True, text=True,
-                         timeout=BOUND)
-    if f"==> {folder}/tolvane.log <==" not in got.stdout or "msg=listening" not in got.stdout:
-        fail(f"the printed line {line.strip()!r}, pasted, does not follow the logs of {folder}:\n"
-             f"{got.stdout}{got.stderr}")
+    """Pastes a printed `tail -F` line into a fresh shell until it shows the
+    logs of `folder` (tolvane's among them), then ends it; fails when it
+    does not within the bound."""
+    proc = subprocess.Popen(["bash", "-c", line.strip()], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            start_new_session=True)
+    shown = []
+    reader = threading.Thread(target=lambda: shown.extend(iter(proc.stdout.readline, b"")), daemon=True)
+    reader.start()
+    want = (f"==> {folder}/tolvane.log <==", "msg=listening")
+    text = lambda: b"".join(shown).decode(errors="replace")
+    end = time.monotonic() + BOUND
+    while time.monotonic() < end and proc.poll() is None and not all(w in text() for w in want):
+        time.sleep(0.05)
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    proc.wait()
+    reader.join(BOUND)
+    if not all(w in text() for w in want):
+        fail(f"the printed line {line.strip()!r}, pasted, does not follow the logs of {folder}:\n{text()}")
 
 
 def read(path):
