@@ -70,14 +70,11 @@ void Server::handleProberResults(platform::ResponseWriter& w, platform::Request&
   const std::string site_id = r.PathValue("site_id");
   const auto& ctx = r.Context();
   // The site comes first: an unknown one is refused before the body is read.
-  auto slot = Orch->SiteIndexForID(ctx, site_id);
+  // A known site's post says its prober is alive, as a heartbeat does (any
+  // prober, of any build, posts as it probes).
+  auto slot = Orch->SiteSeen(ctx, site_id);
   if (!slot) return writeError(w, 500, slot.error().text());
   if (*slot == 0) return writeUnknownSite(w, 404, site_id);
-  // A prober probes its addresses one after another and posts each one's
-  // results as it goes, so while a long list keeps it from its next
-  // heartbeat, its posts say it is alive; any prober, of any build, sends
-  // them. A failure to note it changes nothing for the results.
-  (void)Orch->SiteHeartbeat(ctx, site_id);
 
   wire::IngressResults req;
   if (auto st = readJSON(r, req); !st) return writeError(w, 400, "invalid body: " + st.error().text());

@@ -71,6 +71,17 @@ Status Orchestrator::SiteHeartbeat(const ContextPtr& ctx, std::string_view site_
   return DB->SiteHeartbeat(ctx, site_id);
 }
 
+Result<int64_t> Orchestrator::SiteSeen(const ContextPtr& ctx, std::string_view site_id) {
+  PLATFORM_ASSIGN_OR_RETURN(auto sites, DB->ListSites(ctx));
+  for (const auto& s : sites) {
+    if (s.SiteID != site_id) continue;
+    // Noted in memory whatever the write does, as a heartbeat is.
+    if (touch(siteKey(site_id), s.State == db::kSiteUnreachable)) (void)DB->SiteHeartbeat(ctx, site_id);
+    return s.Index;
+  }
+  return 0;
+}
+
 Status Orchestrator::SweepStaleHeartbeats(const ContextPtr& ctx) {
   if (inStartupGrace()) return platform::OK();
   const WallTime cutoff = platform::SecondsBefore(DB->Now(), Cfg.HeartbeatTimeoutSeconds);

@@ -282,6 +282,12 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   Status ValidatorHeartbeat(const ContextPtr& ctx, std::string_view validator_id);
   // The same for a site's prober. ErrNotFound when no slot holds the site id.
   Status SiteHeartbeat(const ContextPtr& ctx, std::string_view site_id);
+  // The site's slot, 0 for an unknown site id, from one read of the sites;
+  // a known site's prober is noted alive as by SiteHeartbeat (a failed store
+  // write of it is not reported). For a prober's results post: the prober
+  // probes its list one address after another, so while a long list keeps
+  // it from its next heartbeat, its posts say it is alive.
+  Result<int64_t> SiteSeen(const ContextPtr& ctx, std::string_view site_id);
   // Marks validators unreachable (idle, assigned or unregistered ones) whose
   // newest heartbeat is strictly older than heartbeat_timeout_seconds.
   // Nothing during the grace period after start; never a validator never
