@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,12 @@ namespace platform {
 // that runs out fails the test.
 inline constexpr std::chrono::seconds kTestWaitBound{60};
 
+// "60s", "1500ms": a bound as the messages of these waits write it.
+inline std::string BoundText(std::chrono::nanoseconds bound) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
 // Reports `failed` ("the server's thread did not end") with `bound` and
 // aborts the test program (see the file's comment for why it cannot go on).
 [[noreturn]] inline void AbortTestWait(std::string_view failed, std::chrono::nanoseconds bound,
@@ -46,9 +53,7 @@ inline constexpr std::chrono::seconds kTestWaitBound{60};
   if (const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info()) {
     msg += std::string(t->test_suite_name()) + "." + t->name() + ": ";
   }
-  msg += std::string(failed) + " within " +
-         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
-         "s; aborting, since it may still use the test's state\n";
+  msg += std::string(failed) + " within " + BoundText(bound) + "; aborting, since it may still use the test's state\n";
   std::fputs(msg.c_str(), stderr);
   std::fflush(stderr);
   std::abort();
@@ -86,8 +91,13 @@ class TestThread {
     }
     return *this;
   }
+  // A thread still running here was left by an early return, a failed
+  // ASSERT most likely, and what would have stopped it may never come: the
+  // bound is short then.
   ~TestThread() {
-    if (joinable()) join();
+    if (!joinable()) return;
+    join("a thread still running when the test left its scope",
+         testing::Test::HasFailure() ? std::chrono::seconds(10) : kTestWaitBound);
   }
 
   bool joinable() const { return thread_.joinable(); }
@@ -107,6 +117,26 @@ class TestThread {
   std::future<void> ended_;
 };
 
+// A one-way signal: Open once (later calls do nothing), Wait any number of
+// times. A wait ends once the gate is open, or after its bound (false then),
+// so that what a gate holds (a handler, a hook) still ends when the test
+// fails before opening it, and the server or thread it holds can stop.
+class TestGate {
+ public:
+  void Open() {
+    if (!opened_.exchange(true)) promise_.set_value();
+  }
+  bool Wait(std::chrono::nanoseconds bound = kTestWaitBound) const {
+    return open_.wait_for(bound) == std::future_status::ready;
+  }
+  bool IsOpen() const { return open_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> open_ = promise_.get_future().share();
+  std::atomic<bool> opened_{false};
+};
+
 // Waits for `f` to be ready; aborts the test program, naming `what`, if that
 // takes longer than `bound` (a future of std::async blocks in its destructor
 // too, so a test cannot just fail and go on).
@@ -114,6 +144,14 @@ template <typename T>
 void WaitReady(const std::future<T>& f, std::string_view what, std::chrono::nanoseconds bound = kTestWaitBound,
                std::source_location where = std::source_location::current()) {
   if (f.wait_for(bound) != std::future_status::ready) AbortTestWait(std::string(what) + " did not end", bound, where);
+}
+
+// The value of `f` once it is ready (see WaitReady).
+template <typename T>
+T GetReady(std::future<T>& f, std::string_view what, std::chrono::nanoseconds bound = kTestWaitBound,
+           std::source_location where = std::source_location::current()) {
+  WaitReady(f, what, bound, where);
+  return f.get();
 }
 
 // Polls `pred` (every 2 ms) until it holds or `bound` has passed; false,
@@ -126,8 +164,7 @@ bool WaitUntil(Pred pred, std::string_view what, std::chrono::nanoseconds bound 
     if (std::chrono::steady_clock::now() >= until) {
       if (pred()) return true;
       ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-          << what << " did not happen within "
-          << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << "s";
+          << what << " did not happen within " << BoundText(bound);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -157,8 +194,7 @@ inline int WaitChild(pid_t pid, std::string_view what, std::chrono::nanoseconds 
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-      << what << " did not end within " << std::chrono::duration_cast<std::chrono::seconds>(bound).count()
-      << "s; killed";
+      << what << " did not end within " << BoundText(bound) << "; killed";
   return -1;
 }
 
