@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/platform/process.h"
+#include "internal/platform/process_testutil.h"
 
 namespace checkrunner::testutil {
 
@@ -44,7 +44,7 @@ ScriptServer::ScriptServer(Script script, std::string ip, int port) : script_(st
     return;
   }
   port_ = ntohs(a.sin_port);
-  accept_ = std::thread([this] {
+  accept_ = platform::TestThread([this] {
     while (true) {
       int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
@@ -64,9 +64,9 @@ ScriptServer::ScriptServer(Script script, std::string ip, int port) : script_(st
 ScriptServer::~ScriptServer() {
   stopping_ = true;
   ::shutdown(fd_.get(), SHUT_RDWR);
-  if (accept_.joinable()) accept_.join();
+  if (accept_.joinable()) accept_.join("the scripted server's accept loop");
   std::lock_guard lk(mu_);
-  for (auto& t : conns_) t.join();
+  for (auto& t : conns_) t.join("a script on a connection of the scripted server");
 }
 
 CancelAfter::CancelAfter(platform::ContextPtr ctx, platform::Duration after)
@@ -75,7 +75,7 @@ CancelAfter::CancelAfter(platform::ContextPtr ctx, platform::Duration after)
         ctx->Cancel();
       }) {}
 
-CancelAfter::~CancelAfter() { thread_.join(); }
+CancelAfter::~CancelAfter() { thread_.join("the thread that cancels after a while"); }
 
 double SecondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -256,7 +256,7 @@ bool Netns::Sh(const std::string& cmd) {
     ADD_FAILURE() << cmd << ": " << p.error().text();
     return false;
   }
-  platform::ExitStatus st = (*p)->Wait();
+  platform::ExitStatus st = platform::WaitProcess(**p, cmd);
   if (!st.Success()) {
     std::lock_guard lk(mu);
     std::fprintf(stderr, "netns: %s: %s\n%s", cmd.c_str(), st.Text().c_str(), out.c_str());
@@ -275,10 +275,12 @@ bool Netns::Link(const std::string& a, const std::string& addr_a, const std::str
          IP(fmt::format("-n {} addr add {} dev {}", b, addr_b, eb)) && IP(fmt::format("-n {} link set {} up", b, eb));
 }
 
-void Netns::In(const std::string& ns, const std::function<void()>& fn) { Spawn(ns, fn).join(); }
+void Netns::In(const std::string& ns, const std::function<void()>& fn) {
+  Spawn(ns, fn).join("a call run in namespace " + ns);
+}
 
-std::thread Netns::Spawn(const std::string& ns, std::function<void()> fn) {
-  return std::thread([ns, fn = std::move(fn)] {
+platform::TestThread Netns::Spawn(const std::string& ns, std::function<void()> fn) {
+  return platform::TestThread([ns, fn = std::move(fn)] {
     int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
       ADD_FAILURE() << "cannot enter namespace " << ns;

@@ -16,6 +16,7 @@
 
 #include "internal/platform/socket.h"
 #include "internal/platform/thread_annotations.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace checkrunner::testutil {
 
@@ -39,8 +40,8 @@ class ScriptServer {
   std::atomic<int> accepted_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  std::vector<std::thread> conns_ GUARDED_BY(mu_);
-  std::thread accept_;
+  std::vector<platform::TestThread> conns_ GUARDED_BY(mu_);
+  platform::TestThread accept_;
 };
 
 // Cancels `ctx` from another thread after `after`; joins that thread when
@@ -53,7 +54,7 @@ class CancelAfter {
   CancelAfter& operator=(const CancelAfter&) = delete;
 
  private:
-  std::thread thread_;
+  platform::TestThread thread_;
 };
 
 // Seconds of real time since `t`.
@@ -126,7 +127,7 @@ class Netns {
   // Runs fn on a new thread that has entered namespace `ns` and joins it.
   void In(const std::string& ns, const std::function<void()>& fn);
   // Starts fn on a new thread that has entered namespace `ns`.
-  static std::thread Spawn(const std::string& ns, std::function<void()> fn);
+  static platform::TestThread Spawn(const std::string& ns, std::function<void()> fn);
 
  private:
   std::string prefix_;

@@ -58,8 +58,11 @@ Status httpsOnce(const ContextPtr& ctx, const platform::HTTPClient& client, cons
     // while the caller goes on (no stop, no earlier deadline of its own), an
     // attempt that ends with its context over or its time used up ran out of
     // its own limit.
-    const bool own_limit =
-        !ctx->Done() && (attempt->Done() || std::chrono::steady_clock::now() - started >= timeout);
+    // libcurl counts the request's time-out in whole milliseconds, a part
+    // rounded up, so it may end the request up to one before this clock
+    // reaches the limit.
+    const bool used_up = std::chrono::steady_clock::now() - started + std::chrono::milliseconds(1) >= timeout;
+    const bool own_limit = !ctx->Done() && (attempt->Done() || used_up);
     return platform::Fail(platform::Error(own_limit ? clientTimeoutText(req) : transportFailureText(reply.error())));
   }
   if (reply->status >= 400) return platform::Fail(platform::Errorf("unexpected status {}", reply->status));

@@ -14,6 +14,7 @@
 
 #include "internal/checkrunner/check_testutil.h"
 #include "internal/platform/fake_clock.h"
+#include "internal/platform/free_port_testutil.h"
 #include "internal/platform/httplib_testutil.h"
 #include "internal/platform/wait_testutil.h"
 
@@ -32,6 +33,12 @@ using testing::StartsWith;
 using testutil::Linger;
 using testutil::ScriptServer;
 using testutil::SendAll;
+
+// The time-out of a check whose peer answers (or refuses, or closes) at
+// once: far longer than that takes on loopback even for a sanitized build on
+// a busy machine, where a TLS handshake took over 3 s; these checks test the
+// answer, not the time.
+constexpr platform::Duration kAnswers = 30s;
 
 Options onPort(int ssh_port) {
   Options o;
@@ -70,15 +77,15 @@ TEST(SSHBannerTest, OneReadOfEightBytes) {
     testing::Matcher<std::string> matches;
   };
   const Case cases[] = {
-      {"banner", [](int fd, auto&) { SendAll(fd, "SSH-2.0-OpenSSH_9.2\r\n"); }, 2s, true, "ok", testing::_},
-      {"old protocol", [](int fd, auto&) { SendAll(fd, "SSH-1.99-x\r\n"); }, 2s, false,
+      {"banner", [](int fd, auto&) { SendAll(fd, "SSH-2.0-OpenSSH_9.2\r\n"); }, kAnswers, true, "ok", testing::_},
+      {"old protocol", [](int fd, auto&) { SendAll(fd, "SSH-1.99-x\r\n"); }, kAnswers, false,
        "unexpected banner prefix \"SSH-1.99\"", testing::_},
       {"short first segment",
        [](int fd, auto& stop) {
          SendAll(fd, "SSH-1");
          Linger(stop, 3000);
        },
-       2s, false, "unexpected banner prefix \"SSH-1\"", testing::_},
+       kAnswers, false, "unexpected banner prefix \"SSH-1\"", testing::_},
       // Exactly one read: the rest of a split banner is never waited for.
       {"split banner",
        [](int fd, auto& stop) {
@@ -86,12 +93,12 @@ TEST(SSHBannerTest, OneReadOfEightBytes) {
          Linger(stop, 300);
          SendAll(fd, "2.0-x\r\n");
        },
-       2s, false, "unexpected banner prefix \"SSH-\"", testing::_},
-      {"refusal text", [](int fd, auto&) { SendAll(fd, "Not allowed at this time\r\n"); }, 2s, false,
+       kAnswers, false, "unexpected banner prefix \"SSH-\"", testing::_},
+      {"refusal text", [](int fd, auto&) { SendAll(fd, "Not allowed at this time\r\n"); }, kAnswers, false,
        "unexpected banner prefix \"Not allo\"", testing::_},
-      {"bytes that are not text", [](int fd, auto&) { SendAll(fd, "\xff\xfeSSH-2.0"); }, 2s, false,
+      {"bytes that are not text", [](int fd, auto&) { SendAll(fd, "\xff\xfeSSH-2.0"); }, kAnswers, false,
        "unexpected banner prefix \"\\xff\\xfeSSH-2.\"", testing::_},
-      {"accept and close", [](int, auto&) {}, 2s, false, "read banner: EOF", testing::_},
+      {"accept and close", [](int, auto&) {}, kAnswers, false, "read banner: EOF", testing::_},
       {"accept and silence", [](int, auto& stop) { Linger(stop, 5000); }, 300ms, false, "",
        AllOf(StartsWith("read banner: read tcp 127.0.0.1:"), EndsWith(": i/o timeout"))},
   };
@@ -127,24 +134,21 @@ TEST(TCPConnectTest, ConnectOutcomes) {
   ContextPtr ctx = Context::Background();
   ScriptServer closes([](int, auto&) {});
   ASSERT_TRUE(closes.ok());
-  int gone_port = 0;
-  {
-    ScriptServer gone([](int, auto&) {});
-    gone_port = gone.port();
-  }
-  Result ok = TCPConnect("127.0.0.1", closes.port(), 2s)(ctx);
+  const platform::RefusedPort gone;
+  const int gone_port = gone.port();
+  Result ok = TCPConnect("127.0.0.1", closes.port(), kAnswers)(ctx);
   EXPECT_TRUE(ok.Success) << ok.Detail;
   EXPECT_EQ(ok.CheckType, fmt::format("tcp-{}", closes.port()));
   EXPECT_EQ(ok.Target, fmt::format("127.0.0.1:{}", closes.port()));
   EXPECT_EQ(ok.Detail, "ok");
 
-  Result refused = TCPConnect("127.0.0.1", gone_port, 2s)(ctx);
+  Result refused = TCPConnect("127.0.0.1", gone_port, kAnswers)(ctx);
   EXPECT_FALSE(refused.Success);
   EXPECT_EQ(refused.Detail, fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", gone_port));
 
   auto cancelled = Context::WithCancel(ctx);
   cancelled->Cancel();
-  Result c = TCPConnect("127.0.0.1", closes.port(), 2s)(cancelled);
+  Result c = TCPConnect("127.0.0.1", closes.port(), kAnswers)(cancelled);
   EXPECT_EQ(c.Detail, fmt::format("dial tcp 127.0.0.1:{}: context canceled", closes.port()));
 }
 
@@ -184,11 +188,11 @@ TEST(ChecksTest, OneCheckOnManyThreads) {
   testutil::TestPKI pki;
   ASSERT_TRUE(pki.ok);
   testutil::TLSServer tls(pki, TLS1_2_VERSION, TLS1_3_VERSION);
-  const CheckFunc ssh = SSHBanner("127.0.0.1", 3s, onPort(banner.port()));
-  const CheckFunc pinned = TLSHandshake("127.0.0.1", tls.port(), "1.3", 3s);
-  const CheckFunc refused = TLSHandshake("127.0.0.1", banner.port(), "1.2", 3s);
+  const CheckFunc ssh = SSHBanner("127.0.0.1", kAnswers, onPort(banner.port()));
+  const CheckFunc pinned = TLSHandshake("127.0.0.1", tls.port(), "1.3", kAnswers);
+  const CheckFunc refused = TLSHandshake("127.0.0.1", banner.port(), "1.2", kAnswers);
   std::atomic<int> ok{0};
-  std::vector<std::thread> threads;
+  std::vector<platform::TestThread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       ContextPtr ctx = Context::Background();
@@ -197,7 +201,7 @@ TEST(ChecksTest, OneCheckOnManyThreads) {
       }
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.join("a thread running the checks");
   EXPECT_EQ(ok.load(), 40);
 }
 
@@ -260,7 +264,7 @@ TEST_F(HTTPSCheckTest, StatusesAfterRedirects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Result r = HTTPSWithRetry(url(c.path), 2s, 1, 0s)(ctx_);
+    Result r = HTTPSWithRetry(url(c.path), kAnswers, 1, 0s)(ctx_);
     EXPECT_EQ(r.CheckType, "https");
     EXPECT_EQ(r.Target, url(c.path));
     EXPECT_EQ(r.Success, c.success);
@@ -270,17 +274,17 @@ TEST_F(HTTPSCheckTest, StatusesAfterRedirects) {
 
 TEST_F(HTTPSCheckTest, AttemptsAndDelays) {
   auto t0 = std::chrono::steady_clock::now();
-  Result r = HTTPSWithRetry(url("/flaky"), 2s, 3, 200ms)(ctx_);
+  Result r = HTTPSWithRetry(url("/flaky"), kAnswers, 3, 200ms)(ctx_);
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.Detail, "ok (attempt 3/3)");
   EXPECT_GE(testutil::SecondsSince(t0), 0.4);  // two delays
 
-  r = HTTPSWithRetry(url("/status/500"), 2s, 3, 10ms)(ctx_);
+  r = HTTPSWithRetry(url("/status/500"), kAnswers, 3, 10ms)(ctx_);
   EXPECT_EQ(r.Detail, "unexpected status 500 (3/3 attempts failed)");
 
   // Fewer than one attempt counts as one.
   for (int attempts : {0, -2}) {
-    r = HTTPSWithRetry(url("/status/500"), 2s, attempts, 10ms)(ctx_);
+    r = HTTPSWithRetry(url("/status/500"), kAnswers, attempts, 10ms)(ctx_);
     EXPECT_EQ(r.Detail, "unexpected status 500 (1/1 attempts failed)");
   }
 
@@ -365,14 +369,14 @@ TEST(HTTPSTimeOutTextTest, TheAttemptContextFirst) {
   platform::FakeClock clock{platform::WallTime{}};
   ContextPtr ctx = Context::Background(clock);
   Result r;
-  std::thread check([&] { r = HTTPSWithRetry(url, 60s, 2, 0s)(ctx); });
+  platform::TestThread check([&] { r = HTTPSWithRetry(url, 60s, 2, 0s)(ctx); });
   for (int attempt = 1; attempt <= 2; attempt++) {
     // The attempt's deadline timer; the peer has the connection by then.
     ASSERT_TRUE(clock.WaitForTimers(1)) << "attempt " << attempt;
-    for (int i = 0; i < 3000 && silent.accepted() < attempt; i++) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(platform::WaitUntil([&] { return silent.accepted() >= attempt; }, "the peer's accept"));
     clock.Advance(60s);
   }
-  check.join();
+  check.join("the check");
   EXPECT_EQ(r.Detail,
             fmt::format("Get \"{}\": context deadline exceeded (Client.Timeout exceeded while awaiting headers) "
                         "(2/2 attempts failed)",
@@ -389,15 +393,15 @@ TEST(HTTPSCheckTLSTest, CertificatesAreVerifiedAgainstTheCAFile) {
   const std::string url = fmt::format("https://127.0.0.1:{}/", port);
   ContextPtr ctx = Context::Background();
 
-  Result untrusted = HTTPSWithRetry(url, 3s, 1, 0s)(ctx);
+  Result untrusted = HTTPSWithRetry(url, kAnswers, 1, 0s)(ctx);
   EXPECT_FALSE(untrusted.Success);
   EXPECT_THAT(untrusted.Detail, HasSubstr("tls: failed to verify certificate: "));
   Options with_ca;
   with_ca.ca_file = pki.ca_file;
-  Result trusted = HTTPSWithRetry(url, 3s, 1, 0s, with_ca)(ctx);
+  Result trusted = HTTPSWithRetry(url, kAnswers, 1, 0s, with_ca)(ctx);
   EXPECT_TRUE(trusted.Success) << trusted.Detail;
   // The name in the certificate counts too.
-  Result by_name = HTTPSWithRetry(fmt::format("https://localhost:{}/", port), 3s, 1, 0s, with_ca)(ctx);
+  Result by_name = HTTPSWithRetry(fmt::format("https://localhost:{}/", port), kAnswers, 1, 0s, with_ca)(ctx);
   EXPECT_TRUE(by_name.Success) << by_name.Detail;
 }
 
@@ -430,7 +434,7 @@ TEST(TLSHandshakeTest, PinnedVersionsAgainstServersOfOneVersion) {
   ContextPtr ctx = Context::Background();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result r = TLSHandshake("127.0.0.1", c.server->port(), c.version, 3s)(ctx);
+    Result r = TLSHandshake("127.0.0.1", c.server->port(), c.version, kAnswers)(ctx);
     EXPECT_EQ(r.CheckType, fmt::format("tls-{}", c.server->port()));
     EXPECT_EQ(r.Target, fmt::format("127.0.0.1:{}", c.server->port()));
     EXPECT_EQ(r.Success, c.success) << r.Detail;
@@ -444,7 +448,7 @@ TEST(TLSHandshakeTest, UnsupportedVersionMakesNoConnection) {
   testutil::TestPKI pki;
   ASSERT_TRUE(pki.ok);
   testutil::TLSServer server(pki, TLS1_2_VERSION, TLS1_3_VERSION);
-  Result r = TLSHandshake("127.0.0.1", server.port(), "1.1", 3s)(Context::Background());
+  Result r = TLSHandshake("127.0.0.1", server.port(), "1.1", kAnswers)(Context::Background());
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.Detail, "TLS 1.1: unsupported TLS version \"1.1\"");
   EXPECT_EQ(server.accepted(), 0);
@@ -455,12 +459,14 @@ TEST(TLSHandshakeTest, ServerNameOnlyForNames) {
   ASSERT_TRUE(pki.ok);
   testutil::TLSServer server(pki, TLS1_2_VERSION, TLS1_3_VERSION);
   ContextPtr ctx = Context::Background();
-  EXPECT_TRUE(TLSHandshake("127.0.0.1", server.port(), "1.3", 3s)(ctx).Success);
-  EXPECT_TRUE(TLSHandshake("localhost", server.port(), "1.2", 3s)(ctx).Success);
+  EXPECT_TRUE(TLSHandshake("127.0.0.1", server.port(), "1.3", kAnswers)(ctx).Success);
+  EXPECT_TRUE(TLSHandshake("localhost", server.port(), "1.2", kAnswers)(ctx).Success);
   // The server records a name after its side of the handshake, which may end
   // after the client's.
-  for (int i = 0; i < 500 && server.ServerNames().size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_THAT(server.ServerNames(), testing::ElementsAre("", "localhost"));
+  platform::WaitUntil([&] { return server.ServerNames().size() >= 2; }, "the server's record of both names");
+  // Each connection is served on a thread of its own, so the order of the
+  // records is not the order of the handshakes.
+  EXPECT_THAT(server.ServerNames(), testing::UnorderedElementsAre("", "localhost"));
 }
 
 TEST(TLSHandshakeTest, SilentAndClosingPeers) {
@@ -475,7 +481,7 @@ TEST(TLSHandshakeTest, SilentAndClosingPeers) {
 
   // A peer that closes fails the check (EOF or a reset, as timing has it).
   ScriptServer closes([](int, auto&) {});
-  Result c = TLSHandshake("127.0.0.1", closes.port(), "1.3", 2s)(ctx);
+  Result c = TLSHandshake("127.0.0.1", closes.port(), "1.3", kAnswers)(ctx);
   EXPECT_FALSE(c.Success);
   EXPECT_THAT(c.Detail, StartsWith("TLS 1.3: tls handshake 127.0.0.1:"));
 }

@@ -161,7 +161,7 @@ class Responder {
   }
   ~Responder() {
     stop_ = true;
-    thread_.join();
+    thread_.join("the echo responder");
   }
   int requests() const { return requests_.load(); }
 
@@ -247,7 +247,7 @@ class Responder {
   std::mutex mu_;
   std::condition_variable ready_cv_;
   bool ready_ GUARDED_BY(mu_) = false;
-  std::thread thread_;
+  platform::TestThread thread_;
 };
 
 TEST_F(NetnsTest, EchoAgainstKernels) {
@@ -319,14 +319,14 @@ TEST_F(NetnsTest, ASecondPingerDoesNotMakeADeadTargetPass) {
   std::atomic<bool> stop{false};
   std::atomic<int> passes{0};
   // The same process: same identifier, same sequence numbers, another host.
-  std::thread pinger = testutil::Netns::Spawn(cli_, [&] {
+  platform::TestThread pinger = testutil::Netns::Spawn(cli_, [&] {
     while (!stop) {
       if (ICMPEcho("10.77.0.2", 3, 300ms)(Context::Background()).Success) passes++;
     }
   });
   Result r = fromClient(ICMPEcho("198.18.0.10", 3, 1500ms));
   stop = true;
-  pinger.join();
+  pinger.join("the second pinger");
   EXPECT_GT(passes.load(), 0);
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.Detail, "read echo reply: read ip4 0.0.0.0: i/o timeout");

@@ -15,6 +15,7 @@
 #include "internal/checkrunner/check_testutil.h"
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/net_errors.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace checkrunner {
 namespace {
@@ -228,16 +229,18 @@ TEST_F(TracerouteTest, AnEndedCommandWinsOverTheTimerAndTheStop) {
 TEST_F(TracerouteTest, DefaultTimeOutOnTheContextsClock) {
   platform::FakeClock clock(platform::WallTime{} + 1000h);
   ContextPtr ctx = Context::Background(clock);
-  TraceConfig cfg = script("echo start; sleep 30", 0s);
+  const std::string written = dir_ + "/written";
+  TraceConfig cfg = script("echo start; touch " + written + "; sleep 30", 0s);
   cfg.PollInterval = 0s;  // 5 s
   TraceResult r;
-  std::thread run([&] { r = Traceroute(ctx, "198.18.0.10", cfg); });
+  platform::TestThread run([&] { r = Traceroute(ctx, "198.18.0.10", cfg); });
   ASSERT_TRUE(clock.WaitForTimers(2));  // the ticker and the time limit
-  // The command has surely written its line before the limit is reached.
-  std::this_thread::sleep_for(200ms);
+  // Once the mark is there the line is in the pipe, which is read to its end
+  // after the kill.
+  ASSERT_TRUE(platform::WaitUntil([&] { return std::filesystem::exists(written); }, "the command's first line"));
   clock.Advance(89s);
   clock.Advance(1s);
-  run.join();
+  run.join("the traceroute");
   EXPECT_EQ(r.Status, "timeout");
   EXPECT_EQ(r.Error, "traceroute exceeded 1m30s");
   EXPECT_EQ(r.Output, "start\n");
@@ -246,8 +249,7 @@ TEST_F(TracerouteTest, DefaultTimeOutOnTheContextsClock) {
 
 TEST_F(TracerouteTest, BackgroundRunEndsWithNobodyReceiving) {
   auto job = StartTraceroute(ctx_, "198.18.0.10", script("echo x"));
-  for (int i = 0; i < 1000 && !job->Ready(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(job->Ready());
+  EXPECT_TRUE(platform::WaitUntil([&] { return job->Ready(); }, "the background traceroute's end"));
   job.reset();  // joins the finished thread
 
   auto received = StartTraceroute(ctx_, "198.18.0.10", script("echo y"));
