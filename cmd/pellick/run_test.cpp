@@ -4,10 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -17,8 +15,8 @@
 
 #include "cmd/pellick/run.h"
 #include "internal/apiclient/faketolvane/fake_tolvane.h"
-#include "internal/platform/process.h"
-#include "internal/platform/thread_annotations.h"
+#include "internal/platform/process_testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace pellick {
 namespace {
@@ -56,34 +54,9 @@ TEST(CommandLineTest, Options) {
 }
 
 // One run of the binary with its output collected.
-class Child {
+class Child : public platform::TestProgram {
  public:
-  explicit Child(const std::vector<std::string>& args) {
-    auto p = platform::Process::Start(PELLICK_BINARY, args, [this](std::string_view chunk) {
-      std::lock_guard lk(mu_);
-      out_.append(chunk);
-      cv_.notify_all();
-    });
-    EXPECT_TRUE(p) << (p ? "" : p.error().text());
-    if (p) proc_ = std::move(*p);
-  }
-
-  bool WaitForOutput(const std::string& text) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 60s, [&] { return out_.find(text) != std::string::npos; });
-  }
-  void Signal(int sig) { ::kill(proc_->Pid(), sig); }
-  platform::ExitStatus Wait() { return proc_->Wait(); }
-  std::string Output() {
-    std::lock_guard lk(mu_);
-    return out_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_ GUARDED_BY(mu_);
-  std::unique_ptr<platform::Process> proc_;
+  explicit Child(const std::vector<std::string>& args) : TestProgram("pellick", PELLICK_BINARY, args) {}
 };
 
 class BinaryTest : public testing::Test {
@@ -143,8 +116,7 @@ TEST_F(BinaryTest, RunsUntilInterrupted) {
     for (const auto& r : tolvane.Requests()) n += r.path.ends_with("/assignment");
     return n;
   };
-  for (int i = 0; i < 6000 && polls() < 2; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(polls(), 2);
+  EXPECT_TRUE(platform::WaitUntil([&] { return polls() >= 2; }, "a second poll for an assignment"));
   child.Signal(SIGINT);
   platform::ExitStatus st = child.Wait();
   EXPECT_EQ(st.code, 0);

@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/apiclient/faketolvane/fake_tolvane.h"
-#include "internal/platform/process.h"
+#include "internal/platform/free_port_testutil.h"
+#include "internal/platform/process_testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace {
 
@@ -29,40 +29,20 @@ using testing::Not;
 
 // One run of the binary, through env(1) so that the test chooses the
 // environment without changing its own.
-class ProberRun {
+class ProberRun : public platform::TestProgram {
  public:
-  ProberRun(const std::string& config_path, const std::vector<std::string>& env) {
-    std::vector<std::string> args = {"-i", "PATH=/usr/bin:/bin"};
-    args.insert(args.end(), env.begin(), env.end());
-    args.push_back(PROBER_BINARY);
-    args.push_back("-config");
-    args.push_back(config_path);
-    auto p = platform::Process::Start("env", args, [this](std::string_view chunk) {
-      std::lock_guard lk(mu_);
-      out_.append(chunk);
-      cv_.notify_all();
-    });
-    EXPECT_TRUE(p) << p.error().text();
-    if (p) proc_ = std::move(*p);
-  }
+  ProberRun(const std::string& config_path, const std::vector<std::string>& env)
+      : TestProgram("prober", "env", args(config_path, env)) {}
 
-  // Waits (at most 30 s) until the output holds `text`.
-  bool WaitFor(const std::string& text) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 30s, [&] { return out_.find(text) != std::string::npos; });
-  }
-  std::string Output() {
-    std::lock_guard lk(mu_);
-    return out_;
-  }
-  void Signal(int sig) { ::kill(proc_->Pid(), sig); }
-  platform::ExitStatus Wait() { return proc_->Wait(); }
+  bool WaitFor(const std::string& text) { return WaitForOutput(text); }
 
  private:
-  std::unique_ptr<platform::Process> proc_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
+  static std::vector<std::string> args(const std::string& config_path, const std::vector<std::string>& env) {
+    std::vector<std::string> args = {"-i", "PATH=/usr/bin:/bin"};
+    args.insert(args.end(), env.begin(), env.end());
+    args.insert(args.end(), {PROBER_BINARY, "-config", config_path});
+    return args;
+  }
 };
 
 class ProberBinaryTest : public testing::Test {
@@ -102,15 +82,16 @@ TEST_F(ProberBinaryTest, RunsUntilTerminatedAndExitsZero) {
     ASSERT_TRUE(run.WaitFor("level=INFO msg=registered site_id=site-1")) << run.Output();
     // The first poll's post, then a second poll a period later.
     std::vector<apiclient::faketolvane::Recorded> posts;
-    for (int i = 0; i < 300; i++) {
-      posts.clear();
-      for (const auto& r : fake.Requests()) {
-        if (r.path == "/api/v1/probers/site-1/results") posts.push_back(r);
-      }
-      if (posts.size() >= 2) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_GE(posts.size(), 2u) << run.Output();
+    ASSERT_TRUE(platform::WaitUntil(
+        [&] {
+          posts.clear();
+          for (const auto& r : fake.Requests()) {
+            if (r.path == "/api/v1/probers/site-1/results") posts.push_back(r);
+          }
+          return posts.size() >= 2;
+        },
+        "a second post of results"))
+        << run.Output();
     EXPECT_EQ(posts[0].body, R"({"results":null})");
     EXPECT_EQ(posts[0].headers.Get("Authorization"), "Bearer secret-1");
     run.Signal(sig);
@@ -122,11 +103,8 @@ TEST_F(ProberBinaryTest, RunsUntilTerminatedAndExitsZero) {
 
 TEST_F(ProberBinaryTest, StopsCleanlyWhileRegistrationRetriesAndWarnsWithoutAToken) {
   // Nobody listens here: registration keeps failing.
-  std::string url;
-  {
-    FakeTolvane gone;
-    url = gone.URL();
-  }
+  const platform::RefusedPort gone;
+  const std::string url = "http://127.0.0.1:" + std::to_string(gone.port());
   ProberRun run(config(url, "HALVORN_PROBER_TEST_UNSET"), {});
   ASSERT_TRUE(run.WaitFor("retry_in=3s")) << run.Output();
   run.Signal(SIGTERM);
@@ -166,9 +144,10 @@ TEST_F(ProberBinaryTest, AConfigurationThatDoesNotLoadExitsOne) {
 
 TEST_F(ProberBinaryTest, CommandLineHelpAndMistakes) {
   auto start = [](std::vector<std::string> args, std::string& out) {
-    auto p = platform::Process::Start(PROBER_BINARY, args, [&out](std::string_view c) { out.append(c); });
-    EXPECT_TRUE(p);
-    return p ? (*p)->Wait().Text() : "";
+    platform::TestProgram prober("prober", PROBER_BINARY, args);
+    const std::string status = prober.Wait().Text();
+    out = prober.Output();
+    return status;
   };
   std::string help, bad;
   EXPECT_EQ(start({"-h"}, help), "exit status 0");

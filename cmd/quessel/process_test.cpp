@@ -10,10 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,8 +23,9 @@
 #include "internal/platform/free_port_testutil.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/http_server.h"
-#include "internal/platform/process.h"
+#include "internal/platform/process_testutil.h"
 #include "internal/platform/raw_exchange_testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace quessel {
 namespace {
@@ -67,37 +66,23 @@ std::string configText(const std::string& listen, const std::string& baseURL) {
          "\"\n  timeout_seconds: 20\noverview:\n  poll_interval_seconds: 5\n";
 }
 
-// A running program with its output collected.
-class Child {
+// A running program with its output collected; its waits are bounded.
+class Child : public platform::TestProgram {
  public:
-  explicit Child(const std::vector<std::string>& argv) {
-    auto p = platform::Process::Start(argv.front(), argv, [this](std::string_view chunk) {
-      std::lock_guard lk(mu_);
-      out_ += chunk;
-      cv_.notify_all();
-    });
-    EXPECT_TRUE(p) << (p ? "" : p.error().text());
-    if (p) proc_ = std::move(*p);
-  }
-
-  bool WaitForOutput(const std::string& text) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 60s, [&] { return out_.find(text) != std::string::npos; });
-  }
-  std::string Out() {
-    std::lock_guard lk(mu_);
-    return out_;
-  }
-  void Signal(int sig) { ASSERT_EQ(::kill(proc_->Pid(), sig), 0); }
-  pid_t Pid() const { return proc_->Pid(); }
-  bool Started() const { return proc_ != nullptr; }
-  platform::ExitStatus Wait() { return proc_->Wait(); }
+  explicit Child(const std::vector<std::string>& argv) : TestProgram(name(argv), argv.front(), argv) {}
+  std::string Out() { return Output(); }
+  bool Started() const { return started(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-  std::unique_ptr<platform::Process> proc_;
+  // The program's name for the messages of a wait: the first argument that
+  // is one of the built programs, else the first.
+  static std::string name(const std::vector<std::string>& argv) {
+    for (const std::string& a : argv) {
+      if (a == QUESSEL_BINARY) return "quessel";
+      if (a == TOLVANE_BINARY) return "tolvane";
+    }
+    return argv.front();
+  }
 };
 
 // A running quessel, started through env -i so that it sees only `env`;
@@ -121,18 +106,18 @@ class Quessel : public Child {
 };
 
 // Whether the console answers GET /login with 200 (it comes up just after
-// its "listening" line), tried for a few seconds.
+// its "listening" line), tried until the bound of a test's wait.
 bool loginAnswers(const std::string& addr) {
   platform::HTTPClient http;
-  for (int i = 0; i < 200; i++) {
-    platform::HTTPRequest req;
-    req.url = "http://" + addr + "/login";
-    req.timeout = 2s;
-    auto reply = http.Do(platform::Context::Background(), req);
-    if (reply && reply->status == 200) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
+  return platform::WaitUntil(
+      [&] {
+        platform::HTTPRequest req;
+        req.url = "http://" + addr + "/login";
+        req.timeout = 10s;
+        auto reply = http.Do(platform::Context::Background(), req);
+        return reply && reply->status == 200;
+      },
+      "the console's answer to GET /login");
 }
 
 TEST(QuesselProcess, StartFailures) {
@@ -352,7 +337,7 @@ TEST(QuesselProcess, StopWaitsForARequestInFlight) {
   const std::string cookie = "session=" + (*auth)->Issue("admin").first;
 
   platform::Result<platform::HTTPReply> slow = platform::Fail(platform::Error("not sent"));
-  std::thread client([&] {
+  platform::TestThread client([&] {
     platform::HTTPRequest req;
     req.url = "http://" + addr + "/overview/fragment";
     req.headers.Set("Cookie", cookie);
@@ -362,10 +347,9 @@ TEST(QuesselProcess, StopWaitsForARequestInFlight) {
   });
   // Stop once tolvane holds the page's call: besides the console's one
   // status call at start, at least one more has come.
-  for (int i = 0; i < 400 && tolvane.Requests().size() < 2; i++) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(tolvane.Requests().size(), 2u);
+  ASSERT_TRUE(platform::WaitUntil([&] { return tolvane.Requests().size() >= 2; }, "the page's call to tolvane"));
   q.Signal(SIGTERM);
-  client.join();
+  client.join("the console's client");
   platform::ExitStatus st = q.Wait();
 
   ASSERT_TRUE(slow) << slow.error().text();
@@ -473,8 +457,7 @@ TEST(QuesselProcess, AStopPastItsLimitExitsWithStatusOne) {
                                                    "\r\nCookie: " + cookie + "\r\nHX-Request: true\r\n\r\n");
   ASSERT_GE(held, 0);
   // The page's call besides the one status call at start.
-  for (int i = 0; i < 400 && tolvane.Requests().size() < 2; i++) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(tolvane.Requests().size(), 2u);
+  ASSERT_TRUE(platform::WaitUntil([&] { return tolvane.Requests().size() >= 2; }, "the page's call to tolvane"));
 
   const auto stop = std::chrono::steady_clock::now();
   q.Signal(SIGTERM);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "internal/orchestrator/testutil.h"
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/thread_annotations.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace tolvane {
 namespace {
@@ -63,12 +63,7 @@ class LoopHarness {
   void Start() {
     start_ = clock_.Mono();
     LoopSteps steps{[this] { step("pass"); }, [this] { step("heartbeat"); }, [this] { step("scan"); }};
-    thread_ = std::thread([this, steps] {
-      runLoop(ctx_, clock_, periods_, steps);
-      std::lock_guard lk(mu_);
-      ended_ = true;
-      cv_.notify_all();
-    });
+    thread_ = platform::TestThread([this, steps] { runLoop(ctx_, clock_, periods_, steps); });
     // The tickers exist once their timers are waiting.
     const size_t tickers = periods_.Scan ? 3 : 2;
     ASSERT_TRUE(clock_.WaitForTimers(tickers, kWait)) << "the loop did not arm its " << tickers << " tickers";
@@ -83,14 +78,7 @@ class LoopHarness {
       stopping_ = true;
       cv_.notify_all();
     }
-    if (!thread_.joinable()) return;
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, kWait, [&] { return ended_; })) {
-      ADD_FAILURE() << "the loop did not end within 30 s of its context's end";
-      std::abort();
-    }
-    lk.unlock();
-    thread_.join();
+    if (thread_.joinable()) thread_.join("the loop, its context ended", kWait);
   }
 
   // Waits (bounded) until n steps have run.
@@ -143,7 +131,7 @@ class LoopHarness {
 
   LoopPeriods periods_;
   platform::MonoTime start_{};
-  std::thread thread_;
+  platform::TestThread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<StepRun> runs_ GUARDED_BY(mu_);
@@ -151,7 +139,6 @@ class LoopHarness {
   int holdFrom_ GUARDED_BY(mu_) = -1;  // no pass is held
   int held_ GUARDED_BY(mu_) = -1;      // the number of the pass held now
   bool stopping_ GUARDED_BY(mu_) = false;
-  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 TEST(LoopPeriods, FromTheOrchestratorSection) {

@@ -33,6 +33,7 @@
 #include "internal/platform/quote.h"
 #include "internal/platform/raw_exchange_testutil.h"
 #include "internal/platform/thread_annotations.h"
+#include "internal/platform/wait_testutil.h"
 
 extern char** environ;
 
@@ -83,7 +84,7 @@ class Process {
       (void)Wait();
     }
     for (auto& t : readers_) {
-      if (t.joinable()) t.join();
+      if (t.joinable()) t.join("a reader of tolvane's output");
     }
   }
 
@@ -107,13 +108,13 @@ class Process {
         ::kill(pid_, SIGKILL);
       }
     }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    // Its output has ended; the process may still be on its way out.
+    const int status = platform::WaitChild(pid_, "tolvane, its output closed");
     reaped_ = true;
     for (auto& t : readers_) {
-      if (t.joinable()) t.join();
+      if (t.joinable()) t.join("a reader of tolvane's output");
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   std::string Out() {
@@ -170,7 +171,7 @@ class Process {
   std::condition_variable cv_;
   std::string out_ GUARDED_BY(mu_), err_ GUARDED_BY(mu_);
   int closed_ GUARDED_BY(mu_) = 0;  // streams at their end
-  std::vector<std::thread> readers_;
+  std::vector<platform::TestThread> readers_;
 };
 
 // A port on 127.0.0.1 that was free a moment ago.

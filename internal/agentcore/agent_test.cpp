@@ -13,6 +13,7 @@
 #include "internal/agentcore/agent_testutil.h"
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/json.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace agentcore {
 namespace {
@@ -414,7 +415,7 @@ TEST(RegisterTest, BackOffOnFakeClock) {
   platform::FakeClock clock(platform::WallTime{});
   ContextPtr ctx = Context::WithCancel(Context::Background(clock));
   platform::Status result;
-  std::thread runner([&] { result = agent->registerWithRetry(ctx); });
+  platform::TestThread runner([&] { result = agent->registerWithRetry(ctx); });
   const std::vector<std::string> waits = {"3s", "6s", "12s", "24s", "30s", "30s"};
   for (size_t i = 0; i < waits.size(); i++) {
     ASSERT_TRUE(clock.WaitForTimers(1));
@@ -425,7 +426,7 @@ TEST(RegisterTest, BackOffOnFakeClock) {
     if (i + 1 < waits.size()) clock.Advance(std::chrono::seconds(std::stoi(waits[i])));
   }
   ctx->Cancel();
-  runner.join();
+  runner.join("the agent's run");
   ASSERT_FALSE(result);
   EXPECT_TRUE(platform::Is(result.error(), platform::ErrCanceled));
   EXPECT_EQ(h.Calls().size(), waits.size());
@@ -446,7 +447,7 @@ TEST(RunTest, HeartbeatDuringSelfCheckSaysChecking) {
   platform::FakeClock clock(platform::WallTime{});
   ContextPtr ctx = Context::WithCancel(Context::Background(clock));
   platform::Status result;
-  std::thread runner([&] { result = agent->Run(ctx); });
+  platform::TestThread runner([&] { result = agent->Run(ctx); });
 
   auto heartbeats = [&] {
     std::vector<std::string> out;
@@ -465,7 +466,7 @@ TEST(RunTest, HeartbeatDuringSelfCheckSaysChecking) {
   gate.Open();
   EXPECT_TRUE(Eventually([&] { return !agent->busy(); }));
   ctx->Cancel();
-  runner.join();
+  runner.join("the agent's run");
   ASSERT_GE(heartbeats().size(), 2u);
   EXPECT_EQ(heartbeats()[1], R"({"local_state":"checking"})");
   ASSERT_FALSE(result);
@@ -479,7 +480,7 @@ TEST(RunTest, PollsAndHeartbeatsOnTicks) {
   auto agent = h.Make();
   platform::FakeClock clock(platform::WallTime{});
   ContextPtr ctx = Context::WithCancel(Context::Background(clock));
-  std::thread runner([&] { (void)agent->Run(ctx); });
+  platform::TestThread runner([&] { (void)agent->Run(ctx); });
   auto count = [&](const std::string& suffix) {
     int n = 0;
     for (const Recorded& r : h.tolvane.Requests()) n += r.path.ends_with(suffix);
@@ -490,7 +491,7 @@ TEST(RunTest, PollsAndHeartbeatsOnTicks) {
   clock.Advance(5s);
   EXPECT_TRUE(Eventually([&] { return count("/assignment") == 2 && count("/heartbeat") == 2; }));
   ctx->Cancel();
-  runner.join();
+  runner.join("the agent's run");
   EXPECT_EQ(count("/register"), 1);
 }
 

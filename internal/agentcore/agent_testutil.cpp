@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/free_port_testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace agentcore::testutil {
 
@@ -46,7 +47,9 @@ void Gate::Wait() {
   std::unique_lock lk(mu_);
   arrivals_++;
   cv_.notify_all();
-  cv_.wait(lk, [&] { return open_; });
+  // Bounded, so that a test that failed before opening the gate still gets
+  // its server stopped: the held handler goes on after the bound.
+  cv_.wait_for(lk, platform::kTestWaitBound, [&] { return open_; });
 }
 
 void Gate::Open() {
@@ -57,11 +60,11 @@ void Gate::Open() {
 
 bool Gate::WaitForArrivals(int n) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, 30s, [&] { return arrivals_ >= n; });
+  return cv_.wait_for(lk, platform::kTestWaitBound, [&] { return arrivals_ >= n; });
 }
 
 bool Eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + platform::kTestWaitBound;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);

@@ -11,6 +11,7 @@
 
 #include "internal/agentcore/agent.h"
 #include "internal/apiclient/faketolvane/fake_tolvane.h"
+#include "internal/platform/free_port_testutil.h"
 #include "internal/platform/log.h"
 #include "internal/platform/thread_annotations.h"
 
@@ -34,12 +35,14 @@ class LogCapture {
   std::shared_ptr<platform::Logger> logger_;
 };
 
-// Holds callers in Wait until Open; remembers how many waited.
+// Holds callers in Wait until Open (or, should the test never open it, for
+// the bound of a test's wait); remembers how many waited.
 class Gate {
  public:
   void Wait();
   void Open();
-  // Waits (real time, up to 30 s) until n callers have reached Wait.
+  // Waits (real time, up to platform::kTestWaitBound) until n callers have
+  // reached Wait.
   bool WaitForArrivals(int n);
 
  private:
@@ -49,7 +52,8 @@ class Gate {
   int arrivals_ GUARDED_BY(mu_) = 0;
 };
 
-// Waits (real time, up to 30 s) until `pred` holds; returns whether it did.
+// Waits (real time, up to platform::kTestWaitBound) until `pred` holds;
+// returns whether it did.
 bool Eventually(const std::function<bool()>& pred);
 
 // A port on 127.0.0.1 that nothing listened on when asked (see
@@ -72,6 +76,11 @@ class Harness {
   std::vector<std::string> Calls(bool heartbeats = false) const;
   // The echo service's URL for `path`.
   std::string EchoURL(const std::string& path) const { return echo.URL() + path; }
+  // A URL on 127.0.0.1 whose port refuses connections while the harness
+  // lives (see platform::RefusedPort).
+  std::string RefusedURL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(refused_.port()) + path;
+  }
   // A shell script in a temporary directory, for the traceroute seam.
   std::string Script(const std::string& name, const std::string& body);
 
@@ -83,6 +92,7 @@ class Harness {
 
  private:
   std::string dir_;
+  platform::RefusedPort refused_;
 };
 
 }  // namespace agentcore::testutil

@@ -16,6 +16,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/thread_annotations.h"
 #include "internal/platform/timetext.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace agentcore {
 namespace {
@@ -125,7 +126,7 @@ TEST(EgressTest, TracerouteOfAFailedHTTPSTarget) {
     Harness h;
     h.opts.traceroute_program = h.Script("traceroute", "echo \"args $*\"; echo ' 1  127.0.0.1  0.1 ms'");
     h.cfg.Checks.Traceroute.Enabled = enabled;
-    const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/x";
+    const std::string refused = h.RefusedURL("/x");
     auto agent = h.Make();
     agent->runChecks(Context::Background(), assignment({{"https", {refused}}}));
     if (!enabled) {
@@ -165,7 +166,7 @@ class FlushTest : public testing::Test {
   void runTwo(const std::function<void()>& between = {}) {
     auto agent = h.Make();
     ContextPtr ctx = Context::Background(clock);
-    std::thread run([&] {
+    platform::TestThread run([&] {
       agent->runChecks(ctx, assignment({{"https", {h.EchoURL("/slow0"), h.EchoURL("/slow1")}}}));
     });
     ASSERT_TRUE(gates[0].WaitForArrivals(1));
@@ -175,7 +176,7 @@ class FlushTest : public testing::Test {
     ASSERT_TRUE(Eventually([&] { return !resultPosts(h).empty(); }));
     if (between) between();
     gates[1].Open();
-    run.join();
+    run.join("the run of the checks");
   }
 
   Harness h;
@@ -254,7 +255,7 @@ TEST_F(FlushTest, FinalPostWaitsForTheFlushInFlight) {
     }
     w.Write("{}");
   });
-  std::thread opener([&] {
+  platform::TestThread opener([&] {
     held.WaitForArrivals(1);
     // The second check ends meanwhile (see below); give the run time to
     // reach its final post if it were not waiting.
@@ -262,7 +263,7 @@ TEST_F(FlushTest, FinalPostWaitsForTheFlushInFlight) {
     held.Open();
   });
   runTwo();
-  opener.join();
+  opener.join("the thread that opens the gate");
   EXPECT_EQ(calls.load(), 2);
   EXPECT_TRUE(finalSawFirstDone.load());
   EXPECT_THAT(routes(h), ElementsAre("results", "results", "complete"));
@@ -335,7 +336,7 @@ TEST(UnsentReportsTest, GoAgainWhileTheAssignmentIsHandedOut) {
     Harness h;
     h.echo.Reply("GET", "/ok", 200, "");
     h.opts.traceroute_program = h.Script("traceroute", "echo ' 1  127.0.0.1  0.1 ms'");
-    const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/x";
+    const std::string refused = h.RefusedURL("/x");
     h.Assign(kChecking7);
     Outage outage(h, kind);
     auto agent = h.Make();
@@ -502,7 +503,7 @@ TEST(UnsentReportsTest, TracerouteEventRetriedBeforeTheCompletion) {
     w.WriteHeader(++events <= 2 ? 502 : 200);
     w.Write("{}");
   });
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/x";
+  const std::string refused = h.RefusedURL("/x");
   auto agent = h.Make();
   agent->runChecks(Context::Background(), assignment({{"https", {refused}}}));
   EXPECT_THAT(routes(h), ElementsAre("events", "results", "events", "events", "complete"));
@@ -531,11 +532,11 @@ TEST(UnsentReportsTest, FlusherRetriesATracerouteEvent) {
     w.Write("{}");
     if (!fail) taken++;
   });
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/x";
+  const std::string refused = h.RefusedURL("/x");
   platform::FakeClock clock{platform::WallTime{}};
   auto agent = h.Make();
   ContextPtr ctx = Context::Background(clock);
-  std::thread run([&] { agent->runChecks(ctx, assignment({{"https", {refused, h.EchoURL("/slow")}}})); });
+  platform::TestThread run([&] { agent->runChecks(ctx, assignment({{"https", {refused, h.EchoURL("/slow")}}})); });
   ASSERT_TRUE(gate.WaitForArrivals(1));
   // Each second of fake time is a flusher tick and a look at the
   // traceroute; real time goes by for the posts in between.
@@ -547,7 +548,7 @@ TEST(UnsentReportsTest, FlusherRetriesATracerouteEvent) {
   }
   const bool retried_during_run = taken == 1;
   gate.Open();
-  run.join();
+  run.join("the run of the checks");
   EXPECT_TRUE(retried_during_run) << "the event was not posted again while the run went on";
   EXPECT_EQ(events.load(), 2);
   EXPECT_EQ(routes(h).back(), "complete");
@@ -560,7 +561,7 @@ TEST(UnsentReportsTest, FlusherRetriesATracerouteEvent) {
 TEST(UnsentReportsTest, NeverSentToAnotherAttempt) {
   Harness h;
   h.opts.traceroute_program = h.Script("traceroute", "echo ' 1  127.0.0.1  0.1 ms'");
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/x";
+  const std::string refused = h.RefusedURL("/x");
   Outage outage(h, Outage::Kind::ServerError);
   auto agent = h.Make();
   ContextPtr ctx = Context::Background();
@@ -593,7 +594,7 @@ TEST(UnsentReportsTest, NeverSentToAnotherAttempt) {
 TEST(UnsentReportsTest, AReportWhoseReplyWasLostGoesAgainUnchanged) {
   Harness h;
   h.opts.traceroute_program = h.Script("traceroute", "echo ' 1  127.0.0.1  0.1 ms'");
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/x";
+  const std::string refused = h.RefusedURL("/x");
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -709,16 +710,16 @@ TEST(EgressTest, StopDuringRun) {
   });
   h.opts.traceroute_program = h.Script("traceroute", "echo start; exec sleep 30");
   h.cfg.Checks.ResultsFlushSeconds = 1;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/";
+  const std::string refused = h.RefusedURL("/");
   auto agent = h.Make();
   ContextPtr ctx = Context::WithCancel(Context::Background());
-  std::thread run([&] {
+  platform::TestThread run([&] {
     agent->runChecks(ctx, assignment({{"https", {refused, h.EchoURL("/hang"), h.EchoURL("/hang")}}}));
   });
   ASSERT_TRUE(gate.WaitForArrivals(1));
   ASSERT_TRUE(Eventually([&] { return !h.logs.Matching("traceroute start").empty(); }));
   ctx->Cancel();
-  run.join();
+  run.join("the run of the checks");
   gate.Open();
   // One traceroute per failed target, the cancelled ones included.
   auto finish = h.logs.Matching("traceroute finish");

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/apiclient/faketolvane/fake_tolvane.h"
+#include "internal/platform/free_port_testutil.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/net_errors.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace apiclient {
 namespace {
@@ -157,11 +159,8 @@ TEST_F(ClientTest, PathIsAppendedToTheBaseAsItStands) {
 }
 
 TEST_F(ClientTest, TransportFailuresNameMethodAndPath) {
-  std::string closed_url;
-  {
-    FakeTolvane gone;
-    closed_url = gone.URL();
-  }
+  const platform::RefusedPort gone;
+  const std::string closed_url = "http://127.0.0.1:" + std::to_string(gone.port());
   Client c{closed_url, http_, std::chrono::seconds(10), "t"};
   auto got = c.Do(ctx_, "POST", "/api/v1/agents/register", nlohmann::ordered_json::object());
   ASSERT_FALSE(got);
@@ -179,22 +178,18 @@ TEST_F(ClientTest, TransportFailuresNameMethodAndPath) {
 }
 
 TEST_F(ClientTest, TimeLimitOfEachRequest) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  fake_.Handle("GET", "/slow", [&](platform::ResponseWriter& w, const Recorded&) {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; });
+  // Shared with the handler, which the fixture's server may run only after
+  // the client has given up and this test has ended (a busy machine can
+  // take that long to hand the request to a worker).
+  auto release = std::make_shared<platform::TestGate>();
+  fake_.Handle("GET", "/slow", [release](platform::ResponseWriter& w, const Recorded&) {
+    release->Wait(std::chrono::seconds(20));
     w.WriteHeader(204);
   });
   Client c = client();
   c.Timeout = std::chrono::milliseconds(200);
   auto got = c.Do(ctx_, "GET", "/slow");
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
+  release->Open();
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().text(), StartsWith("GET /slow: Get \""));
   EXPECT_THAT(got.error().text(), HasSubstr("i/o timeout"));

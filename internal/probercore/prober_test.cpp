@@ -1,3 +1,5 @@
+#include "internal/platform/free_port_testutil.h"
+#include "internal/platform/wait_testutil.h"
 #include "internal/probercore/prober.h"
 
 #include <openssl/ssl.h>
@@ -249,11 +251,8 @@ TEST_F(ProberTest, PostsEachAddressInReplyOrderWithTheMarkOnTheLastResult) {
   TLSServer tls13(pki, TLS1_3_VERSION, TLS1_3_VERSION);
   TLSServer tls12(pki, TLS1_2_VERSION, TLS1_2_VERSION);
   ASSERT_TRUE(open.ok());
-  int closed_port;
-  {
-    ScriptServer gone(acceptAndClose());
-    closed_port = gone.port();
-  }
+  const platform::RefusedPort refused;
+  const int closed_port = refused.port();
   // The second TLS check's port is not among the ports; the second address
   // (127.0.0.2) has no listener at all.
   const std::string settings = fmt::format(
@@ -726,13 +725,13 @@ TEST_F(ProberTest, AStopInTheMiddleOfAnAddressEndsRunWithoutPosting) {
   ContextPtr ctx = Context::WithCancel(Context::Background());
   Prober p = prober();
   platform::Status result;
-  std::thread run([&] { result = p.Run(ctx); });
+  platform::TestThread run([&] { result = p.Run(ctx); });
   // The TLS handshake waits on a peer that never answers.
-  for (int i = 0; i < 3000 && silent.accepted() < 2; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(platform::WaitUntil([&] { return silent.accepted() >= 2; }, "both connections to the silent peer"));
   ASSERT_EQ(silent.accepted(), 2);
   const auto stopped = std::chrono::steady_clock::now();
   ctx->Cancel();
-  run.join();
+  run.join("the prober's run");
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
   ASSERT_FALSE(result);
   EXPECT_TRUE(platform::Is(result.error(), platform::ErrCanceled)) << result.error().text();
@@ -758,7 +757,7 @@ TEST_F(ProberTest, RegistrationRetriesWithAGrowingWaitThenPolls) {
   ContextPtr ctx = Context::WithCancel(Context::Background(clock));
   Prober p = prober(opts);
   platform::Status result;
-  std::thread run([&] { result = p.Run(ctx); });
+  platform::TestThread run([&] { result = p.Run(ctx); });
   const std::vector<std::string> waits = {"3s", "6s", "12s", "24s", "30s", "30s", "30s"};
   for (size_t i = 0; i < waits.size(); i++) {
     ASSERT_TRUE(clock.WaitForTimers(1));
@@ -777,13 +776,13 @@ TEST_F(ProberTest, RegistrationRetriesWithAGrowingWaitThenPolls) {
     for (const auto& c : calls()) n += c == "POST " + std::string(kHeartbeat);
     return n;
   };
-  for (int i = 0; i < 3000 && heartbeats() < 1; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(platform::WaitUntil([&] { return heartbeats() >= 1; }, "the first heartbeat"));
   ASSERT_TRUE(clock.WaitForTimers(1));  // the ticker
   clock.Advance(5s);
-  for (int i = 0; i < 3000 && heartbeats() < 2; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(platform::WaitUntil([&] { return heartbeats() >= 2; }, "the second heartbeat"));
   EXPECT_EQ(heartbeats(), 2);
   ctx->Cancel();
-  run.join();
+  run.join("the prober's run");
   ASSERT_FALSE(result);
   EXPECT_TRUE(platform::Is(result.error(), platform::ErrCanceled));
 
@@ -805,10 +804,10 @@ TEST_F(ProberTest, AStopWhileWaitingToRegisterAgainReturnsTheCancellation) {
   ContextPtr ctx = Context::WithCancel(Context::Background(clock));
   Prober p = prober();
   platform::Status result;
-  std::thread run([&] { result = p.Run(ctx); });
+  platform::TestThread run([&] { result = p.Run(ctx); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   ctx->Cancel();
-  run.join();
+  run.join("the prober's run");
   ASSERT_FALSE(result);
   EXPECT_TRUE(platform::Is(result.error(), platform::ErrCanceled));
   EXPECT_THAT(calls(), ElementsAre("POST " + std::string(kRegister)));

@@ -1,8 +1,14 @@
 #include "internal/apiclient/faketolvane/fake_tolvane.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <utility>
 
+#include "internal/platform/free_port_testutil.h"
 #include "internal/platform/router.h"
 #include "internal/wire/agent_bodies.h"
 #include "internal/wire/prober_bodies.h"
@@ -57,29 +63,62 @@ std::string bodyMismatch(const Recorded& r) {
 }  // namespace
 
 FakeTolvane::FakeTolvane() {
-  start("127.0.0.1:0");
-  port_ = server_->Port();
+  // A port of the kernel's choice (port 0) would not do: once Stop has
+  // closed it, the kernel hands it to the next asker, another test's server
+  // perhaps, and Restart finds it taken. Below the ephemeral range only
+  // another FreeLoopbackPort can pick it, and only after finding it free.
+  std::string why = "no free loopback port";
+  for (int i = 0; i < 20; i++) {
+    port_ = platform::FreeLoopbackPort();
+    if (port_ != 0 && start(&why)) return;
+  }
+  throw std::runtime_error("fake tolvane: " + why);
 }
 
-FakeTolvane::~FakeTolvane() { Stop(); }
+FakeTolvane::~FakeTolvane() {
+  Stop();
+  if (held_ >= 0) ::close(held_);
+}
 
-void FakeTolvane::start(const std::string& addr) {
-  server_ = std::make_unique<platform::HTTPServer>(
+bool FakeTolvane::start(std::string* why) {
+  auto server = std::make_unique<platform::HTTPServer>(
       [this](platform::ResponseWriter& w, platform::Request& r) { serve(w, r); });
-  if (auto st = server_->Listen(addr); !st) throw std::runtime_error(st.error().text());
-  serving_ = std::thread([this] { (void)server_->Serve(); });
+  if (auto st = server->Listen("127.0.0.1:" + std::to_string(port_)); !st) {
+    *why = st.error().text();
+    return false;
+  }
+  server_ = std::move(server);
+  serving_ = platform::TestThread([this] { (void)server_->Serve(); });
+  return true;
 }
 
 void FakeTolvane::Stop() {
   if (!server_) return;
   server_->Close();
-  serving_.join();
+  serving_.join("the fake tolvane's Serve after Close");
   server_.reset();
+  // Holds the port through the outage. SO_REUSEADDR, as the server's own
+  // bind has it: the closed connections may leave the port in TIME_WAIT.
+  // A FreeLoopbackPort probe, which binds without it, still fails here.
+  held_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(held_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(held_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(held_);
+    held_ = -1;
+  }
 }
 
 void FakeTolvane::Restart() {
   if (server_) return;
-  start("127.0.0.1:" + std::to_string(port_));
+  if (held_ >= 0) ::close(held_);
+  held_ = -1;
+  std::string why;
+  if (!start(&why)) throw std::runtime_error("fake tolvane: restart on port " + std::to_string(port_) + ": " + why);
 }
 
 std::string FakeTolvane::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -15,6 +15,7 @@
 #include "internal/platform/http_server.h"
 #include "internal/platform/json.h"
 #include "internal/platform/thread_annotations.h"
+#include "internal/platform/wait_testutil.h"
 #include "internal/wire/fields.h"
 
 namespace apiclient::faketolvane {
@@ -35,7 +36,9 @@ class FakeTolvane {
   // the fake's lock, so it may block (a reply held back).
   using Responder = std::function<void(platform::ResponseWriter& w, const Recorded& r)>;
 
-  // Listens on 127.0.0.1 port 0 and serves until destroyed.
+  // Listens on a port of 127.0.0.1 below the kernel's ephemeral range (see
+  // platform::FreeLoopbackPort), which Restart takes up again, and serves
+  // until destroyed.
   FakeTolvane();
   ~FakeTolvane();
   FakeTolvane(const FakeTolvane&) = delete;
@@ -72,7 +75,8 @@ class FakeTolvane {
   void RefuseTokenWhile(const std::string& method, const std::string& path, const std::atomic<bool>& refuse);
 
   // An outage: stops listening and closes every connection, so that requests
-  // fail with no answer ("connection refused") until Restart.
+  // fail with no answer ("connection refused") until Restart. The port stays
+  // bound meanwhile (not listening), so that no other test takes it.
   void Stop();
   // Listens again on the same port, with the same routes and records.
   void Restart();
@@ -88,11 +92,13 @@ class FakeTolvane {
   std::vector<Recorded> requests_ GUARDED_BY(mu_);
   bool checkBodies_ GUARDED_BY(mu_) = false;
   std::vector<std::string> mismatches_ GUARDED_BY(mu_);
-  void start(const std::string& addr);
+  // Listens on port_ and serves; false (and no server) when Listen failed.
+  bool start(std::string* why);
 
   std::unique_ptr<platform::HTTPServer> server_;  // null while stopped
-  std::thread serving_;
+  platform::TestThread serving_;
   int port_ = 0;
+  int held_ = -1;  // while stopped: a socket bound to port_, not listening
 };
 
 }  // namespace apiclient::faketolvane
