@@ -18,6 +18,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/net_errors.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace openstack {
 namespace {
@@ -937,12 +938,12 @@ TEST_F(ClientTest, CancelEndsARequestInFlight) {
   fake_->ClearRequests();
   fake_->AddFault(Fault{.method = "GET", .kind = FaultKind::kPass, .delay = 1h});
   auto ctx = Context::WithCancel(ctx_);
-  std::thread canceller([&] {
+  platform::TestThread canceller([&] {
     fake_->WaitForRequests(1);
     ctx->Cancel();
   });
   auto got = c->GetFloatingIP(ctx, "fip-a");
-  canceller.join();
+  canceller.join("the canceller");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(platform::Is(got.error(), platform::ErrCanceled));
   EXPECT_THAT(Text(got.error()), StartsWith("openstack: get floating ip fip-a: Get \""));
@@ -1119,14 +1120,16 @@ TEST_F(ClientTest, ScanPagesRetryTransientFailuresWithDoublingWaits) {
 
     std::atomic<bool> done{false};
     PagesResult r;
-    std::thread scan([&] {
+    platform::TestThread scan([&] {
       Scan(*c, 10, &r);
       done = true;
     });
     std::vector<int> waits;
     size_t seen = 0;
     int steps = 0;
+    const auto until = std::chrono::steady_clock::now() + platform::kTestWaitBound;
     while (!done) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the scan did not end";
       if (!clock_.WaitForTimers(1, 20ms)) continue;
       const size_t n = Networking().size();
       if (n != seen) {
@@ -1137,7 +1140,7 @@ TEST_F(ClientTest, ScanPagesRetryTransientFailuresWithDoublingWaits) {
       clock_.Advance(1s);
       ++steps;
     }
-    scan.join();
+    scan.join("the scan");
     if (steps > 0) waits.push_back(steps);
 
     EXPECT_EQ(r.status.has_value(), tc.ok);
@@ -1161,10 +1164,10 @@ TEST_F(ClientTest, CancelDuringARetryWaitEndsTheScan) {
   fake_->ClearRequests();
   auto ctx = Context::WithCancel(ctx_);
   PagesResult r;
-  std::thread scan([&] { Scan(*c, 10, &r, ctx); });
+  platform::TestThread scan([&] { Scan(*c, 10, &r, ctx); });
   ASSERT_TRUE(clock_.WaitForTimers(1));
   ctx->Cancel();
-  scan.join();
+  scan.join("the scan");
   ASSERT_FALSE(r.status.has_value());
   EXPECT_TRUE(platform::Is(r.status.error(), platform::ErrCanceled));
   EXPECT_EQ(r.pages, 0);
@@ -1197,7 +1200,7 @@ TEST_F(ClientTest, TenConcurrentCallsAfterExpiryAuthenticateOnce) {
     // A slow renewal, so that the other calls come while it runs.
     fake_->AddFault(Fault{.method = "POST", .kind = FaultKind::kPass, .delay = 100ms});
 
-    std::vector<std::thread> threads;
+    std::vector<platform::TestThread> threads;
     std::atomic<int> ok{0};
     for (int i = 0; i < 10; ++i) {
       threads.emplace_back([&] {
@@ -1206,7 +1209,7 @@ TEST_F(ClientTest, TenConcurrentCallsAfterExpiryAuthenticateOnce) {
         else Text(got.error());
       });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) t.join("a thread getting the address");
     EXPECT_EQ(ok.load(), 10);
     EXPECT_EQ(fake_->PasswordAuthCount(), 2);
     EXPECT_EQ(c->TokenGeneration(), 2u);

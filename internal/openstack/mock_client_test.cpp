@@ -13,6 +13,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/net_errors.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace openstack {
 namespace {
@@ -469,11 +470,11 @@ TEST_F(MockClientTest, RetryWaitsOnTheContextsClockWithoutSleep) {
   mock.AddListFailure(Error::OfKind("EOF", platform::ErrEOF));
   mock.SetPageRetries(1);
   PagesResult r;
-  std::thread t([&] { r = mock.ListFreeFloatingIPs(ctx, 10, [](std::vector<FloatingIP>) { return platform::OK(); }); });
+  platform::TestThread t([&] { r = mock.ListFreeFloatingIPs(ctx, 10, [](std::vector<FloatingIP>) { return platform::OK(); }); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   EXPECT_EQ(mock.PageCalls(), 1);
   clock.Advance(1s);
-  t.join();
+  t.join("the listing");
   ASSERT_TRUE(r.status.has_value()) << r.status.error().text();
   EXPECT_EQ(r.pages, 1);
   EXPECT_EQ(mock.PageCalls(), 2);
@@ -483,7 +484,7 @@ TEST_F(MockClientTest, PageDelayHoldsNoLockAndEndsWithTheContext) {
   mock.SeedAddresses(addresses(3));
   mock.SetPageDelay(1h);
   PagesResult r;
-  std::thread t([&] { r = mock.ListFreeFloatingIPs(ctx, 10, [](std::vector<FloatingIP>) { return platform::OK(); }); });
+  platform::TestThread t([&] { r = mock.ListFreeFloatingIPs(ctx, 10, [](std::vector<FloatingIP>) { return platform::OK(); }); });
   ASSERT_TRUE(clock.WaitForTimers(1));
 
   // The listing waits in its page delay; every other call goes on meanwhile.
@@ -495,7 +496,7 @@ TEST_F(MockClientTest, PageDelayHoldsNoLockAndEndsWithTheContext) {
   EXPECT_EQ(mock.PageCalls(), 0) << "a request counts once its delay is over";
 
   ctx->Cancel();
-  t.join();
+  t.join("the listing");
   ASSERT_FALSE(r.status.has_value());
   EXPECT_TRUE(platform::Is(r.status.error(), platform::ErrCanceled));
   EXPECT_EQ(r.pages, 0);
@@ -509,7 +510,7 @@ TEST_F(MockClientTest, PageDelayBeforeEveryPage) {
   mock.SetPageSize(2);
   std::vector<std::vector<std::string>> pages;
   PagesResult r;
-  std::thread t([&] {
+  platform::TestThread t([&] {
     r = mock.ListFreeFloatingIPs(ctx, 10, [&](std::vector<FloatingIP> page) {
       pages.push_back(idsOf(page));
       return platform::OK();
@@ -520,7 +521,7 @@ TEST_F(MockClientTest, PageDelayBeforeEveryPage) {
     EXPECT_EQ(mock.PageCalls(), page - 1);
     clock.Advance(5s);
   }
-  t.join();
+  t.join("the listing");
   ASSERT_TRUE(r.status.has_value()) << r.status.error().text();
   EXPECT_EQ(pages, (std::vector<std::vector<std::string>>{mockIDs({0, 1}), mockIDs({2})}));
   EXPECT_EQ(mock.PageCalls(), 2);
@@ -544,7 +545,7 @@ TEST_F(MockClientTest, ConcurrentCallers) {
   mock.SeedAddresses(addresses(kFIPs));
   mock.SetPageSize(7);
   std::atomic<int> listed_ok{0};
-  std::vector<std::thread> threads;
+  std::vector<platform::TestThread> threads;
   for (int w = 0; w < 4; ++w) {
     threads.emplace_back([&, w] {
       for (int round = 0; round < 50; ++round) {
@@ -577,7 +578,7 @@ TEST_F(MockClientTest, ConcurrentCallers) {
       (void)mock.PageCalls();
     }
   });
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.join("a thread calling the mock");
   EXPECT_EQ(listed_ok.load(), 20);
   auto free = mock.ListFloatingIPsByPort(ctx, "");
   ASSERT_TRUE(free.has_value());

@@ -12,6 +12,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/net_errors.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace openstack {
 namespace {
@@ -377,12 +378,12 @@ TEST_F(PaginateTest, DefaultWaitRunsOnTheContextsClock) {
   cloud.script = {withStatus(503)};
   PageLog log;
   PagesResult r;
-  std::thread t([&] { r = paginate(ctx, 10, pageRetry{.Retries = 2, .Sleep = nullptr}, cloud.fetcher(), log.callback()); });
+  platform::TestThread t([&] { r = paginate(ctx, 10, pageRetry{.Retries = 2, .Sleep = nullptr}, cloud.fetcher(), log.callback()); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(999ms);
   EXPECT_EQ(clock.PendingTimers(), 1u) << "the first wait is a whole second";
   clock.Advance(1ms);
-  t.join();
+  t.join("the paging or its sleep");
   ASSERT_TRUE(r.status.has_value()) << r.status.error().text();
   EXPECT_EQ(r.pages, 1);
   EXPECT_EQ(cloud.requests.size(), 2u);
@@ -393,10 +394,10 @@ TEST_F(PaginateTest, CancelDuringAWaitReturnsAtOnce) {
   cloud.script = std::vector<std::optional<Error>>(10, withStatus(503));
   PageLog log;
   PagesResult r;
-  std::thread t([&] { r = paginate(ctx, 10, pageRetry{.Retries = 5, .Sleep = nullptr}, cloud.fetcher(), log.callback()); });
+  platform::TestThread t([&] { r = paginate(ctx, 10, pageRetry{.Retries = 5, .Sleep = nullptr}, cloud.fetcher(), log.callback()); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   ctx->Cancel();  // the clock never moves: only the cancellation can end the wait
-  t.join();
+  t.join("the paging or its sleep");
   ASSERT_FALSE(r.status.has_value());
   EXPECT_EQ(r.status.error().text(), "context canceled");
   EXPECT_EQ(cloud.requests.size(), 1u);
@@ -423,10 +424,10 @@ TEST(SleepCtxTest, EndsAfterTheDurationOrWithTheContext) {
     SCOPED_TRACE("the duration passes");
     ContextPtr ctx = Context::WithCancel(root);
     Status s;
-    std::thread t([&] { s = sleepCtx(ctx, 5s); });
+    platform::TestThread t([&] { s = sleepCtx(ctx, 5s); });
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(5s);
-    t.join();
+    t.join("the paging or its sleep");
     EXPECT_TRUE(s.has_value());
     EXPECT_EQ(clock.PendingTimers(), 0u);
   }
@@ -434,10 +435,10 @@ TEST(SleepCtxTest, EndsAfterTheDurationOrWithTheContext) {
     SCOPED_TRACE("cancelled during the wait");
     ContextPtr ctx = Context::WithCancel(root);
     Status s;
-    std::thread t([&] { s = sleepCtx(ctx, 1h); });
+    platform::TestThread t([&] { s = sleepCtx(ctx, 1h); });
     ASSERT_TRUE(clock.WaitForTimers(1));
     ctx->Cancel();
-    t.join();
+    t.join("the paging or its sleep");
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(platform::Is(s.error(), platform::ErrCanceled));
     EXPECT_EQ(clock.PendingTimers(), 0u) << "the timer is stopped";
@@ -446,10 +447,10 @@ TEST(SleepCtxTest, EndsAfterTheDurationOrWithTheContext) {
     SCOPED_TRACE("the deadline passes during the wait");
     ContextPtr ctx = Context::WithTimeout(root, 2s);
     Status s;
-    std::thread t([&] { s = sleepCtx(ctx, 10s); });
+    platform::TestThread t([&] { s = sleepCtx(ctx, 10s); });
     ASSERT_TRUE(clock.WaitForTimers(2));  // the deadline's and the wait's
     clock.Advance(2s);
-    t.join();
+    t.join("the paging or its sleep");
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(platform::Is(s.error(), platform::ErrDeadlineExceeded));
     EXPECT_TRUE(IsRetryableRequestError(s.error()));

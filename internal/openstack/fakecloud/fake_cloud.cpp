@@ -17,6 +17,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -25,6 +26,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/httplib_testutil.h"
 #include "internal/platform/json.h"
 #include "internal/platform/url.h"
 
@@ -416,8 +418,7 @@ class FakeCloud::Impl {
  public:
   struct Listener {
     std::unique_ptr<FakeServer> server;
-    std::thread thread;
-    std::atomic<bool> done{false};
+    std::optional<platform::HttplibServing> serving;
     std::string host;  // "127.0.0.1:<port>"
     std::string url;   // "http://" + host
   };
@@ -460,10 +461,8 @@ class FakeCloud::Impl {
     cv_.notify_all();
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof(one));
-    main_.server->stop();
-    other_.server->stop();
-    main_.thread.join();
-    other_.thread.join();
+    main_.serving.reset();
+    other_.serving.reset();
     ::close(stop_fd_);
   }
 
@@ -501,14 +500,7 @@ class FakeCloud::Impl {
     l.url = "http://" + l.host;
   }
 
-  static void startListener(Listener& l) {
-    l.thread = std::thread([&l] {
-      l.server->listen_after_bind();
-      l.done = true;
-    });
-    // stop() is a no-op until the accept loop runs.
-    while (!l.server->is_running() && !l.done) std::this_thread::yield();
-  }
+  static void startListener(Listener& l) { l.serving.emplace(*l.server, "the fake cloud on " + l.host); }
 
   // ---- request handling ----
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/fake_clock.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace openstack::fakecloud {
 namespace {
@@ -802,7 +803,7 @@ TEST(FakeCloudShutdown, StopEndsAHeldRequest) {
   httplib::Client cli(fake->URL());
   cli.set_read_timeout(std::chrono::hours(1));
   std::optional<bool> answered;
-  std::thread caller([&] {
+  platform::TestThread caller([&] {
     auto res = cli.Get(FakeCloud::PathPrefix("public", "RegionOne") + "v2.0/floatingips",
                        {{"X-Auth-Token", token}});
     answered = static_cast<bool>(res);
@@ -814,7 +815,7 @@ TEST(FakeCloudShutdown, StopEndsAHeldRequest) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   fake.reset();  // must not wait for the hour
-  caller.join();
+  caller.join("the held request's caller");
   EXPECT_EQ(answered, false);
 }
 
@@ -869,7 +870,7 @@ TEST(FakeCloudConcurrency, ParallelClientsAreAllServed) {
   FakeCloud fake;
   for (int i = 0; i < 50; ++i) fake.AddFloatingIP({fmt::format("fip-{:02d}", i), "x", std::nullopt, "P", "P"});
   constexpr int kClients = 16;
-  std::vector<std::thread> threads;
+  std::vector<platform::TestThread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&] {
@@ -885,7 +886,7 @@ TEST(FakeCloudConcurrency, ParallelClientsAreAllServed) {
       ++ok;
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.join("a client of the fake");
   EXPECT_EQ(ok, kClients);
   EXPECT_EQ(fake.PasswordAuthCount(), kClients);
   auto issued = fake.IssuedTokens();
