@@ -10,6 +10,7 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/json.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace dashboard {
 namespace {
@@ -204,7 +205,7 @@ TEST(AuthLogin, ThrottleOnFakeClock) {
 TEST(AuthLogin, ParallelWrongLoginsCheckOnlyFive) {
   Fixture f;
   std::atomic<int> throttled{0};
-  std::vector<std::thread> threads;
+  std::vector<platform::TestThread> threads;
   for (int i = 0; i < 32; i++) {
     threads.emplace_back([&] {
       ResponseWriter w;
@@ -213,7 +214,7 @@ TEST(AuthLogin, ParallelWrongLoginsCheckOnlyFive) {
       if (w.Status() == 429) throttled++;
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.join("a thread posting a login");
   EXPECT_EQ(throttled.load(), 27);
   EXPECT_EQ(f.count("login failed"), 5u);
 }

@@ -14,6 +14,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/timetext.h"
 #include "internal/platform/tz_testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace dashboard {
 namespace {
@@ -152,7 +153,7 @@ TEST(OverviewPage, TheSevenCallsAreMadeAtOnce) {
       std::unique_lock lk(mu);
       most = std::max(most, ++arrived);
       cv.notify_all();
-      cv.wait_for(lk, std::chrono::seconds(5), [&] { return arrived >= 7; });
+      cv.wait_for(lk, platform::kTestWaitBound, [&] { return arrived >= 7; });
       lk.unlock();
       w.Header().Set("Content-Type", "application/json");
       w.Write(body);

@@ -9,6 +9,7 @@
 #include "internal/dashboard/dashboard_testutil.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/raw_exchange_testutil.h"
+#include "internal/platform/serving_testutil.h"
 
 namespace dashboard {
 namespace {
@@ -116,7 +117,7 @@ TEST(ServerRoutes, HeadOfEveryRouteCarriesTheFieldsOfGet) {
   opts.admit = f.server->Admitter();
   platform::HTTPServer http(f.handler, std::move(opts));
   ASSERT_TRUE(http.Listen("127.0.0.1:0").has_value());
-  auto serving = std::async(std::launch::async, [&] { return http.Serve(); });
+  platform::Serving serving(http, "the console's server");
   const std::string cookie = "session=" + f.server->Auth().Issue(std::string(ServerFixture::kUser)).first;
   // One target for each GET route.
   const std::vector<std::string> targets = {
@@ -131,8 +132,6 @@ TEST(ServerRoutes, HeadOfEveryRouteCarriesTheFieldsOfGet) {
   for (const std::string& target : targets) {
     EXPECT_EQ(platform::HeadDiffersFromGet(http.Port(), target, fields), "") << target;
   }
-  http.Close();
-  serving.wait();
 }
 
 TEST(ServerStatic, ServesTheEmbeddedBytes) {

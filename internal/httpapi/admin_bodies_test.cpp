@@ -19,6 +19,7 @@
 #include "internal/httpapi/records.h"
 #include "internal/httpapi/testutil.h"
 #include "internal/platform/json.h"
+#include "internal/platform/serving_testutil.h"
 
 namespace httpapi {
 namespace {
@@ -81,15 +82,12 @@ class AdminBodiesTest : public testing::RouteTest {
     opts.admit = server_->Admitter();
     http_ = std::make_unique<platform::HTTPServer>(h_, std::move(opts));
     ASSERT_TRUE(http_->Listen("127.0.0.1:0").has_value());
-    serving_ = std::async(std::launch::async, [this] { return http_->Serve(); });
+    serving_.emplace(*http_, "the API server");
     console_ = std::make_unique<dashboard::Client>(fmt::format("http://127.0.0.1:{}", http_->Port()), 60s,
                                                    testing::kAdminToken);
   }
   void TearDown() override {
-    if (http_) {
-      http_->Close();
-      serving_.wait();
-    }
+    serving_.reset();
     RouteTest::TearDown();
   }
 
@@ -101,7 +99,7 @@ class AdminBodiesTest : public testing::RouteTest {
   }
 
   std::unique_ptr<platform::HTTPServer> http_;
-  std::future<platform::Status> serving_;
+  std::optional<platform::Serving> serving_;
   std::unique_ptr<dashboard::Client> console_;
   platform::ContextPtr cctx_ = platform::Context::Background();
 };

@@ -13,6 +13,7 @@
 #include "internal/platform/ip.h"
 #include "internal/platform/raw_exchange_testutil.h"
 #include "internal/platform/json.h"
+#include "internal/platform/serving_testutil.h"
 
 namespace httpapi {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(AdminQueueTest, AHalfClosedRequestIsAnswered) {
   opts.admit = server_->Admitter();
   platform::HTTPServer server(h_, std::move(opts));
   ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
-  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  platform::Serving serving(server, "the API server");
   for (const char* target : {"/api/v1/admin/status", "/api/v1/admin/ips", "/api/v1/admin/registry"}) {
     SCOPED_TRACE(target);
     const std::string want = Admin("GET", target).Body();
@@ -142,8 +143,6 @@ TEST_F(AdminQueueTest, AHalfClosedRequestIsAnswered) {
       EXPECT_TRUE(got.ends_with("\r\n\r\n" + want)) << version << "\n" << got;
     }
   }
-  server.Close();
-  serving.wait();
 }
 
 TEST_F(AdminQueueTest, ListingFiltersAndTheirRefusals) {

@@ -16,6 +16,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/timetext.h"
 #include "internal/platform/url.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace httpapi {
 namespace {
@@ -100,7 +101,7 @@ TEST(AnalyticsCacheTest, AnalysesOutliveEviction) {
   CountingLoader load;
   auto a = cache.get({1, ""}, "v1", load.of(1)).value();
   auto b = cache.get({2, ""}, "v1", load.of(2)).value();
-  std::vector<std::thread> fillers;
+  std::vector<platform::TestThread> fillers;
   for (int t = 0; t < 4; t++) {
     fillers.emplace_back([&, t] {
       for (int64_t run = 100 + t * 20; run < 120 + t * 20; run++) (void)cache.get({run, ""}, "v1", load.of(run));
@@ -111,7 +112,7 @@ TEST(AnalyticsCacheTest, AnalysesOutliveEviction) {
     EXPECT_EQ(c.Groups.Common, 1);
     EXPECT_EQ(c.Groups.Changed, 1);
   }
-  for (auto& t : fillers) t.join();
+  for (auto& t : fillers) t.join("a thread filling the cache");
   EXPECT_EQ(cache.size(), 16u);
   EXPECT_EQ(a->report().Run.ID, 1);
 }

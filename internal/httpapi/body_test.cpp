@@ -11,6 +11,7 @@
 
 #include "internal/httpapi/reply.h"
 #include "internal/platform/net_errors.h"
+#include "internal/platform/serving_testutil.h"
 
 namespace httpapi {
 namespace {
@@ -259,7 +260,7 @@ TEST(ReadJSONTest, ChunkedEmptyBodyOverTheServer) {
     writeJSON(w, 200, nlohmann::ordered_json{{"id", s.ID}});
   });
   ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
-  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  platform::Serving serving(server, "the body test's server");
   httplib::Client c("127.0.0.1", server.Port());
   c.set_read_timeout(10, 0);
 
@@ -281,8 +282,6 @@ TEST(ReadJSONTest, ChunkedEmptyBodyOverTheServer) {
   auto full = c.Post("/x", R"({"id":"z"})", "application/json");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->body, "{\"id\":\"z\"}\n");
-  server.Close();
-  serving.wait();
 }
 
 }  // namespace

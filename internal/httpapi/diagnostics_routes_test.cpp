@@ -7,6 +7,7 @@
 
 #include "internal/httpapi/records.h"
 #include "internal/httpapi/testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace httpapi {
 namespace {
@@ -23,7 +24,7 @@ class DiagnosticsRoutesTest : public testing::RouteTest {
   void TearDown() override {
     if (worker_.joinable()) {
       wctx_->Cancel();
-      worker_.join();
+      worker_.join("the operations worker");
     }
     RouteTest::TearDown();
   }
@@ -31,7 +32,7 @@ class DiagnosticsRoutesTest : public testing::RouteTest {
   // sleeps (the worker is the only user of the fake clock's timers).
   void StartWorker() {
     wctx_ = platform::Context::WithCancel(ctx_);
-    worker_ = std::thread([engine = o_, c = wctx_] { engine->RunDiagnosticOperations(c); });
+    worker_ = platform::TestThread([engine = o_, c = wctx_] { engine->RunDiagnosticOperations(c); });
     ASSERT_TRUE(clock_.WaitForTimers(1));
   }
   void Cloud(const std::string& addr) { mock_->Seed(FIP(addr), addr, openstack::kMockProjectID); }
@@ -47,7 +48,7 @@ class DiagnosticsRoutesTest : public testing::RouteTest {
   int64_t Holds() { return Int("SELECT COUNT(*) FROM diagnostic_holds"); }
 
   platform::ContextPtr wctx_;
-  std::thread worker_;
+  platform::TestThread worker_;
 };
 
 TEST(DiagnosticRequestHashTest, KnownAnswerOverTheTrimmedItemsAndTheEscapedNote) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/router.h"
 #include "internal/platform/raw_exchange_testutil.h"
+#include "internal/platform/serving_testutil.h"
 
 namespace httpapi {
 namespace {
@@ -143,18 +145,14 @@ class APITest : public testing::RouteTest {
       server_ = std::make_unique<platform::HTTPServer>(std::move(h), std::move(opts));
       listening_ = server_->Listen("127.0.0.1:0").has_value();
       EXPECT_TRUE(listening_);
-      if (listening_) serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-    }
-    ~Admitted() {
-      server_->Close();
-      if (listening_) serving_.wait();
+      if (listening_) serving_.emplace(*server_, "the admitted API server");
     }
     int Port() const { return server_->Port(); }
 
    private:
     std::unique_ptr<platform::HTTPServer> server_;
     bool listening_ = false;
-    std::future<platform::Status> serving_;
+    std::optional<platform::Serving> serving_;
   };
 };
 
@@ -412,7 +410,7 @@ TEST_F(APITest, NoLoggerNoLines) {
 TEST_F(APITest, ServedOverHTTP) {
   platform::HTTPServer server(build());
   ASSERT_TRUE(server.Listen("127.0.0.1:0").has_value());
-  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  platform::Serving serving(server, "the API server");
   httplib::Client c("127.0.0.1", server.Port());
   c.set_read_timeout(10, 0);
 
@@ -434,8 +432,6 @@ TEST_F(APITest, ServedOverHTTP) {
   auto warn = refusals();
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find(" remote=127.0.0.1:"), std::string::npos) << warn[0];
-  server.Close();
-  serving.wait();
 }
 
 
