@@ -544,13 +544,15 @@ TEST_F(ConnectionTest, ConnectionGoesToWaitersInArrivalOrder) {
   auto tx = db->Begin(bg());
   ASSERT_TRUE(tx) << errText(tx);
   auto writer = std::async(std::launch::async, [&] { return insertIP(*db, "10.0.0.9"); });
-  while (db->Waiting() == 0 && writer.wait_for(0ms) == std::future_status::timeout) std::this_thread::yield();
+  platform::WaitUntil(
+      [&] { return db->Waiting() != 0 || writer.wait_for(0ms) == std::future_status::ready; },
+      "the writer's wait for the connection");
   ASSERT_EQ(db->Waiting(), 1u);
   ASSERT_TRUE((*tx)->Commit());
   auto n = db->QueryInt(bg(), "SELECT COUNT(*) FROM ip_queue WHERE ip_address = '10.0.0.9'");
   ASSERT_TRUE(n) << errText(n);
   EXPECT_EQ(*n, 1) << "the waiting writer was overtaken";
-  EXPECT_TRUE(writer.get());
+  EXPECT_TRUE(platform::GetReady(writer, "the writer"));
 }
 
 TEST_F(ConnectionTest, WaiterGivesUpWhenItsContextIsCancelled) {
@@ -574,11 +576,11 @@ TEST_F(ConnectionTest, WaiterGivesUpWhenItsContextIsCancelled) {
   EXPECT_EQ(patient.wait_for(0ms), std::future_status::timeout);
 
   ASSERT_TRUE((*tx)->Commit());
-  auto s = cancelled.get();
+  auto s = platform::GetReady(cancelled, "the cancelled waiter");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "context canceled");
   EXPECT_TRUE(platform::Is(s.error(), platform::ErrCanceled));
-  auto p = patient.get();
+  auto p = platform::GetReady(patient, "the patient waiter");
   EXPECT_TRUE(p) << errText(p);
 
   EXPECT_EQ(text(*db, "SELECT group_concat(ip_address, ',') FROM (SELECT ip_address FROM ip_queue ORDER BY ip_address)"),
@@ -823,11 +825,10 @@ TEST_F(ConnectionTest, LongQueryIsInterruptedByCancellation) {
         return body(tx);
       });
     });
-    while (!started) std::this_thread::yield();
+    platform::WaitUntil([&] { return started.load(); }, "the start of the query");
     std::this_thread::sleep_for(50ms);  // let the statement get going
     ctx->Cancel();
-    ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "the query was not interrupted";
-    auto s = run.get();
+    auto s = platform::GetReady(run, "the interrupted query");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "context canceled");
     EXPECT_TRUE(platform::Is(s.error(), platform::ErrCanceled));
@@ -925,10 +926,10 @@ TEST_F(ConnectionTest, CloseFromAnotherThreadWaitsForTheTransaction) {
   // threads must be let go whatever happens).
   EXPECT_TRUE(insertIP(**tx, "10.0.0.1"));
   EXPECT_TRUE((*tx)->Commit());
-  auto c = closer.get();
+  auto c = platform::GetReady(closer, "Close");
   EXPECT_TRUE(c) << errText(c);
   // The other waiter either got in before Close or was turned away.
-  auto w = waiter.get();
+  auto w = platform::GetReady(waiter, "the waiter beside Close");
   if (!w) {
     EXPECT_TRUE(platform::Is(w.error(), ErrClosed)) << w.error().text();
   }

@@ -30,6 +30,7 @@
 #include "internal/db/internal.h"
 #include "internal/db/testutil.h"
 #include "internal/platform/thread_annotations.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace db {
 namespace {
@@ -358,7 +359,7 @@ TEST_F(StoreStressTest, RandomAndStaleCallsChangeOnlyWhatTheyReport) {
 
   const auto deadline = std::chrono::steady_clock::now() + kWallLimit;
   std::atomic<bool> stop{false};
-  std::vector<std::thread> workers;
+  std::vector<platform::TestThread> workers;
   for (int t = 0; t < kThreads; t++) {
     workers.emplace_back([&, t] {
       std::mt19937 rng(1234 + t);
@@ -369,15 +370,16 @@ TEST_F(StoreStressTest, RandomAndStaleCallsChangeOnlyWhatTheyReport) {
       }
     });
   }
-  std::thread checker([&] {
+  platform::TestThread checker([&] {
     while (!stop.load()) {
       CheckInvariants();
       std::this_thread::sleep_for(100ms);  // real threads run meanwhile; no clock to fake here
     }
   });
-  for (auto& w : workers) w.join();
+  // A step stops at its wall limit; only a hung one keeps a worker longer.
+  for (auto& w : workers) w.join("a worker of the stress test", kWallLimit + platform::kTestWaitBound);
   stop = true;
-  checker.join();
+  checker.join("the invariant checker");
 
   CheckInvariants();
   const auto logged = CheckLog();

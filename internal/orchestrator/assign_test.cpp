@@ -4,6 +4,7 @@
 #include <map>
 
 #include "internal/orchestrator/testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace orchestrator {
 namespace {
@@ -299,7 +300,7 @@ TEST_F(AssociateTest, PortCleanUpRunsBesideThePass) {
   ASSERT_TRUE(gate.WaitForWaiters(1));
   const bool returned = pass.wait_for(30s) == std::future_status::ready;
   gate.Open();
-  pass.wait();
+  platform::WaitReady(pass, "the pass");
   ASSERT_TRUE(returned) << "the pass waited for the port clean-up";
   o_->waitPassTasks();
   EXPECT_EQ(State(id), "queued") << "a marked port takes no work";

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/orchestrator/testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace orchestrator {
 namespace {
@@ -647,17 +648,11 @@ TEST_F(AutoCycleEngineTest, StopStepScanAndStatusTogether) {
       (void)o_->GetAutoCycle(ctx_);
     }
   });
-  for (auto* f : {&toggler, &stepper}) {
-    if (f->wait_for(300s) != std::future_status::ready) {
-      std::fprintf(stderr, "automatic cycle and scan operations deadlocked\n");
-      std::abort();
-    }
-  }
+  // A deadlock of these operations aborts the test program with a message.
+  platform::WaitReady(toggler, "the toggling of the automatic cycle", 300s);
+  platform::WaitReady(stepper, "the steps of the automatic cycle", 300s);
   stop = true;
-  if (scanner.wait_for(300s) != std::future_status::ready) {
-    std::fprintf(stderr, "scan operations deadlocked\n");
-    std::abort();
-  }
+  platform::WaitReady(scanner, "the scan operations", 300s);
   (void)o_->StopAutoCycle(ctx_);
   WaitScan();
   auto row = Cycle();

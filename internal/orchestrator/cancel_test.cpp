@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "internal/orchestrator/testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace orchestrator {
 namespace {
@@ -208,13 +209,15 @@ TEST_F(CancelTest, AtMostEightDetachesRunAtOnceAndAllAreAwaited) {
     entered++;
     most = std::max(most, entered - passed);
     cv.notify_all();
-    cv.wait(lk, [&] { return permits > 0; });
+    // Bounded, so that a test that fails before letting every detach go
+    // still ends; it fails below.
+    cv.wait_for(lk, platform::kTestWaitBound, [&] { return permits > 0; });
     permits--;
     passed++;
     cv.notify_all();
   };
   std::atomic<bool> returned{false};
-  std::thread clear([&] {
+  platform::TestThread clear([&] {
     auto r = o_->ClearQueue(ctx_);
     EXPECT_TRUE(r.has_value());
     returned = true;
@@ -237,7 +240,7 @@ TEST_F(CancelTest, AtMostEightDetachesRunAtOnceAndAllAreAwaited) {
     }
     cv.notify_all();
   }
-  clear.join();
+  clear.join("ClearQueue");
   EXPECT_EQ(most, 8);
   EXPECT_EQ(entered, 20);
   for (const auto& a : addrs) EXPECT_EQ(PortOf(FIP(a)), "") << a;

@@ -12,6 +12,7 @@
 #include "internal/orchestrator/diagnostics.h"
 #include "internal/orchestrator/testutil.h"
 #include "internal/platform/net_errors.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace orchestrator {
 namespace {
@@ -81,13 +82,13 @@ class WorkerTest : public testing::EngineTest {
   void StartWorker(std::shared_ptr<Orchestrator> engine = nullptr) {
     if (!engine) engine = o_;
     wctx_ = platform::Context::WithCancel(ctx_);
-    worker_ = std::thread([engine, c = wctx_] { engine->RunDiagnosticOperations(c); });
+    worker_ = platform::TestThread([engine, c = wctx_] { engine->RunDiagnosticOperations(c); });
     ASSERT_TRUE(Sleeping());
   }
   void StopWorker() {
     if (!worker_.joinable()) return;
     wctx_->Cancel();
-    worker_.join();
+    worker_.join("the operations worker");
   }
   // Whether the worker waits for a wake-up or a tick. The worker is the only
   // user of the fake clock's timers, and it sets one only when it waits.
@@ -155,7 +156,7 @@ class WorkerTest : public testing::EngineTest {
 
   std::shared_ptr<StallClient> client_;
   platform::ContextPtr wctx_;
-  std::thread worker_;
+  platform::TestThread worker_;
 };
 
 TEST_F(WorkerTest, OneWakeWorksTwoItemsBackToBack) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/orchestrator/testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace orchestrator {
 namespace {
@@ -311,7 +312,7 @@ TEST_F(HeartbeatTest, ConcurrentHeartbeatsAndSweeps) {
          {fmt::format("c{}", i), fmt::format("port-c{}", i)});
   }
   PastGrace();
-  std::vector<std::thread> threads;
+  std::vector<platform::TestThread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < 50; i++) {
     threads.emplace_back([&, i] {
@@ -332,7 +333,7 @@ TEST_F(HeartbeatTest, ConcurrentHeartbeatsAndSweeps) {
       if (!o_->SweepStaleSiteHeartbeats(ctx_)) failures++;
     }
   });
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.join("a thread of heartbeats and sweeps");
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM validators WHERE validator_id LIKE 'c%' AND last_heartbeat_at IS NOT NULL"), 50);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM validators WHERE state = 'unreachable'"), 0);

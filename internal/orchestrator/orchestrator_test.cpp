@@ -10,6 +10,7 @@
 #include "internal/openstack/client.h"
 #include "internal/openstack/fakecloud/fake_cloud.h"
 #include "internal/orchestrator/testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace orchestrator {
 namespace {
@@ -175,17 +176,17 @@ TEST(WakeSignalTest, NotificationsCollapseIntoOneWake) {
 
   // Nothing pending: the wait ends when its time has passed on the clock.
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = w.Wait(ctx, clock, std::chrono::seconds(1)) ? 1 : 0; });
+  platform::TestThread waiter([&] { result = w.Wait(ctx, clock, std::chrono::seconds(1)) ? 1 : 0; });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(1));
-  waiter.join();
+  waiter.join("the waiter");
   EXPECT_EQ(result.load(), 0);
 
   // A notification wakes a waiter before its time.
-  std::thread waiter2([&] { result = w.Wait(ctx, clock, std::chrono::hours(1)) ? 1 : 0; });
+  platform::TestThread waiter2([&] { result = w.Wait(ctx, clock, std::chrono::hours(1)) ? 1 : 0; });
   ASSERT_TRUE(clock.WaitForTimers(1));
   w.Notify();
-  waiter2.join();
+  waiter2.join("the waiter");
   EXPECT_EQ(result.load(), 1);
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/orchestrator/testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace orchestrator {
 namespace {
@@ -542,7 +543,7 @@ TEST_F(ScanTest, CancelDuringTheListingStopsAfterTheCurrentPage) {
   auto cancelled = std::async(std::launch::async, [&] { return o_->CancelScan(); });
   ASSERT_TRUE(Eventually([&] { return s.run->ctx->Done(); }));
   gate.Open();  // the page in flight still arrives
-  EXPECT_TRUE(cancelled.get());
+  EXPECT_TRUE(platform::GetReady(cancelled, "CancelScan"));
   ASSERT_TRUE(s.run->closed());
 
   EXPECT_EQ(c->Requested(), 2) << "no page after the one in flight";
@@ -583,7 +584,7 @@ TEST_F(ScanTest, CancelReturnsAfterFiveSecondsWhenTheScanTakesLonger) {
   clock_.Advance(5s - 1ms);
   EXPECT_EQ(cancelled.wait_for(0s), std::future_status::timeout);
   clock_.Advance(1ms);
-  EXPECT_TRUE(cancelled.get());
+  EXPECT_TRUE(platform::GetReady(cancelled, "CancelScan"));
   EXPECT_TRUE(o_->ScanStatus().Running) << "the scan has not ended yet";
   gate.Open();
   Finish(s);
@@ -603,7 +604,7 @@ TEST_F(ScanTest, CancelRequestWinsOverAnExpiredTimeLimit) {
   auto cancelled = std::async(std::launch::async, [&] { return o_->CancelScan(); });
   ASSERT_TRUE(clock_.WaitForTimers(before + 1));
   gate.Open();  // the page's callback now reports the deadline
-  EXPECT_TRUE(cancelled.get());
+  EXPECT_TRUE(platform::GetReady(cancelled, "CancelScan"));
   Finish(s);
   auto st = o_->ScanStatus();
   EXPECT_EQ(st.State, "cancelled");
@@ -664,7 +665,7 @@ TEST_F(ScanTest, ScanAndWaitJoinsTheRunningClearFirstScan) {
   // The waiter holds the run once it has joined it.
   ASSERT_TRUE(Eventually([&] { return first.run.use_count() > held; }));
   gate.Open();
-  auto r = joined.get();
+  auto r = platform::GetReady(joined, "ScanAndWait of the joining caller");
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->Free, 1);
   EXPECT_EQ(r->Submit.Added, std::vector<std::string>{"10.0.0.1"}) << "the clear-first scan's result, not a dry run";
@@ -681,7 +682,7 @@ TEST_F(ScanTest, CallerWhoStopsWaitingLeavesTheScanRunning) {
   auto run = o_->startScan({});
   ASSERT_FALSE(run.started);
   clock_.Advance(1s);
-  auto r = waited.get();
+  auto r = platform::GetReady(waited, "ScanAndWait of the caller who stops waiting");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(platform::Is(r.error(), platform::ErrDeadlineExceeded)) << r.error().text();
   EXPECT_TRUE(o_->ScanStatus().Running);

@@ -29,6 +29,7 @@
 
 #include "internal/orchestrator/testutil.h"
 #include "internal/platform/thread_annotations.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace orchestrator {
 namespace {
@@ -268,7 +269,7 @@ TEST_F(StressTest, NoFloatingIPIsLeftOrTakenInTheWrongPlace) {
   ASSERT_TRUE(o_->StartAutoCycle(ctx_).has_value());
 
   PassCounter passes;
-  std::vector<std::thread> actors;
+  std::vector<platform::TestThread> actors;
   for (int i = 1; i <= kValidators; i++) {
     actors.emplace_back([&, v = fmt::format("v{}", i)] {
       int64_t seen = 0;
@@ -296,7 +297,7 @@ TEST_F(StressTest, NoFloatingIPIsLeftOrTakenInTheWrongPlace) {
     clock_.Advance(std::chrono::milliseconds(std::uniform_int_distribution<int>(500, 8000)(steps)));
   }
   passes.Stop();
-  for (auto& t : actors) t.join();
+  for (auto& t : actors) t.join("an actor of the stress test");
   ASSERT_TRUE(testing::Eventually([&] { return !o_->ScanStatus().Running; }));
   ASSERT_TRUE(o_->StopAutoCycle(ctx_).has_value());
   o_->waitPassTasks();

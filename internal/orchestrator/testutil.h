@@ -27,6 +27,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/platform/quote.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace orchestrator::testing {
 
@@ -36,7 +37,7 @@ using db::testing::TestEpoch;
 // Waits in real time (bounded) until pred holds under mu; false on time-out.
 template <typename Pred>
 bool WaitUntil(std::mutex& mu, std::condition_variable& cv, Pred pred,
-               std::chrono::seconds limit = std::chrono::seconds(30)) {
+               std::chrono::seconds limit = platform::kTestWaitBound) {
   std::unique_lock<std::mutex> lk(mu);
   return cv.wait_for(lk, limit, pred);
 }
@@ -44,7 +45,7 @@ bool WaitUntil(std::mutex& mu, std::condition_variable& cv, Pred pred,
 // Polls pred (bounded, in real time) for state that a background task
 // changes without a signal the test can wait on.
 template <typename Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool Eventually(Pred pred, std::chrono::seconds limit = platform::kTestWaitBound) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -53,7 +54,8 @@ bool Eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)
   return pred();
 }
 
-// A gate that holds tasks until the test opens it.
+// A gate that holds tasks until the test opens it (or, should the test never
+// open it, for the bound of a test's wait, so that what it holds still ends).
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
@@ -64,7 +66,7 @@ struct Gate {
     std::unique_lock<std::mutex> lk(mu);
     waiting++;
     cv.notify_all();
-    cv.wait(lk, [&] { return open; });
+    cv.wait_for(lk, platform::kTestWaitBound, [&] { return open; });
     waiting--;
   }
   void Open() {
