@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/fake_clock.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace platform {
 namespace {
@@ -207,7 +208,7 @@ TEST_F(ContextTest, SleepReturnsAfterTheDurationOnTheClock) {
   EXPECT_EQ(clock.PendingTimers(), 1u);
   EXPECT_FALSE(returned);
   clock.Advance(1ns);
-  Status s = result.get();
+  Status s = GetReady(result, "the wait");
   EXPECT_TRUE(s.has_value());
   EXPECT_EQ(clock.PendingTimers(), 0u);
   EXPECT_FALSE(ctx->Done());
@@ -218,7 +219,7 @@ TEST_F(ContextTest, SleepReturnsTheContextsErrorWhenCancelled) {
   auto result = std::async(std::launch::async, [&] { return Sleep(ctx, 1h); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   ctx->Cancel();
-  Status s = result.get();
+  Status s = GetReady(result, "the wait");
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), ErrCanceled));
   // The sleep's timer is gone once it returns.
@@ -230,7 +231,7 @@ TEST_F(ContextTest, SleepEndsAtTheContextsDeadline) {
   auto result = std::async(std::launch::async, [&] { return Sleep(ctx, 1h); });
   ASSERT_TRUE(clock.WaitForTimers(2));  // the deadline and the sleep
   clock.Advance(2s);
-  Status s = result.get();
+  Status s = GetReady(result, "the wait");
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text(), "context deadline exceeded");
   EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded));
@@ -261,9 +262,9 @@ TEST_F(ContextTest, WaitForWakesWhenTheContextEnds) {
     waiting = true;
     return WaitFor(ctx, cv, lk, [] { return false; });
   });
-  while (!waiting) std::this_thread::yield();
+  WaitUntil([&] { return waiting.load(); }, "the waiter");
   clock.Advance(1s);
-  Status s = result.get();
+  Status s = GetReady(result, "the wait");
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded));
 }
@@ -282,7 +283,7 @@ TEST_F(ContextTest, WaitForReturnsOkWhenThePredicateHolds) {
     ready = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(result.get().has_value());
+  EXPECT_TRUE(GetReady(result, "the wait").has_value());
 
   // An ended context still reports OK when the predicate already holds.
   ctx->Cancel();
@@ -297,10 +298,10 @@ TEST_F(ContextTest, CancelFromManyThreadsAtOnce) {
   ContextPtr ctx = Context::WithCancel(root);
   std::vector<ContextPtr> children;
   for (int i = 0; i < 20; i++) children.push_back(Context::WithTimeout(ctx, 1s));
-  std::vector<std::thread> threads;
+  std::vector<TestThread> threads;
   for (int i = 0; i < 4; i++) threads.emplace_back([&] { ctx->Cancel(); });
   threads.emplace_back([&] { clock.Advance(1s); });
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) t.join("a thread that cancels or moves the clock");
   EXPECT_EQ(reason(ctx), "context canceled");
   for (const auto& c : children) {
     EXPECT_TRUE(c->Done());

@@ -1,3 +1,4 @@
+#include "internal/platform/free_port_testutil.h"
 #include "internal/platform/http_client.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +31,9 @@
 #include <openssl/x509v3.h>
 
 #include "internal/platform/fake_clock.h"
+#include "internal/platform/httplib_testutil.h"
 #include "internal/platform/net_errors.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace platform {
 namespace {
@@ -41,26 +45,7 @@ using testing::StartsWith;
 
 // ---- small synchronisation helpers ----
 
-// A one-way signal: Open once, Wait any number of times.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lk(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Gate = TestGate;
 
 // ---- sockets ----
 
@@ -83,13 +68,6 @@ int listenLocal(int* port) {
 }
 
 // A port on 127.0.0.1 that nothing listens on: bound, then closed.
-int closedPort() {
-  int port = 0;
-  int fd = listenLocal(&port);
-  ::close(fd);
-  return port;
-}
-
 // Reads one request (header block and a Content-Length body) from fd.
 std::string readRequest(int fd) {
   std::string in;
@@ -131,7 +109,7 @@ class RawServer {
 
   explicit RawServer(Script script) : script_(std::move(script)) {
     fd_ = listenLocal(&port_);
-    thread_ = std::thread([this] {
+    thread_ = TestThread([this] {
       while (true) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
@@ -145,7 +123,7 @@ class RawServer {
   }
   ~RawServer() {
     ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+    thread_.join("the raw server's accept loop");
     ::close(fd_);
   }
   int port() const { return port_; }
@@ -154,7 +132,7 @@ class RawServer {
   Script script_;
   int fd_ = -1;
   int port_ = 0;
-  std::thread thread_;
+  TestThread thread_;
 };
 
 // ---- cpp-httplib servers ----
@@ -174,12 +152,7 @@ class TestServer {
       fd_ = fd;
     });
   }
-  ~TestServer() {
-    if (thread_.joinable()) {
-      svr_->stop();
-      thread_.join();
-    }
-  }
+  ~TestServer() { serving_.reset(); }
 
   httplib::Server& operator*() { return *svr_; }
   httplib::Server* operator->() { return svr_.get(); }
@@ -188,9 +161,7 @@ class TestServer {
     port_ = svr_->bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     ::listen(fd_, 128);  // the library's own backlog is 5
-    thread_ = std::thread([this] { svr_->listen_after_bind(); });
-    // stop() is a no-op until the loop runs; there is no signal for it.
-    while (!svr_->is_running()) std::this_thread::yield();
+    serving_.emplace(*svr_);
   }
   int port() const { return port_; }
   std::string URL(std::string_view path) const { return fmt::format("{}://127.0.0.1:{}{}", scheme_, port_, path); }
@@ -200,7 +171,7 @@ class TestServer {
   std::string scheme_;
   socket_t fd_ = INVALID_SOCKET;
   int port_ = 0;
-  std::thread thread_;
+  std::optional<HttplibServing> serving_;
 };
 
 // What a handler saw of one request.
@@ -549,7 +520,8 @@ TEST_F(HTTPClientTest, TransportFailuresHaveTheirTextsAndKinds) {
   int silent_port = 0;
   int silent = listenLocal(&silent_port);  // accepts in the kernel, never answers
   ASSERT_GE(silent, 0);
-  const int refused = closedPort();
+  const RefusedPort refusing;
+  const int refused = refusing.port();
 
   struct Case {
     std::string name;
@@ -687,7 +659,7 @@ TEST_F(HTTPClientTest, CancelEndsTheCallWithTheContextsError) {
     SCOPED_TRACE(c.path);
     ContextPtr call = Context::WithCancel(ctx);
     std::chrono::steady_clock::time_point cancelled_at;
-    std::thread canceller([&] {
+    TestThread canceller([&] {
       c.arrived->Wait();
       cancelled_at = std::chrono::steady_clock::now();
       call->Cancel();
@@ -695,7 +667,7 @@ TEST_F(HTTPClientTest, CancelEndsTheCallWithTheContextsError) {
     // A request time-out far away: only the cancel can end this call in time.
     auto r = client.Do(call, get(server.URL(c.path)));
     auto returned_at = std::chrono::steady_clock::now();
-    canceller.join();
+    canceller.join("the canceller");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), fmt::format("Get \"{}\": context canceled", server.URL(c.path)));
     EXPECT_TRUE(Is(r.error(), ErrCanceled));
@@ -736,7 +708,7 @@ TEST_F(HTTPClientTest, ContextDeadlineBeforeTheRequestTimeout) {
   server.Start();
 
   ContextPtr call = Context::WithTimeout(Context::Background(clock), 5s);
-  std::thread advancer([&] {
+  TestThread advancer([&] {
     arrived->Wait();
     clock.Advance(5s);
   });
@@ -744,7 +716,7 @@ TEST_F(HTTPClientTest, ContextDeadlineBeforeTheRequestTimeout) {
   req.method = "POST";
   req.timeout = 60s;
   auto r = client.Do(call, req);
-  advancer.join();
+  advancer.join("the thread that moves the clock");
   release->Open();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), fmt::format("Post \"{}\": context deadline exceeded", server.URL("/slow")));
@@ -780,8 +752,8 @@ TEST_F(HTTPClientTest, ARequestWhoseAnswerIsLostIsNotSentAgain) {
     int port = 0;
     const int lfd = listenLocal(&port);
     ASSERT_GE(lfd, 0);
-    std::vector<std::thread> conns;
-    std::thread acceptor([&] {
+    std::vector<TestThread> conns;
+    TestThread acceptor([&] {
       for (int fd; (fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         conns.emplace_back([&, fd] {
           for (std::string req; !(req = readRequest(fd)).empty();) {
@@ -808,8 +780,8 @@ TEST_F(HTTPClientTest, ARequestWhoseAnswerIsLostIsNotSentAgain) {
       EXPECT_TRUE(Is(r.error(), ErrEOF));
     }  // closes the kept connection, which ends its reader
     ::shutdown(lfd, SHUT_RDWR);
-    acceptor.join();
-    for (auto& t : conns) t.join();
+    acceptor.join("the accept loop");
+    for (auto& t : conns) t.join("a connection's reader");
     ::close(lfd);
     EXPECT_EQ(seen["GET"], 1);
     EXPECT_EQ(seen[method], 1) << "sent again";
@@ -825,7 +797,7 @@ TEST_F(HTTPClientTest, ConcurrentCallsFromSeveralThreads) {
   constexpr int kThreads = 8;
   constexpr int kCalls = 25;
   std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
+  std::vector<TestThread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
@@ -840,7 +812,7 @@ TEST_F(HTTPClientTest, ConcurrentCallsFromSeveralThreads) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) th.join("a calling thread");
   EXPECT_EQ(failures.load(), 0);
 }
 

@@ -28,6 +28,8 @@
 #include "internal/platform/http_server.h"
 #include "internal/platform/http_server_testutil.h"
 #include "internal/platform/router.h"
+#include "internal/platform/serving_testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace platform {
 namespace {
@@ -569,7 +571,7 @@ TEST(HTTPServerFairTest, ARequestFromAnAddressThatHoldsFewIsNotQueuedBehindACrow
         crowd.back()->send(head);
       }
     }
-    auto serving = std::async(std::launch::async, [&] { return srv.Serve(); });
+    Serving serving(srv);
     if (known) {
       ASSERT_EQ(lone.read().status, 200);
     }
@@ -583,8 +585,7 @@ TEST(HTTPServerFairTest, ARequestFromAnAddressThatHoldsFewIsNotQueuedBehindACrow
     EXPECT_LE(taken.load(), sent.loop_turns + 12)
         << "taken " << taken.load() - sent.loop_turns << " turns after it came, with " << sent.buffered_bytes
         << " of the crowd's " << crowd.size() * head.size() << " bytes read";
-    srv.Close();
-    EXPECT_EQ(serving.wait_for(20s), std::future_status::ready);
+    serving.Close();
   }
 }
 
@@ -870,7 +871,7 @@ TEST(HTTPServerFairTest, AStopEndsNewcomersNotYetTakenIn) {
       queued.back()->send("GET /queued HTTP/1.1\r\nHost: t\r\n\r\n");
     }
     ASSERT_TRUE(eventually([&] { return kernelQueues(srv.Port()).listen_queue == kQueued + 1; }));
-    auto serving = std::async(std::launch::async, [&] { return srv.Serve(); });
+    Serving serving(srv);
     ASSERT_TRUE(eventually([&] { return loop.held.load(); }));
     std::future<Status> stopped = std::async(std::launch::async, [&]() -> Status {
       if (!tc.graceful) {
@@ -886,12 +887,11 @@ TEST(HTTPServerFairTest, AStopEndsNewcomersNotYetTakenIn) {
     }));
     loop.release();
     for (auto& c : queued) EXPECT_TRUE(c->endedByPeer());
-    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(stopped.get().has_value());
+    EXPECT_TRUE(GetReady(stopped, "the stop", 30s).has_value());
     if (tc.graceful) {
       EXPECT_EQ(gate.read().status, 200);
     }
-    ASSERT_EQ(serving.wait_for(30s), std::future_status::ready);
+    serving.Close();
     EXPECT_TRUE(loop.order().empty());
   }
 }
@@ -999,7 +999,7 @@ TEST(HTTPServerFairTest, HeadAndBodyTimeLimitsHoldHoweverTheBytesCome) {
     RawConn slow(s.port());
     slow.send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
     std::atomic<bool> stop{false};
-    std::thread trickle([&] {
+    TestThread trickle([&] {
       for (int i = 0; i < 200 && !stop; i++) {
         slow.send("x");
         std::this_thread::sleep_for(50ms);
@@ -1007,7 +1007,7 @@ TEST(HTTPServerFairTest, HeadAndBodyTimeLimitsHoldHoweverTheBytesCome) {
     });
     auto r = slow.read();
     stop = true;
-    trickle.join();
+    trickle.join("the trickling sender");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "error i/o timeout");
     EXPECT_EQ(r.headers.Get("Connection"), "close");

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +20,8 @@
 #include "internal/platform/http_engine.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/http_server_testutil.h"
+#include "internal/platform/serving_testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace platform {
 namespace {
@@ -135,7 +136,7 @@ TEST(HTTPServerStallTest, ChunkedBodiesSplitAnywhereGetTheWholeWriteAnswer) {
       });
       std::this_thread::sleep_for(1ms * first.size());
       EXPECT_TRUE(healthzAnswers(s.port()));
-      EXPECT_EQ(bytewise.get(), whole);
+      EXPECT_EQ(GetReady(bytewise, "the bytewise request"), whole);
     }
 
     // Two writes 50 ms apart, split at every position at once, each split
@@ -200,7 +201,7 @@ TEST(HTTPServerStallTest, OneTurnOfTheLoopTakesInABoundedPartOfACrowd) {
     ASSERT_TRUE(crowd.back()->connected());
     crowd.back()->send(head);
   }
-  auto serving = std::async(std::launch::async, [&] { return srv.Serve(); });
+  Serving serving(srv);
   EXPECT_TRUE(eventually([&] {
     auto st = srv.GetStats();
     return st.connections == kCrowd && st.buffered_bytes == kCrowd * head.size();
@@ -216,8 +217,7 @@ TEST(HTTPServerStallTest, OneTurnOfTheLoopTakesInABoundedPartOfACrowd) {
           loop.accept_read;
   EXPECT_GE(turns, kCrowd * head.size() / perTurn);
   EXPECT_TRUE(healthzAnswers(srv.Port()));
-  srv.Close();
-  EXPECT_EQ(serving.wait_for(20s), std::future_status::ready);
+  serving.Close();
 }
 
 // A stop with connections in every state ends within its bound: heads,
@@ -230,7 +230,7 @@ TEST(HTTPServerStallTest, AStopEndsWithinItsBoundWhateverTheConnectionsDo) {
     SCOPED_TRACE(what == Held::kNothing         ? "nothing held past the stop"
                  : what == Held::kReplyNotTaken ? "a reply the client does not take"
                                                 : "a handler still running");
-    std::latch release(1);
+    TestGate release;
     std::atomic<int> entered{0};
     HTTPServerOptions opts;
     opts.read_timeout = 1h;  // only the stop can end these
@@ -241,7 +241,7 @@ TEST(HTTPServerStallTest, AStopEndsWithinItsBoundWhateverTheConnectionsDo) {
           if (r.RawPath() == "/slow") {
             entered++;
             // Bounded, should the test fail before releasing it.
-            for (int i = 0; i < 2000 && !release.try_wait(); i++) std::this_thread::sleep_for(10ms);
+            release.Wait();
             w.Write("late");
             return;
           }
@@ -285,9 +285,8 @@ TEST(HTTPServerStallTest, AStopEndsWithinItsBoundWhateverTheConnectionsDo) {
     const auto bound = what == Held::kNothing ? 30s : 500ms;
     auto ctx = Context::WithTimeout(Context::Background(), bound);
     auto stopping = std::async(std::launch::async, [&] { return s->server().Shutdown(ctx); });
-    // Generous beside the bound; a stop that never ends never gets here.
-    ASSERT_EQ(stopping.wait_for(bound + 10s), std::future_status::ready);
-    auto st = stopping.get();
+    // Generous beside the bound; a stop that never ends aborts the test.
+    auto st = GetReady(stopping, "the stop", bound + 10s);
     if (what == Held::kNothing) {
       EXPECT_TRUE(st.has_value()) << st.error().text();
     } else {
@@ -300,7 +299,7 @@ TEST(HTTPServerStallTest, AStopEndsWithinItsBoundWhateverTheConnectionsDo) {
       // reply's after some bytes of it).
       EXPECT_TRUE(held[i]->drainedToEnd()) << "connection " << i;
     }
-    release.count_down();
+    release.Open();
     if (running) {
       EXPECT_EQ(held.back()->read().body, "late");
     }

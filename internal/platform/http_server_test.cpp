@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +28,8 @@
 #include "internal/platform/net_errors.h"
 #include "internal/platform/raw_exchange_testutil.h"
 #include "internal/platform/router.h"
+#include "internal/platform/serving_testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace platform {
 namespace {
@@ -143,7 +144,7 @@ TEST(HTTPServerTest, AnEmptyHostListensOnEveryInterface) {
   ASSERT_TRUE(any.Listen(":0").has_value());
   int port = any.Port();
   ASSERT_GT(port, 0);
-  auto serving = std::async(std::launch::async, [&] { return any.Serve(); });
+  Serving serving(any);
   httplib::Client c("127.0.0.1", port);
   auto res = c.Get("/");
   ASSERT_TRUE(res);
@@ -151,8 +152,7 @@ TEST(HTTPServerTest, AnEmptyHostListensOnEveryInterface) {
   // The loopback address is among "every interface", so it is taken too.
   HTTPServer other([](ResponseWriter&, Request&) {});
   EXPECT_FALSE(other.Listen("127.0.0.1:" + std::to_string(port)).has_value());
-  any.Close();
-  auto done = serving.get();
+  auto done = serving.Close();
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(Is(done.error(), ErrServerClosed));
 }
@@ -855,7 +855,7 @@ TEST(HTTPServerTest, ConnectionsAreCappedOverallAndPerClient) {
   {
     // While every connection has a request in hand, a new one waits in the
     // backlog for a place.
-    std::latch release(1);
+    TestGate release;
     std::atomic<int> entered{0};
     HTTPServerOptions opts;
     opts.max_connections = 2;
@@ -863,7 +863,7 @@ TEST(HTTPServerTest, ConnectionsAreCappedOverallAndPerClient) {
         [&](ResponseWriter& w, Request& r) {
           if (r.RawPath() == "/slow") {
             entered++;
-            release.wait();
+            release.Wait();
           }
           w.Write("ok");
         },
@@ -874,7 +874,7 @@ TEST(HTTPServerTest, ConnectionsAreCappedOverallAndPerClient) {
     ASSERT_TRUE(eventually([&] { return entered.load() == 2; }));
     RawConn late(s.port());
     late.send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n");
-    release.count_down();
+    release.Open();
     EXPECT_EQ(a.read().status, 200);
     EXPECT_EQ(late.read().status, 200);
   }
@@ -934,7 +934,13 @@ TEST(HTTPServerTest, AcceptFailuresAreOneEpisodeLoggedOffTheLoop) {
     loop_id.set_value(std::this_thread::get_id());
     return srv.Serve();
   });
-  const std::thread::id loop = loop_thread.get();
+  // Closes the server on every way out, so that Serve (and with it the
+  // future's destructor) returns even when an assertion below fails.
+  struct CloseOnExit {
+    HTTPServer& srv;
+    ~CloseOnExit() { srv.Close(); }
+  } closer{srv};
+  const std::thread::id loop = GetReady(loop_thread, "the start of Serve");
   {
     // Served once first: every thread the server starts has started (a
     // thread that starts while descriptors are out trips the sanitizers).
@@ -979,7 +985,7 @@ TEST(HTTPServerTest, AcceptFailuresAreOneEpisodeLoggedOffTheLoop) {
   ::close(fd);
   EXPECT_TRUE(eventually([&] { return has("http: accepting again") > 0; }));
   srv.Close();
-  ASSERT_EQ(serving.wait_for(20s), std::future_status::ready);
+  WaitReady(serving, "Serve after Close", 20s);
   std::lock_guard lk(mu);
   size_t started = 0, ended = 0;
   for (const Line& l : lines) {
@@ -995,7 +1001,7 @@ TEST(HTTPServerTest, AcceptFailuresAreOneEpisodeLoggedOffTheLoop) {
 }
 
 TEST(HTTPServerTest, ALongRequestDoesNotHoldUpShortOnes) {
-  std::latch release(1);
+  TestGate release;
   std::atomic<bool> entered{false};
   HTTPServerOptions opts;
   opts.max_workers = 4;
@@ -1003,7 +1009,7 @@ TEST(HTTPServerTest, ALongRequestDoesNotHoldUpShortOnes) {
       [&](ResponseWriter& w, Request& r) {
         if (r.RawPath() == "/slow") {
           entered = true;
-          release.wait();
+          release.Wait();
         }
         w.Write(r.RawPath());
       },
@@ -1015,14 +1021,14 @@ TEST(HTTPServerTest, ALongRequestDoesNotHoldUpShortOnes) {
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->body, "/quick");
   }
-  release.count_down();
-  auto r = slow.get();
+  release.Open();
+  auto r = GetReady(slow, "the slow request");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/slow");
 }
 
 TEST(HTTPServerTest, ShutdownLetsARunningHandlerFinish) {
-  std::latch release(1);
+  TestGate release;
   std::atomic<bool> entered{false};
   HTTPServerOptions opts;
   opts.idle_timeout = 1h;  // idle connections must be closed by the shut-down itself
@@ -1030,7 +1036,7 @@ TEST(HTTPServerTest, ShutdownLetsARunningHandlerFinish) {
       [&](ResponseWriter& w, Request& r) {
         if (r.RawPath() == "/slow") {
           entered = true;
-          release.wait();
+          release.Wait();
         }
         w.Write("done " + r.RawPath());
       },
@@ -1051,11 +1057,11 @@ TEST(HTTPServerTest, ShutdownLetsARunningHandlerFinish) {
   EXPECT_TRUE(idle.closedByPeer());
   // ...while the running request is still waited for.
   EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
-  release.count_down();
+  release.Open();
   auto r = busy.read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "done /slow");
-  auto st = stopping.get();
+  auto st = GetReady(stopping, "the shut-down");
   EXPECT_TRUE(st.has_value()) << st.error().text();
   auto served = s.serveResult();
   ASSERT_FALSE(served.has_value());
@@ -1093,7 +1099,7 @@ TEST(HTTPServerTest, AShutdownThatGivesUpCancelsTheRequests) {
 }
 
 TEST(HTTPServerTest, ShutdownDoesNotWaitForClients) {
-  std::latch release(1);
+  TestGate release;
   std::atomic<bool> entered{false};
   HTTPServerOptions opts;
   opts.read_timeout = 1h;  // only the stop itself can end these reads
@@ -1103,7 +1109,7 @@ TEST(HTTPServerTest, ShutdownDoesNotWaitForClients) {
       [&](ResponseWriter& w, Request& r) {
         if (r.RawPath() == "/slow") {
           entered = true;
-          release.wait();
+          release.Wait();
         }
         w.Write(r.RawPath() == "/big" ? big : "done " + r.RawPath());
       },
@@ -1126,11 +1132,11 @@ TEST(HTTPServerTest, ShutdownDoesNotWaitForClients) {
   EXPECT_TRUE(body.closedByPeer());
   EXPECT_TRUE(chunk.closedByPeer());
   // ...the one being handled is answered, and the stop ends with it.
-  release.count_down();
+  release.Open();
   auto r = busy.read();
   EXPECT_EQ(r.body, "done /slow");
   EXPECT_EQ(r.headers.Get("Connection"), "close");
-  auto st = stopping.get();
+  auto st = GetReady(stopping, "the shut-down");
   EXPECT_TRUE(st.has_value()) << st.error().text();
 
   // A client that never reads its reply holds the stop to its bound, and
@@ -1171,9 +1177,9 @@ TEST(HTTPServerTest, ServeAndShutdownInAnyOrder) {
   for (int i = 0; i < 50; i++) {
     HTTPServer quick([](ResponseWriter&, Request&) {});
     ASSERT_TRUE(quick.Listen("127.0.0.1:0").has_value());
-    auto serving = std::async(std::launch::async, [&] { return quick.Serve(); });
+    Serving serving(quick);
     ASSERT_TRUE(quick.Shutdown(Context::Background()).has_value());
-    auto done = serving.get();
+    auto done = serving.Close();
     ASSERT_FALSE(done.has_value());
     EXPECT_TRUE(Is(done.error(), ErrServerClosed));
   }

@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "internal/platform/http_server.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace platform {
 
@@ -211,7 +212,7 @@ class Served {
   }
   ~Served() {
     server_->Close();
-    if (serve_.valid()) serve_.wait();
+    if (serve_.valid()) WaitReady(serve_, "Serve after Close");
   }
 
   HTTPServer& server() { return *server_; }
@@ -222,7 +223,7 @@ class Served {
     c.set_url_encode(false);  // targets go out exactly as the test writes them
     return c;
   }
-  Status serveResult() { return serve_.get(); }
+  Status serveResult() { return GetReady(serve_, "Serve"); }
 
  private:
   std::unique_ptr<HTTPServer> server_;

@@ -17,6 +17,7 @@
 
 #include "internal/platform/http_server.h"
 #include "internal/platform/http_server_testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace platform {
 namespace {
@@ -437,7 +438,7 @@ TEST(HTTPStreamTest, AClientBelowTheMinimumSendRateIsCut) {
   RawConn slow(s.port(), 4096);
   slow.send("GET /rows HTTP/1.1\r\nHost: t\r\n\r\n");
   std::atomic<bool> stop{false};
-  std::thread trickle([&] {
+  TestThread trickle([&] {
     char buf[100];
     while (!stop && ::recv(slow.fd(), buf, sizeof(buf), 0) > 0) std::this_thread::sleep_for(100ms);
   });
@@ -447,7 +448,7 @@ TEST(HTTPStreamTest, AClientBelowTheMinimumSendRateIsCut) {
   }));
   stop = true;
   ::shutdown(slow.fd(), SHUT_RDWR);
-  trickle.join();
+  trickle.join("the slow reader");
 }
 
 // Every way a streamed reply ends gives the request's body reservation back:

@@ -1,4 +1,5 @@
 #include "internal/platform/process.h"
+#include "internal/platform/process_testutil.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -93,7 +94,7 @@ TEST(ProcessTest, ExitOutcomesAndTheirTexts) {
     SCOPED_TRACE(c.script);
     ShellRun r(c.script);
     ASSERT_NE(r.proc, nullptr);
-    ExitStatus st = r.proc->Wait();
+    ExitStatus st = WaitProcess(*r.proc, "the shell");
     EXPECT_EQ(st.Text(), c.text);
     EXPECT_EQ(st.Success(), c.success);
     EXPECT_EQ(r.Output(), c.output);
@@ -103,7 +104,7 @@ TEST(ProcessTest, ExitOutcomesAndTheirTexts) {
 TEST(ProcessTest, ArgumentsArePassedWithoutAShell) {
   ShellRun r("printf '%s|' \"$@\"", {"-m", "a b", "$(id)", ";echo x"});
   ASSERT_NE(r.proc, nullptr);
-  EXPECT_TRUE(r.proc->Wait().Success());
+  EXPECT_TRUE(WaitProcess(*r.proc, "the shell").Success());
   EXPECT_EQ(r.Output(), "-m|a b|$(id)|;echo x|");
 }
 
@@ -123,7 +124,7 @@ TEST(ProcessTest, AToolSeesOnlyItsOwnEnvironment) {
         env);
     EXPECT_TRUE(p) << p.error().text();
     if (p) {
-      EXPECT_TRUE((*p)->Wait().Success());
+      EXPECT_TRUE(WaitProcess(**p, "the child").Success());
     }
     std::lock_guard lk(mu);
     return out;
@@ -151,10 +152,10 @@ TEST(ProcessTest, KillEndsTheWholeGroupAndTheOutputReachesItsEnd) {
   // shell would leave Wait blocked on the pipe for the helper's 30 s.
   ShellRun r("echo start; sleep 30 & wait");
   ASSERT_NE(r.proc, nullptr);
-  while (r.Output().empty()) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WaitUntil([&] { return !r.Output().empty(); }, "the shell's first line"));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(r.proc->Kill());
-  ExitStatus st = r.proc->Wait();
+  ExitStatus st = WaitProcess(*r.proc, "the shell");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(st.Text(), "signal: killed");
   EXPECT_EQ(r.Output(), "start\n");

@@ -1,3 +1,4 @@
+#include "internal/platform/free_port_testutil.h"
 #include "internal/platform/socket.h"
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/net_errors.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace platform {
 namespace {
@@ -144,9 +146,8 @@ TEST(ResolveHostTest, SystemLookupOfLocalhost) {
 
 TEST(DialTCPTest, ConnectOutcomes) {
   Listener open;
-  Listener closed;
+  const RefusedPort closed;
   const int closed_port = closed.port();
-  closed.Close();
   ContextPtr ctx = Context::Background();
 
   auto ok = DialTCP(ctx, "127.0.0.1", open.port(), 2s);
@@ -225,14 +226,14 @@ TEST(TCPConnReadTest, DeadlineEOFAndCancel) {
     ASSERT_TRUE(conn);
     UniqueFd peer = l.Accept();
     auto child = Context::WithCancel(ctx);
-    std::thread stopper([&] {
+    TestThread stopper([&] {
       std::this_thread::sleep_for(100ms);
       child->Cancel();
     });
     auto t0 = std::chrono::steady_clock::now();
     char buf[8];
     auto n = conn->Read(child, buf);
-    stopper.join();
+    stopper.join("the thread that cancels the read");
     ASSERT_FALSE(n);
     EXPECT_THAT(n.error().text(), EndsWith(": context canceled"));
     EXPECT_LT(secondsSince(t0), 5.0);

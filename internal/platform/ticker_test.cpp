@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/fake_clock.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace platform {
 namespace {
@@ -130,7 +131,8 @@ TEST(Ticker, StopWaitsForACallbackRunningOnTheRealClock) {
     if (inCallback) return;  // only the first tick waits
     inCallback = true;
     cv.notify_all();
-    cv.wait(lk, [&] { return release; });
+    // Bounded, so that a test that fails before releasing it still stops.
+    cv.wait_for(lk, kTestWaitBound, [&] { return release; });
     callbackDone = true;
   });
   {
@@ -141,7 +143,7 @@ TEST(Ticker, StopWaitsForACallbackRunningOnTheRealClock) {
   // the test lets the callback end only after Stop has been called.
   bool stopCalled = false;
   std::atomic<bool> doneWhenStopReturned{false};
-  std::thread stopper([&] {
+  TestThread stopper([&] {
     {
       std::lock_guard lk(mu);
       stopCalled = true;
@@ -156,7 +158,7 @@ TEST(Ticker, StopWaitsForACallbackRunningOnTheRealClock) {
     release = true;
   }
   cv.notify_all();
-  stopper.join();
+  stopper.join("the thread that stops the ticker");
   EXPECT_TRUE(doneWhenStopReturned.load()) << "Stop returned while the callback still ran";
 }
 
