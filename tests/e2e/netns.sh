@@ -173,11 +173,23 @@ netns_wait_for() {
   return 1
 }
 
-# netns_stop <pid>: terminates one spawned process and waits for it. Returns
-# its exit status.
+# netns_stop <pid> [seconds]: terminates one spawned process and waits for it
+# (default 60 s; bash has no bounded wait, so it polls whether the process is
+# still there). Returns its exit status; one still running after the time is
+# killed, said so, and returns 124.
 netns_stop() {
+  local limit=$(( ${2:-60} * 10 )) i rc=0
   kill -TERM "$1" 2>/dev/null
-  local rc=0
+  for ((i = 0; i < limit; i++)); do
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$1" 2>/dev/null; then
+    echo "netns_stop: process $1 still running ${2:-60} s after SIGTERM; killed" >&2
+    kill -KILL "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+    return 124
+  fi
   wait "$1" || rc=$?
   return $rc
 }

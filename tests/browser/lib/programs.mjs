@@ -47,7 +47,8 @@ export async function startProgram({ bin, name, config, env, url }) {
   for (;;) {
     if (child.exitCode !== null) throw new Error(`${name}: exited early:\n${output}`);
     try {
-      await fetch(url, { redirect: 'manual' });
+      // Bounded: a program that takes the connection and never answers fails the start below.
+      await fetch(url, { redirect: 'manual', signal: AbortSignal.timeout(10_000) });
       break;
     } catch {
       if (Date.now() > deadline) throw new Error(`${name}: not answering at ${url}:\n${output}`);
@@ -57,12 +58,19 @@ export async function startProgram({ bin, name, config, env, url }) {
   return {
     dir,
     output: () => output,
-    // SIGTERM, then the exit status; the folder is removed.
+    // SIGTERM, then the exit status; the folder is removed. A program still running a minute
+    // after the SIGTERM is killed, and the stop fails naming it.
     async stop() {
       if (child.exitCode === null) child.kill('SIGTERM');
-      const status = await exited;
+      let timer;
+      const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), 60_000); });
+      const status = await Promise.race([exited, late]);
+      clearTimeout(timer);
+      if (status === null) child.kill('SIGKILL');
+      const ended = status ?? await exited;
       rmSync(dir, { recursive: true, force: true });
-      return status;
+      if (status === null) throw new Error(`${name}: still running 60 s after SIGTERM:\n${output}`);
+      return ended;
     },
   };
 }
