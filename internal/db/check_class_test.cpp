@@ -183,7 +183,7 @@ TEST_F(CheckClassTest, TheSummaryTablesCountByTheCxxForms) {
   for (bool done = false; !done;) {
     auto step = db_->InTx(ctx_, [&](Tx& tx) { return buildRegistryStatsStep(ctx_, tx, 100); });
     ASSERT_TRUE(step.has_value()) << step.error().text();
-    done = *step;
+    done = *step == BuilderStep::kDone;
   }
   EXPECT_EQ(stored(), want) << "counted by the builder";
 }

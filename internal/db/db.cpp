@@ -269,14 +269,21 @@ class ConnExecer : public Execer {
 
 }  // namespace
 
-Result<bool> DB::builderStep(const ContextPtr& ctx, const std::function<Result<bool>(Execer&)>& step) {
+Result<BuilderStep> DB::builderStep(const ContextPtr& ctx,
+                                    const std::function<Result<BuilderStep>(Execer&)>& step,
+                                    platform::Duration& held) {
   // The connection is taken here rather than through Begin: a builder must
   // never own the handle, which joins it on Close.
   PLATFORM_RETURN_IF_ERROR(acquire(ctx));
   struct Release {
     DB* db;
-    ~Release() { db->release(); }
-  } rel{this};
+    platform::Duration& held;
+    std::chrono::steady_clock::time_point taken = std::chrono::steady_clock::now();
+    ~Release() {
+      held = std::chrono::steady_clock::now() - taken;
+      db->release();
+    }
+  } rel{this, held};
   PLATFORM_RETURN_IF_ERROR(conn_.Exec(ctx, "BEGIN IMMEDIATE", {}));
   auto bg = platform::Context::Background();
   ConnExecer ex(conn_);
@@ -305,17 +312,18 @@ void DB::logInfo(std::string_view msg, std::initializer_list<platform::Attr> att
 }
 
 bool DB::runBuilderSteps(const ContextPtr& ctx, std::string_view what, int64_t width,
-                         const std::function<Result<bool>(int64_t)>& step) {
+                         const std::function<Result<BuilderStep>(int64_t, platform::Duration&)>& step) {
   constexpr platform::Duration kFirstRetry = std::chrono::seconds(1);
   constexpr platform::Duration kLongestRetry = std::chrono::minutes(1);
   constexpr platform::Duration kLogEvery = std::chrono::minutes(1);
+  const int64_t first_width = width;
   platform::Duration retry = kFirstRetry;
   int64_t failures = 0;     // in a row
   int64_t unreported = 0;   // of them since the last line
   platform::MonoTime reported{};
   while (!ctx->Done()) {
-    const auto start = std::chrono::steady_clock::now();
-    auto done = step(width);
+    platform::Duration held{};
+    auto done = step(width, held);
     if (!done) {
       // Closed or cancelled: stop. Anything else is tried again later; the
       // readers use the source tables meanwhile.
@@ -339,10 +347,22 @@ bool DB::runBuilderSteps(const ContextPtr& ctx, std::string_view what, int64_t w
       unreported = 0;
       retry = kFirstRetry;
     }
-    if (*done) return true;
-    const auto took = std::chrono::steady_clock::now() - start;
-    if (took < kStepTarget / 2) width = std::min(kMaxWidth, width * 2);
-    if (took > kStepTarget * 2) width = std::max(kMinWidth, width / 2);
+    switch (*done) {
+      case BuilderStep::kDone:
+        return true;
+      case BuilderStep::kMovedOn:
+        // What the last stretch's rows cost says nothing of the next one's.
+        width = first_width;
+        break;
+      case BuilderStep::kWorked:
+        if (held < kStepTarget / 2) {
+          width = std::min(kMaxWidth, width * 2);
+        } else if (held > kStepTarget * 2) {
+          const double over = std::chrono::duration<double>(held) / kStepTarget;
+          width = std::max(kMinWidth, static_cast<int64_t>(static_cast<double>(width) / over));
+        }
+        break;
+    }
   }
   return false;
 }

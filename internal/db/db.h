@@ -83,6 +83,7 @@ inline constexpr platform::ErrorKind ErrReentrant{"store called while this threa
 
 class DB;
 struct StatsProgress;
+enum class BuilderStep : int;  // internal.h
 
 // What DB::Open sets up beside the connection.
 struct OpenOptions {
@@ -755,23 +756,31 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
 
   // Runs one step of a builder of derived tables: its own transaction on the
   // connection, taken without owning the handle (which joins its builders on
-  // Close). True once the builder is done.
-  Result<bool> builderStep(const ContextPtr& ctx, const std::function<Result<bool>(Execer&)>& step);
-  // Calls step(width) until it reports done, the context ends or the handle
-  // is closed, with width adjusted so that a step takes about 40 ms. A
-  // failing step is tried again after a wait that doubles from 1 s up to
-  // 1 min (on the store's clock); the first failure is logged at ERROR under
-  // `what` with its error, later ones at most once a minute, and the first
-  // success after them at INFO. Returns whether the work got done.
+  // Close). `held` gets how long the step held the connection (its wait in
+  // line left out).
+  Result<BuilderStep> builderStep(const ContextPtr& ctx, const std::function<Result<BuilderStep>(Execer&)>& step,
+                                  platform::Duration& held);
+  // Calls step(width, held) until it reports done, the context ends or the
+  // handle is closed. The width is what each step of a stretch of the build
+  // may cover, set so that a step holds the connection about 40 ms (`held`,
+  // which the step sets through builderStep): it doubles after a step that
+  // held it less than half that, is cut in proportion after one that held it
+  // more than twice that, and starts again from its first value whenever the
+  // build moves on to another stretch (another run or part, whose rows cost
+  // what they cost). A failing step is tried again after a wait that doubles
+  // from 1 s up to 1 min (on the store's clock); the first failure is logged
+  // at ERROR under `what` with its error, later ones at most once a minute,
+  // and the first success after them at INFO. Returns whether the work got
+  // done.
   bool runBuilderSteps(const ContextPtr& ctx, std::string_view what, int64_t width,
-                       const std::function<Result<bool>(int64_t)>& step);
+                       const std::function<Result<BuilderStep>(int64_t width, platform::Duration& held)>& step);
   // A line for the startup log, when the handle has a logger.
   void logInfo(std::string_view msg, std::initializer_list<platform::Attr> attrs);
 
   // The summary tables' builder (registry_stats_tables.cpp).
   Status startStatsBuilder(const ContextPtr& ctx);
   void runStatsBuilder(const ContextPtr& ctx);
-  Result<bool> statsStep(const ContextPtr& ctx, int64_t width);
+  Result<BuilderStep> statsStep(const ContextPtr& ctx, int64_t width, platform::Duration& held);
   // Takes what the builder has covered; with `announce`, logs each part of
   // the registry statistics that turned ready.
   void setStatsReady(const StatsProgress& p, bool announce);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/db/internal.h"
 #include "internal/platform/context.h"
 #include "internal/platform/fake_clock.h"
@@ -769,6 +771,83 @@ TEST_F(ConnectionTest, CloseFailsEveryWaiter) {
   auto again = open();
   ASSERT_TRUE(again);
   EXPECT_EQ(count(*again, "SELECT COUNT(*) FROM ip_queue"), 1);
+}
+
+// A caller waits behind at most a builder step or two while the derived
+// tables are built, so no step may cover far more than its share. Each
+// stretch of the build (a run, a part) begins with a narrow step whatever
+// the last stretch's steps had grown to: here 200 small runs, each taken
+// in one cheap step, are followed by the checked cycles of every address,
+// which a step as wide as the runs' last would cover whole.
+TEST_F(ConnectionTest, EachStretchOfABuildBeginsWithANarrowStep) {
+  constexpr int64_t kAddresses = 40000;
+  constexpr int64_t kPerRun = 200;
+  {
+    OpenOptions o;
+    o.keep_digests = false;
+    auto made = DB::Open(bg(), path_, platform::RealClock(), o);
+    ASSERT_TRUE(made) << errText(made);
+    auto& db = **made;
+    // An older file: the addresses, their checks and the runs' results, and
+    // no summary tables.
+    ASSERT_TRUE(dropRegistryStatsTables(bg(), db));
+    const std::string fill = fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+        "INSERT INTO ip_registry (id, ip_address, first_seen_at, last_seen_at, next_cycle) "
+        "SELECT i, '10.' || (i / 65536) || '.' || (i / 256 % 256) || '.' || (i % 256), '2024-01-01T00:00:00Z', "
+        "'2024-01-01T00:00:00Z', 2 FROM n;"
+        "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < {0} / {1}) "
+        "INSERT INTO check_runs (id, kind, state, started_at, finalized_at) "
+        "SELECT i, 'manual', 'finalized', '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z' FROM r;"
+        "INSERT INTO checks (registry_id, cycle_id, ip_address, attempt_number, source, check_type, target, success, "
+        "checked_at, run_id) SELECT id, 1, ip_address, 1, 'egress', 'https', 'https://a.example/', 1, "
+        "'2024-01-01T01:00:00Z', 1 + (id - 1) / {1} FROM ip_registry;"
+        "INSERT INTO run_results (run_id, registry_id, ip_address, cycle_id, verdict, aggregated_at, expected_checks, "
+        "recorded_checks) SELECT 1 + (id - 1) / {1}, id, ip_address, 1, 'pass', '2024-01-01T02:00:00Z', 1, 1 "
+        "FROM ip_registry;",
+        kAddresses, kPerRun);
+    ASSERT_TRUE(db.InTx(bg(), [&](Tx& tx) { return tx.ExecScript(bg(), fill); }));
+    ASSERT_TRUE(db.Close());
+  }
+
+  auto db = open();  // starts the builder
+  ASSERT_TRUE(db);
+  // The builder's progress through the checked cycles, watched from a
+  // connection of the test's own (it reads without waiting for the store's).
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  struct Closer {
+    sqlite3* c;
+    ~Closer() { sqlite3_close(c); }
+  } closer{reader};
+  sqlite3_busy_timeout(reader, 5000);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT upto FROM registry_cycles_progress WHERE id = 1", -1, &st, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(reader);
+  std::vector<int64_t> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (seen.empty() || seen.back() != kStatsCovered) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the build did not end";
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      const int64_t upto = sqlite3_column_int64(st, 0);
+      if (seen.empty() || seen.back() != upto) seen.push_back(upto);
+    }
+    sqlite3_reset(st);
+    std::this_thread::sleep_for(100us);
+  }
+  sqlite3_finalize(st);
+  auto ready = Context::WithTimeout(bg(), 60s);
+  ASSERT_TRUE(db->WaitRegistryStatsReady(ready));
+
+  // The first step of the checked cycles covers the builder's first width
+  // (256 registry ids); a few steps may pass unseen between two looks.
+  auto first = std::find_if(seen.begin(), seen.end(), [](int64_t v) { return v > 0; });
+  ASSERT_NE(first, seen.end());
+  const int64_t covered = *first == kStatsCovered ? kAddresses : std::min(kAddresses, *first - 1);
+  EXPECT_LE(covered, 16 * 256) << "the checked cycles began with a step over " << covered
+                               << " addresses: the width the runs' steps had grown to";
+  EXPECT_GT(seen.size(), 4u) << "the checked cycles were built in " << seen.size() - 1 << " steps";
 }
 
 TEST_F(ConnectionTest, ConcurrentSmallInsertsAllLand) {

@@ -222,6 +222,13 @@ Status upsertTargetGroupOn(const ContextPtr& ctx, Execer& ex, std::string_view n
 Status upsertCheckTypeOn(const ContextPtr& ctx, Execer& ex, std::string_view name, bool enabled,
                          const std::optional<std::vector<std::string>>& target_groups, const std::string& now);
 
+// ---- Builders of derived tables (db.cpp) ----------------------------------------
+
+// What one step of a builder did: worked on the current stretch of the build,
+// moved on to another (the next run or part: its first step finds its rows'
+// cost anew), or finished the build.
+enum class BuilderStep : int { kWorked, kMovedOn, kDone };
+
 // ---- Summary tables of the registry statistics (registry_stats_tables.cpp) ----
 
 // The progress value that covers every registry id and run.
@@ -251,18 +258,18 @@ Status ensureRegistryStatsTables(const ContextPtr& ctx, DB& db);
 Status dropRegistryStatsTables(const ContextPtr& ctx, DB& db);
 Result<StatsProgress> readStatsProgress(const ContextPtr& ctx, Execer& ex);
 // One bounded step of the build inside the caller's transaction: up to
-// `width` registry ids of the newest cycles, else of one run's results.
-// True once everything is covered.
-Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t width);
+// `width` registry ids of the newest cycles, else of one run's results, else
+// of the checked cycles.
+Result<BuilderStep> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t width);
 
 // The checked cycles of every address (registry_cycles.cpp): creates the
 // table and its triggers when missing (or made by another version), inside
 // the caller's transaction; drops them; what the builder has covered; one
-// bounded step of the build (up to `width` registry ids), true once done.
+// bounded step of the build (up to `width` registry ids).
 Status ensureRegistryCycles(const ContextPtr& ctx, Execer& tx);
 std::string dropRegistryCyclesSQL();
 Result<int64_t> registryCyclesUpto(const ContextPtr& ctx, Execer& ex);
-Result<bool> buildRegistryCyclesStep(const ContextPtr& ctx, Execer& tx, int64_t width);
+Result<BuilderStep> buildRegistryCyclesStep(const ContextPtr& ctx, Execer& tx, int64_t width);
 
 // A batch upsert of checks keeps the newest-cycle tables itself: it turns the
 // per-row triggers of those tables (and of the run tables) aside with
@@ -316,9 +323,8 @@ Result<std::string> runDataVersionOn(const ContextPtr& ctx, Execer& ex, uint64_t
 // covered at once.
 Status ensureRunDigestTables(const ContextPtr& ctx, DB& db);
 // One bounded step of the digests' first build inside the caller's
-// transaction: up to `width` registry ids of one run. True once every run is
-// covered.
-Result<bool> buildRunDigestsStep(const ContextPtr& ctx, Execer& tx, int64_t width);
+// transaction: up to `width` registry ids of one run.
+Result<BuilderStep> buildRunDigestsStep(const ContextPtr& ctx, Execer& tx, int64_t width);
 // Makes the digest of the address of `registry_id` in run `run_id` afresh
 // from its checks, inside the caller's transaction, when the first build has
 // covered it. An address whose checks cannot be read stays stale (a report

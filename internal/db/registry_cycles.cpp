@@ -161,13 +161,13 @@ Result<int64_t> registryCyclesUpto(const ContextPtr& ctx, Execer& ex) {
   return *upto;
 }
 
-Result<bool> buildRegistryCyclesStep(const ContextPtr& ctx, Execer& tx, int64_t width) {
+Result<BuilderStep> buildRegistryCyclesStep(const ContextPtr& ctx, Execer& tx, int64_t width) {
   PLATFORM_ASSIGN_OR_RETURN(const int64_t upto, registryCyclesUpto(ctx, tx));
-  if (upto == kStatsCovered) return true;
+  if (upto == kStatsCovered) return BuilderStep::kDone;
   PLATFORM_ASSIGN_OR_RETURN(auto first, tx.QueryInt(ctx, "SELECT MIN(id) FROM ip_registry WHERE id >= ?", {upto}));
   if (!first) {
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE registry_cycles_progress SET upto = ? WHERE id = 1", {kStatsCovered}));
-    return true;
+    return BuilderStep::kDone;
   }
   const int64_t hi = *first + std::max<int64_t>(width, 1);
   PLATFORM_RETURN_IF_ERROR(
@@ -181,7 +181,7 @@ Result<bool> buildRegistryCyclesStep(const ContextPtr& ctx, Execer& tx, int64_t 
       "WHERE c.registry_id >= ?1 AND c.registry_id < ?2 GROUP BY c.registry_id, c.cycle_id) g WHERE true";
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, fill, {upto, hi}));
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE registry_cycles_progress SET upto = ? WHERE id = 1", {hi}));
-  return false;
+  return BuilderStep::kWorked;
 }
 
 }  // namespace db

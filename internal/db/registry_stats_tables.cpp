@@ -460,7 +460,7 @@ Result<StatsProgress> readStatsProgress(const ContextPtr& ctx, Execer& ex) {
   return p;
 }
 
-Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t width) {
+Result<BuilderStep> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t width) {
   PLATFORM_ASSIGN_OR_RETURN(StatsProgress p, readStatsProgress(ctx, tx));
   width = std::max<int64_t>(width, 1);
   // The checked cycles of the listing come once the statistics' own tables
@@ -472,7 +472,7 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
     if (!first) {
       PLATFORM_RETURN_IF_ERROR(
           tx.Exec(ctx, "UPDATE stats_progress SET latest_upto = ? WHERE id = 1", {kStatsCovered}));
-      return false;
+      return BuilderStep::kMovedOn;  // on to the runs
     }
     const int64_t lo = p.latest_upto;
     const int64_t hi = *first + width;
@@ -489,9 +489,9 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
     static const std::string copy = latestCopy(newest);
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, copy, {lo, hi}));
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET latest_upto = ? WHERE id = 1", {hi}));
-    return false;
+    return BuilderStep::kWorked;
   }
-  if (p.run_at == kStatsCovered) return false;  // on to the checked cycles
+  if (p.run_at == kStatsCovered) return BuilderStep::kMovedOn;  // on to the checked cycles
   std::optional<int64_t> first;
   if (p.run_at > 0) {
     PLATFORM_ASSIGN_OR_RETURN(first, tx.QueryInt(ctx,
@@ -506,14 +506,14 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
     if (!next) {
       PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET run_at = ?, run_upto = ? WHERE id = 1",
                                        {kStatsCovered, kStatsCovered}));
-      return false;  // on to the checked cycles
+      return BuilderStep::kMovedOn;  // on to the checked cycles
     }
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM stats_run_keys WHERE run_id = ?", {*next}));
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM stats_run_addresses WHERE run_id = ?", {*next}));
     PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "DELETE FROM stats_run_buckets WHERE run_id = ?", {*next}));
     PLATFORM_RETURN_IF_ERROR(
         tx.Exec(ctx, "UPDATE stats_progress SET run_at = ?, run_upto = 0 WHERE id = 1", {*next}));
-    return false;
+    return BuilderStep::kMovedOn;
   }
   const int64_t hi = *first + width;
   static const std::string checks = fmt::format(
@@ -546,7 +546,7 @@ Result<bool> buildRegistryStatsStep(const ContextPtr& ctx, Execer& tx, int64_t w
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, addresses, {p.run_at, *first, hi}));
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, buckets, {p.run_at, *first, hi}));
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE stats_progress SET run_upto = ? WHERE id = 1", {hi}));
-  return false;
+  return BuilderStep::kWorked;
 }
 
 Status setStatsBatch(const ContextPtr& ctx, Execer& tx, bool on) {
@@ -724,13 +724,17 @@ Status DB::startStatsBuilder(const ContextPtr& ctx) {
   return OK();
 }
 
-Result<bool> DB::statsStep(const ContextPtr& ctx, int64_t width) {
+Result<BuilderStep> DB::statsStep(const ContextPtr& ctx, int64_t width, platform::Duration& held) {
   StatsProgress p;
-  PLATFORM_ASSIGN_OR_RETURN(bool done, builderStep(ctx, [&](Execer& ex) -> Result<bool> {
-    PLATFORM_ASSIGN_OR_RETURN(bool d, buildRegistryStatsStep(ctx, ex, width));
-    PLATFORM_ASSIGN_OR_RETURN(p, readStatsProgress(ctx, ex));
-    return d;
-  }));
+  PLATFORM_ASSIGN_OR_RETURN(BuilderStep done, builderStep(
+                                                  ctx,
+                                                  [&](Execer& ex) -> Result<BuilderStep> {
+                                                    PLATFORM_ASSIGN_OR_RETURN(BuilderStep d,
+                                                                              buildRegistryStatsStep(ctx, ex, width));
+                                                    PLATFORM_ASSIGN_OR_RETURN(p, readStatsProgress(ctx, ex));
+                                                    return d;
+                                                  },
+                                                  held));
   setStatsReady(p, true);
   return done;
 }
@@ -738,7 +742,7 @@ Result<bool> DB::statsStep(const ContextPtr& ctx, int64_t width) {
 void DB::runStatsBuilder(const ContextPtr& ctx) {
   const auto start = clock_->Mono();
   if (runBuilderSteps(ctx, "build registry statistics tables", 256,
-                      [&](int64_t width) { return statsStep(ctx, width); })) {
+                      [&](int64_t width, platform::Duration& held) { return statsStep(ctx, width, held); })) {
     logInfo("derived tables ready",
             {platform::Attr("tables", kStatsTablesName), platform::Attr("took", clock_->Mono() - start)});
   }

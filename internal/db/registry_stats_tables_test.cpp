@@ -984,7 +984,7 @@ TEST_F(StatsTablesTest, WritesBetweenTheBuildersStepsAreCountedOnce) {
     ASSERT_LT(steps, 5000) << "the build does not end";
     auto r = raw->InTx(ctx_, [&](Tx& tx) { return buildRegistryStatsStep(ctx_, tx, 1); });
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    done = *r;
+    done = *r == BuilderStep::kDone;
     if (steps % 9 == 4 && interleaved < 5) {
       interleaved++;
       const int64_t run = during.Run();

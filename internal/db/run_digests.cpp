@@ -259,9 +259,9 @@ Status ensureRunDigestTables(const ContextPtr& ctx, DB& db) {
   });
 }
 
-Result<bool> buildRunDigestsStep(const ContextPtr& ctx, Execer& tx, int64_t width) {
+Result<BuilderStep> buildRunDigestsStep(const ContextPtr& ctx, Execer& tx, int64_t width) {
   PLATFORM_ASSIGN_OR_RETURN(Progress p, readProgress(ctx, tx));
-  if (p.run_at == kStatsCovered) return true;
+  if (p.run_at == kStatsCovered) return BuilderStep::kDone;
   std::optional<int64_t> first;
   if (p.run_at > 0) {
     PLATFORM_ASSIGN_OR_RETURN(first, tx.QueryInt(ctx,
@@ -274,13 +274,13 @@ Result<bool> buildRunDigestsStep(const ContextPtr& ctx, Execer& tx, int64_t widt
     const int64_t run_at = next ? *next : kStatsCovered;
     PLATFORM_RETURN_IF_ERROR(
         tx.Exec(ctx, "UPDATE run_digest_progress SET run_at = ?, reg_upto = ? WHERE id = 1", {run_at, kFromStart}));
-    return !next;
+    return next ? BuilderStep::kMovedOn : BuilderStep::kDone;
   }
   width = std::max<int64_t>(width, 1);
   const int64_t hi = *first > kStatsCovered - width ? kStatsCovered : *first + width;
   PLATFORM_RETURN_IF_ERROR(rebuildStretch(ctx, tx, p.run_at, p.reg_upto, hi - 1));
   PLATFORM_RETURN_IF_ERROR(tx.Exec(ctx, "UPDATE run_digest_progress SET reg_upto = ? WHERE id = 1", {hi}));
-  return false;
+  return BuilderStep::kWorked;
 }
 
 Status refreshRunDigestOn(const ContextPtr& ctx, Execer& tx, int64_t run_id, int64_t registry_id) {
@@ -438,11 +438,13 @@ Status DB::startDigestBuilder(const ContextPtr& ctx) {
 void DB::runDigestBuilder(const ContextPtr& ctx) {
   if (digestsReady_.load()) return;
   const auto start = clock_->Mono();
-  const bool built = runBuilderSteps(ctx, "build run digests", 64, [&](int64_t width) -> Result<bool> {
-    auto done = builderStep(ctx, [&](Execer& ex) { return buildRunDigestsStep(ctx, ex, width); });
-    if (done && *done) digestsReady_.store(true);
-    return done;
-  });
+  const bool built = runBuilderSteps(ctx, "build run digests", 64,
+                                     [&](int64_t width, platform::Duration& held) -> Result<BuilderStep> {
+                                       auto done = builderStep(
+                                           ctx, [&](Execer& ex) { return buildRunDigestsStep(ctx, ex, width); }, held);
+                                       if (done && *done == BuilderStep::kDone) digestsReady_.store(true);
+                                       return done;
+                                     });
   if (built) {
     logInfo("derived tables ready", {platform::Attr("tables", kDigestsName), platform::Attr("took", clock_->Mono() - start)});
   }
@@ -512,17 +514,24 @@ void DB::keepDigests(const ContextPtr& ctx) {
     for (int64_t run : runs) {
       std::set<int64_t>& skip = unreadable[run];
       int64_t from = std::numeric_limits<int64_t>::min();
-      runBuilderSteps(ctx, "refresh stale run digests", 64, [&](int64_t width) -> Result<bool> {
-        int64_t next = from;
-        std::vector<int64_t> failed;
-        auto done = builderStep(
-            ctx, [&](Execer& ex) { return refreshStaleDigestsStep(ctx, ex, run, next, skip, failed, width); });
-        if (done) {
-          from = next;
-          skip.insert(failed.begin(), failed.end());
-        }
-        return done;
-      });
+      runBuilderSteps(ctx, "refresh stale run digests", 64,
+                      [&](int64_t width, platform::Duration& held) -> Result<BuilderStep> {
+                        int64_t next = from;
+                        std::vector<int64_t> failed;
+                        auto done = builderStep(
+                            ctx,
+                            [&](Execer& ex) -> Result<BuilderStep> {
+                              PLATFORM_ASSIGN_OR_RETURN(
+                                  bool last, refreshStaleDigestsStep(ctx, ex, run, next, skip, failed, width));
+                              return last ? BuilderStep::kDone : BuilderStep::kWorked;
+                            },
+                            held);
+                        if (done) {
+                          from = next;
+                          skip.insert(failed.begin(), failed.end());
+                        }
+                        return done;
+                      });
       if (ctx->Done()) return;
     }
   }

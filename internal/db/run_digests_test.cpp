@@ -396,7 +396,7 @@ TEST_F(RunDigestsTest, AFileWithoutDigestsGetsThemBuiltAlsoWithWritesBetweenStep
       ASSERT_LT(steps, 1000) << "the build does not end";
       auto r = db_->InTx(ctx_, [&](Tx& tx) { return buildRunDigestsStep(ctx_, tx, 1); });
       ASSERT_TRUE(r.has_value()) << r.error().text();
-      done = *r;
+      done = *r == BuilderStep::kDone;
       if (steps == 7) Work(1);
       if (HasFatalFailure()) return;
     }
