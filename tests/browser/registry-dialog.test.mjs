@@ -173,10 +173,22 @@ test('the close button and the backdrop close the dialog', async () => {
   await openList('fast');
   await page.click('#an-dlg-close');
   assert.equal(await page.$eval('#an-dlg', (d) => d.open), false);
-  assert.equal(await page.$eval('#an-tip', (t) => t.parentElement === document.body), true);
+  // The dialog's close event, which brings the tooltip back, is dispatched as a task after close().
+  await page.waitForFunction(() => document.getElementById('an-tip').parentElement === document.body,
+    null, { timeout: 5000 }).catch(() => assert.fail('the tooltip did not move back to the page body'));
   await openList('fast');
   await page.mouse.click(3, 3);
   assert.equal(await page.$eval('#an-dlg', (d) => d.open), false);
+  // Closed and opened again before the close event has come: the tooltip stays in the open
+  // dialog, where a hover can show it above the backdrop.
+  await page.evaluate(() => {
+    document.getElementById('an-dlg').showModal();
+    document.getElementById('an-dlg-close').click();
+    document.querySelector('[data-bd-key="fast"]').click();
+  });
+  await page.waitForFunction(() => document.getElementById('an-dlg-note').textContent !== 'Загрузка…');
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.equal(await page.$eval('#an-tip', (t) => t.parentElement.id), 'an-dlg');
 });
 
 test('a failed table refresh shows its banner', async () => {

@@ -251,7 +251,9 @@
   });
   document.addEventListener('close', (e) => {
     const tip = $('an-tip');
-    if (e.target && e.target.id === 'an-dlg' && tip) {
+    // The close event comes as a task after close(): when the dialog was opened again meanwhile,
+    // the tooltip stays in it.
+    if (e.target && e.target.id === 'an-dlg' && tip && !e.target.open) {
       tip.classList.remove('on');
       document.body.appendChild(tip);
     }
