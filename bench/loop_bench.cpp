@@ -63,6 +63,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -188,20 +189,36 @@ class Stats {
     auto& r = routes_[route];
     r.ms.push_back(ms);
     if (failed) r.failed++;
+    // The slowest ones with when they began, to be found in tolvane's log.
+    const auto began = std::chrono::system_clock::now() - std::chrono::duration<double, std::milli>(ms);
+    slowest_.push_back({ms, std::chrono::time_point_cast<std::chrono::milliseconds>(began), route});
+    std::sort(slowest_.begin(), slowest_.end(), [](const Slow& a, const Slow& b) { return a.ms > b.ms; });
+    if (slowest_.size() > kSlowest) slowest_.pop_back();
   }
   struct Route {
     std::vector<double> ms;
     int64_t failed = 0;
   };
+  struct Slow {
+    double ms = 0;
+    std::chrono::sys_time<std::chrono::milliseconds> began;
+    std::string route;
+  };
   std::map<std::string, Route> Take() {
     std::lock_guard lk(mu_);
     return routes_;
   }
+  std::vector<Slow> Slowest() {
+    std::lock_guard lk(mu_);
+    return slowest_;
+  }
 
  private:
+  static constexpr size_t kSlowest = 8;
   std::atomic<bool> recording_{false};
   std::mutex mu_;
   std::map<std::string, Route> routes_;
+  std::vector<Slow> slowest_;
 };
 
 struct Reply {
@@ -967,6 +984,12 @@ int run(int argc, char** argv) {
                 msText(percentile(r.ms, 1.0)).c_str());
   }
   const double p99 = percentile(all, 0.99);
+  std::printf("\nslowest requests (began, UTC):\n");
+  for (const auto& slow : stats.Slowest()) {
+    const auto secs = std::chrono::floor<std::chrono::seconds>(slow.began);
+    std::printf("  %s.%03lld %-22s %s\n", fmt::format("{:%H:%M:%S}", secs).c_str(),
+                static_cast<long long>((slow.began - secs).count()), slow.route.c_str(), msText(slow.ms).c_str());
+  }
   std::string verdicts;
   for (const auto& [v, n] : oc.verdicts) verdicts += fmt::format("{}{}={}", verdicts.empty() ? "" : " ", v.empty() ? "none" : v, n);
   std::printf("\nV=%d T=%gs poll=%ds (agents %ds, probers %ds) sites=%d egress=%d ingress=%d settle=%ds window=%ds\n",
@@ -989,8 +1012,13 @@ int run(int argc, char** argv) {
   for (const auto& [msg, n] : lc.warns) std::printf("  WARN x%lld: %s\n", static_cast<long long>(n), msg.c_str());
   if (!lc.last_overrun.empty()) std::printf("  last overrun:%s\n", lc.last_overrun.c_str());
   std::printf("load average before / after: %s / %s\n", load_before.c_str(), load_after.c_str());
-  std::printf("\n| %d | %g s | %d s | %.0f | %.0f | %.2f | %s | %s | %s | %s |\n", f.validators, f.check_seconds, f.poll,
-              per_minute, ideal, ideal > 0 ? per_minute / ideal : 0.0,
+  // Addresses whose checking window ran out before every site probed them
+  // end partial: counted as finished, they are the share shown.
+  const auto partial = oc.verdicts.find("partial");
+  const double partial_share =
+      oc.finished > 0 && partial != oc.verdicts.end() ? 100.0 * partial->second / oc.finished : 0.0;
+  std::printf("\n| %d | %g s | %d s | %.0f | %.0f | %.2f | %.0f%% | %s | %s | %s | %s |\n", f.validators,
+              f.check_seconds, f.poll, per_minute, ideal, ideal > 0 ? per_minute / ideal : 0.0, partial_share,
               oc.finished > 0 ? msText(cpu * 1000 / oc.finished).c_str() : "-", msText(p99).c_str(),
               lc.overran > 0 ? fmt::format("{:.1f} s", lc.longest).c_str() : fmt::format("< {} s", f.poll).c_str(),
               load_after.c_str());
