@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -276,19 +277,23 @@ TEST_F(PassTest, ForwardingMethodsReturnWhatTheStoreReturns) {
 }
 
 // Claims that take long (here each one a second, on a pass of 5 s) stop
-// once half the interval has gone; the window sweep still decides the
-// verdict of a row whose checks are in, in the same pass, and the validator
-// left over claims in the next pass.
+// once half the interval has gone; the sweeps still run in the same pass:
+// the window sweep decides the verdict of a row whose checks are in, the
+// lease sweep reclaims a row whose lease ran out while the pass claimed,
+// and the validator left over claims in the next pass.
 class ClaimBudgetTest : public EngineTest {
  public:
   void Configure(config::Tolvane& cfg) override {
-    cfg.Validators = {{"v1", "port-v1"}, {"v2", "port-v2"}, {"v3", "port-v3"}, {"v4", "port-v4"}, {"v5", "port-v5"}};
+    cfg.Validators = {{"v1", "port-v1"}, {"v2", "port-v2"}, {"v3", "port-v3"},
+                      {"v4", "port-v4"}, {"v5", "port-v5"}, {"v6", "port-v6"}};
   }
 };
 
 TEST_F(ClaimBudgetTest, TheSweepsRunAfterHalfAnIntervalOfClaims) {
   const int64_t ready = Checking("203.0.113.50");  // v1, no sites: ready once its egress is in
   ASSERT_TRUE(MarkEgress(ready).has_value());
+  const int64_t leased = Associated("203.0.113.60");  // v2; its lease ends as the claims begin
+  Exec("UPDATE ip_queue SET lease_expires_at = assigned_at WHERE id = ?", {leased});
   std::vector<int64_t> queued;
   for (int i = 1; i <= 4; i++) queued.push_back(Submit(fmt::format("203.0.113.{}", i)));
   o_ = Orchestrator::New(db_, cloud_, cfg_, std::make_shared<platform::Logger>([this](std::string_view line) {
@@ -297,6 +302,8 @@ TEST_F(ClaimBudgetTest, TheSweepsRunAfterHalfAnIntervalOfClaims) {
 
   Tick();
   EXPECT_EQ(Row(ready).State, "failed") << "aggregated in the pass whose claims ran out of time";
+  EXPECT_EQ(State(leased), "queued") << "reclaimed in the pass whose claims ran out of time";
+  EXPECT_EQ(std::ranges::count(EventTypes(leased), std::string("lease_expired")), 1);
   std::vector<std::string> states;
   for (int64_t id : queued) states.push_back(State(id));
   EXPECT_EQ(states, (std::vector<std::string>{"awaiting_self_check", "awaiting_self_check", "awaiting_self_check",
