@@ -26,7 +26,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/free_port_testutil.h"
 #include "internal/platform/http_client.h"
-#include "internal/platform/process.h"
+#include "internal/platform/process_testutil.h"
 #include "internal/platform/quote.h"
 #include "internal/platform/thread_annotations.h"
 
@@ -104,7 +104,7 @@ class Tolvane {
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     }
-    auto p = platform::Process::Start(
+    auto p = platform::StartTestProcess(
         TOLVANE_BINARY, {"-config", config_},
         [this](std::string_view chunk) {
           {
@@ -128,7 +128,7 @@ class Tolvane {
     return Wait();
   }
   platform::ExitStatus Wait() {
-    auto st = proc_->Wait();
+    auto st = platform::WaitProcess(*proc_, "tolvane");
     proc_.reset();
     return st;
   }

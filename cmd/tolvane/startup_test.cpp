@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "internal/platform/free_port_testutil.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/log.h"
+#include "internal/platform/process_testutil.h"
 #include "internal/platform/quote.h"
 #include "internal/platform/raw_exchange_testutil.h"
 #include "internal/platform/thread_annotations.h"
@@ -51,24 +51,11 @@ class Process {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-    std::vector<std::string> argv = {TOLVANE_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> envCopy = env;
-    for (auto& e : envCopy) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, TOLVANE_BINARY, &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
+    auto pid = platform::SpawnTestChild(TOLVANE_BINARY, args, env, out[1], err[1]);
     ::close(out[1]);
     ::close(err[1]);
-    EXPECT_EQ(rc, 0) << "spawn " << TOLVANE_BINARY;
-    if (rc != 0) pid_ = -1;
+    EXPECT_TRUE(pid) << (pid ? "" : pid.error().text());
+    pid_ = pid.value_or(-1);
     if (closedOutput) {
       ::close(out[0]);
       closed_++;

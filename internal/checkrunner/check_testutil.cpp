@@ -248,7 +248,7 @@ std::string Netns::Add(const std::string& name) {
 bool Netns::Sh(const std::string& cmd) {
   std::string out;
   std::mutex mu;
-  auto p = platform::Process::Start("sh", {"-c", cmd}, [&](std::string_view chunk) {
+  auto p = platform::StartTestProcess("sh", {"-c", cmd}, [&](std::string_view chunk) {
     std::lock_guard lk(mu);
     out.append(chunk);
   });

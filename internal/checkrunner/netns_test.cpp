@@ -26,7 +26,7 @@
 #include "internal/checkrunner/checks.h"
 #include "internal/checkrunner/icmp.h"
 #include "internal/checkrunner/traceroute.h"
-#include "internal/platform/process.h"
+#include "internal/platform/process_testutil.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace checkrunner {
@@ -389,7 +389,7 @@ TEST(ICMPPrivilegeTest, RootWithoutTheRawPrivilege) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string out;
   std::mutex mu;
-  auto p = platform::Process::Start(
+  auto p = platform::StartTestProcess(
       "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", self,
                   "--gtest_filter=ICMPPrivilegeTest.WithoutTheRawPrivilegeTheSocketFailsFirst"},
       [&](std::string_view chunk) {
@@ -397,7 +397,7 @@ TEST(ICMPPrivilegeTest, RootWithoutTheRawPrivilege) {
         out.append(chunk);
       });
   if (!p) GTEST_SKIP() << "setpriv cannot be started: " << p.error().text();
-  platform::ExitStatus st = (*p)->Wait();
+  platform::ExitStatus st = platform::WaitProcess(**p, "the test program without the raw privilege");
   EXPECT_TRUE(st.Success()) << st.Text() << "\n" << out;
   EXPECT_THAT(out, AllOf(HasSubstr("[  PASSED  ] 1 test"), Not(HasSubstr("SKIPPED"))));
 }

@@ -146,9 +146,12 @@ Result<std::unique_ptr<Process>> Process::Start(const std::string& program, cons
                 : posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), childEnv);
   if (rc != 0) return Fail(startError(rc));
   write_end.Close();  // the child holds its own copies now
+  return Adopt(pid, read_end.release(), std::move(on_output));
+}
 
+Result<std::unique_ptr<Process>> Process::Adopt(pid_t pid, int out_fd, OutputFn on_output) {
   try {
-    return std::unique_ptr<Process>(new Process(pid, read_end.release(), std::move(on_output)));
+    return std::unique_ptr<Process>(new Process(pid, out_fd, std::move(on_output)));
   } catch (const std::system_error&) {
     // No reader thread: the child is killed and reaped here.
     ::kill(-pid, SIGKILL);

@@ -72,6 +72,13 @@ class Process {
                                                 OutputFn on_output,
                                                 const std::optional<std::vector<std::string>>& env = std::nullopt);
 
+  // Takes over a child started by other means (a test's helper that needs
+  // what posix_spawn cannot do): `pid` leads a process group of its own and
+  // `out_fd` is the read end of the pipe its output goes to, owned from here
+  // on. Fails only when the reader thread cannot start; the child is then
+  // killed and reaped.
+  static Result<std::unique_ptr<Process>> Adopt(pid_t pid, int out_fd, OutputFn on_output);
+
   // Kills and reaps a child that was never waited for.
   ~Process();
   Process(const Process&) = delete;

@@ -138,13 +138,35 @@ TEST(ProcessTest, AToolSeesOnlyItsOwnEnvironment) {
   ::unsetenv("HALVORN_PROCESS_TEST_SECRET");
 }
 
+// The tests' own start (StartTestProcess) fails as Process::Start does.
 TEST(ProcessTest, StartFailures) {
-  auto missing = Process::Start("halvorn-no-such-program", {}, {});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "exec: \"halvorn-no-such-program\": executable file not found in $PATH");
-  auto path = Process::Start("/nonexistent/prog", {}, {});
-  ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().text(), "fork/exec /nonexistent/prog: no such file or directory");
+  using StartFn = Result<std::unique_ptr<Process>> (*)(const std::string&, const std::vector<std::string>&,
+                                                       Process::OutputFn, const std::optional<std::vector<std::string>>&);
+  for (StartFn start : {StartFn{&Process::Start}, StartFn{&StartTestProcess}}) {
+    auto missing = start("halvorn-no-such-program", {}, {}, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "exec: \"halvorn-no-such-program\": executable file not found in $PATH");
+    auto path = start("/nonexistent/prog", {}, {}, std::nullopt);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().text(), "fork/exec /nonexistent/prog: no such file or directory");
+    auto notExecutable = start("/dev/null", {}, {}, std::nullopt);
+    ASSERT_FALSE(notExecutable);
+    EXPECT_EQ(notExecutable.error().text(), "fork/exec /dev/null: permission denied");
+  }
+}
+
+// A test's child ends with the thread that started it, as it would with a
+// test program killed on its time-out: nothing of the test keeps running.
+TEST(ProcessTest, ATestChildEndsWithTheThreadThatStartedIt) {
+  std::unique_ptr<Process> child;
+  TestThread starter([&] {
+    auto p = StartTestProcess("sleep", {"300"}, {});
+    ASSERT_TRUE(p) << p.error().text();
+    child = std::move(*p);
+  });
+  starter.join("the thread that starts the child");
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(WaitProcess(*child, "the child of an ended thread").Text(), "signal: killed");
 }
 
 TEST(ProcessTest, KillEndsTheWholeGroupAndTheOutputReachesItsEnd) {
