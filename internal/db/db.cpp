@@ -151,6 +151,7 @@ Status DB::Close() {
   closing_ = true;
   for (Waiter* w : waiters_) {
     w->closed = true;
+    wakeups_++;
     w->cv.notify_one();
   }
   waiters_.clear();
@@ -172,21 +173,35 @@ size_t DB::Waiting() const {
   return waiters_.size();
 }
 
+uint64_t DB::Wakeups() const {
+  std::lock_guard lk(mu_);
+  return wakeups_;
+}
+
 void DB::SetAcquireHookForTesting(std::function<void()> hook) {
   std::lock_guard lk(mu_);
-  hooked_ = static_cast<bool>(hook);
   acquireHook_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  hooked_ = acquireHook_ || handedHook_;
+}
+
+void DB::SetHandedHookForTesting(std::function<void()> hook) {
+  std::lock_guard lk(mu_);
+  handedHook_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  hooked_ = acquireHook_ || handedHook_;
+}
+
+void DB::runHook(const std::shared_ptr<const std::function<void()>> DB::*which) {
+  if (!hooked_) return;
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard lk(mu_);
+    hook = this->*which;
+  }
+  if (hook) (*hook)();
 }
 
 Status DB::acquire(const ContextPtr& ctx) {
-  if (hooked_) {
-    std::shared_ptr<const std::function<void()>> hook;
-    {
-      std::lock_guard lk(mu_);
-      hook = acquireHook_;
-    }
-    if (hook) (*hook)();
-  }
+  runHook(&DB::acquireHook_);
   std::unique_lock lk(mu_);
   if (closing_) return Fail(Error(ErrClosed));
   if (held_ && holder_ == std::this_thread::get_id()) return Fail(Error(ErrReentrant));
@@ -204,7 +219,11 @@ Status DB::acquire(const ContextPtr& ctx) {
   waiters_.push_back(&w);
   Status waited = platform::WaitFor(ctx, w.cv, lk, [&] { return w.granted || w.closed; });
   if (w.granted) {
-    if (!ctx->Done()) return OK();  // handed on, holder_ already set to us
+    // holder_ is already set to us, so the lock may go meanwhile.
+    lk.unlock();
+    runHook(&DB::handedHook_);
+    if (!ctx->Done()) return OK();
+    lk.lock();
     handOn();  // handed the connection as the context ended: the next one's
     return Fail(*ctx->Err());
   }
@@ -234,6 +253,7 @@ void DB::handOn() {
     waiters_.pop_front();
     next->granted = true;
     holder_ = next->thread;
+    wakeups_++;
     next->cv.notify_one();
     return;
   }
@@ -275,6 +295,7 @@ Result<BuilderStep> DB::builderStep(const ContextPtr& ctx,
   // The connection is taken here rather than through Begin: a builder must
   // never own the handle, which joins it on Close.
   PLATFORM_RETURN_IF_ERROR(acquire(ctx));
+  builderSteps_++;
   struct Release {
     DB* db;
     platform::Duration& held;

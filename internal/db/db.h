@@ -170,10 +170,21 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   WallTime Now() const;
   // How many callers wait for the connection now (for diagnostics and tests).
   size_t Waiting() const;
+  // How many times the connection lock has woken a waiter so far: a waiter
+  // handed the connection, or turned away by Close (for diagnostics and
+  // tests). A waiter whose own context ends wakes without it.
+  uint64_t Wakeups() const;
+  // How many steps of the builders of derived tables have taken the
+  // connection so far (for diagnostics and tests).
+  uint64_t BuilderSteps() const { return builderSteps_.load(); }
   // Tests only: `hook` runs at the start of every call that takes the
   // connection, before it waits for it, on the caller's thread (a call the
   // hook itself makes runs it again). Empty: none.
   void SetAcquireHookForTesting(std::function<void()> hook);
+  // Tests only: `hook` runs on a waiter's thread as soon as the connection
+  // has been handed to it, before the waiter looks at its context (so that a
+  // test can end that context in between). Empty: none.
+  void SetHandedHookForTesting(std::function<void()> hook);
   platform::Clock& clock() const { return *clock_; }
 
   Result<ExecResult> Exec(const ContextPtr& ctx, std::string_view sql, const Args& args = {}) override;
@@ -831,8 +842,14 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   bool held_ GUARDED_BY(mu_) = false;
   std::thread::id holder_ GUARDED_BY(mu_);
   std::deque<Waiter*> waiters_ GUARDED_BY(mu_);  // in arrival order
+  uint64_t wakeups_ GUARDED_BY(mu_) = 0;
+  std::atomic<uint64_t> builderSteps_{0};
+  // The test hooks, read without mu_ only to learn whether any is set.
   std::atomic<bool> hooked_{false};
   std::shared_ptr<const std::function<void()>> acquireHook_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::function<void()>> handedHook_ GUARDED_BY(mu_);
+  // Runs `hook` (acquireHook_ or handedHook_) when it is set; mu_ not held.
+  void runHook(const std::shared_ptr<const std::function<void()>> DB::*hook) EXCLUDES(mu_);
   bool closing_ GUARDED_BY(mu_) = false;  // Close began: no more holders
   bool closed_ GUARDED_BY(mu_) = false;   // the connection is closed
   std::condition_variable_any freed_;     // the connection was freed while closing_

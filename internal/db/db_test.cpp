@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -95,6 +94,35 @@ class ConnectionTest : public ::testing::Test {
     auto r = x.Exec(ctx, "INSERT INTO ip_queue (ip_address, sequence) VALUES (?, 1)", {ip});
     if (!r) return platform::Fail(r.error());
     return platform::OK();
+  }
+
+  // An older file: `addresses` addresses with one check each, finalized runs
+  // of `per_run` of them with their results, and no summary tables, so that
+  // the next open rebuilds them.
+  void makeOlderFile(int64_t addresses, int64_t per_run) {
+    OpenOptions o;
+    o.keep_digests = false;
+    auto made = DB::Open(bg(), path_, platform::RealClock(), o);
+    ASSERT_TRUE(made) << errText(made);
+    auto& db = **made;
+    ASSERT_TRUE(dropRegistryStatsTables(bg(), db));
+    const std::string fill = fmt::format(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+        "INSERT INTO ip_registry (id, ip_address, first_seen_at, last_seen_at, next_cycle) "
+        "SELECT i, '10.' || (i / 65536) || '.' || (i / 256 % 256) || '.' || (i % 256), '2024-01-01T00:00:00Z', "
+        "'2024-01-01T00:00:00Z', 2 FROM n;"
+        "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < {0} / {1}) "
+        "INSERT INTO check_runs (id, kind, state, started_at, finalized_at) "
+        "SELECT i, 'manual', 'finalized', '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z' FROM r;"
+        "INSERT INTO checks (registry_id, cycle_id, ip_address, attempt_number, source, check_type, target, success, "
+        "checked_at, run_id) SELECT id, 1, ip_address, 1, 'egress', 'https', 'https://a.example/', 1, "
+        "'2024-01-01T01:00:00Z', 1 + (id - 1) / {1} FROM ip_registry;"
+        "INSERT INTO run_results (run_id, registry_id, ip_address, cycle_id, verdict, aggregated_at, expected_checks, "
+        "recorded_checks) SELECT 1 + (id - 1) / {1}, id, ip_address, 1, 'pass', '2024-01-01T02:00:00Z', 1, 1 "
+        "FROM ip_registry;",
+        addresses, per_run);
+    ASSERT_TRUE(db.InTx(bg(), [&](Tx& tx) { return tx.ExecScript(bg(), fill); }));
+    ASSERT_TRUE(db.Close());
   }
 
   std::string dir_;
@@ -589,58 +617,37 @@ TEST_F(ConnectionTest, WaiterGivesUpWhenItsContextIsCancelled) {
             "10.0.0.1,10.0.0.3");
 }
 
-// How often the calling thread has blocked so far (waits on a condition
-// variable or a contended mutex, sleeps), from the kernel's count; -1 when
-// it cannot be read.
-int64_t voluntarySwitches() {
-  std::ifstream f("/proc/thread-self/status");
-  std::string line;
-  constexpr std::string_view kKey = "voluntary_ctxt_switches:";
-  while (std::getline(f, line)) {
-    if (line.starts_with(kKey)) return std::stoll(line.substr(kKey.size()));
-  }
-  return -1;
-}
-
-// A release hands the connection to the next waiter alone. Were every
-// waiter woken on each release, the callers behind one transaction would
-// block again and again: about kWaiters²/2 times in all instead of about
-// kWaiters.
+// A release hands the connection to the next waiter alone: 100 callers in
+// line behind one transaction are woken 100 times in all, once each. Were
+// every waiter woken on each release, it would be about 100²/2 times.
 TEST_F(ConnectionTest, ReleaseWakesOnlyTheNextWaiter) {
   auto db = open();
   ASSERT_TRUE(db);
-  ASSERT_GE(voluntarySwitches(), 0) << "no /proc/thread-self/status";
   constexpr int kWaiters = 100;
   auto guard = Context::WithTimeout(bg(), 60s);
   auto tx = db->Begin(bg());
   ASSERT_TRUE(tx) << errText(tx);
 
-  std::vector<int64_t> blocked(kWaiters, 0);
   std::atomic<int> failures{0};
+  uint64_t before = 0;
   {
-    std::vector<std::jthread> threads;
+    std::vector<platform::TestThread> threads;
     for (int i = 0; i < kWaiters; i++) {
       threads.emplace_back([&, i] {
-        const int64_t before = voluntarySwitches();
         auto s = db->Query(guard, "SELECT 1", {}, [](const Row&) { return platform::OK(); });
-        blocked[i] = voluntarySwitches() - before;
         if (!s) {
           ADD_FAILURE() << "waiter " << i << ": " << s.error().text();
           failures++;
         }
       });
     }
-    platform::WaitUntil([&] { return db->Waiting() == kWaiters; }, "every caller in line");
+    ASSERT_TRUE(platform::WaitUntil([&] { return db->Waiting() == kWaiters; }, "every caller in line"));
+    before = db->Wakeups();
     EXPECT_TRUE((*tx)->Commit());
+    for (auto& t : threads) t.join("a caller in line");
   }
   EXPECT_EQ(failures.load(), 0);
-  int64_t total = 0;
-  for (int64_t b : blocked) total += b;
-  // Each waiter blocks once in line, perhaps once or twice more on the
-  // handle's own mutex as it wakes (about 2 a waiter measured, 65 to 85 when
-  // every release woke everyone); the rest is room for a busy machine.
-  EXPECT_LE(total, 10 * kWaiters) << "the callers blocked " << total << " times for " << kWaiters
-                                 << " hand-offs: releases woke more than the next in line";
+  EXPECT_EQ(db->Wakeups() - before, uint64_t(kWaiters)) << "the releases woke more waiters than they handed on to";
 }
 
 // A waiter whose context ends leaves the line at once, wherever it stands;
@@ -681,7 +688,7 @@ TEST_F(ConnectionTest, CancelledWaiterLeavesTheLineAndTheOthersKeepTheirOrder) {
     EXPECT_EQ(db->Waiting(), size_t(kWaiters - 1));
     EXPECT_TRUE((*tx)->Commit());
     for (int i = 0; i < kWaiters; i++) {
-      auto r = calls[i].get();
+      auto r = platform::GetReady(calls[i], "caller " + std::to_string(i) + " in line");
       if (i == c.cancelled) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(platform::Is(r.error(), platform::ErrCanceled)) << r.error().text();
@@ -693,39 +700,42 @@ TEST_F(ConnectionTest, CancelledWaiterLeavesTheLineAndTheOthersKeepTheirOrder) {
   }
 }
 
-// A waiter cancelled just as the connection is handed to it either got it
-// in time or hands it on: the one behind it is never left waiting.
+// A waiter whose context ends just as the connection is handed to it hands
+// the connection on: the one behind it gets it, and the cancelled call has
+// done nothing.
 TEST_F(ConnectionTest, WaiterCancelledAsItIsHandedTheConnectionHandsItOn) {
   auto db = open();
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Exec(bg(), "CREATE TABLE arrivals (seq INTEGER PRIMARY KEY, who TEXT)"));
-  constexpr int kRounds = 50;
-  for (int round = 0; round < kRounds; round++) {
-    SCOPED_TRACE(round);
-    auto guard = Context::WithTimeout(bg(), 60s);
-    auto tx = db->Begin(bg());
-    ASSERT_TRUE(tx) << errText(tx);
-    auto first = Context::WithCancel(guard);
-    auto cancelled = std::async(std::launch::async, [&] {
-      return db->Exec(first, "INSERT INTO arrivals (who) VALUES (?)", {std::to_string(round) + "a"});
-    });
-    ASSERT_TRUE(platform::WaitUntil([&] { return db->Waiting() == 1; }, "the first in line"));
-    auto next = std::async(std::launch::async, [&] {
-      return db->Exec(guard, "INSERT INTO arrivals (who) VALUES (?)", {std::to_string(round) + "b"});
-    });
-    ASSERT_TRUE(platform::WaitUntil([&] { return db->Waiting() == 2; }, "the second in line"));
-    EXPECT_TRUE((*tx)->Commit());
-    first->Cancel();
-    auto a = cancelled.get();
-    if (!a) {
-      EXPECT_TRUE(platform::Is(a.error(), platform::ErrCanceled)) << a.error().text();
-    }
-    auto b = next.get();
-    EXPECT_TRUE(b) << errText(b);
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM arrivals WHERE who = ?", {std::to_string(round) + "a"}), a ? 1 : 0);
-  }
+  auto guard = Context::WithTimeout(bg(), 60s);
+  auto tx = db->Begin(bg());
+  ASSERT_TRUE(tx) << errText(tx);
+  auto first = Context::WithCancel(guard);
+  std::atomic<bool> handed_first{false};
+  // Runs on the thread of each waiter handed the connection: the first one's
+  // context ends there, after the hand-off and before it looks.
+  db->SetHandedHookForTesting([&] {
+    if (!handed_first.exchange(true)) first->Cancel();
+  });
+  auto cancelled = std::async(std::launch::async, [&] {
+    return db->Exec(first, "INSERT INTO arrivals (who) VALUES ('first')");
+  });
+  ASSERT_TRUE(platform::WaitUntil([&] { return db->Waiting() == 1; }, "the first in line"));
+  auto next = std::async(std::launch::async, [&] {
+    return db->Exec(guard, "INSERT INTO arrivals (who) VALUES ('second')");
+  });
+  ASSERT_TRUE(platform::WaitUntil([&] { return db->Waiting() == 2; }, "the second in line"));
+  EXPECT_TRUE((*tx)->Commit());
+
+  auto a = platform::GetReady(cancelled, "the waiter cancelled as it was handed the connection");
+  ASSERT_FALSE(a) << "the cancelled waiter ran its statement";
+  EXPECT_TRUE(platform::Is(a.error(), platform::ErrCanceled)) << a.error().text();
+  auto b = platform::GetReady(next, "the waiter behind it");
+  EXPECT_TRUE(b) << errText(b);
+  db->SetHandedHookForTesting(nullptr);
+  EXPECT_TRUE(handed_first.load());
+  EXPECT_EQ(text(*db, "SELECT group_concat(who, ',') FROM arrivals"), "second");
   EXPECT_EQ(db->Waiting(), 0u);
-  EXPECT_TRUE(db->Exec(bg(), "SELECT 1")) << "the connection was left held";
 }
 
 // Close turns away every waiter at once, even while a transaction still
@@ -763,7 +773,7 @@ TEST_F(ConnectionTest, CloseFailsEveryWaiter) {
   // The transaction still works and commits.
   EXPECT_TRUE(insertIP(**tx, "10.2.2.1"));
   EXPECT_TRUE((*tx)->Commit());
-  auto c = closer.get();
+  auto c = platform::GetReady(closer, "Close once the transaction had ended");
   EXPECT_TRUE(c) << errText(c);
   tx->reset();
   db.reset();
@@ -782,33 +792,7 @@ TEST_F(ConnectionTest, CloseFailsEveryWaiter) {
 TEST_F(ConnectionTest, EachStretchOfABuildBeginsWithANarrowStep) {
   constexpr int64_t kAddresses = 40000;
   constexpr int64_t kPerRun = 200;
-  {
-    OpenOptions o;
-    o.keep_digests = false;
-    auto made = DB::Open(bg(), path_, platform::RealClock(), o);
-    ASSERT_TRUE(made) << errText(made);
-    auto& db = **made;
-    // An older file: the addresses, their checks and the runs' results, and
-    // no summary tables.
-    ASSERT_TRUE(dropRegistryStatsTables(bg(), db));
-    const std::string fill = fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
-        "INSERT INTO ip_registry (id, ip_address, first_seen_at, last_seen_at, next_cycle) "
-        "SELECT i, '10.' || (i / 65536) || '.' || (i / 256 % 256) || '.' || (i % 256), '2024-01-01T00:00:00Z', "
-        "'2024-01-01T00:00:00Z', 2 FROM n;"
-        "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < {0} / {1}) "
-        "INSERT INTO check_runs (id, kind, state, started_at, finalized_at) "
-        "SELECT i, 'manual', 'finalized', '2024-01-01T00:00:00Z', '2024-01-02T00:00:00Z' FROM r;"
-        "INSERT INTO checks (registry_id, cycle_id, ip_address, attempt_number, source, check_type, target, success, "
-        "checked_at, run_id) SELECT id, 1, ip_address, 1, 'egress', 'https', 'https://a.example/', 1, "
-        "'2024-01-01T01:00:00Z', 1 + (id - 1) / {1} FROM ip_registry;"
-        "INSERT INTO run_results (run_id, registry_id, ip_address, cycle_id, verdict, aggregated_at, expected_checks, "
-        "recorded_checks) SELECT 1 + (id - 1) / {1}, id, ip_address, 1, 'pass', '2024-01-01T02:00:00Z', 1, 1 "
-        "FROM ip_registry;",
-        kAddresses, kPerRun);
-    ASSERT_TRUE(db.InTx(bg(), [&](Tx& tx) { return tx.ExecScript(bg(), fill); }));
-    ASSERT_TRUE(db.Close());
-  }
+  ASSERT_NO_FATAL_FAILURE(makeOlderFile(kAddresses, kPerRun));
 
   auto db = open();  // starts the builder
   ASSERT_TRUE(db);
@@ -848,6 +832,40 @@ TEST_F(ConnectionTest, EachStretchOfABuildBeginsWithANarrowStep) {
   EXPECT_LE(covered, 16 * 256) << "the checked cycles began with a step over " << covered
                                << " addresses: the width the runs' steps had grown to";
   EXPECT_GT(seen.size(), 4u) << "the checked cycles were built in " << seen.size() - 1 << " steps";
+}
+
+// While the derived tables are rebuilt, a caller waits behind at most one
+// step of each builder (the statistics' and the digests'): a builder that
+// lets go of the connection queues behind those already waiting rather
+// than taking it straight back. Counted in steps: those that took the
+// connection between the call's start and the moment its row callback runs
+// (it holds the connection then).
+TEST_F(ConnectionTest, ACallerDuringARebuildWaitsBehindAtMostOneStepOfEachBuilder) {
+  ASSERT_NO_FATAL_FAILURE(makeOlderFile(40000, 200));
+  auto db = open();  // starts the builders
+  ASSERT_TRUE(db);
+  constexpr uint64_t kBuilders = 2;
+  int64_t calls = 0;
+  uint64_t most = 0;
+  const uint64_t first = db->BuilderSteps();
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!db->RegistryStatsReady()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rebuild did not end";
+    const uint64_t before = db->BuilderSteps();
+    uint64_t at = before;
+    ASSERT_TRUE(db->Query(bg(), "SELECT 1", {}, [&](const Row&) {
+      at = db->BuilderSteps();
+      return platform::OK();
+    }));
+    calls++;
+    most = std::max(most, at - before);
+    std::this_thread::sleep_for(1ms);  // room for the builders between calls
+  }
+  const uint64_t steps = db->BuilderSteps() - first;
+  EXPECT_GE(steps, 20u) << "the rebuild took too few steps to tell anything";
+  EXPECT_GE(calls, 10) << "too few calls were made during the rebuild";
+  EXPECT_LE(most, kBuilders) << "a call waited behind " << most << " builder steps (" << calls
+                             << " calls during a rebuild of " << steps << " steps)";
 }
 
 TEST_F(ConnectionTest, ConcurrentSmallInsertsAllLand) {
