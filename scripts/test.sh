@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the test configuration (AddressSanitizer and
-# UndefinedBehaviorSanitizer on) and runs every test through CTest.
+# UndefinedBehaviorSanitizer on) and runs every test through CTest, then the
+# store's, the orchestrator's and the platform's tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +17,6 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs"
+
+# A data race in the HTTP server, the orchestrator or the store fails the run.
+TSAN_JOBS="$jobs" bash scripts/tsan.sh
