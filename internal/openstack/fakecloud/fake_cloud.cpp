@@ -856,7 +856,27 @@ class FakeCloud::Impl {
     if (port == nullptr || !(port->is_null() || port->is_string())) {
       return neutronError(400, "HTTPBadRequest", "Expected {\"floatingip\": {\"port_id\": ...}}.");
     }
-    if (find(id) == nullptr) return notFoundIP(id);
+    const FloatingIPRecord* target = find(id);
+    if (target == nullptr) return notFoundIP(id);
+    if (one_per_port_ && port->is_string()) {
+      const std::string want = port->get<std::string>();
+      for (const auto& rec : records_) {
+        if (rec.id != id && rec.port_id && *rec.port_id == want) {
+          // Networking finds the other floating IP only among those the
+          // caller's project sees; another project's one trips the
+          // database's own constraint, which it answers with its internal
+          // error (after retrying for minutes).
+          if (effectiveProject(rec) != effectiveProject(*target)) {
+            return neutronError(500, "HTTPInternalServerError",
+                                "Request Failed: internal server error while processing your request.");
+          }
+          return neutronError(409, "FloatingIPPortAlreadyAssociated",
+                              fmt::format("Cannot associate floating IP {} ({}) with port {}, as that fixed IP "
+                                          "already has a floating IP on external network ext.",
+                                          target->floating_ip_address, id, want));
+        }
+      }
+    }
     for (auto& rec : records_) {
       if (rec.id != id) continue;
       if (port->is_null()) {
@@ -898,6 +918,7 @@ class FakeCloud::Impl {
   std::vector<CatalogEndpoint> endpoints_;
   std::vector<FloatingIPRecord> records_;  // sorted by id, stable
   int page_cap_ = options_.page_cap;
+  bool one_per_port_ = false;
   std::vector<Fault> faults_;
   std::vector<LoggedRequest> log_;
 
@@ -996,6 +1017,11 @@ std::vector<std::string> FakeCloud::IssuedTokens() const {
 void FakeCloud::AddFloatingIP(FloatingIPRecord record) {
   std::lock_guard lk(impl_->mu_);
   impl_->insertRecord(std::move(record));
+}
+
+void FakeCloud::SetOneFloatingIPPerPort(bool on) {
+  std::lock_guard lk(impl_->mu_);
+  impl_->one_per_port_ = on;
 }
 
 void FakeCloud::SetFloatingIPs(std::vector<FloatingIPRecord> records) {

@@ -235,6 +235,12 @@ class FakeCloud {
   std::vector<FloatingIPRecord> FloatingIPs() const;
   // The list's page cap; 0 means none.
   void SetPageCap(int cap);
+  // As Networking does (off until set): a PUT that puts a floating IP on a
+  // port which already holds another one changes nothing and answers 409
+  // FloatingIPPortAlreadyAssociated when that one is of the same project,
+  // 500 HTTPInternalServerError when it is of another project (at once,
+  // where Networking takes minutes).
+  void SetOneFloatingIPPerPort(bool on);
 
   // --- Faults ---
   void AddFault(Fault fault);
