@@ -316,5 +316,149 @@ TEST(CloudFaults, AFailedSelfCheckSentAgainNeverTouchesTheNextAttempt) {
   EXPECT_TRUE(t.Stop().Success()) << t.Out();
 }
 
+
+// ---- A validator port that refuses floating IPs ---------------------------------------
+
+constexpr const char* kPortRefused =
+    "validator port already holds a floating ip: the validator takes addresses only on tries of its port, at "
+    "growing intervals, until it is detached";
+constexpr const char* kPortFailing =
+    "validator port takes no floating ip while the cloud answers: the validator takes addresses only on tries of "
+    "its port, at growing intervals, until one is associated on it";
+
+// The lines among `lines` that hold every one of `words`.
+std::vector<std::string> With(const std::vector<std::string>& lines, const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    bool all = true;
+    for (const auto& w : words) all = all && l.find(w) != std::string::npos;
+    if (all) out.push_back(l);
+  }
+  return out;
+}
+
+// The PUTs that asked the cloud to put a floating IP on the port.
+int PutsTo(FakeCloud& cloud, const std::string& port) {
+  int n = 0;
+  for (const auto& r : cloud.Requests()) {
+    n += r.method == "PUT" && r.body.find("\"" + port + "\"") != std::string::npos;
+  }
+  return n;
+}
+
+// Ports 1 and 3 already hold a floating IP: port 1 one of the project, which
+// Networking names in its refusal (409), port 3 one of another project,
+// which the project's listings do not show and for which Networking answers
+// its internal error (500, here at once). No listing can tell that such a
+// port is clean: only an association that succeeds ends the refusal. Until
+// then the port is tried at growing intervals (one claim of the queue's head
+// a step), the operator is told once when it starts, the validator listings
+// show it, and no address fails for it. Cleared, the port takes an address
+// on its next try; a restart tells again of a port still refusing.
+TEST(CloudFaults, ARefusedPortIsTriedAtGrowingIntervalsUntilAnAssociationOnItSucceeds) {
+  TempDir dir;
+  FakeCloud cloud;
+  cloud.SetOneFloatingIPPerPort(true);
+  cloud.AddFloatingIP(FloatingIPRecord{"fip-x", "198.51.100.50", "port-1", kProject, std::nullopt});
+  cloud.AddFloatingIP(FloatingIPRecord{"fip-y", "198.51.100.51", "port-3", "other-project", std::nullopt});
+  std::vector<std::string> addrs;
+  for (int i = 0; i < 5; ++i) {
+    addrs.push_back(fmt::format("203.0.113.{}", 10 + i));
+    cloud.AddFloatingIP(FloatingIPRecord{fmt::format("fip-{}", i), addrs.back(), std::nullopt, kProject, std::nullopt});
+  }
+  Tolvane t(dir, cloud, "  poll_interval_seconds: 1\n",
+            "  - {validator_id: validator-1, os_port_id: port-1}\n"
+            "  - {validator_id: validator-2, os_port_id: port-2}\n"
+            "  - {validator_id: validator-3, os_port_id: port-3}\n");
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  auto put = t.Admin("PUT", "/config/orchestrator", json{{"fip_settle_seconds", 0}, {"history_retention_cycles", 0}});
+  ASSERT_EQ(put.status, 200) << put.text;
+  cloud.ClearRequests();
+  t.Submit(addrs);
+
+  // The first claims of ports 1 and 3 are refused.
+  ASSERT_TRUE(Eventually([&] { return PutsTo(cloud, "port-1") >= 1 && PutsTo(cloud, "port-3") >= 1; })) << t.Out();
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(20s);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  // Tried again, but at growing intervals: at most one try in 1, 2, 4, 8,
+  // 16 s... (five in the first 16 to 31 s; port 3 counts as refusing from
+  // its second failure), not one a pass.
+  for (const char* port : {"port-1", "port-3"}) {
+    const int puts = PutsTo(cloud, port);
+    EXPECT_GE(puts, 3) << port << " is tried again";
+    EXPECT_LE(puts, 7) << port << " in " << secs << " s: tried at growing intervals, not once a pass\n" << t.Out();
+  }
+  EXPECT_TRUE(Eventually([&] { return Text(t.Row(addrs[1]), "OwnerValidatorID") == "validator-2"; }, 5s) ||
+              Text(t.Row(addrs[0]), "OwnerValidatorID") == "validator-2")
+      << "the healthy validator holds an address";
+  for (const auto& a : addrs) EXPECT_NE(Text(t.Row(a), "State"), "failed") << a << " failed for the port's fault";
+
+  // Told once for each port, at ERROR, when it began, naming what the port
+  // holds where the listing shows it.
+  auto told = t.Lines(kPortRefused);
+  EXPECT_EQ(told.size(), 1u) << t.Out();
+  EXPECT_EQ(With(told, {"level=ERROR", "validator=validator-1", "port=port-1", "port_fip_ip=198.51.100.50"}).size(),
+            1u)
+      << t.Out();
+  auto failing = t.Lines(kPortFailing);
+  EXPECT_EQ(failing.size(), 1u) << t.Out();
+  EXPECT_EQ(With(failing, {"level=ERROR", "validator=validator-3", "port=port-3"}).size(), 1u) << t.Out();
+
+  // The validator listings show it; the healthy validator has none.
+  auto vs = t.Validators();
+  ASSERT_TRUE(vs["validator-1"].contains("PortRefusal")) << vs["validator-1"].dump();
+  EXPECT_GE(Int(vs["validator-1"]["PortRefusal"], "refusals"), 3) << vs["validator-1"].dump();
+  EXPECT_EQ(Text(vs["validator-1"]["PortRefusal"], "reason"), "port holds a floating ip");
+  EXPECT_EQ(Text(vs["validator-1"]["PortRefusal"], "fip_address"), "198.51.100.50");
+  EXPECT_FALSE(Text(vs["validator-1"]["PortRefusal"], "since").empty());
+  EXPECT_FALSE(Text(vs["validator-1"]["PortRefusal"], "next_try_at").empty());
+  ASSERT_TRUE(vs["validator-3"].contains("PortRefusal")) << vs["validator-3"].dump();
+  EXPECT_EQ(Text(vs["validator-3"]["PortRefusal"], "reason"), "associations fail on this port while the cloud answers");
+  EXPECT_FALSE(vs["validator-3"]["PortRefusal"].contains("fip_address"));
+  EXPECT_FALSE(vs["validator-2"].contains("PortRefusal")) << vs["validator-2"].dump();
+  auto cfg = t.Admin("GET", "/config/validators");
+  ASSERT_EQ(cfg.status, 200) << cfg.text;
+  int shown = 0;
+  for (const auto& v : cfg.body) shown += v.contains("port_refusal");
+  EXPECT_EQ(shown, 2) << cfg.text;
+
+  // Port 1 cleared by its owner: its next try takes an address, and that ends it.
+  auto records = cloud.FloatingIPs();
+  for (auto& r : records) {
+    if (r.id == "fip-x") r.port_id.reset();
+  }
+  cloud.SetFloatingIPs(records);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& a : addrs) {
+          auto row = t.Row(a);
+          if (Text(row, "OwnerValidatorID") == "validator-1" && Text(row, "State") == "awaiting_self_check") return true;
+        }
+        return false;
+      },
+      90s))
+      << t.Out();
+  auto ended = t.Lines("validator port takes floating ips again");
+  EXPECT_EQ(ended.size(), 1u) << t.Out();
+  EXPECT_EQ(With(ended, {"level=INFO", "validator=validator-1"}).size(), 1u) << t.Out();
+  EXPECT_FALSE(t.Validators()["validator-1"].contains("PortRefusal"));
+  EXPECT_TRUE(t.Validators()["validator-3"].contains("PortRefusal"));
+
+  // A restart knows nothing of the refusal: port 3's claims meet it again,
+  // and it is told again, once.
+  ASSERT_TRUE(t.Stop().Success()) << t.Out();
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  ASSERT_TRUE(Eventually([&] { return !t.Lines(kPortFailing).empty(); })) << t.Out();
+  std::this_thread::sleep_for(5s);
+  failing = t.Lines(kPortFailing);
+  EXPECT_EQ(failing.size(), 1u) << t.Out();
+  EXPECT_EQ(With(failing, {"level=ERROR", "validator=validator-3"}).size(), 1u) << t.Out();
+  EXPECT_TRUE(t.Lines(kPortRefused).empty()) << t.Out();
+  for (const auto& a : addrs) EXPECT_NE(Text(t.Row(a), "State"), "failed") << a << " failed for the port's fault";
+  EXPECT_TRUE(t.Stop().Success()) << t.Out();
+}
+
 }  // namespace
 }  // namespace tolvane

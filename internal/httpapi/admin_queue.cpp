@@ -244,10 +244,10 @@ void Server::handleAdminClearQueue(platform::ResponseWriter& w, platform::Reques
 void Server::handleAdminValidators(platform::ResponseWriter& w, platform::Request& r) {
   auto validators = DB->ListValidators(r.Context());
   if (!validators) return writeError(w, 500, validators.error().text());
-  for (auto& v : *validators) Orch->OverlayValidatorHeartbeat(v);
   // The store's list: null when there are none.
   if (validators->empty()) return writeJSON(w, 200, nlohmann::ordered_json(nullptr));
-  writeJSON(w, 200, wire::Encode(toBodies(*validators)));
+  writeJSON(w, 200,
+            wire::Encode(validatorBodies(*Orch, *validators, [](const db::Validator& v) { return toBody(v); })));
 }
 
 }  // namespace httpapi

@@ -47,8 +47,7 @@ void writeBadBody(platform::ResponseWriter& w, const platform::Error& err) {
 void Server::handleConfigListValidators(platform::ResponseWriter& w, platform::Request& r) {
   auto validators = DB->ListValidators(r.Context());
   if (!validators) return writeDBError(w, validators.error());
-  for (auto& v : *validators) Orch->OverlayValidatorHeartbeat(v);
-  writeJSON(w, 200, wire::Encode(bodiesOf(*validators, configBody)));
+  writeJSON(w, 200, wire::Encode(validatorBodies(*Orch, *validators, configBody)));
 }
 
 void Server::handleConfigCreateValidator(platform::ResponseWriter& w, platform::Request& r) {

@@ -198,6 +198,16 @@ wire::admin::ValidatorConfig configBody(const db::Validator& v) {
           .LastHeartbeatAt = v.LastHeartbeatAt};
 }
 
+std::optional<wire::admin::PortRefusal> toBody(const std::optional<orchestrator::PortRefusal>& r) {
+  if (!r) return std::nullopt;
+  return wire::admin::PortRefusal{.Since = r->Since,
+                                  .Refusals = r->Refusals,
+                                  .Reason = r->Reason,
+                                  .FIPID = r->FIPID,
+                                  .FIPAddress = r->FIPAddress,
+                                  .NextTryAt = r->NextTryAt};
+}
+
 std::string diagnosticRequestText(const std::vector<orchestrator::DiagnosticItem>& items, std::string_view note) {
   nlohmann::ordered_json j;
   j["Items"] = nlohmann::ordered_json::array();

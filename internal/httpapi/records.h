@@ -27,6 +27,7 @@
 #include "internal/db/validators.h"
 #include "internal/inbound/tls.h"
 #include "internal/orchestrator/diagnostics.h"
+#include "internal/orchestrator/orchestrator.h"
 #include "internal/orchestrator/scan.h"
 #include "internal/platform/clock.h"
 #include "internal/platform/errors.h"
@@ -61,6 +62,8 @@ wire::admin::SiteConfig toBody(const db::Site& s);
 wire::admin::SubnetList toBody(const std::vector<db::Subnet>& subnets);
 // The configuration form of a validator.
 wire::admin::ValidatorConfig configBody(const db::Validator& v);
+// A port refusal as the validator listings show it.
+std::optional<wire::admin::PortRefusal> toBody(const std::optional<orchestrator::PortRefusal>& r);
 
 // The bodies of a list, in order: form(item) for each, or toBody.
 template <typename T, typename F>
@@ -73,6 +76,19 @@ auto bodiesOf(const std::vector<T>& items, F&& form) {
 template <typename T>
 auto toBodies(const std::vector<T>& items) {
   return bodiesOf(items, [](const T& item) { return toBody(item); });
+}
+
+// The validators as both listings show them, in the given form: with the
+// newer of the in-memory and the stored heartbeat, and the refusal their
+// port is in, if any.
+template <typename F>
+auto validatorBodies(orchestrator::Orchestrator& orch, const std::vector<db::Validator>& validators, F&& form) {
+  return bodiesOf(validators, [&](db::Validator v) {
+    orch.OverlayValidatorHeartbeat(v);
+    auto body = form(v);
+    body.PortRefusal = toBody(orch.PortRefusalOf(v.ValidatorID));
+    return body;
+  });
 }
 
 // The text an operation's request hash is taken of: the compact

@@ -1,6 +1,7 @@
 // Claiming queued addresses for idle validators and attaching their floating
 // IPs; the retry rule; the floating IP lookups with the id cache; detaching a
 // floating IP only from the port it is expected on.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,22 @@ bool lostRace(const Error& e) { return platform::Is(e, db::ErrInvalidState); }
 // cloud is away, or it refuses our token.
 constexpr std::string_view kAssociateOutage = "associate fip: cloud unavailable";
 constexpr std::string_view kAssociateRefused = "associate fip: token refused";
+// A validator port that refuses floating IPs, one episode per validator.
+constexpr std::string_view kPortRefusedStep = "port refuses floating ips";
+constexpr std::string_view kPortRefusedMsg =
+    "validator port already holds a floating ip: the validator takes addresses only on tries of its port, at "
+    "growing intervals, until it is detached";
+constexpr std::string_view kPortFailingMsg =
+    "validator port takes no floating ip while the cloud answers: the validator takes addresses only on tries of "
+    "its port, at growing intervals, until one is associated on it";
+
+// An association failure that may be the port's: no answer in time, a
+// broken connection, or the cloud's own error; not one that names the
+// request or the floating IP (4xx).
+bool portFault(const Error& e) {
+  const int code = platform::HTTPStatusOf(e);
+  return code >= 500 || (code == 0 && openstack::IsRetryableRequestError(e));
+}
 
 // Whether the cloud could not be asked at all (unreachable, overloaded, our
 // token refused), as opposed to a failure that may be the address's own. A
@@ -49,6 +66,10 @@ std::optional<std::string_view> associateEpisode(const Error& e) {
 Status Orchestrator::assignIdleValidators(const ContextPtr& ctx, std::optional<MonoTime> until, int64_t* claimed_count) {
   auto idle = DB->ListIdleValidators(ctx);
   if (!idle) return Fail(platform::Wrap("list idle validators", idle.error()));
+  // Validators whose refused port is due for a try claim after every other,
+  // so that such a port never holds the head of the queue while a healthy
+  // validator is idle.
+  std::vector<const db::Validator*> tries;
   for (const db::Validator& v : *idle) {
     if (until && clock().Mono() >= *until) break;
     // A floating IP on an empty port can only fail and burn the address's
@@ -57,44 +78,67 @@ Status Orchestrator::assignIdleValidators(const ContextPtr& ctx, std::optional<M
     // An operator action is still sweeping this port: what it finds there
     // must not be mistaken for a new address's floating IP.
     if (portHeld(v.ValidatorID)) continue;
-    if (portDirty(v.ValidatorID) || portRefusing(v.ValidatorID)) {
-      // A detach failed earlier, or the port refused a floating IP: the port
-      // is cleared before it takes new work. The clean-up makes cloud calls,
-      // so it runs beside the pass, and the validator waits for a later pass.
-      // Its failures are logged where they happen.
+    if (portDirty(v.ValidatorID)) {
+      // A detach failed earlier, or the port refused a floating IP for the
+      // first time: the port is swept before it takes new work. The sweep
+      // makes cloud calls, so it runs beside the pass, and the validator
+      // waits for a later pass. Its failures are logged where they happen.
       auto self = shared_from_this();
       spawn("clean:" + v.ValidatorID, [self, ctx, v] { (void)self->cleanValidatorPort(ctx, v); });
       continue;
     }
-    auto claimed = DB->ClaimNextQueued(ctx, v.ValidatorID, leaseTTL());
-    if (!claimed) {
-      Log->Failed(ctx, "claim next queued", claimed.error(), {Attr("validator", v.ValidatorID)});
-      continue;
+    switch (portTurnOf(v.ValidatorID)) {
+      case portTurn::kClaim:
+        if (claimFor(ctx, v) && claimed_count) ++*claimed_count;
+        break;
+      case portTurn::kTry:
+        tries.push_back(&v);
+        break;
+      case portTurn::kWait:
+        break;
     }
-    if (!claimed->has_value()) continue;
+  }
+  for (const db::Validator* v : tries) {
+    if (until && clock().Mono() >= *until) break;
+    if (!claimFor(ctx, *v)) continue;
     if (claimed_count) ++*claimed_count;
-    const db::IPQueueItem row = **claimed;
-    Log->Info("claimed ip", {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress), Attr("ip_id", row.ID)});
-    auto self = shared_from_this();
-    spawn(fmt::format("assign:{}", row.ID), [self, ctx, v, row] {
-      auto s = self->associateFIP(ctx, v.ValidatorID, v.OSPortID, row);
-      if (s) {
-        for (std::string_view kind : {kAssociateOutage, kAssociateRefused}) {
-          self->Episodes->Success(kind, "associate fip reaches the cloud again");
-        }
-      } else if (openstack::IsPortHasFloatingIP(s.error())) {
-        // Told about already, as the port's problem.
-      } else if (auto kind = associateEpisode(s.error())) {
-        // Every claim of every validator fails alike until the cloud is back.
-        self->episodeFailure(ctx, *kind, "associate fip", s.error(),
-                             {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress)});
-      } else {
-        self->Log->Failed(ctx, "associate fip", s.error(),
-                          {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress)});
-      }
-    });
+    // Whatever comes of it, the port's next try waits its step again: a try
+    // that meets an unreachable cloud must not become one a pass.
+    std::lock_guard<std::mutex> lk(dirtyMu);
+    if (auto it = refusedPorts.find(v->ValidatorID); it != refusedPorts.end()) {
+      it->second.nextTry = clock().Mono() + portRetryDelay(it->second.shown.Refusals);
+    }
   }
   return OK();
+}
+
+bool Orchestrator::claimFor(const ContextPtr& ctx, const db::Validator& v) {
+  auto claimed = DB->ClaimNextQueued(ctx, v.ValidatorID, leaseTTL());
+  if (!claimed) {
+    Log->Failed(ctx, "claim next queued", claimed.error(), {Attr("validator", v.ValidatorID)});
+    return false;
+  }
+  if (!claimed->has_value()) return false;
+  const db::IPQueueItem row = **claimed;
+  Log->Info("claimed ip", {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress), Attr("ip_id", row.ID)});
+  auto self = shared_from_this();
+  spawn(fmt::format("assign:{}", row.ID), [self, ctx, v, row] {
+    auto s = self->associateFIP(ctx, v.ValidatorID, v.OSPortID, row);
+    if (s) {
+      for (std::string_view kind : {kAssociateOutage, kAssociateRefused}) {
+        self->Episodes->Success(kind, "associate fip reaches the cloud again");
+      }
+    } else if (openstack::IsPortHasFloatingIP(s.error()) || self->PortRefusalOf(v.ValidatorID)) {
+      // Told about already, as the port's problem.
+    } else if (auto kind = associateEpisode(s.error())) {
+      // Every claim of every validator fails alike until the cloud is back.
+      self->episodeFailure(ctx, *kind, "associate fip", s.error(),
+                           {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress)});
+    } else {
+      self->Log->Failed(ctx, "associate fip", s.error(), {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress)});
+    }
+  });
+  return true;
 }
 
 Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& validator_id, const std::string& port_id,
@@ -197,13 +241,20 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
         if (openstack::IsPortHasFloatingIP(s.error())) {
           guard.reset();
           // Refused before anything was attached, and not the address's fault.
-          portRefused(ctx, validator_id, port_id, row, fip.ID);
+          portRefused(ctx, validator_id, port_id, row, fip.ID, s.error(), /*held=*/true);
           return Fail(s.error());
         }
         // Before the retry rule frees the validator for its next address;
         // under the lock already held.
         undoFailedAssociation(ctx, fip.ID, port_id, validator_id, row.IPAddress, /*own_hold=*/true);
         guard.reset();
+        // The cloud has just answered the lookup of this floating IP: an
+        // association that fails again on this port is the port's, not the
+        // address's.
+        if (portFault(s.error()) && portFailing(validator_id)) {
+          portRefused(ctx, validator_id, port_id, row, fip.ID, s.error(), /*held=*/false);
+          return Fail(s.error());
+        }
         retry(db::RetryReasonAssociateFIP(s.error().text()), s.error());
         return Fail(s.error());
       }
@@ -227,10 +278,7 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
     }
     guard.reset();
     event(ctx, db::kSourceTolvane, "", row.ID, db::kEventFIPAssociated, db::FIPAssociatedPayload(fip.ID, validator_id));
-    {
-      std::lock_guard<std::mutex> lk(dirtyMu);
-      refusedPorts.erase(validator_id);
-    }
+    portAccepted(validator_id, port_id);
     return OK();
   };
   Status result = body();
@@ -460,47 +508,34 @@ Status Orchestrator::cleanValidatorPort(const ContextPtr& ctx, const db::Validat
     clearPortMark(v.ValidatorID, portMarkSeq());
     return OK();
   }
-  bool refusing = false;
-  bool swept = false;
-  {
-    std::lock_guard<std::mutex> lk(dirtyMu);
-    if (auto it = refusedPorts.find(v.ValidatorID); it != refusedPorts.end() && it->second.blocking) {
-      refusing = true;
-      swept = it->second.swept;
-    }
-  }
-  if (!refusing) return sweepValidatorPort(ctx, v, {});
-  // The sweep detaches what this system left there; a floating IP it leaves
-  // (someone else's) keeps the validator waiting, and is only listed again.
-  if (!swept) {
-    PLATFORM_RETURN_IF_ERROR(sweepValidatorPort(ctx, v, {}));
-    std::lock_guard<std::mutex> lk(dirtyMu);
-    if (auto it = refusedPorts.find(v.ValidatorID); it != refusedPorts.end()) it->second.swept = true;
-  }
-  auto fips = listValidatorPort(ctx, v);
-  if (!fips) return Fail(fips.error());
-  for (const auto& f : *fips) {
-    if (f.PortID == v.OSPortID) return OK();
-  }
-  bool tell = false;
-  {
-    std::lock_guard<std::mutex> lk(dirtyMu);
-    if (auto it = refusedPorts.find(v.ValidatorID); it != refusedPorts.end()) {
-      it->second.blocking = false;
-      tell = !std::exchange(it->second.toldClear, true);
-    }
-  }
-  if (tell) {
-    Log->Info("validator port holds no floating ip any more, validator takes addresses again",
-              {Attr("validator", v.ValidatorID), Attr("port", v.OSPortID)});
-  }
-  return OK();
+  // After a refusal the sweep detaches what this system left there; a
+  // floating IP it leaves (someone else's, or one of a project this
+  // listing cannot see) keeps the port refusing, which only a try tells.
+  return sweepValidatorPort(ctx, v, {});
 }
 
-bool Orchestrator::portRefusing(const std::string& validator_id) {
+Duration Orchestrator::portRetryDelay(int64_t refusals) const {
+  const Duration poll = platform::CappedSeconds(Cfg.PollIntervalSeconds);
+  Duration d = poll;
+  for (int64_t i = 1; i < refusals && d < portRetryCap; i++) d *= 2;
+  return std::max(std::min(d, portRetryCap), poll);
+}
+
+Orchestrator::portTurn Orchestrator::portTurnOf(const std::string& validator_id) {
   std::lock_guard<std::mutex> lk(dirtyMu);
   auto it = refusedPorts.find(validator_id);
-  return it != refusedPorts.end() && it->second.blocking;
+  if (it == refusedPorts.end()) return portTurn::kClaim;
+  return clock().Mono() < it->second.nextTry ? portTurn::kWait : portTurn::kTry;
+}
+
+std::optional<PortRefusal> Orchestrator::PortRefusalOf(std::string_view validator_id) {
+  std::lock_guard<std::mutex> lk(dirtyMu);
+  auto it = refusedPorts.find(std::string(validator_id));
+  if (it == refusedPorts.end()) return std::nullopt;
+  PortRefusal out = it->second.shown;
+  const Duration left = std::max(it->second.nextTry - clock().Mono(), Duration::zero());
+  out.NextTryAt = std::chrono::floor<std::chrono::milliseconds>(platform::AddCapped(DB->Now(), left));
+  return out;
 }
 
 void Orchestrator::returnToQueue(const ContextPtr& ctx, const std::string& validator_id, const db::IPQueueItem& row) {
@@ -517,41 +552,84 @@ void Orchestrator::returnToQueue(const ContextPtr& ctx, const std::string& valid
             {Attr("ip", row.IPAddress), Attr("ip_id", row.ID), Attr("validator", validator_id)});
 }
 
+bool Orchestrator::portFailing(const std::string& validator_id) {
+  std::lock_guard<std::mutex> lk(dirtyMu);
+  const int64_t failed = ++failingPorts[validator_id];
+  return failed >= 2 || refusedPorts.contains(validator_id);
+}
+
 void Orchestrator::portRefused(const ContextPtr& ctx, const std::string& validator_id, const std::string& port_id,
-                               const db::IPQueueItem& row, const std::string& fip_id) {
-  // Blocked before the store frees the validator, so that the next pass
-  // does not hand it another address.
+                               const db::IPQueueItem& row, const std::string& fip_id, const Error& err, bool held) {
+  const std::string_view msg = held ? kPortRefusedMsg : kPortFailingMsg;
+  // The next try is set before the store frees the validator, so that the
+  // next pass does not hand it another address at once.
   bool first = false;
   {
     std::lock_guard<std::mutex> lk(dirtyMu);
     auto [it, inserted] = refusedPorts.try_emplace(validator_id);
     first = inserted;
-    it->second.blocking = true;
-    it->second.swept = false;
+    refusedPort& r = it->second;
+    if (first) r.shown.Since = DB->Now();
+    r.shown.Refusals++;
+    r.shown.Reason = held ? kPortHoldsFIP : kPortFails;
+    r.nextTry = clock().Mono() + portRetryDelay(r.shown.Refusals);
   }
-  markPortDirty(validator_id);
   releaseKey(fmt::format("assign:{}", row.ID));
   returnToQueue(ctx, validator_id, row);
-  if (!first) return;
-  // Named by what the port holds, so the operator knows what to detach.
+  // Named by what the port holds, so the operator knows what to detach; a
+  // floating IP of another project does not show in this project's listing.
+  // Looked at after the first refusal and after each that says the port
+  // holds one, which may be another one by then.
   std::string held_id;
   std::string held_ip;
-  auto fips = OS->ListFloatingIPsByPort(ctx, port_id);
-  if (fips) {
-    for (const auto& f : *fips) {
+  std::optional<Error> list_err;
+  bool changed = first;
+  if (first || held) {
+    auto fips = OS->ListFloatingIPsByPort(ctx, port_id);
+    if (!fips) list_err = fips.error();
+    for (const auto& f : fips ? *fips : std::vector<openstack::FloatingIP>{}) {
       if (f.PortID == port_id && f.ID != fip_id) {
         held_id = f.ID;
         held_ip = f.Address;
         break;
       }
     }
+    std::lock_guard<std::mutex> lk(dirtyMu);
+    if (auto it = refusedPorts.find(validator_id); it != refusedPorts.end() && fips) {
+      changed = changed || it->second.shown.FIPID != held_id;
+      it->second.shown.FIPID = held_id;
+      it->second.shown.FIPAddress = held_ip;
+    }
+  }
+  // The port is swept when that changed: what this system left there (an
+  // attach that took effect after its call had failed) is taken off;
+  // anything else stays.
+  if (changed) markPortDirty(validator_id);
+  const std::string kind = portEpisode(kPortRefusedStep, validator_id);
+  if (!first) {
+    Episodes->Failure(kind, msg, err, {Attr("validator", validator_id), Attr("port", port_id)});
+    return;
+  }
+  std::string_view action = "detach this floating ip from the port";
+  if (held_id.empty()) {
+    action = held ? "detach the floating ip on this port; it belongs to a project this one cannot see"
+                  : "look for a floating ip on this port, perhaps of a project this one cannot see, and detach it; "
+                    "or find out why the cloud fails associations on it";
   }
   std::vector<Attr> attrs{Attr("validator", validator_id), Attr("port", port_id), Attr("port_fip_id", held_id),
-                          Attr("port_fip_ip", held_ip)};
-  if (!fips) attrs.emplace_back("list_err", fips.error());
-  Log->Log(platform::Level::Warn,
-           "validator port already holds a floating ip; the validator takes no address until it is detached",
-           attrs);
+                          Attr("port_fip_ip", held_ip), Attr("action", action)};
+  if (list_err) attrs.emplace_back("list_err", *list_err);
+  Episodes->Failure(kind, msg, err, std::move(attrs));
+}
+
+void Orchestrator::portAccepted(const std::string& validator_id, const std::string& port_id) {
+  {
+    std::lock_guard<std::mutex> lk(dirtyMu);
+    failingPorts.erase(validator_id);
+    if (refusedPorts.erase(validator_id) == 0) return;
+  }
+  Episodes->Success(portEpisode(kPortRefusedStep, validator_id), "validator port takes floating ips again",
+                    {Attr("validator", validator_id), Attr("port", port_id)});
 }
 
 }  // namespace orchestrator

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 
@@ -320,13 +321,20 @@ TEST_F(AssociateTest, PortCleanUpRunsBesideThePass) {
 class RefusingPortTest : public EngineTest {
  public:
   static constexpr const char* kRefused =
-      "validator port already holds a floating ip; the validator takes no address until it is detached";
-  static constexpr const char* kClear = "validator port holds no floating ip any more, validator takes addresses again";
+      "validator port already holds a floating ip: the validator takes addresses only on tries of its port, at "
+      "growing intervals, until it is detached";
+  static constexpr const char* kTakesAgain = "validator port takes floating ips again";
 
   void SetUp() override {
     EngineTest::SetUp();
-    OnlyV1(this);
     mock_->SetOneFloatingIPPerPort(true);
+  }
+  // A floating IP of another project on the port: this project's listing of
+  // the port does not show it.
+  void ForeignOn(const std::string& port) {
+    mock_->Seed("fip-foreign", "198.51.100.9", "another-project");
+    ASSERT_TRUE(mock_->AssociateFloatingIP(ctx_, "fip-foreign", port).has_value());
+    cloud_->hideFromPortList = [](const openstack::FloatingIP& f) { return f.ProjectID == "another-project"; };
   }
   // The address's row after its claim was refused: queued as before, no
   // retry spent, no event.
@@ -339,19 +347,31 @@ class RefusingPortTest : public EngineTest {
     EXPECT_EQ(Events(id), std::vector<Ev>{});
     EXPECT_EQ(Holder("v1"), "idle/none");
   }
-  void ExpectOneRefusalWarning(const std::string& held_fip, const std::string& held_ip) {
+  // One ERROR at the start, naming what the listing shows on the port.
+  void ExpectOneRefusalError(const std::string& held_fip, const std::string& held_ip) {
     auto lines = logs_.With(kRefused);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(fmt::format("validator=v1 port=port-v1 port_fip_id={} port_fip_ip={}", held_fip, held_ip)),
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos) << lines[0];
+    auto text = [](const std::string& v) { return v.empty() ? std::string("\"\"") : v; };
+    EXPECT_NE(lines[0].find(fmt::format("validator=v1 port=port-v1 port_fip_id={} port_fip_ip={}", text(held_fip),
+                                        text(held_ip))),
               std::string::npos)
         << lines[0];
+    for (size_t i = 1; i < lines.size(); i++) {
+      EXPECT_NE(lines[i].find("level=WARN"), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find("failures="), std::string::npos) << lines[i];
+    }
     EXPECT_EQ(logs_.Count("associate fip"), 0u) << "the refusal is the port's, not an error of the address";
     EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_queue WHERE state = 'failed'"), 0);
   }
+  int64_t Refusals(const std::string& v) {
+    auto r = o_->PortRefusalOf(v);
+    return r ? r->Refusals : 0;
+  }
 };
 
-TEST_F(RefusingPortTest, LeftoverOfAnAddressIsSweptAndTheValidatorClaimsAgain) {
+TEST_F(RefusingPortTest, LeftoverOfAnAddressIsSweptAndTheNextTryClaims) {
+  OnlyV1(this);
   const int64_t id = Submit(kAddr);
   const std::string left = "203.0.113.77";  // queued behind kAddr, its floating IP left on v1's port
   const int64_t left_id = Submit(left);
@@ -360,46 +380,182 @@ TEST_F(RefusingPortTest, LeftoverOfAnAddressIsSweptAndTheValidatorClaimsAgain) {
   Tick();  // claimed, refused
   ExpectUntouched(id);
   EXPECT_EQ(PortOf(FIP(kAddr)), "");
-  EXPECT_TRUE(o_->portRefusing("v1"));
+  auto shown = o_->PortRefusalOf("v1");
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->Refusals, 1);
+  EXPECT_EQ(shown->FIPID, FIP(left));
+  EXPECT_EQ(shown->FIPAddress, left);
+  EXPECT_EQ(shown->Since, db_->Now());
+  EXPECT_EQ(shown->NextTryAt, db_->Now() + 5s) << "one poll interval after the first refusal";
 
-  Tick();  // the port is swept, the validator claims nothing meanwhile
+  Tick();  // the port is swept; the validator claims nothing meanwhile
   ExpectUntouched(id);
   EXPECT_EQ(PortOf(FIP(left)), "");
-  EXPECT_FALSE(o_->portRefusing("v1"));
-  EXPECT_EQ(logs_.Count(kClear), 1u);
+  Tick();  // its try is not due yet
+  ExpectUntouched(id);
 
-  Tick();  // an ordinary claim
+  clock_.Advance(5s);
+  Tick();  // the try: an ordinary claim now
   EXPECT_EQ(State(id), "awaiting_self_check");
   EXPECT_EQ(PortOf(FIP(kAddr)), "port-v1");
   EXPECT_EQ(Row(id).RetryCount, 0);
   EXPECT_EQ(EventTypes(id), std::vector<std::string>{"fip_associated"});
   EXPECT_EQ(State(left_id), "queued");
-  ExpectOneRefusalWarning(FIP(left), left);
+  EXPECT_FALSE(o_->PortRefusalOf("v1").has_value());
+  ExpectOneRefusalError(FIP(left), left);
+  auto ended = logs_.With(kTakesAgain);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_NE(ended[0].find("level=INFO"), std::string::npos) << ended[0];
 }
 
-TEST_F(RefusingPortTest, SomeoneElsesFloatingIPKeepsTheValidatorWaitingUntilItIsDetached) {
+// Another project's floating IP on the port: the listing shows the port
+// empty, yet it refuses. It stays refused until an association on it
+// succeeds, tried at growing intervals (here 5, 10, 20 and 40 s apart, at
+// most five minutes), and the operator hears of it once, with a count once
+// a minute, and once when it ends.
+TEST_F(RefusingPortTest, AFloatingIPTheListingCannotSeeKeepsThePortRefusedUntilAnAssociationSucceeds) {
+  OnlyV1(this);
   const int64_t id = Submit(kAddr);
-  mock_->Seed("fip-foreign", "198.51.100.9", openstack::kMockProjectID);
-  ASSERT_TRUE(mock_->AssociateFloatingIP(ctx_, "fip-foreign", "port-v1").has_value());
+  ForeignOn("port-v1");
 
-  for (int pass = 0; pass < 20; ++pass) {
+  for (int second = 0; second < 120; ++second) {
     Tick();
-    clock_.Advance(5s);
+    clock_.Advance(1s);
   }
   ExpectUntouched(id);
-  EXPECT_EQ(mock_->AssociateCalls(), 2) << "one seeding call and one refused claim, not one per pass";
+  // Tries at 0, 5, 15, 35 and 75 s, besides the call that put it there.
+  EXPECT_EQ(mock_->AssociateCalls(), 1 + 5);
+  EXPECT_EQ(Refusals("v1"), 5);
   EXPECT_EQ(PortOf("fip-foreign"), "port-v1") << "not ours to detach";
-  EXPECT_EQ(logs_.Count("floating ip on validator port was not queued by this system, left attached"), 1u);
-  EXPECT_EQ(logs_.Count(kClear), 0u);
+  EXPECT_EQ(logs_.Count(kTakesAgain), 0u);
+  ExpectOneRefusalError("", "");
+  EXPECT_EQ(logs_.Count(kRefused), 2u) << "the first line and one count within two minutes";
+  // A pass that lists the port and finds it empty does not end the refusal.
+  EXPECT_TRUE(o_->PortRefusalOf("v1").has_value());
 
   ASSERT_TRUE(mock_->DisassociateFloatingIP(ctx_, "fip-foreign").has_value());  // the operator
-  Tick();
-  EXPECT_EQ(logs_.Count(kClear), 1u);
+  clock_.Advance(300s);
   Tick();
   EXPECT_EQ(State(id), "awaiting_self_check");
   EXPECT_EQ(Row(id).RetryCount, 0);
-  ExpectOneRefusalWarning("fip-foreign", "198.51.100.9");
+  EXPECT_FALSE(o_->PortRefusalOf("v1").has_value());
+  auto ended = logs_.With(kTakesAgain);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_NE(ended[0].find("failures=5"), std::string::npos) << ended[0];
 }
+
+// A refused port never claims ahead of a healthy idle validator: once it is
+// known, v2 takes the head of the queue, and v1's try, due in the same pass,
+// takes what is left after it.
+TEST_F(RefusingPortTest, ARefusedPortNeverClaimsAheadOfAHealthyIdleValidator) {
+  ForeignOn("port-v1");
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(Submit(fmt::format("203.0.113.{}", 10 + i)));
+  Tick();  // v1 meets the refusal on the head, v2 claims the next
+  ASSERT_EQ(Refusals("v1"), 1);
+  ASSERT_EQ(State(ids[0]), "queued");
+  ASSERT_EQ(Row(ids[1]).OwnerValidatorID, "v2");
+
+  // v2 is done with each address before the next pass; v1's tries come due
+  // among them. v2 takes the queue in its order.
+  auto heldBy = [&](const char* v) {
+    return Int("SELECT IFNULL(current_ip_id, 0) FROM validators WHERE validator_id = ?", {v});
+  };
+  std::vector<int64_t> order;
+  for (int pass = 0; pass < 6 && order.size() < 3; ++pass) {
+    if (const int64_t held = heldBy("v2"); held > 0) {
+      ASSERT_TRUE(o_->ForceCancel(ctx_, Row(held).IPAddress).has_value());
+    }
+    clock_.Advance(5s);
+    Tick();
+    if (const int64_t held = heldBy("v2"); held > 0) order.push_back(held);
+  }
+  EXPECT_EQ(order, (std::vector<int64_t>{ids[0], ids[2], ids[3]}));
+  EXPECT_GE(Refusals("v1"), 2) << "its tries came due meanwhile";
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_queue WHERE retry_count > 0"), 0);
+}
+
+// Networking answers an association on a port that holds another project's
+// floating IP with its internal error, after minutes (a time-out here): the
+// cloud has just answered the lookup of the same floating IP, so a second
+// such failure in a row is the port's. The first counts a retry of the
+// address, as an error of the cloud may be the floating IP's own; from the
+// second on, the claims come back untouched and the port is tried at growing
+// intervals; a success on it ends it. A 4xx is the request's, never the
+// port's.
+struct FailingCase {
+  const char* name;
+  platform::Error (*err)();
+  int64_t retries;  // after the first failure: none for a time-out, as for any cloud that cannot be asked
+  bool port;        // counts as the port's
+};
+class FailingPortTest : public RefusingPortTest, public ::testing::WithParamInterface<FailingCase> {};
+
+TEST_P(FailingPortTest, AssociationsThatFailOnOnePortWhileTheCloudAnswersMakeItRefusing) {
+  static constexpr const char* kFailing =
+      "validator port takes no floating ip while the cloud answers: the validator takes addresses only on tries of "
+      "its port, at growing intervals, until one is associated on it";
+  const FailingCase& c = GetParam();
+  OnlyV1(this);
+  const int64_t id = Submit(kAddr);
+  std::atomic<bool> fail{true};
+  cloud_->failCall = [&](const std::string& call) -> std::optional<platform::Error> {
+    if (fail && call.starts_with("associate ")) return c.err();
+    return std::nullopt;
+  };
+  Tick();  // the first failure: as before
+  EXPECT_EQ(Row(id).RetryCount, c.retries);
+  EXPECT_FALSE(o_->PortRefusalOf("v1").has_value());
+  clock_.Advance(5s);
+  Tick();  // the second in a row
+  if (!c.port) {
+    EXPECT_EQ(Row(id).RetryCount, c.retries + 1);
+    EXPECT_FALSE(o_->PortRefusalOf("v1").has_value());
+    EXPECT_EQ(logs_.Count(kFailing), 0u);
+    return;
+  }
+  EXPECT_EQ(Row(id).RetryCount, c.retries) << "the port's failure spends no retry";
+  EXPECT_EQ(State(id), "queued");
+  auto shown = o_->PortRefusalOf("v1");
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->Reason, orchestrator::kPortFails);
+  EXPECT_EQ(shown->Refusals, 1);
+  auto told = logs_.With(kFailing);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("level=ERROR"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("validator=v1 port=port-v1"), std::string::npos) << told[0];
+
+  const size_t before = cloud_->CountCalls("associate ");
+  for (int second = 0; second < 60; ++second) {
+    Tick();
+    clock_.Advance(1s);
+  }
+  // Tries 5, 10 and 20 s apart: three within the minute, not one a pass.
+  EXPECT_EQ(cloud_->CountCalls("associate ") - before, 3u);
+  EXPECT_EQ(Row(id).RetryCount, c.retries);
+  EXPECT_EQ(logs_.Count(kFailing), 1u);
+
+  fail = false;  // the operator clears the port
+  clock_.Advance(300s);
+  Tick();
+  EXPECT_EQ(State(id), "awaiting_self_check");
+  EXPECT_FALSE(o_->PortRefusalOf("v1").has_value());
+  EXPECT_EQ(logs_.Count(kTakesAgain), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, FailingPortTest,
+    ::testing::Values(
+        FailingCase{"InternalError",
+                    [] { return platform::Error("unexpected status 500: internal server error").WithHTTPStatus(500); },
+                    1, true},
+        FailingCase{"TimeOut",
+                    [] { return platform::Error("Put \"http://127.0.0.1:9696/v2.0/floatingips/x\": i/o timeout"); },
+                    0, true},
+        FailingCase{"BadRequest",
+                    [] { return platform::Error("unexpected status 400: bad request").WithHTTPStatus(400); }, 1,
+                    false}),
+    [](const ::testing::TestParamInfo<FailingCase>& i) { return std::string(i.param.name); });
 
 // ---- A cloud that is away for a while -----------------------------------------------------
 

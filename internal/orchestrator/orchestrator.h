@@ -139,6 +139,33 @@ inline constexpr Duration agentRetryInterval = std::chrono::seconds(3);
 // clear.
 inline constexpr int maxParallelDetach = 8;
 
+// The longest wait between two tries of a validator port that refused a
+// floating IP (see Orchestrator::PortRefusalOf).
+inline constexpr Duration portRetryCap = std::chrono::minutes(5);
+
+// A validator port that refuses floating IPs: the cloud answered that it
+// already holds one (of this project, or of another, which this project's
+// listing cannot see), or associations on it failed twice in a row right
+// after the cloud had answered the lookup of the same floating IP (what
+// Networking does when the floating IP on the port is another project's: it
+// fails the update, after a long while, with an internal error). The
+// validator then takes an address only as a try of its port, after every
+// healthy idle validator has had its claim, one poll interval after the
+// first refusal and then twice as long after each one, at most portRetryCap
+// apart, until an association on the port succeeds.
+struct PortRefusal {
+  WallTime Since{};       // the first refusal, on the store's clock
+  int64_t Refusals = 0;   // refusals since then
+  std::string Reason;     // kPortHoldsFIP or kPortFails
+  std::string FIPID;      // what the port was seen holding; empty when the
+  std::string FIPAddress; // listing of this project shows nothing there
+  WallTime NextTryAt{};   // the earliest next try, on the store's clock, to the millisecond
+};
+// PortRefusal::Reason: the cloud said that the port holds a floating IP.
+inline constexpr std::string_view kPortHoldsFIP = "port holds a floating ip";
+// PortRefusal::Reason: associations fail on the port while the cloud answers.
+inline constexpr std::string_view kPortFails = "associations fail on this port while the cloud answers";
+
 class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
  private:
   struct Private {};
@@ -297,6 +324,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   Status SweepStaleSiteHeartbeats(const ContextPtr& ctx);
   // Sets LastHeartbeatAt to the newer of the in-memory and the stored time.
   void OverlayValidatorHeartbeat(db::Validator& v);
+  // The refusal the validator's port is in; none while it takes floating IPs.
+  std::optional<PortRefusal> PortRefusalOf(std::string_view validator_id);
   void OverlaySiteHeartbeat(db::Site& s);
 
   // ---- Agent assignments and self-check ----------------------------------------
@@ -469,11 +498,15 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   Duration passInterval() const;
 
   // Claims: each idle validator claims at most one queued row and an
-  // association task ("assign:<id>") attaches its floating IP. No claim is
-  // begun at or after `until` on the engine's monotonic clock; `claimed`,
-  // when given, gets the number of rows claimed.
+  // association task ("assign:<id>") attaches its floating IP. A validator
+  // whose port refused claims only when its try is due, after the others.
+  // No claim is begun at or after `until` on the engine's monotonic clock;
+  // `claimed`, when given, gets the number of rows claimed.
   Status assignIdleValidators(const ContextPtr& ctx, std::optional<MonoTime> until = std::nullopt,
                               int64_t* claimed = nullptr);
+  // One claim of the validator and its association task; whether a row was
+  // claimed.
+  bool claimFor(const ContextPtr& ctx, const db::Validator& v);
   Status associateFIP(const ContextPtr& ctx, const std::string& validator_id, const std::string& port_id,
                       const db::IPQueueItem& row);
   // The retry rule for the attempt the caller saw (for a lease reclaim, also
@@ -538,23 +571,39 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   void releasePort(const std::string& validator_id);
   bool portHeld(const std::string& validator_id);
   // The background clean-up of a marked port: sweepValidatorPort with
-  // nothing pinned. For a port that refused a floating IP, the sweep runs
-  // once, and then the port is listed until it holds no floating IP.
+  // nothing pinned. After a port's first refusal it sweeps once what this
+  // system may have left there; what it cannot see or must not detach only
+  // a later try of the port tells apart.
   Status cleanValidatorPort(const ContextPtr& ctx, const db::Validator& v);
   // The validator's port refused the association of the row's floating IP
   // because it already holds one: the row goes back to the queue as it was
-  // before the claim (no retry, no verdict), the port is marked, and the
-  // validator claims nothing until its port holds no floating IP. One WARN
-  // names the validator, the port and the floating IP found on it; it is not
-  // repeated until the validator has associated a floating IP again.
+  // before the claim (no retry, no verdict) and the port's next try waits
+  // (PortRefusal). The first refusal marks the port for one sweep and starts
+  // an episode of the port's refusals: one ERROR naming the validator, the
+  // port, what the listing shows on it and what to do; a count at most once
+  // a minute; one INFO when an association on the port succeeds.
+  // `held`: the cloud said that the port holds a floating IP; otherwise the
+  // association failed as portFailing judged (the failure already undone).
   void portRefused(const ContextPtr& ctx, const std::string& validator_id, const std::string& port_id,
-                   const db::IPQueueItem& row, const std::string& fip_id);
+                   const db::IPQueueItem& row, const std::string& fip_id, const Error& err, bool held);
+  // Notes an association on the validator's port that failed with a timeout,
+  // a broken connection or a 5xx, right after the cloud answered the lookup
+  // of the floating IP; whether the port now counts as refusing: it was
+  // already, or this is its second such failure in a row.
+  bool portFailing(const std::string& validator_id);
+  // An association on the validator's port succeeded: its refusal, if any, ends.
+  void portAccepted(const std::string& validator_id, const std::string& port_id);
   // Puts a claimed row back to its place in the queue as it was before the
   // claim (no retry counted, no verdict) for a failure that is not the
   // address's: the port's refusal, an unreachable cloud, a refused token.
   void returnToQueue(const ContextPtr& ctx, const std::string& validator_id, const db::IPQueueItem& row);
-  // Whether the validator waits for its port to hold no floating IP.
-  bool portRefusing(const std::string& validator_id);
+  // Where the validator stands as a claimer: free to claim, waiting for its
+  // refused port's next try, or due for that try (which it then takes).
+  enum class portTurn { kClaim, kWait, kTry };
+  portTurn portTurnOf(const std::string& validator_id);
+  // The wait after the n-th refusal of a port: one poll interval, doubled
+  // with each refusal, at most portRetryCap.
+  Duration portRetryDelay(int64_t refusals) const;
   // After an association call that failed: the call may still have taken
   // effect, so a floating IP found on the port is detached again, and the
   // port is marked when that cannot be made sure of.
@@ -625,14 +674,16 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::map<std::string, uint64_t> dirtyPorts GUARDED_BY(dirtyMu);  // validator id -> number of its latest mark
   uint64_t dirtySeq GUARDED_BY(dirtyMu) = 0;  // number of the latest mark
   std::map<std::string, int> portHolds GUARDED_BY(dirtyMu);  // validator id -> holds
-  // A validator whose port refused a floating IP, from the refusal until it
-  // next associates one.
+  // A validator whose port refused a floating IP, from the refusal until an
+  // association on it succeeds.
   struct refusedPort {
-    bool blocking = false;  // claims nothing until the port is found empty
-    bool swept = false;     // the port was swept since the latest refusal
-    bool toldClear = false; // the port was told empty again
+    PortRefusal shown;        // as the admin API shows it (NextTryAt set when read)
+    MonoTime nextTry{};       // no claim of it before this
   };
   std::map<std::string, refusedPort> refusedPorts GUARDED_BY(dirtyMu);  // by validator id
+  // Associations in a row that failed on a validator's port (portFailing),
+  // by validator id; reset by a success on it.
+  std::map<std::string, int64_t> failingPorts GUARDED_BY(dirtyMu);
 
   struct fipLock {
     std::mutex mu;

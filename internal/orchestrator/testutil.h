@@ -130,6 +130,9 @@ class HookClient : public openstack::FloatingIPClient {
   std::function<void(const std::string& fip_id, const std::string& port_id)> beforeAssociate;
   std::function<void(const std::string& fip_id)> beforeDisassociate;
   std::function<void(const std::string& port_id)> beforePortList;
+  // Leaves out of a port's listing the floating IPs it holds true for: those
+  // of another project, which a project's listing does not show.
+  std::function<bool(const openstack::FloatingIP&)> hideFromPortList;
   // Called with the text of every call (as Calls lists it) before anything
   // else; an error it returns fails the call, which never reaches the mock.
   std::function<std::optional<platform::Error>(const std::string& call)> failCall;
@@ -181,7 +184,9 @@ class HookClient : public openstack::FloatingIPClient {
                                                                              const std::string& port_id) override {
     if (auto e = note("by_port " + port_id)) return platform::Fail(*e);
     if (beforePortList) beforePortList(port_id);
-    return mock_->ListFloatingIPsByPort(ctx, port_id);
+    auto listed = mock_->ListFloatingIPsByPort(ctx, port_id);
+    if (listed && hideFromPortList) std::erase_if(*listed, hideFromPortList);
+    return listed;
   }
   openstack::PagesResult ListFreeFloatingIPs(const platform::ContextPtr& ctx, int page_size,
                                              const openstack::PageCallback& fn) override {

@@ -146,6 +146,30 @@ struct Event {
   }
 };
 
+// A validator port that refuses floating IPs (it holds one, or associations
+// on it fail while the cloud answers):
+// since when, how often, what this project's listing shows on it (nothing
+// for a floating IP of another project), and the earliest next try.
+struct PortRefusal {
+  WallTime Since{};
+  int64_t Refusals = 0;
+  std::string Reason{};
+  std::string FIPID{};
+  std::string FIPAddress{};
+  WallTime NextTryAt{};
+
+  bool operator==(const PortRefusal&) const = default;
+  template <typename Self, typename F>
+  static void bindFields(Self& self, F& f) {
+    f.Bind("since", self.Since);
+    f.Bind("refusals", self.Refusals);
+    f.Bind("reason", self.Reason);
+    f.Bind("fip_id", self.FIPID, Empty::Omit);
+    f.Bind("fip_address", self.FIPAddress, Empty::Omit);
+    f.Bind("next_try_at", self.NextTryAt);
+  }
+};
+
 // A validator as the store keeps it (the queue's validator list).
 struct Validator {
   std::string ValidatorID{};
@@ -157,6 +181,8 @@ struct Validator {
   std::optional<WallTime> LastHeartbeatAt{};
   WallTime CreatedAt{};
   WallTime UpdatedAt{};
+  // Set while the validator's port refuses floating IPs; no key otherwise.
+  std::optional<::wire::admin::PortRefusal> PortRefusal{};
 
   bool operator==(const Validator&) const = default;
   template <typename Self, typename F>
@@ -170,6 +196,7 @@ struct Validator {
     f.Bind("LastHeartbeatAt", self.LastHeartbeatAt);
     f.Bind("CreatedAt", self.CreatedAt);
     f.Bind("UpdatedAt", self.UpdatedAt);
+    f.Bind("PortRefusal", self.PortRefusal, Empty::Omit);
   }
 };
 
@@ -625,6 +652,8 @@ struct ValidatorConfig {
   std::string OSPortID{};
   std::string State{};
   std::optional<WallTime> LastHeartbeatAt{};
+  // Set while the validator's port refuses floating IPs; no key otherwise.
+  std::optional<::wire::admin::PortRefusal> PortRefusal{};
 
   bool operator==(const ValidatorConfig&) const = default;
   template <typename Self, typename F>
@@ -634,6 +663,7 @@ struct ValidatorConfig {
     f.Bind("os_port_id", self.OSPortID);
     f.Bind("state", self.State);
     f.Bind("last_heartbeat_at", self.LastHeartbeatAt);
+    f.Bind("port_refusal", self.PortRefusal, Empty::Omit);
   }
 };
 

@@ -22,8 +22,11 @@ few floating IPs of its own. The cases:
   a failed self-check (the release), a cancel and a delete leave the
   floating IP on no port; a floating IP deleted in neutron while held; an
   address of P2 is not found and never attached; the token is renewed;
-- a validator port that already holds a floating IP: no address fails, the
-  validator takes none until its port is clean, and one WARN says so;
+- a validator port that already holds a floating IP, of the project or of
+  another one (which the project's listings do not see): no address fails,
+  the validator takes none until an association on its port succeeds, its
+  port is tried at growing intervals, one ERROR says so when it starts and
+  one INFO when it ends, and the validator listing shows it;
 - neutron stopped in the middle of a scan, with held addresses cancelled
   while it is down: the scan completes once it is back, nothing stays
   attached, and the outage gives a bounded number of log lines.
@@ -58,6 +61,9 @@ PAGE_SIZE = 7
 FREE_P1 = 84
 ON_OTHER_PORTS = 10
 FREE_P2 = 4
+# The words common to the two refusals of a port: the cloud says that the port holds a floating IP, or
+# associations on it fail while the cloud answers.
+PORT_REFUSED = "the validator takes addresses only on tries of its port"
 VALIDATORS = ("validator-1", "validator-2", "validator-3")
 ADMIN_TOKEN = "admin-token-openstack-test"
 AGENT_TOKEN = "agent-token-openstack-test"
@@ -696,29 +702,54 @@ def cases(run):
     run.case("token mode: the token expires", token_expired)
     ta.stop()
 
-    # A validator port that already holds a floating IP.
-    def port_holds_a_fip():
-        foreign = c.new_fip(c.p1, port_of["validator-3"])
+    # A validator port that already holds a floating IP: of the project, which its listings
+    # show, and of another project, which they do not (only an association that succeeds
+    # can tell that the port is clean again).
+    def port_holds_a_fip(project, batch, what):
+        foreign = c.new_fip(project, port_of["validator-3"])
+        visible = any(f["id"] == foreign["id"] for f in c.fips(project_id=c.p1, port_id=port_of["validator-3"]))
+        run.check(visible == (project == c.p1), "%s: the project's listing %s it" % (
+            what, "shows" if visible else "does not show"))
         since = utc_now()
-        batch = free[10:16]
         tb.admin("POST", "/ips", {"addresses": batch})
         # The refusal is neutron's answer to validator-3's first claim, however long a loaded
-        # neutron takes to give it; then about ten passes more.
-        wait_for("validator-3's claim meets the floating IP on its port", 120,
-                 lambda: log_lines_since(tb, since, "level=WARN", "validator-3", foreign["floating_ip_address"]))
-        time.sleep(10)
+        # neutron takes to give it; then about thirty passes more.
+        wait_for("validator-3's claims meet the floating IP on its port", 180,
+                 lambda: log_lines_since(tb, since, PORT_REFUSED, "validator=validator-3"))
+        first = time.monotonic()
+        time.sleep(30)
         states = {a: tb.state(a) for a in batch}
-        run.check("failed" not in states.values(),
-                  "port holding a floating IP: no address failed on it (%s)" % states)
-        run.check(tb.validators()["validator-3"]["State"] != "assigned",
-                  "port holding a floating IP: validator-3 takes no address")
-        warns = log_lines_since(tb, since, "level=WARN", "validator-3", foreign["floating_ip_address"])
-        run.check(1 <= len(warns) <= 2 and any(port_of["validator-3"] in w for w in warns),
-                  "port holding a floating IP: one WARN names the validator, its port and the floating IP: %s" % warns)
+        run.check("failed" not in states.values(), "%s: no address failed on it (%s)" % (what, states))
+        run.check(run.row_of(tb, "validator-3") is None, "%s: validator-3 holds no address" % what)
+        told = log_lines_since(tb, since, PORT_REFUSED)
+        started = [l for l in told if "level=ERROR" in l]
+        run.check(len(started) == 1 and "validator=validator-3" in started[0] and port_of["validator-3"] in started[0],
+                  "%s: one ERROR names the validator and its port: %s" % (what, started))
+        if visible:
+            run.check(started and foreign["floating_ip_address"] in started[0],
+                      "%s: the ERROR names the floating IP on the port: %s" % (what, started))
+        run.check(len(told) <= 1 + int((time.monotonic() - first) // 60),
+                  "%s: a count at most once a minute after that: %s" % (what, told))
+        # Tried at growing intervals (1, 2, 4, 8, 16 s...), not once a pass.
+        claims = log_lines_since(tb, since, "claimed ip", "validator=validator-3")
+        elapsed = time.monotonic() - first
+        run.check(2 <= len(claims) <= 3 + int(elapsed).bit_length(),
+                  "%s: validator-3 claimed %d times in %ds (growing intervals)" % (what, len(claims), elapsed))
+        shown = tb.validators()["validator-3"].get("PortRefusal")
+        run.check(shown and shown.get("refusals", 0) >= 2 and shown.get("next_try_at"),
+                  "%s: the validator listing shows the refusal: %s" % (what, shown))
         c.neutron("PUT", "/floatingips/" + foreign["id"], {"floatingip": {"port_id": None}})
-        wait_for("validator-3 takes an address once its port is clean", 60, lambda: run.row_of(tb, "validator-3"))
-        run.check(True, "port holding a floating IP: validator-3 takes an address once the port is clean")
-    run.case("a validator port that already holds a floating IP", port_holds_a_fip)
+        # Its next try may be minutes away, and neutron may still be busy with the ones before.
+        wait_for("validator-3 takes an address once its port is clean", 400, lambda: run.row_of(tb, "validator-3"))
+        ended = log_lines_since(tb, since, "validator port takes floating ips again", "validator=validator-3")
+        run.check(len(ended) == 1 and "level=INFO" in ended[0], "%s: one INFO says it ended: %s" % (what, ended))
+        run.check("PortRefusal" not in tb.validators()["validator-3"],
+                  "%s: the validator listing no longer shows a refusal" % what)
+        tb.admin("POST", "/ips/clear", {})
+    run.case("a validator port that already holds a floating IP of the project",
+             lambda: port_holds_a_fip(c.p1, free[10:16], "port holding a floating IP of the project"))
+    run.case("a validator port that holds a floating IP of another project",
+             lambda: port_holds_a_fip(c.p2, free[30:36], "port holding another project's floating IP"))
 
     # neutron stopped in the middle of a scan; held addresses cancelled while it is down.
     def neutron_outage():
