@@ -69,12 +69,23 @@ std::pair<checkTypesPageData, std::optional<platform::Error>> loadCheckTypesPage
 namespace {
 
 Value validatorValue(const validatorDTO& v) {
+  Value refusal;
+  if (v.PortRefusal) {
+    refusal = Record()
+                  .Add("Since", v.PortRefusal->Since)
+                  .Add("Refusals", v.PortRefusal->Refusals)
+                  .Add("Reason", v.PortRefusal->Reason)
+                  .Add("FIPID", v.PortRefusal->FIPID)
+                  .Add("FIPAddress", v.PortRefusal->FIPAddress)
+                  .Add("NextTryAt", v.PortRefusal->NextTryAt);
+  }
   return Record()
       .Add("ValidatorID", v.ValidatorID)
       .Add("Hostname", v.Hostname)
       .Add("OSPortID", v.OSPortID)
       .Add("State", v.State)
-      .Add("LastHeartbeatAt", v.LastHeartbeatAt);
+      .Add("LastHeartbeatAt", v.LastHeartbeatAt)
+      .Add("PortRefusal", std::move(refusal));
 }
 
 Value siteValue(const siteDTO& s) {
