@@ -29,6 +29,7 @@
 #include "internal/platform/process_testutil.h"
 #include "internal/platform/quote.h"
 #include "internal/platform/thread_annotations.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace tolvane {
 namespace {
@@ -291,11 +292,11 @@ TEST(CloudFaults, AFailedSelfCheckSentAgainNeverTouchesTheNextAttempt) {
                        {"detail", "egress address 198.51.100.1 does not match"},
                        {"attempt", 1}};
   std::vector<int> statuses(2, 0);
-  std::thread first([&] { statuses[0] = t.Agent("POST", "/validator-1/self-check", report).status; });
+  platform::TestThread first([&] { statuses[0] = t.Agent("POST", "/validator-1/self-check", report).status; });
   std::this_thread::sleep_for(1s);
-  std::thread second([&] { statuses[1] = t.Agent("POST", "/validator-1/self-check", report).status; });
-  first.join();
-  second.join();
+  platform::TestThread second([&] { statuses[1] = t.Agent("POST", "/validator-1/self-check", report).status; });
+  first.join("the first self-check post");
+  second.join("the second self-check post");
   EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
 
   // The second attempt is held, with its floating IP on the port.

@@ -12,6 +12,7 @@
 #include "internal/orchestrator/diagnostics.h"
 #include "internal/orchestrator/testutil.h"
 #include "internal/platform/net_errors.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace orchestrator {
 namespace {
@@ -587,11 +588,11 @@ TEST_F(DiagnosticsTest, ADeleteDuringAnAssociationWaitsForItAndALaterHoldKeepsIt
   cloud_->afterAssociate = nullptr;
   ASSERT_EQ(PortOf(FIP(A)), "port-v1");
 
-  std::thread del([&] { EXPECT_TRUE(o_->DeleteIP(ctx_, A).has_value()); });
+  platform::TestThread del([&] { EXPECT_TRUE(o_->DeleteIP(ctx_, A).has_value()); });
   ASSERT_TRUE(testing::Eventually([&] { return o_->fipLockUsers(FIP(A)) >= 2; }))
       << "the delete's sweep waits for the task";
   gate.Open();
-  del.join();
+  del.join("the delete during the association");
   o_->waitPassTasks();
   EXPECT_EQ(PortOf(FIP(A)), "");
   EXPECT_EQ(logs_.Count("address removed during association, detaching floating ip"), 1u);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/orchestrator/testutil.h"
+#include "internal/platform/wait_testutil.h"
 
 namespace orchestrator {
 namespace {
@@ -299,24 +300,24 @@ TEST_F(SelfCheckTest, AFailureSentAgainNeverTouchesTheNextAttempt) {
       auto s = o_->SelfCheckResult(ctx_, "v1", id, false, "egress was 198.51.100.1", attempt);
       EXPECT_TRUE(s.has_value()) << s.error().text();
     };
-    std::thread a(report);
+    platform::TestThread a(report);
     ASSERT_TRUE(first.WaitForWaiters(1));
-    std::thread b(report);  // read while the first attempt is on; waits for the floating IP
+    platform::TestThread b(report);  // read while the first attempt is on; waits for the floating IP
     ASSERT_TRUE(testing::Eventually([&] { return o_->fipLockUsers(FIP(addr)) == 2; }));
     first.Open();
-    a.join();
+    a.join("the first attempt's report");
     ASSERT_EQ(State(id), "queued");
     ASSERT_TRUE(second.WaitForWaiters(1));
 
     // The next attempt is claimed while the second copy looks at the cloud.
-    std::thread pass([&] { Tick(); });
+    platform::TestThread pass([&] { Tick(); });
     ASSERT_TRUE(testing::Eventually([&] {
       auto row = Row(id);
       return (row.State == "awaiting_self_check" && row.AttemptNumber == 2) || o_->fipLockUsers(FIP(addr)) == 2;
     }));
     second.Open();
-    b.join();
-    pass.join();
+    b.join("the report sent again");
+    pass.join("the pass that claims the next attempt");
     cloud_->failCall = nullptr;
 
     auto row = Row(id);
