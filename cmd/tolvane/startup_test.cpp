@@ -476,6 +476,13 @@ TEST_F(StartupTest, StartUpFailuresAreFatal) {
       {"a lease beyond any use", "", {}, "", "  poll_interval_seconds: 1\n  lease_ttl_seconds: 10000000000\n", "",
        "load config: config CONFIG: orchestrator.lease_ttl_seconds: 10000000000 is out of range [1, 6307200000]", false,
        false},
+      {"a lease that runs out inside the checking window", "", {}, "",
+       "  poll_interval_seconds: 1\n  checking_window_seconds: 40\n  lease_ttl_seconds: 12\n", "",
+       "load config: config CONFIG: orchestrator.lease_ttl_seconds (12) must be at least "
+       "orchestrator.checking_window_seconds (40) + 2 x orchestrator.poll_interval_seconds (1): a shorter lease runs "
+       "out while an address awaits its checks and ends it by lease expiry instead of its verdict; the smallest "
+       "lease that fits is 42",
+       false, false},
       {"mode real without the token", "  mode: real\n", {"OS_AUTH_URL=http://127.0.0.1:9/v3", "OS_PROJECT_ID=p"}, "",
        "  poll_interval_seconds: 1\n", "",
        "init openstack client: openstack.auth_method=token requires OS_TOKEN to be set in the environment"},

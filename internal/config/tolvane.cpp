@@ -1,5 +1,7 @@
 #include "internal/config/tolvane.h"
 
+#include <fmt/format.h>
+
 #include "internal/config/load.h"
 #include "internal/config/server.h"
 
@@ -189,6 +191,23 @@ platform::Status checkTolvane(const std::string& path, const Tolvane& c) {
                 {"orchestrator.fip_scan_interval_seconds", o.FIPScanIntervalSeconds, {kAnyInt, kMaxSeconds}},
                 {"orchestrator.fip_scan_timeout_seconds", o.FIPScanTimeoutSeconds, {kAnyInt, kMaxSeconds}},
             }));
+  // The lease set at the start of checking must outlast the checking window
+  // by two poll intervals: the first pass after the window's end notices it
+  // (at most one interval later) and the aggregation it starts has another.
+  // A shorter lease runs out while the address legitimately awaits its
+  // checks, and ends it by lease expiry (a retry, at the limit a failure)
+  // instead of its verdict. (The settle delay and the self-check are held
+  // within the lease where the settle delay is stored.) The ranges above
+  // keep the sum far from overflowing.
+  const int64_t fits = o.CheckingWindowSeconds + 2 * o.PollIntervalSeconds;
+  if (o.LeaseTTLSeconds < fits) {
+    return platform::Fail(configError(
+        path, fmt::format("orchestrator.lease_ttl_seconds ({}) must be at least orchestrator.checking_window_seconds "
+                          "({}) + 2 x orchestrator.poll_interval_seconds ({}): a shorter lease runs out while an "
+                          "address awaits its checks and ends it by lease expiry instead of its verdict; the "
+                          "smallest lease that fits is {}",
+                          o.LeaseTTLSeconds, o.CheckingWindowSeconds, o.PollIntervalSeconds, fits)));
+  }
   for (size_t i = 0; i < c.Validators.size(); i++) {
     PLATFORM_RETURN_IF_ERROR(
         checkID(path, yamlKeyPath(yamlIndexPath("validators", i), "validator_id"), c.Validators[i].ValidatorID));

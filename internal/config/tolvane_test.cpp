@@ -90,7 +90,7 @@ orchestrator:
   self_check_timeout_seconds: 22
   checking_window_seconds: 23
   max_retries: 24
-  lease_ttl_seconds: 25
+  lease_ttl_seconds: 125
   heartbeat_timeout_seconds: 26
   fip_settle_seconds: 27
   fip_scan_interval_seconds: 28
@@ -118,7 +118,7 @@ auth: {admin_token_env: ADMIN, agent_token_env: AGENT}
   want.Database.Path = "/var/lib/tolvane/t.db";
   want.OpenStack = {"real", "password", "A_URL", "A_PROJECT", "A_REGION", "A_INTERFACE", "A_TOKEN",
                     "A_USER", "A_DOMAIN", "A_PASSWORD", 11, 12, 13};
-  want.Orchestrator = {21, 22, 23, 24, 25, 26, 27, 28, 29};
+  want.Orchestrator = {21, 22, 23, 24, 125, 26, 27, 28, 29};
   want.Validators = {{"v1", "p1"}, {"v2", ""}};
   want.Sites = {{"s1", 1}, {"s2", 0}};
   want.CheckTypes = {{"https", true, std::vector<std::string>{"web", "more"}}};
@@ -162,6 +162,44 @@ TEST_F(LoadTolvaneTest, ValuesOutsideTheirRangeAreRefused) {
                    [](const testing::OutOfRange& c) { return testing::nested(c.key, c.value); });
 }
 
+// A lease that can run out while an address awaits its checks is refused at
+// load, naming the keys and the least lease that fits: the window plus two
+// poll intervals (the pass that notices the window's end, the aggregation it
+// starts).
+TEST_F(LoadTolvaneTest, ALeaseShorterThanTheWindowAndTwoPollsIsRefused) {
+  struct Case {
+    int64_t poll, window, lease;
+    int64_t fits;  // 0: loads
+  };
+  const Case cases[] = {
+      {1, 40, 12, 42},              // a 40 s window, 12 s lease
+      {5, 7200, 180, 7210},         // a two-hour window, the default lease
+      {5, 170, 180, 0},             // the lease's least
+      {5, 171, 180, 180 + 1},       // a second short of it
+      {3600, 120, 180, 7320},       // a long poll interval alone
+      {5, 120, 0, 0},               // the defaults: 120 + 10 within 180
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("poll {} window {} lease {}", c.poll, c.window, c.lease));
+    const std::string text = fmt::format(
+        "orchestrator: {{poll_interval_seconds: {}, checking_window_seconds: {}, lease_ttl_seconds: {}}}\n", c.poll,
+        c.window, c.lease);
+    const std::string path = write(text);
+    auto got = LoadTolvane(path);
+    if (c.fits == 0) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(),
+              fmt::format("config {}: orchestrator.lease_ttl_seconds ({}) must be at least "
+                          "orchestrator.checking_window_seconds ({}) + 2 x orchestrator.poll_interval_seconds ({}): a "
+                          "shorter lease runs out while an address awaits its checks and ends it by lease expiry "
+                          "instead of its verdict; the smallest lease that fits is {}",
+                          path, c.lease, c.window, c.poll, c.fits));
+  }
+}
+
 // Values the service gives a meaning to load as written: a negative page
 // size pages by 200, a negative request time limit means none, negative page
 // retries count as 0 (and any number of them is bounded by the scan's time
@@ -201,19 +239,21 @@ TEST_F(LoadTolvaneTest, TheEndsOfEveryRangeAreAccepted) {
   Tolvane low = load(R"(
 openstack: {list_page_size: 1, request_timeout_seconds: 1}
 orchestrator: {poll_interval_seconds: 1, self_check_timeout_seconds: 1, checking_window_seconds: 1, max_retries: 1,
-               lease_ttl_seconds: 1, heartbeat_timeout_seconds: 1, fip_scan_timeout_seconds: 1}
+               lease_ttl_seconds: 3, heartbeat_timeout_seconds: 1, fip_scan_timeout_seconds: 1}
 )");
-  EXPECT_EQ(low.Orchestrator, (OrchestratorConfig{1, 1, 1, 1, 1, 1, 0, 0, 1}));
+  // The lease outlasts the window by two poll intervals: 3 is its least with the others at 1.
+  EXPECT_EQ(low.Orchestrator, (OrchestratorConfig{1, 1, 1, 1, 3, 1, 0, 0, 1}));
   EXPECT_EQ(low.OpenStack.ListPageRetries, 5);
   Tolvane high = load(R"(
 openstack: {list_page_size: 100000, request_timeout_seconds: 6307200000, list_page_retries: 100}
-orchestrator: {poll_interval_seconds: 3600, self_check_timeout_seconds: 6307200000, checking_window_seconds: 6307200000,
+orchestrator: {poll_interval_seconds: 3600, self_check_timeout_seconds: 6307200000, checking_window_seconds: 6307192800,
                max_retries: 1000, lease_ttl_seconds: 6307200000, heartbeat_timeout_seconds: 6307200000,
                fip_settle_seconds: 6307200000, fip_scan_interval_seconds: 6307200000, fip_scan_timeout_seconds: 6307200000}
 )");
   constexpr int64_t m = platform::kMaxCappedSeconds;
   EXPECT_EQ(m, 6307200000);
-  EXPECT_EQ(high.Orchestrator, (OrchestratorConfig{3600, m, m, 1000, m, m, m, m, m}));
+  // The window at most the longest lease less two poll intervals.
+  EXPECT_EQ(high.Orchestrator, (OrchestratorConfig{3600, m, m - 7200, 1000, m, m, m, m, m}));
   EXPECT_EQ(high.OpenStack.ListPageSize, 100000);
   EXPECT_EQ(high.OpenStack.RequestTimeoutSeconds, m);
   EXPECT_EQ(high.OpenStack.ListPageRetries, 100);

@@ -76,7 +76,7 @@ Status DB::bootstrapCheckTypes(const ContextPtr& ctx, const std::vector<config::
 Status DB::bootstrapSettings(const ContextPtr& ctx, const config::OrchestratorConfig& orch) {
   // A seeded table is never written again, so its section of the file is
   // only checked when it is about to be written.
-  return seedEmptyTable(ctx, *this, "settings", [&](Tx& tx, const std::string& now) -> Status {
+  PLATFORM_RETURN_IF_ERROR(seedEmptyTable(ctx, *this, "settings", [&](Tx& tx, const std::string& now) -> Status {
     // The settle delay must leave the self-check time inside the lease, as
     // the run-time setter requires.
     const int64_t settle = orch.FIPSettleSeconds;
@@ -85,7 +85,25 @@ Status DB::bootstrapSettings(const ContextPtr& ctx, const config::OrchestratorCo
         tx.Exec(ctx, "INSERT INTO settings (id, fip_settle_seconds, created_at, updated_at) VALUES (1, ?, ?, ?)",
                 {settle, now, now}));
     return OK();
-  });
+  }));
+  // The stored delay was checked against the lease and the self-check
+  // time-out of its day; a file changed since may give shorter ones, and
+  // then every address's lease would run out while it settles or is
+  // self-checked.
+  PLATFORM_ASSIGN_OR_RETURN(Settings stored, GetSettings(ctx));
+  if (CheckSettleDelay(stored.FIPSettleSeconds, orch.SelfCheckTimeoutSeconds, orch.LeaseTTLSeconds)) return OK();
+  int64_t fits = 0;
+  std::string need = "a longer orchestrator.lease_ttl_seconds";
+  if (!__builtin_add_overflow(stored.FIPSettleSeconds, orch.SelfCheckTimeoutSeconds, &fits) &&
+      !__builtin_add_overflow(fits, 1, &fits)) {
+    need = fmt::format("orchestrator.lease_ttl_seconds of at least {}", fits);
+  }
+  return Fail(Wrap(fmt::format("the stored fip_settle_seconds ({}) + orchestrator.self_check_timeout_seconds ({}) "
+                               "must be < orchestrator.lease_ttl_seconds ({}): a lease would run out while an address "
+                               "settles or is self-checked; start with {}, then lower the settle delay through the "
+                               "settings if the lease is to stay as it was",
+                               stored.FIPSettleSeconds, orch.SelfCheckTimeoutSeconds, orch.LeaseTTLSeconds, need),
+                   Error(ErrValidation)));
 }
 
 Status DB::bootstrapInboundChecks(const ContextPtr& ctx, const config::InboundConfig& in) {

@@ -79,6 +79,46 @@ TEST_F(BootstrapTest, EmptySectionsSeedDefaults) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM check_runs"), 0);  // an empty address list opens no run
 }
 
+// A settle delay stored under a longer lease (or a shorter self-check
+// time-out) is checked again against the file at every start: the lease
+// would run out while addresses settle. The refusal names the least lease
+// that fits and leaves the stored delay as it was.
+TEST_F(BootstrapTest, AStoredSettleDelayThatNoLongerFitsTheLeaseIsRefused) {
+  auto cfg = sampleConfig();
+  ASSERT_TRUE(db_->BootstrapFromConfig(ctx_, cfg).has_value());
+  ASSERT_TRUE(db_->SetFIPSettleSeconds(ctx_, 100).has_value());
+  struct Case {
+    int64_t lease, timeout;
+    const char* error;  // empty: starts
+  } cases[] = {
+      {150, 60,
+       "bootstrap settings: the stored fip_settle_seconds (100) + orchestrator.self_check_timeout_seconds (60) must "
+       "be < orchestrator.lease_ttl_seconds (150): a lease would run out while an address settles or is "
+       "self-checked; start with orchestrator.lease_ttl_seconds of at least 161, then lower the settle delay "
+       "through the settings if the lease is to stay as it was: validation failed"},
+      {180, 90,
+       "bootstrap settings: the stored fip_settle_seconds (100) + orchestrator.self_check_timeout_seconds (90) must "
+       "be < orchestrator.lease_ttl_seconds (180): a lease would run out while an address settles or is "
+       "self-checked; start with orchestrator.lease_ttl_seconds of at least 191, then lower the settle delay "
+       "through the settings if the lease is to stay as it was: validation failed"},
+      {161, 60, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("lease {} timeout {}", c.lease, c.timeout));
+    cfg.Orchestrator.LeaseTTLSeconds = c.lease;
+    cfg.Orchestrator.SelfCheckTimeoutSeconds = c.timeout;
+    Reopen();
+    auto s = db_->BootstrapFromConfig(ctx_, cfg);
+    if (*c.error == 0) {
+      EXPECT_TRUE(s.has_value()) << s.error().text();
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().text(), c.error);
+    }
+    EXPECT_EQ(Int("SELECT fip_settle_seconds FROM settings"), 100);
+  }
+}
+
 TEST_F(BootstrapTest, DuplicateEntriesKeepTheLaterOne) {
   auto cfg = sampleConfig();
   cfg.Validators = {{"val-a", "port-1"}, {"val-a", "port-2"}};
