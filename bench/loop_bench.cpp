@@ -22,7 +22,9 @@
 //
 // --poll is tolvane's poll_interval_seconds (the pass); the agents' polls
 // default to it. Printed at the end, for the measured window after the
-// warm-up: addresses finished per minute beside the ideal, tolvane's CPU
+// warm-up: addresses finished per minute beside the ideal (the ratio counts
+// the verdicts other than partial: a partial one is an address whose window
+// ran out before every site probed it), the share of partial ones, tolvane's CPU
 // (user + system, from /proc of its process) per address, the p99 of the
 // agent and prober routes (client-side wall time, connect included), the
 // passes that overran their interval (tolvane's own WARN lines), the load
@@ -884,7 +886,14 @@ int run(int argc, char** argv) {
   double ideal = f.validators * 60.0 / cycle;
   const bool prober_bound = f.check_seconds > 0 && f.sites > 0;
   if (prober_bound) ideal = std::min(ideal, 60.0 / (f.ingress_checks * f.check_seconds));
-  const int warmup = f.warmup >= 0 ? f.warmup : static_cast<int>(std::max(30.0, 3 * cycle));
+  // The warm-up: three cycles, at least 30 s; with slow checks also until
+  // the addresses the sites cannot reach in time run out of their window,
+  // after which the share of partial verdicts is steady.
+  double settle_in = std::max(30.0, 3 * cycle);
+  if (prober_bound) {
+    settle_in = std::max(settle_in, std::min<double>(f.window, f.validators * f.ingress_checks * f.check_seconds) + cycle);
+  }
+  const int warmup = f.warmup >= 0 ? f.warmup : static_cast<int>(std::ceil(settle_in));
 
   std::string dir = f.workdir;
   if (dir.empty()) {
@@ -973,6 +982,13 @@ int run(int argc, char** argv) {
   const auto routes = stats.Take();
   const double minutes = f.duration / 60.0;
   const double per_minute = oc.finished / minutes;
+  // Addresses whose checking window ran out before every site probed them
+  // end partial: they are finished, but not at the pace of a full check,
+  // so the ratio counts the others only.
+  const auto partial_it = oc.verdicts.find("partial");
+  const int64_t partial = partial_it == oc.verdicts.end() ? 0 : partial_it->second;
+  const double full_ratio = ideal > 0 ? (oc.finished - partial) / minutes / ideal : 0.0;
+  const double partial_share = oc.finished > 0 ? 100.0 * static_cast<double>(partial) / oc.finished : 0.0;
   const double cpu = cpu1 - cpu0;
 
   std::vector<double> all;
@@ -995,10 +1011,11 @@ int run(int argc, char** argv) {
   std::printf("\nV=%d T=%gs poll=%ds (agents %ds, probers %ds) sites=%d egress=%d ingress=%d settle=%ds window=%ds\n",
               f.validators, f.check_seconds, f.poll, f.agent_poll, f.prober_poll, f.sites, f.egress_checks,
               f.ingress_checks, f.settle, f.window);
-  std::printf("finished %lld in %d s: %.1f a minute; ideal %.1f (cycle %.2f s%s); ratio %.2f; verdicts: %s\n",
+  std::printf("finished %lld in %d s: %.1f a minute; ideal %.1f (cycle %.2f s%s); ratio %.2f (partial %.0f%% left out); "
+              "verdicts: %s\n",
               static_cast<long long>(oc.finished), f.duration, per_minute, ideal, cycle,
               prober_bound ? fmt::format(", sites at most {:.1f}", 60.0 / (f.ingress_checks * f.check_seconds)).c_str() : "",
-              ideal > 0 ? per_minute / ideal : 0.0, verdicts.c_str());
+              full_ratio, partial_share, verdicts.c_str());
   std::printf("tolvane CPU %.1f s in the window (%.2f cores): %s per address\n", cpu, cpu / f.duration,
               oc.finished > 0 ? msText(cpu * 1000 / oc.finished).c_str() : "-");
   std::printf("p99 of the agent and prober routes %s over %zu requests\n", msText(p99).c_str(), all.size());
@@ -1012,13 +1029,8 @@ int run(int argc, char** argv) {
   for (const auto& [msg, n] : lc.warns) std::printf("  WARN x%lld: %s\n", static_cast<long long>(n), msg.c_str());
   if (!lc.last_overrun.empty()) std::printf("  last overrun:%s\n", lc.last_overrun.c_str());
   std::printf("load average before / after: %s / %s\n", load_before.c_str(), load_after.c_str());
-  // Addresses whose checking window ran out before every site probed them
-  // end partial: counted as finished, they are the share shown.
-  const auto partial = oc.verdicts.find("partial");
-  const double partial_share =
-      oc.finished > 0 && partial != oc.verdicts.end() ? 100.0 * partial->second / oc.finished : 0.0;
   std::printf("\n| %d | %g s | %d s | %.0f | %.0f | %.2f | %.0f%% | %s | %s | %s | %s |\n", f.validators,
-              f.check_seconds, f.poll, per_minute, ideal, ideal > 0 ? per_minute / ideal : 0.0, partial_share,
+              f.check_seconds, f.poll, per_minute, ideal, full_ratio, partial_share,
               oc.finished > 0 ? msText(cpu * 1000 / oc.finished).c_str() : "-", msText(p99).c_str(),
               lc.overran > 0 ? fmt::format("{:.1f} s", lc.longest).c_str() : fmt::format("< {} s", f.poll).c_str(),
               load_after.c_str());
