@@ -111,6 +111,34 @@ Error parseError(std::string_view s) {
 
 std::string FormatTimeText(WallTime t) {
   Civil c = toCivil(t);
+  if (c.year >= 0 && c.year <= 9999) {
+    // Written digit by digit: a listing writes several times a row. (The
+    // years of WallTime, 1677 to 2262, are all of this form.)
+    char buf[32];
+    auto put = [&](size_t at, int64_t v, size_t width) {
+      for (size_t i = width; i-- > 0; v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, c.year, 4);
+    buf[4] = '-';
+    put(5, c.month, 2);
+    buf[7] = '-';
+    put(8, c.day, 2);
+    buf[10] = 'T';
+    put(11, c.hour, 2);
+    buf[13] = ':';
+    put(14, c.minute, 2);
+    buf[16] = ':';
+    put(17, c.second, 2);
+    size_t n = 19;
+    if (c.nanos != 0) {
+      buf[n] = '.';
+      put(n + 1, c.nanos, 9);
+      n += 10;
+      while (buf[n - 1] == '0') n--;
+    }
+    buf[n++] = 'Z';
+    return std::string(buf, n);
+  }
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
                                 c.hour, c.minute, c.second);
   if (c.nanos != 0) {
