@@ -92,6 +92,53 @@ bool later(const newestCycle& c, const std::optional<double>& jd, const std::opt
   return text && *text > *c.latest;
 }
 
+// How the statements of a batch name its registry ids: when the ids are
+// dense (from the lowest to the highest there are at most twice as many ids
+// as the batch has), as that range, which SQLite reads as one stretch of
+// its index; otherwise as their list, one index seek per id. The readers
+// leave out rows of ids in the range that are not in the batch (their slot
+// is npos).
+class batchIDs {
+ public:
+  explicit batchIDs(const std::vector<int64_t>& ids) {
+    if (ids.empty()) {
+      list_ = "[]";
+      return;
+    }
+    const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+    // As unsigned: a span past the int64 range is no overflow.
+    const uint64_t span = static_cast<uint64_t>(*hi) - static_cast<uint64_t>(*lo);
+    if (span < 2 * static_cast<uint64_t>(ids.size())) {
+      range_ = {*lo, *hi};
+    } else {
+      list_ = jsonIntArray(ids);
+    }
+  }
+  // The condition on `column` ("r.id", say).
+  std::string Cond(std::string_view column) const {
+    if (range_) return fmt::format("{} BETWEEN ? AND ?", column);
+    return fmt::format("{} IN (SELECT value FROM json_each(?))", column);
+  }
+  // Its arguments, in placeholder order.
+  void AppendArgs(Args& args) const {
+    if (range_) {
+      args.push_back(range_->first);
+      args.push_back(range_->second);
+    } else {
+      args.push_back(list_);
+    }
+  }
+  Args ArgsAlone() const {
+    Args a;
+    AppendArgs(a);
+    return a;
+  }
+
+ private:
+  std::optional<std::pair<int64_t, int64_t>> range_;
+  std::string list_;
+};
+
 // The pairs [registry id, its newest cycle] of the slots `slots` as a JSON
 // array.
 std::string newestPairs(const summaryPlaces& places, const std::vector<newestCycle>& newest,
@@ -140,15 +187,15 @@ Status readNewestChecks(const ContextPtr& ctx, Execer& ex, const summaryPlaces& 
 // for the cycles, the newest one's counts and latest check time, and, with
 // `levels`, stats_latest for its level counts where it has the cycle whole
 // (the others read their newest checks).
-Status newestFromTables(const ContextPtr& ctx, Execer& ex, const summaryPlaces& places, const std::string& id_list,
+Status newestFromTables(const ContextPtr& ctx, Execer& ex, const summaryPlaces& places, const batchIDs& ids,
                         std::vector<newestCycle>& newest, slotLevels* levels) {
   // One row per address: with a single max() the other columns come from
   // the row of its newest cycle.
   PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
                                     "SELECT registry_id, COUNT(*), MAX(cycle_id), checks, ok, latest_at FROM "
-                                    "registry_cycles WHERE registry_id IN (SELECT value FROM json_each(?)) GROUP BY "
-                                    "registry_id",
-                                    {id_list}, [&](const Row& r) {
+                                    "registry_cycles WHERE " +
+                                        ids.Cond("registry_id") + " GROUP BY registry_id",
+                                    ids.ArgsAlone(), [&](const Row& r) {
                                       const size_t slot = places.SlotOf(r.Int(0));
                                       if (slot == summaryPlaces::npos) return OK();
                                       newestCycle& c = newest[slot];
@@ -162,22 +209,65 @@ Status newestFromTables(const ContextPtr& ctx, Execer& ex, const summaryPlaces& 
                                     }));
   if (!levels) return OK();
   // The level counts of the newest cycle, and the checks it counts in all,
-  // to tell that stats_latest has the cycle whole.
+  // to tell that stats_latest has the cycle whole. Read one direction and
+  // family at a time (the few stored, one index seek each), along the
+  // covering index of the scope: numbers only, each key's row summed into
+  // its address's before it is counted.
+  std::vector<std::pair<std::string, std::string>> scopes;
+  // The next value of `column` after `after` (the first without), under the
+  // condition `where` and its arguments.
+  auto next = [&](std::string_view column, const std::string& where, Args args,
+                  const std::optional<std::string>& after) -> Result<std::optional<std::string>> {
+    std::string sql = fmt::format("SELECT {0} FROM stats_latest WHERE {1}{2} ORDER BY {0} LIMIT 1", column, where,
+                                  after ? fmt::format(" AND {} > ?", column) : "");
+    if (after) args.push_back(*after);
+    std::optional<std::string> out;
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, sql, args, [&](const Row& r) {
+      out = r.Text(0);
+      return OK();
+    }));
+    return out;
+  };
+  for (std::optional<std::string> level;;) {
+    PLATFORM_ASSIGN_OR_RETURN(level, next("level", "1 = 1", {}, level));
+    if (!level) break;
+    for (std::optional<std::string> family;;) {
+      PLATFORM_ASSIGN_OR_RETURN(family, next("family", "level = ?", {*level}, family));
+      if (!family) break;
+      scopes.emplace_back(*level, *family);
+    }
+  }
   std::vector<int64_t> seen_n(places.Slots());
-  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
-                                    "SELECT registry_id, cycle_id, level, family, total, ok FROM stats_latest WHERE "
-                                    "registry_id IN (SELECT value FROM json_each(?))",
-                                    {id_list}, [&](const Row& r) {
-                                      const size_t slot = places.SlotOf(r.Int(0));
-                                      if (slot == summaryPlaces::npos) return OK();
-                                      const newestCycle& c = newest[slot];
-                                      if (!c.seen || c.top != r.Int(1)) return OK();
-                                      seen_n[slot] += r.Int(4);
-                                      const std::string_view level = r.View(2);
-                                      if (level.empty()) return OK();
-                                      levels->Add(slot, level, r.View(3), r.Int(4), r.Int(5));
-                                      return OK();
-                                    }));
+  const std::string sql =
+      "SELECT registry_id, cycle_id, total, ok FROM stats_latest WHERE level = ? AND family = ? AND " +
+      ids.Cond("registry_id");
+  for (const auto& [level, family] : scopes) {
+    Args a{level, family};
+    ids.AppendArgs(a);
+    // The address and cycle being summed, and their sums so far.
+    size_t slot = summaryPlaces::npos;
+    int64_t cycle = 0, total = 0, ok = 0;
+    auto count = [&] {
+      if (slot == summaryPlaces::npos) return;
+      const newestCycle& c = newest[slot];
+      if (!c.seen || c.top != cycle) return;
+      seen_n[slot] += total;
+      if (!level.empty()) levels->Add(slot, level, family, total, ok);
+    };
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, sql, a, [&](const Row& r) {
+      const int64_t id = r.Int(0), cyc = r.Int(1);
+      if (slot == summaryPlaces::npos || places.IDs()[slot] != id || cycle != cyc) {
+        count();
+        slot = places.SlotOf(id);
+        cycle = cyc;
+        total = ok = 0;
+      }
+      total += r.Int(2);
+      ok += r.Int(3);
+      return OK();
+    }));
+    count();
+  }
   std::vector<size_t> read;
   for (size_t slot = 0; slot < newest.size(); slot++) {
     newestCycle& c = newest[slot];
@@ -200,7 +290,7 @@ Status fillSummaryBatch(const ContextPtr& ctx, Execer& ex, std::vector<RegistryS
                         const registrySlice& slice, bool tables) {
   const summaryPlaces places(batch);
   const size_t slots = places.Slots();
-  const std::string id_list = jsonIntArray(places.IDs());
+  const batchIDs ids(places.IDs());
   // The newest cycle's checks give its verdict, its latest check time and,
   // when no run, direction or family narrows them, the level counts.
   const bool levels_here = slice.RunID <= 0 && !slice.scoped();
@@ -209,13 +299,13 @@ Status fillSummaryBatch(const ContextPtr& ctx, Execer& ex, std::vector<RegistryS
   slotLevels* tally = levels ? &*levels : nullptr;
   std::vector<newestCycle> newest(slots);
   if (tables) {
-    PLATFORM_RETURN_IF_ERROR(newestFromTables(ctx, ex, places, id_list, newest, tally));
+    PLATFORM_RETURN_IF_ERROR(newestFromTables(ctx, ex, places, ids, newest, tally));
   } else {
     std::vector<size_t> regs;
     PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
-                                      "SELECT registry_id, COUNT(DISTINCT cycle_id), MAX(cycle_id) FROM checks WHERE "
-                                      "registry_id IN (SELECT value FROM json_each(?)) GROUP BY registry_id",
-                                      {id_list}, [&](const Row& r) {
+                                      "SELECT registry_id, COUNT(DISTINCT cycle_id), MAX(cycle_id) FROM checks WHERE " +
+                                          ids.Cond("registry_id") + " GROUP BY registry_id",
+                                      ids.ArgsAlone(), [&](const Row& r) {
                                         const size_t slot = places.SlotOf(r.Int(0));
                                         if (slot == summaryPlaces::npos) return OK();
                                         newestCycle& c = newest[slot];
@@ -230,10 +320,9 @@ Status fillSummaryBatch(const ContextPtr& ctx, Execer& ex, std::vector<RegistryS
     std::string state, overall;
   };
   std::vector<std::optional<queued>> queue(slots);
-  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
-                                    "SELECT registry_id, state, overall_result FROM ip_queue WHERE registry_id IN "
-                                    "(SELECT value FROM json_each(?))",
-                                    {id_list}, [&](const Row& r) {
+  PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, "SELECT registry_id, state, overall_result FROM ip_queue WHERE " +
+                                             ids.Cond("registry_id") + " ORDER BY registry_id, id",
+                                    ids.ArgsAlone(), [&](const Row& r) {
                                       const size_t slot = places.SlotOf(r.Int(0));
                                       if (slot != summaryPlaces::npos && !queue[slot]) {
                                         queue[slot] = queued{r.Text(1), r.Text(2)};
@@ -242,10 +331,13 @@ Status fillSummaryBatch(const ContextPtr& ctx, Execer& ex, std::vector<RegistryS
                                     }));
   std::vector<std::optional<std::pair<std::string, int64_t>>> run_result(slots);  // verdict, cycle
   if (slice.RunID > 0) {
+    Args args;
+    args.push_back(slice.RunID);
+    ids.AppendArgs(args);
     PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
-                                      "SELECT registry_id, verdict, cycle_id FROM run_results WHERE run_id = ? AND "
-                                      "registry_id IN (SELECT value FROM json_each(?))",
-                                      {slice.RunID, id_list}, [&](const Row& r) {
+                                      "SELECT registry_id, verdict, cycle_id FROM run_results WHERE run_id = ? AND " +
+                                          ids.Cond("registry_id"),
+                                      args, [&](const Row& r) {
                                         const size_t slot = places.SlotOf(r.Int(0));
                                         if (slot != summaryPlaces::npos && !run_result[slot]) {
                                           run_result[slot].emplace(r.Text(1), r.Int(2));
@@ -310,24 +402,28 @@ Status fillSummaryBatch(const ContextPtr& ctx, Execer& ex, std::vector<RegistryS
 Status eachRegistrySummaryChunk(const ContextPtr& ctx, Execer& ex, const std::vector<int64_t>& ids,
                                 const registrySlice& slice, bool tables,
                                 const std::function<Status(std::vector<RegistrySummary>&)>& fn) {
-  static const std::string items =
-      fmt::format("SELECT {} FROM ip_registry WHERE id IN (SELECT value FROM json_each(?))", kRegistryColumns);
   std::vector<RegistrySummary> chunk;
   for (size_t start = 0; start < ids.size(); start += registrySummaryChunk) {
     const size_t end = std::min(ids.size(), start + registrySummaryChunk);
     const std::vector<int64_t> part(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                     ids.begin() + static_cast<std::ptrdiff_t>(end));
-    std::unordered_map<int64_t, RegistryItem> read;
-    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, items, {jsonIntArray(part)}, [&](const Row& r) -> Status {
-      PLATFORM_ASSIGN_OR_RETURN(auto item, scanRegistryItem(r));
-      const int64_t id = item.ID;
-      read.emplace(id, std::move(item));
-      return OK();
-    }));
+    std::unordered_map<int64_t, std::optional<RegistryItem>> read;
+    for (int64_t id : part) read.try_emplace(id);
+    const batchIDs batch(part);
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx, fmt::format("SELECT {} FROM ip_registry WHERE {}", kRegistryColumns,
+                                                       batch.Cond("id")),
+                                      batch.ArgsAlone(), [&](const Row& r) -> Status {
+                                        // A row of the range that the batch does not list is left out.
+                                        auto it = read.find(r.Int(0));
+                                        if (it == read.end()) return OK();
+                                        PLATFORM_ASSIGN_OR_RETURN(auto item, scanRegistryItem(r));
+                                        it->second = std::move(item);
+                                        return OK();
+                                      }));
     chunk.clear();
     for (int64_t id : part) {
       // A registry row is never deleted; one that is not there is left out.
-      if (auto it = read.find(id); it != read.end()) chunk.emplace_back().Item = it->second;
+      if (auto it = read.find(id); it != read.end() && it->second) chunk.emplace_back().Item = *it->second;
     }
     PLATFORM_RETURN_IF_ERROR(fillSummaryBatch(ctx, ex, chunk, slice, tables));
     PLATFORM_RETURN_IF_ERROR(fn(chunk));

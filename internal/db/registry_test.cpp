@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "internal/db/internal.h"
 #include "internal/db/testutil.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/timetext.h"
 
 namespace db {
 namespace {
@@ -297,6 +299,146 @@ TEST_F(RegistryTest, WholeListingOrdersByFirstSeenInstantThenID) {
   EXPECT_EQ((*list)[1].Egress.Total, 1);
   EXPECT_EQ((*list)[1].LastCycleID, 1);
   EXPECT_EQ((*list)[2].LastResult, "");
+}
+
+// Every field of a summary, to compare two.
+std::string describe(const RegistrySummary& s) {
+  auto time = [](const std::optional<WallTime>& t) { return t ? platform::FormatTimeText(*t) : std::string("-"); };
+  auto level = [](const LevelResult& l) {
+    std::string out = fmt::format("{}/{}", l.OK, l.Total);
+    for (const auto& t : l.ByType) out += fmt::format(" {}:{}/{}", t.Type, t.OK, t.Total);
+    return out;
+  };
+  const RegistryItem& i = s.Item;
+  return fmt::format("{} {} first {} last {} next {} made {} changed {} | cycles {} result '{}' checked {} "
+                     "queue {} '{}' cycle {} | egress {} | ingress {}",
+                     i.ID, i.IPAddress, time(i.FirstSeenAt), time(i.LastSeenAt), i.NextCycle, time(i.CreatedAt),
+                     time(i.UpdatedAt), s.TotalCycles, s.LastResult, time(s.LastCheckedAt), s.InQueue,
+                     s.CurrentState, s.LastCycleID, level(s.Egress), level(s.Ingress));
+}
+
+// A summary does not depend on the batch its address is read in: a batch
+// of ids close together is read as their range, which holds the ids of
+// other batches too, and a scattered one by its list; either way, from the
+// summary tables, each summary is the one its address gets read alone from
+// its checks. The listing order here takes the even ids first, so that the
+// range of each batch holds ids of another.
+TEST_F(RegistryTest, SummariesAreTheSameWhicheverBatchAnAddressIsReadIn) {
+  auto empty = testing::WholeRegistry(ctx_, *db_);
+  ASSERT_TRUE(empty.has_value()) << empty.error().text();
+  EXPECT_TRUE(empty->empty());
+
+  constexpr int64_t kAddresses = 1300;
+  Exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "INSERT INTO ip_registry (id, ip_address, first_seen_at, last_seen_at, next_cycle, created_at, updated_at) "
+      "SELECT i, '10.8.' || (i / 256) || '.' || (i % 256), "
+      "'2024-05-01T' || (CASE WHEN i % 2 = 0 THEN '08' ELSE '09' END) || printf(':%02d:%02d', i / 60 % 60, i % 60) "
+      "|| 'Z', '2024-05-02T00:00:00.5Z', i % 3 + 2, '2024-05-01T07:00:00Z', '2024-05-02T00:00:00Z' FROM n",
+      kAddresses));
+  // Address i has cycles 1 to i % 3 + 1 (none when i % 11 = 0): an older
+  // one with a failed check, the newest with checks of both directions,
+  // several keys of one family, and a source of no direction.
+  Exec(
+      "WITH kinds(k, source, type, target) AS (VALUES (1, 'egress', 'https', 'https://a.example/'), "
+      "(2, 'egress', 'https', 'https://b.example/'), (3, 'egress', 'icmp', ''), (4, 'inbound-site-1', 'tcp-443', ''), "
+      "(5, 'inbound-site-2', 'tcp-22', ''), (6, 'inbound-site-2', 'tls-443', ''), (7, 'elsewhere', 'icmp', '')) "
+      "INSERT INTO checks (registry_id, cycle_id, ip_address, attempt_number, source, check_type, target, success, "
+      "checked_at) "
+      "SELECT r.id, r.id % 3 + 1, r.ip_address, 1, k.source, k.type, k.target, (r.id + k.k) % 3 <> 0, "
+      "'2024-05-01T10:00:0' || k.k || 'Z' FROM ip_registry r, kinds k WHERE r.id % 11 <> 0 AND k.k <= r.id % 7 + 1 "
+      "UNION ALL SELECT r.id, 1, r.ip_address, 1, 'egress', 'ssh', '', 0, '2024-05-01T09:59:00Z' FROM ip_registry r "
+      "WHERE r.id % 11 <> 0 AND r.id % 3 > 0");
+  // A queue row for three in four (queued, checking or done with a
+  // verdict); a run result for some of the others.
+  Exec(
+      "INSERT INTO ip_queue (ip_address, sequence, state, overall_result, registry_id, cycle_id) "
+      "SELECT ip_address, id, CASE id % 3 WHEN 0 THEN 'queued' WHEN 1 THEN 'checking' ELSE 'done' END, "
+      "CASE id % 3 WHEN 2 THEN 'fail' ELSE '' END, id, id % 3 + 1 FROM ip_registry WHERE id % 4 <> 0");
+  Exec(
+      "INSERT INTO check_runs (id, kind, state, started_at, finalized_at) "
+      "VALUES (1, 'manual', 'finalized', '2024-05-01T08:00:00Z', '2024-05-01T11:00:00Z')");
+  Exec(
+      "INSERT INTO run_results (run_id, registry_id, ip_address, cycle_id, verdict, verdict_derived, aggregated_at) "
+      "SELECT 1, id, ip_address, id % 3 + 1, 'partial', 0, '2024-05-01T10:30:00Z' FROM ip_registry "
+      "WHERE id % 8 = 0 AND id % 11 <> 0");
+
+  auto read = [&](const std::vector<int64_t>& ids, bool tables) {
+    std::vector<std::string> out;
+    auto s = eachRegistrySummaryChunk(ctx_, *db_, ids, registrySlice{}, tables,
+                                      [&](std::vector<RegistrySummary>& chunk) {
+                                        for (const auto& r : chunk) out.push_back(describe(r));
+                                        return platform::OK();
+                                      });
+    EXPECT_TRUE(s.has_value()) << s.error().text();
+    return out;
+  };
+  auto whole = testing::WholeRegistry(ctx_, *db_);
+  ASSERT_TRUE(whole.has_value()) << whole.error().text();
+  ASSERT_EQ(whole->size(), size_t(kAddresses));
+  std::vector<int64_t> order;
+  for (const auto& s : *whole) order.push_back(s.Item.ID);
+  ASSERT_EQ(order[0], 2);
+  ASSERT_EQ(order[kAddresses / 2], 1);
+  std::vector<std::string> alone;
+  for (int64_t id : order) alone.push_back(read({id}, false).at(0));
+
+  std::vector<int64_t> scattered;  // every seventh: its batches are read by their list
+  for (size_t i = 0; i < order.size(); i += 7) scattered.push_back(order[i]);
+  std::vector<std::string> scattered_alone;
+  for (size_t i = 0; i < order.size(); i += 7) scattered_alone.push_back(alone[i]);
+  struct Case {
+    const char* name;
+    const std::vector<int64_t>& ids;
+    const std::vector<std::string>& want;
+  } cases[] = {{"the listing order", order, alone}, {"a scattered selection", scattered, scattered_alone}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool tables : {true, false}) {
+      const auto got = read(c.ids, tables);
+      ASSERT_EQ(got.size(), c.want.size()) << "tables " << tables;
+      for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], c.want[i]) << "tables " << tables << ", row " << i;
+    }
+  }
+  std::vector<std::string> listed;
+  for (const auto& s : *whole) listed.push_back(describe(s));
+  EXPECT_EQ(listed, alone);
+}
+
+// The whole listing reads its batches one store call at a time: a row that
+// changed between two of them shows as it is when its batch is read, and an
+// address added meanwhile is not listed (even though its id falls in no
+// batch's range).
+TEST_F(RegistryTest, WholeListingShowsRowsAsTheirBatchReadsThem) {
+  constexpr int64_t kAddresses = 1200;
+  Exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "INSERT INTO ip_registry (ip_address, first_seen_at, last_seen_at, next_cycle, created_at, updated_at) "
+      "SELECT '10.7.' || (i / 256) || '.' || (i % 256), '2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z', 1, "
+      "'2024-05-01T09:00:00Z', '2024-05-01T09:00:00Z' FROM n",
+      kAddresses));
+  const std::string late = "10.7.4.100";  // id 1124, in the third batch
+  int chunks = 0;
+  std::vector<RegistrySummary> got;
+  auto s = db_->ListRegistryChunks(ctx_, [&](std::vector<RegistrySummary>& chunk) -> Status {
+    if (chunks++ == 0) {
+      AddCheck(RegID(late), 1, "icmp", false);
+      Exec(
+          "INSERT INTO ip_registry (ip_address, first_seen_at, last_seen_at, next_cycle, created_at, updated_at) "
+          "VALUES ('10.7.200.1', '2024-04-01T00:00:00Z', '2024-04-01T00:00:00Z', 1, '2024-04-01T00:00:00Z', "
+          "'2024-04-01T00:00:00Z')");
+    }
+    std::move(chunk.begin(), chunk.end(), std::back_inserter(got));
+    return platform::OK();
+  });
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(chunks, 3);
+  ASSERT_EQ(got.size(), size_t(kAddresses));
+  EXPECT_EQ(got.back().Item.ID, kAddresses);
+  const RegistrySummary& changed = got[RegID(late) - 1];
+  ASSERT_EQ(changed.Item.IPAddress, late);
+  EXPECT_EQ(describe(changed), describe(Get(late)));
+  EXPECT_EQ(changed.LastResult, "fail");
 }
 
 // ---- Cycle history ---------------------------------------------------------------
