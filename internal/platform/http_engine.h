@@ -1,92 +1,108 @@
-// Inside HTTPServer: the event loop, the connections it serves and the
-// shares of the budget and of the connection cap that their clients hold.
+// Inside HTTPServer: the event loop (one Boost.Asio io_context), the
+// connections it serves and what it keeps per client. The policy it keeps
+// is the one written beside HTTPServerOptions (http_server.h); this file
+// says how.
 //
-// The loop lives in five files by concern: http_server.cpp (the loop's
-// turn, the server's life), http_listener.cpp (listening, accepting, the
-// connection caps), http_conn.cpp (a connection's states: reading requests,
-// handing them to workers, writing replies), http_budget.cpp (the budget of
-// buffered bytes and the clients' shares of it) and http_shutdown.cpp (the
-// stop).
+// The engine lives in two files: http_engine.cpp (accepting, a connection's
+// coroutine, the caps and the budget's room, the stop) and http_server.cpp
+// (the server's life: listening, Serve, Shutdown). A connection is one
+// coroutine that reads a head, admits it, reserves the body, reads it,
+// hands the request to a worker, writes the reply, and starts over; it
+// waits on its socket (Asio's reactor) and on one deadline (on the
+// server's Clock, see Deadlines), never loops.
 //
 // ---- A connection's states --------------------------------------------------
 //
 // A connection is in exactly one state. Engine::enter is the one place that
-// moves it: it keeps the connection's charge on the budget, its place among
-// its client's heads and bodies, and its time limit in step with the state
-// it enters, so that every way out of a state leaves nothing set behind.
-// Each state makes progress on the bytes it holds or waits for the socket or
-// a timer; none loops.
+// moves it: it keeps the connection's place among its client's closable and
+// arriving connections (rules 6 and 3) in step with the state it enters.
 //
 //  state      waits for                         moves on
 //  ---------  --------------------------------  ------------------------------------------------
-//  kHead      readable; timer: the head's       a whole head: admission refuses it, or it is
-//             deadline, one for the whole       OPTIONS * (answered by the server) -> kWriting;
-//             head from when the connection     admitted without a body -> kHandling, with
-//             was ready for it (accepted, or    one -> kBody. A malformed or oversized head ->
-//             its last reply sent); on a kept-  kWriting (its error, then close). Timer with
-//             alive connection with nothing     nothing yet -> closed, with part of a head ->
-//             yet, the idle time-out from when  kWriting (400). End of stream -> closed. Evicted
-//             the client took the last reply    for room (the connection cap, the heads' share
-//             out of the send buffer (looked    of the budget) -> closed. Stop -> closed.
-//             at every kDrainLook)
-//  kBody      readable; timer: the body's       the whole body -> kHandling; a broken framing ->
-//             deadline (the read time-out from  kWriting (400, close); past the limit ->
-//             the whole head, or the length at  kHandling (the handler finds it too large).
-//             the minimum rate when longer),
-//             and the end of its rate window
-//                                               Deadline, or slower than the minimum rate ->
-//                                               kHandling (the handler finds an i/o time-out).
-//                                               End of stream -> closed. Evicted for a client
-//                                               that holds less -> kWriting (503, close).
-//                                               Stop -> closed.
-//  kHandling  its handler's end on a worker;    the handler's end -> kWriting (its reply, or the
-//             room on the socket while          rest of its stream). Streamed bytes -> sent as
-//             streamed bytes wait; a hang-up;   the socket takes them. The client shuts its
-//             timer: the write time-out while   sending side -> stays (no request follows; the
-//             streamed bytes wait               reply closes the connection). Hang-up, error,
-//                                               write time-out -> closed (the request's context
-//                                               ends). Stop -> its reply closes the connection;
-//                                               a stop out of time -> closed when it streams.
-//  kWriting   room on the socket; timer: the    all sent -> kHead (kept alive: bytes sent behind
-//             write time-out since the last     the request are parsed at once) or kLinger; a
+//  kHead      readable; deadline: the head's    a whole head: priority checked, then OPTIONS *
+//             (read_timeout from the accept,    or a refusal -> kWriting (the server's answer,
+//             or from the first byte of a       a token of its client's bucket); admitted
+//             kept-alive connection's next      without a body -> kHandling, with one (room
+//             request), or, idle with nothing   reserved) -> kBody. A malformed head, or the
+//             yet, idle_timeout from when the   deadline with part of one -> kWriting (its
+//             client took the last reply (the   error, then close). The deadline with nothing,
+//             send queue looked at until then)  the end of the stream, closed for room (rules
+//                                               3, 6), a stop -> closed.
+//  kBody      readable; deadline: the end of    the whole body -> kHandling; a broken framing
+//             the body's rate window            -> kWriting (400, close); past the limit ->
+//                                               kHandling (the handler finds it too large); a
+//                                               window short of the minimum rate -> kHandling
+//                                               (the handler finds an i/o time-out). End of
+//                                               stream, a stop -> closed; room taken for
+//                                               another client's -> kWriting (503, close).
+//  kHandling  its worker's news (a streamed     the handler's end -> kWriting (its reply, or
+//             piece, the handler's end); a      the rest of its stream). A streamed piece ->
+//             reset (wait_error); writable      written as the socket takes it. A reset, a
+//             while a piece waits; deadline:    failed write, the write deadline -> closed (the
+//             write progress while it waits     request's context ends). A half-close -> stays.
+//                                               A stop -> its reply closes the connection.
+//  kWriting   writable; deadline: write         all sent -> kHead (kept alive) or kLinger; a
 //             progress                          stream that could not end as framed -> reset.
-//                                               Error, time-out, a stop out of time -> closed
-//                                               (reset when an HTTP/1.0 reply is cut short).
-//  kLinger    readable (bytes dropped); timer:  end of stream, error, timer -> closed; a stop
-//             kLinger                           with nothing more from the client -> closed.
-//  kClosed    nothing: the descriptor is closed and the connection dropped at the end of
-//             the loop's turn.
+//                                               Error, deadline, a stop out of time -> closed.
+//  kSlowed    deadline: its answer's token      the deadline -> kWriting (the answer). A stop
+//             (rule 4: the server's own answer  -> closed. Rule 6 does not close it: a
+//             over its client's bucket)         flooder closed for room comes back at once.
+//  kLinger    readable (bytes dropped);         end of stream, error, deadline, closed for
+//             deadline: kLinger                 room, a stop -> closed.
+//  kClosed    nothing: the coroutine has ended or ends at its next step.
+//
+// Before its first state a newcomer past the cap may wait for room in the
+// server's own queue of arrivals (Engine::arrivals_, rule 6): accepted, not
+// read but for a look at its head (rule 5), in the order it came; it enters
+// kHead when rule 6 makes room, and is closed at a stop. In kHead it is
+// not one rule 6 closes until its coroutine first reads (Conn::looked):
+// its head may be whole in the socket already.
+//
+// Every step of a connection whose client has no priority (its socket
+// ready, news from its worker) first waits its turn in the lane
+// (Engine::laneTurn): a queue the loop works through kLaneBatch steps at a
+// time between its other work, so that connections of clients with
+// priority, accepting and timers never wait behind a crowd's. A new
+// connection's first read does not wait there: it is what tells a whole
+// head (which rule 6 does not close) from one still to come.
 #pragma once
 
-#include <sys/epoll.h>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include <algorithm>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <deque>
-#include <list>
+#include <functional>
+#include <mutex>
+#include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <tuple>
 #include <utility>
-#include <vector>
 
 #include "internal/platform/client_log.h"
+#include "internal/platform/clock.h"
+#include "internal/platform/http_budget.h"
+#include "internal/platform/http_recent_clients.h"
 #include "internal/platform/http_reply_stream.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/http_wire.h"
 #include "internal/platform/http_worker_pool.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace platform {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace httpengine {
 
@@ -94,8 +110,11 @@ namespace httpengine {
 // drops for want of room is tried again a second later. (The kernel caps
 // it at net.core.somaxconn.)
 inline constexpr int kListenBacklog = 4096;
-// Bytes taken from the socket per read call.
+// The most bytes taken from a socket per read.
 inline constexpr size_t kReadChunk = 16 << 10;
+// The longest head the reader can be fed before it refuses it (the request
+// line, the header block and their line ends).
+inline constexpr size_t kMaxHead = httpwire::kMaxRequestLine + httpwire::kMaxHeaderBytes + 4096;
 // After a reply that ends its connection the server stops sending and reads
 // (and drops) whatever the client still sends for up to this long, so that
 // closing does not reset the connection before the client has read the
@@ -105,168 +124,163 @@ inline constexpr auto kLinger = std::chrono::seconds(1);
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // While accepting keeps failing, how often the log is told how many times.
 inline constexpr auto kAcceptFailureEvery = std::chrono::seconds(10);
+// Connections taken in before the loop lets other work run.
+inline constexpr size_t kAcceptBatch = 64;
+// A newcomer only put in line counts as 1/kAcceptBatchLine of one taken in.
+inline constexpr size_t kAcceptBatchLine = 16;
+// Steps of connections without priority the loop runs at a time, between
+// its other work (see Engine::laneTurn).
+inline constexpr size_t kLaneBatch = 32;
+// How often a reset watch that woke without a reset is set again (Engine::watchReset).
+inline constexpr int kSpuriousWatches = 8;
 // A chunked body's reservation on the budget grows by this much at a time.
 inline constexpr size_t kChunkedStep = size_t{64} << 10;
-// The window over which a body must keep to the minimum rate.
-inline constexpr auto kBodyRateWindow = std::chrono::seconds(5);
 // How often a kept-alive connection looks whether the client has taken the
 // last reply out of the socket's send buffer (the idle time-out counts from
 // then): a fifth of the idle time-out, within these bounds.
 inline constexpr auto kDrainLookMin = std::chrono::milliseconds(10);
 inline constexpr auto kDrainLookMax = std::chrono::seconds(1);
-inline constexpr uint64_t kListenerID = 0;
-inline constexpr uint64_t kWakeID = 1;
-// The set of flooders' sockets, watched within the loop's own set.
-inline constexpr uint64_t kFloodSetID = UINT64_MAX;
-// The set of strangers' sockets (clients with no request admitted, see
-// HTTPLoopPolicy), watched likewise.
-inline constexpr uint64_t kStrangerSetID = UINT64_MAX - 1;
-// Newcomers waiting past the cap for their whole first head (see
-// Engine::wait) are watched with this bit set on their number; connections'
-// numbers never reach it.
-inline constexpr uint64_t kWaiterBit = uint64_t{1} << 62;
-// How much of a waiting newcomer's first bytes is looked at for the end of
-// its head: a head that long is taken as it is.
-inline constexpr size_t kWaiterPeek = 4 << 10;
 
 Error timeoutError();
 
 std::string errnoText(int err);
 
-// What the loop keeps of so many clients at most (keyed by ClientKey), the
-// least recently touched forgotten first; every step O(1).
-template <typename V>
-class RecentClients {
+// One deadline per connection (and a few of the engine's own), kept on the
+// server's Clock: the earliest of them is the one Clock timer armed, whose
+// call is posted to the event loop. So a fake clock drives every time limit
+// of the server. Loop-only, but for the timer's call.
+class Deadlines {
  public:
-  // The value of `key`, the most recent from now; made when new, and then
-  // the least recent goes past `most` (at least 1). `fresh` tells which.
-  V& touch(const std::string& key, size_t most, bool* fresh = nullptr) {
-    auto [it, made] = map_.try_emplace(key);
-    if (made) {
-      order_.push_front(it->first);
-      it->second.place = order_.begin();
-      if (map_.size() > std::max<size_t>(most, 1)) {
-        map_.erase(order_.back());
-        order_.pop_back();
-      }
-    } else {
-      order_.splice(order_.begin(), order_, it->second.place);
-    }
-    if (fresh != nullptr) *fresh = made;
-    return it->second.value;
-  }
-  // Without a look at the table while it is empty (no hash of the key).
-  const V* find(const std::string& key) const {
-    if (map_.empty()) return nullptr;
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second.value;
-  }
-  void erase(const std::string& key) {
-    if (map_.empty()) return;
-    auto it = map_.find(key);
-    if (it == map_.end()) return;
-    order_.erase(it->second.place);
-    map_.erase(it);
-  }
-  size_t size() const { return map_.size(); }
+  using Fire = std::function<void(uint64_t id)>;
+  // `post` runs a function on the event loop; `fire` is called there for
+  // every deadline that is due, in due order.
+  Deadlines(Clock& clock, std::function<void(std::function<void()>)> post, Fire fire);
+  ~Deadlines();
+  void Set(uint64_t id, MonoTime when);
+  void Clear(uint64_t id);
+  // Stops the Clock timer for good (no call after it returns).
+  void Stop();
 
  private:
-  struct Entry {
-    V value{};
-    std::list<std::string>::iterator place;  // in order_
-  };
-  std::unordered_map<std::string, Entry> map_;
-  std::list<std::string> order_;  // the most recent first
+  void arm();
+  void due();
+
+  Clock& clock_;
+  std::function<void(std::function<void()>)> post_;
+  Fire fire_;
+  std::set<std::pair<MonoTime, uint64_t>> order_;
+  std::unordered_map<uint64_t, MonoTime> when_;
+  std::unique_ptr<Timer> timer_;
+  std::optional<MonoTime> armed_;  // when timer_ fires
+  bool stopped_ = false;
+  // Counts the arms, so that the call of a timer that was replaced does
+  // nothing.
+  std::shared_ptr<std::atomic<uint64_t>> generation_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace httpengine
 
+// What the server's public face shares with the engine and the workers.
 struct HTTPServer::State {
-  Handler handler;
-  HTTPServerOptions opts;
-  ContextPtr ctx;    // parent of every request context; cancelled when a shut-down gives up
-  std::shared_ptr<StreamSlots> streams;  // the replies streaming at once
-  int wake_fd = -1;  // wakes the event loop: a stop, a finished handler, streamed bytes
-
-  // A handler's reply, handed from its worker to the event loop.
-  struct Finished {
-    uint64_t conn = 0;
-    ResponseWriter w;
-    bool close = false;     // the connection ends after the reply (a failed handler, an unfinished stream)
-    bool broken = false;    // the streamed reply could not be finished: the connection is reset after it
-    bool streamed = false;  // the reply went out as a stream: the rest of it waits on the connection's stream
-  };
-
-  std::mutex mu;
-  std::condition_variable_any cv;
+  Mutex mu;
+  CondVar cv;
   enum class Phase { kNew, kBound, kServing, kDone };
   Phase phase GUARDED_BY(mu) = Phase::kNew;
   bool stopping GUARDED_BY(mu) = false;
-  bool abort GUARDED_BY(mu) = false;  // the stop ran out of time
-  std::string addr GUARDED_BY(mu);  // the listen address as given
-  int listen_fd = -1;               // guarded by mu until Serve runs, then the loop's
-  size_t in_flight GUARDED_BY(mu) = 0;  // requests handed to workers and not finished
-  std::vector<Finished> finished GUARDED_BY(mu);
-  std::vector<uint64_t> stream_ready GUARDED_BY(mu);  // connections whose reply stream has news
-  // Set (under mu) when `finished` or `stream_ready` got something, so that
-  // the loop can look between two sockets of a turn without the lock.
-  std::atomic<bool> handed{false};
-  // Published by the event loop at the end of each turn.
-  std::atomic<size_t> stat_connections{0};
-  std::atomic<size_t> stat_buffered{0};
-  std::atomic<size_t> stat_waiting{0};
-  std::atomic<uint64_t> stat_turns{0};
-
-  void wake() const;
+  bool abort GUARDED_BY(mu) = false;   // the stop ran out of time
+  std::string addr GUARDED_BY(mu);     // the listen address as given
+  int listen_fd GUARDED_BY(mu) = -1;   // the listener; -1 once closed
+  ContextPtr ctx;  // parent of every request context; cancelled when a shut-down gives up
+  std::atomic<size_t> connections{0};
+  std::atomic<uint64_t> turns{0};
+  std::atomic<size_t> slowed{0};
+  std::atomic<size_t> handlers{0};
   ~State();
 };
 
-// The event loop: one thread (Serve's) accepts, reads requests, writes
-// replies and keeps every time limit for all connections; only complete
-// requests go to the worker pool. A connection that is idle, slow or
-// half-sent costs a descriptor and its buffers, never a worker.
 class HTTPServer::Engine {
  public:
-  explicit Engine(std::shared_ptr<State> st) : st_(std::move(st)), pool_(st_->opts.max_workers) {}
+  Engine(std::shared_ptr<State> st, Handler handler, HTTPServerOptions opts);
   ~Engine();
 
-  // Serves until the server stops and every connection has ended. Returns an
-  // error when accepting failed for good.
-  Status run();
+  // Serves on the calling thread until the server stops and every
+  // connection has ended. Returns an error when accepting failed for good.
+  Status run(int listen_fd);
+  // From any thread: the stop begins; the stop ran out of time.
+  void stop();
+  void abort();
+  size_t buffered() const { return budget_.Used(); }
 
  private:
   struct Client;
+  struct Conn;
+  using ConnPtr = std::shared_ptr<Conn>;
+  template <typename T>
+  using Awaitable = boost::asio::awaitable<T>;
+  enum class Phase { kHead, kBody, kHandling, kWriting, kSlowed, kLinger, kClosed };
+  // Why a connection's wait was cut short.
+  enum class Cut { kNone, kDeadline, kRoom, kBodyRoom, kGone };
+  // What a connection's deadline is for.
+  enum class Due { kNone, kHead, kDrain, kIdle, kBodyWindow, kWrite, kSlowed, kLinger };
+
+  // A handler's reply, handed from its worker to the event loop.
+  struct Finished {
+    ResponseWriter w;
+    bool close = false;     // the connection ends after the reply
+    bool broken = false;    // the streamed reply could not be finished: reset after it
+    bool streamed = false;  // the reply went out as a stream: the rest waits on the stream
+  };
+
+  // Everything the engine keeps of one client (ClientKey) while it has
+  // connections.
+  struct Client {
+    std::string key;
+    size_t conns = 0;  // open
+    size_t refs = 0;   // connections whose coroutine has not ended (the record's lifetime)
+    bool priority = false;
+    // Its connections that rule 6 may close, the idle ones (between
+    // requests, lingering after the last reply) before the incomplete heads
+    // and each kind the oldest first: (rank, since, id); and those that hold
+    // arriving bytes (heads, bodies), the oldest first: (since, id).
+    std::set<std::tuple<int, MonoTime, uint64_t>> closable;
+    std::set<std::pair<MonoTime, uint64_t>> arriving;
+    size_t arriving_bytes = 0;
+    // Its place in the rankings, when it has one.
+    std::optional<std::tuple<size_t, MonoTime, uint64_t, Client*>> by_conns_key;
+    std::optional<std::pair<size_t, Client*>> by_arriving_key;
+  };
 
   struct Conn {
-    // kNew only until accept puts the connection into kHead.
-    enum class Phase { kNew, kHead, kBody, kHandling, kWriting, kLinger, kClosed };
     uint64_t id = 0;
+    boost::asio::ip::tcp::socket sock;
     int fd = -1;
-    std::string remote;
+    std::string remote;  // "host:port"
     Client* client = nullptr;
-    Phase phase = Phase::kNew;
-    bool closed() const { return phase == Phase::kClosed; }
-    // When the connection became ready for the request it reads (accepted,
-    // or its last reply sent): the head's and the request's deadline count
-    // from here, and its client's oldest heads go first.
-    SteadyTime since{};
-    // The loop's turn that accepted it: a connection is never closed to
-    // make room in the turn that took it in.
-    uint64_t accepted_turn = 0;
+    Phase phase = Phase::kHead;
+    // When it entered its state (closable and arriving connections are
+    // ranked by it), and when it became ready for the head it reads.
+    MonoTime since{};
+    int rank = 1;  // among its client's closable ones: 0 idle, 1 an incomplete head
+    bool refused = false;  // past its client's cap: answered 503 and closed
+    bool looked = false;   // its first read has begun: closable while in kHead (rule 6)
+    // Why a wait was cut short, and whether the engine has let it go
+    // (closed its socket and given back what it held).
+    Cut cut = Cut::kNone;
+    bool gone = false;
+    // Woken by a worker's news, a cut, the stop (a timer that never fires
+    // on its own).
+    boost::asio::steady_timer wake;
+    bool news = false;
+    // The one deadline and what it is for.
+    Due due = Due::kNone;
+
     std::string in;  // bytes read and not yet taken by a request
     httpwire::RequestReader reader;
-    size_t served = 0;  // replies sent
-    // The turn of its last answer from the server itself, and how many it
-    // had in that turn; whether requests it holds wait for a later turn.
-    uint64_t answered_turn = 0;
-    size_t answered = 0;
-    bool deferred = false;
-    // In flood_conns_: its client floods (see HTTPLoopPolicy::flood_answers).
-    bool flood_listed = false;
-    // The set its socket is watched in: the loop's own (its client is
-    // known), the strangers' (stranger_ep_) or the flooders' (flood_ep_).
-    enum class Watched { kLoop, kStrangers, kFlooders };
-    Watched watched = Watched::kLoop;
+    size_t served = 0;
+    // Budget bytes: arriving (the head being read and pipelined bytes, or
+    // the body's reservation) and held (the body in hand, then the buffered reply).
+    size_t arriving = 0;
+    size_t held = 0;
 
     // The request being read or handled.
     std::shared_ptr<Request> req;
@@ -274,423 +288,190 @@ class HTTPServer::Engine {
     bool keep_alive = true;
     bool http10 = false;
     int64_t declared = 0;  // the declared length; -1 chunked
+    size_t body_limit = 0;
     ContextPtr ctx;
-    // The body's rate window: its end, and the bytes read from the socket
-    // for the body in all and before the window began.
-    SteadyTime window_end{};
-    // The body's own deadline, from when its head was whole: the read
-    // time-out, or longer for a body that needs longer at the minimum rate.
-    SteadyTime body_deadline{};
+    // The body's rate window: its end and what had arrived when it began.
+    MonoTime window_end{};
     size_t body_in = 0;
     size_t window_start_bytes = 0;
-    // Bytes of the shared budget: reserved for the body of the admitted
-    // request (until its reply), and charged in all (what the connection
-    // holds, at least the reservation), as head or body bytes of its client.
-    enum class Charge { kHead, kArriving, kBody };
-    size_t reserved = 0;
-    size_t charged = 0;
-    Charge charged_as = Charge::kBody;
-    // The client shut down its sending side while its request ran: no
-    // further request follows, but the reply still goes out.
-    bool half_closed = false;
-
-    std::string out;  // the reply being written
-    size_t out_pos = 0;
-    bool close_after = false;
-    // Answers of the server's own to pipelined requests were sent with
-    // MSG_MORE: the kernel holds them to go out with the next ones, in as
-    // few segments as they fill, until a plain send or a push.
-    bool corked = false;
-    // The reply of the running handler, once it streams.
-    std::shared_ptr<ReplyStream> stream;
-    bool streaming = false;  // bytes of it have been taken
-    // The reply cannot end as its framing says (a stream cut short): once
-    // what was handed over is out, the connection is reset, not closed, so
-    // that the client cannot take the rest for a whole reply.
-    bool broken = false;
+    // The reply's write progress: when the socket last took bytes, and the
+    // window of the minimum rate (its start and what went out since).
+    MonoTime progress_at{};
+    MonoTime send_window{};
+    size_t send_window_bytes = 0;
     // Kept alive after a reply whose last bytes are still in the socket's
-    // send buffer: the idle time-out counts from when the client has taken
-    // them. What the buffer held at the last look, and when the client last
-    // took some of it.
-    bool draining = false;
+    // send buffer: what it held when last looked at, and when it last shrank.
     size_t outq = 0;
-    SteadyTime drained_progress{};
+    MonoTime drained_at{};
 
-    uint32_t events = 0;
-    bool has_timer = false;
-    std::multimap<SteadyTime, uint64_t>::iterator timer;
+    std::shared_ptr<ReplyStream> stream;
+    bool streaming = false;  // bytes of the stream have gone out
+    std::optional<Finished> finished;
+    // The reply cannot end as its framing says: reset, not closed.
+    bool broken = false;
+    uint64_t watch = 0;  // counts the reset watches, so that an old one's end does nothing
+
+    Conn(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket s);
   };
 
-  // What one client address holds.
-  struct Client {
-    std::string key;
-    size_t conns = 0;       // open connections
-    size_t lingering = 0;   // of those, lingering after their last reply
-    size_t head_bytes = 0;  // budget charged by its connections reading a head
-    size_t body_bytes = 0;  // budget charged by its other connections (bodies, reserved or arriving)
-    size_t arriving = 0;    // of those, by connections whose body still arrives
-    // Its connections reading a head, and those reading a body, oldest first.
-    std::set<std::pair<SteadyTime, uint64_t>> heads;
-    std::set<std::pair<SteadyTime, uint64_t>> bodies;
-  };
+  const HTTPServerOptions& opts() const { return opts_; }
+  MonoTime now() const { return clock_.Mono(); }
+  void turn() { st_->turns.fetch_add(1, std::memory_order_relaxed); }
 
-  // Clients ordered by one of their counts, the largest first; a client
-  // whose count is 0 is not in it.
-  class Ranking {
-   public:
-    void update(Client* c, size_t before, size_t after);
-    // Clients from the largest count down, while `f` returns false; the
-    // client `f` accepted, or nullptr.
-    template <typename F>
-    Client* find(F f) const {
-      for (const auto& [n, c] : set_) {
-        if (f(*c, n)) return c;
-      }
-      return nullptr;
-    }
-
-   private:
-    std::set<std::pair<size_t, Client*>, std::greater<>> set_;
-  };
-
-  const HTTPServerOptions& opts() const { return st_->opts; }
-  const HTTPLoopPolicy& loop() const { return st_->opts.loop; }
-  // The connection `id` unless it is gone or closed.
-  Conn* live(uint64_t id);
-  // Streamed bytes and finished handlers that workers handed over.
-  void takeHandedOver();
-  // The same, when there is any: between two sockets or two newcomers of a
-  // turn, so that a reply goes out as soon as its handler is done.
-  void takeHandedOverIfAny() {
-    if (st_->handed.load(std::memory_order_acquire)) takeHandedOver();
-  }
-
-  // ---- States (http_conn.cpp) ----
-  // Moves `c` to `phase`: its charge, its client's lists and its timer.
-  void enter(Conn& c, Conn::Phase phase);
-  void setEvents(Conn& c, uint32_t events);
-  void clearTimer(Conn& c);
-  void setTimerAt(Conn& c, SteadyTime when);
-  void setTimer(Conn& c, Duration after);
-  void onEvent(Conn& c, uint32_t ev);
-  void onTimeout(Conn& c);
-  // Reads what the socket holds, at most `quota` bytes: into the request
-  // buffer while a request arrives, into nothing while lingering.
-  void readSocket(Conn& c, size_t quota);
-  // Parses what the request buffer holds: progress, or a wait for bytes.
-  void advance(Conn& c);
-  void startRequest(Conn& c);
-  void feedBody(Conn& c);
-  // The body's deadline: the request's, or the end of its rate window.
-  void bodyTimer(Conn& c);
-  void dispatch(Conn& c, Result<std::string> body);
-  static void runHandler(const std::shared_ptr<State>& st, uint64_t id, const std::shared_ptr<Request>& req,
-                         const std::shared_ptr<ReplyStream>& stream);
-  // Takes the next piece the handler's stream has queued once the one
-  // before is out, and sends what the socket takes; closes the connection
-  // when the stream failed.
-  void pullStream(Conn& c);
-  // The events watched while a handler runs: a hang-up, and the socket's
-  // room while streamed bytes wait.
-  void handlingEvents(Conn& c);
-  void finish(Conn& c, State::Finished& f);
-  void replyError(Conn& c, int status, std::string_view text);
-  // Sends what an admitter wrote for a request it refused (or the server's
-  // own answer to a request that no handler sees: OPTIONS *).
-  void refuse(Conn& c, const ResponseWriter& w);
-  // With `more`, the bytes are held back by the kernel for what follows at
-  // once (see Conn::corked); pushed at the latest once nextRequest stops.
-  void startWrite(Conn& c, std::string bytes, bool close, bool more = false);
-  void flush(Conn& c, bool more = false);
-  void nextRequest(Conn& c);
-  // Goes on with the requests of up to events_per_turn deferred connections.
-  void resumeDeferred();
-  void linger(Conn& c);
-  // On a kept-alive connection waiting for its next request: whether the
-  // last reply still waits in the socket's send buffer (then the timer looks
-  // again soon).
-  bool stillDraining(Conn& c);
-  void closeConn(Conn& c);
-  // Closes with a reset (SO_LINGER 0): the client sees an error instead of
-  // an end that could pass for a whole reply.
-  void resetConn(Conn& c);
-
-  // ---- Budget and shares (http_budget.cpp) ----
-  // Runs `change` on `cl` and keeps the rankings in step with it.
-  template <typename F>
-  void changeClient(Client& cl, F&& change);
-  // Brings the connection's charge on the budget up to date.
-  void recharge(Conn& c);
-  // Reserves `bytes` of the bodies' budget for the body of `c`'s request,
-  // evicting arriving bodies of clients that hold more; false when they do
-  // not fit.
-  bool reserve(Conn& c, size_t bytes);
-  // Room for one more read into a head of `c`: closes the oldest heads of
-  // the clients that hold the most head bytes. False when `c` itself went,
-  // or when this turn may close no more (the read waits for the next turn).
-  bool roomForHead(Conn& c);
-  // After a read: a client over its share of head bytes loses its oldest
-  // heads. False when `c` itself went, or when this turn may close no more
-  // (the client's next read goes on with it).
-  bool headShare(Conn& c);
-  // The oldest of `among` but `except`; with `holding`, the oldest that
-  // holds bytes of the budget.
-  Conn* oldest(const std::set<std::pair<SteadyTime, uint64_t>>& among, const Conn* except, bool holding);
-  // Bytes of the budget not charged to anyone.
-  size_t headRoom() const;
-  size_t headShareBytes() const;
-  size_t bodyBudget() const;
-  size_t bodyShareBytes() const;
-  // Aborts with a message when the budget's books disagree with the
-  // connections: head_bytes_ and body_bytes_ are the sums of what the
-  // connections reading a head, and all others, are charged; each client's
-  // counts are the sums over its connections; heads_ holds exactly the
-  // connections reading a head. Run at the end of every loop turn in builds
-  // with HALVORN_CHECK_INVARIANTS (the sanitized ones); it costs a walk over
-  // every connection.
-  void checkInvariants() const;
-
-  // ---- Listener and caps (http_listener.cpp) ----
-  // Takes new connections out of the kernel's queue (first come first
-  // served) into the server's own queue of arrivals, up to accepts_per_turn,
-  // then takes arrivals in (takeArrivals).
-  void accept();
-  // Takes in up to arrivals_per_turn arrivals of known clients, then up to
-  // strangers_per_turn of strangers', while there is room for them (or a
-  // flooder's newcomer to hold, or a newcomer to wait for its head). What is
-  // left waits for a later turn.
-  void takeArrivals();
-  // How many arrivals the server's queue holds at most: max_connections.
-  size_t arrivalsMost() const;
-  size_t arrivals() const { return arrivals_known_.size() + arrivals_.size(); }
-  // Closes every arrival (a stop).
-  void closeArrivals();
-  // The head to close for room past the connection cap: of the clients that
-  // hold the most connections (with a head to give up; `fresh`, the
-  // connection just accepted, does not count) and at least as many as
-  // `fresh`'s, the oldest head of all that roomRank lets go first, else the
-  // oldest it lets go last; when those have none, the same among the clients
-  // that hold fewer. nullptr when there is none.
-  Conn* roomVictim(const Conn* fresh);
-  // Past the connection cap with `fresh` just accepted: closes the head
-  // roomVictim names (`spare`, when it named it just before the accept).
-  // False when `fresh` is to be refused instead.
-  bool makeRoom(Conn& fresh, uint64_t spare = 0);
-  // Closes a connection that lingers after its last reply, for room past
-  // the connection cap: one that sends nothing more if there is one; false
-  // when none lingers.
-  bool closeLingering();
-  // How readily a head is closed to make room: never one taken in this turn,
-  // nor a new connection whose first request waits on its socket unread;
-  // first one with nothing waiting (idle between requests, or a head part-
-  // way); last a kept-alive connection with its next request waiting.
-  enum class RoomRank { kNever, kLast, kFirst };
-  RoomRank roomRank(const Conn& c) const;
-  // Whether a connection past the cap could make room (some connection
-  // reads a head).
-  bool anyHead() const { return !heads_.empty(); }
-  void pauseAccepting(bool full);
-  void resumeAccepting();
-  // Watches the listener while accepting goes on and the queue of arrivals
-  // has room.
-  void watchListener();
-  // Accepting failed for want of descriptors or memory (`err`), or a
-  // connection was accepted after such failures. One episode in the error
-  // log: a line when it starts, saying what to do, a count at most every
-  // kAcceptFailureEvery while it lasts, a line when it ends. The lines are
-  // written by a thread of their own (accept_log_): the loop only hands them
-  // over.
+  // ---- Accepting and the caps (rules 1, 5, 6) ----
+  Awaitable<void> acceptLoop();
+  // Takes a newcomer accepted at `at` in.
+  void take(int fd, const sockaddr_storage& ss, MonoTime at);
+  Awaitable<void> waitForRoom();
+  // Whether there is room for one more connection, once rule 6 has closed
+  // one if it had to.
+  bool makeRoom();
+  // Whether a newcomer has priority: its client has the bit, or the head it
+  // has sent so far is whole and the check vouches for it (rule 5).
+  bool vouched(int fd, const sockaddr_storage& ss);
+  // How many newcomers may wait past the cap in the server's own queue.
+  size_t maxArrivals() const;
+  // Rule 6's choice: of the client that holds the most, its oldest idle
+  // connection, else its oldest incomplete head; nullptr when none may be
+  // closed.
+  Conn* roomVictim();
+  // Accepting waits for room (or for a pause to end).
+  void wakeAccept();
   void acceptFailed(int err);
   void acceptRecovered();
-  // A client that floods the server with requests it answers itself (see
-  // HTTPLoopPolicy::flood_answers): what it earned lately.
-  struct Flooder {
-    SteadyTime start{};                      // the window's beginning
-    size_t answers = 0;                      // the server's own answers since
-    SteadyTime until{};                      // it floods until then
-  };
-  // After an answer of the server's own on `c`: counts it for its client,
-  // and lists `c` among the flooders' connections when its client floods.
-  void noteAnswered(Conn& c, bool piled);
-  // How many answers of the server's own `c` may have in this turn.
-  size_t answersThisTurn(const Conn& c) const;
-  // After an admitted request on `c`: its client does not flood.
-  void noteAdmitted(Conn& c);
-  // Moves `c`'s socket into the set `to`: a flooder's sockets are worked on
-  // in a turn's flood share and a stranger's in the strangers' share, so
-  // that they neither fill the loop's turns nor the events a wait brings.
-  void watchIn(Conn& c, Conn::Watched to);
-  int setOf(Conn::Watched w) const;
-  // Whether a request of client `key` was admitted (see known_).
-  bool known(const std::string& key) const;
-  // Where a new connection of client `key` is watched.
-  Conn::Watched setFor(const std::string& key) const;
-  bool flooding(const std::string& key, SteadyTime now) const;
-  // Closes a connection of a flooding client for room past the connection
-  // cap; false when none is at hand.
-  bool closeFlooder();
-  // Holds a flooding client's newcomer past the connection cap: open,
-  // unread and unwatched until flood_window has passed, so that its client
-  // waits on it rather than dialing again at once (a flood closed at once
-  // is back in the listen queue at once, ahead of everyone else's
-  // connections). At most max_connections are held, the oldest closed first.
-  void hold(int fd, SteadyTime now);
-  // Resets the connection held longest.
-  void dropOldestHeld();
-  // Closes the held connections whose time is up, at most `most`; all of
-  // them when `most` is 0.
-  void closeHeld(SteadyTime now, size_t most);
-  // Past the connection cap, a newcomer whose first request head has not
-  // all come yet waits for it, open, with its bytes left on its socket:
-  // room is made for a whole head only. A client that never finishes its
-  // head then closes nobody else's connection (at the cap every newcomer
-  // would close the oldest head, whose client would dial again, and the
-  // churn would keep every newcomer waiting behind it in the listen
-  // queue). It is taken in as any newcomer is when its head is whole, or
-  // when there is room again and more bytes come; it is closed when the
-  // client hangs up, when the read time-out from its accept has passed, or
-  // for a newer one when max_connections wait (the oldest first), and when
-  // descriptors run short once held flooders are gone. A client with
-  // max_connections_per_client waiting has its next newcomer closed at once.
-  void wait(int fd, std::string ip, int port, std::string key, SteadyTime since);
-  // What a waiting newcomer's socket holds: a whole head, or so long a one
-  // that it is taken as it is; part of one; or the client is gone.
-  enum class Peeked { kWhole, kPart, kGone };
-  Peeked peekHead(int fd);
-  // An event of waiter `id`: queued for onWaiter once, however many come.
-  void noteWaiterEvent(uint64_t id, uint32_t events);
-  // Bytes came to waiter `id` (or its client hung up): takes it in, or
-  // closes it, or lets it wait on.
-  void onWaiter(uint64_t id);
-  // Closes the waiter that has waited longest.
-  void dropOldestWaiter();
-  // Forgets waiter `id` (its descriptor closed or taken in).
-  void forgetWaiter(uint64_t id);
-  // Closes the waiters whose read time-out has passed, at most `most`; all
-  // of them when `most` is 0.
-  void closeWaiters(SteadyTime now, size_t most);
-  // Sets up a new connection on `fd` from client `key`, accepted at `since`
-  // (already in the loop's set when `watched`), and sees to the caps: too
-  // many from its client or no room to be made, its answer is 503.
-  void take(int fd, const std::string& ip, int port, std::string key, SteadyTime since, bool watched,
-            uint64_t spare);
-  // Lets the flooders' set wake the loop, or not.
-  void watchFloodSet(bool on);
-  // Whether the listener is open and not paused.
-  bool accepting() const { return !stopped_ && !accept_full_ && !accept_paused_until_; }
-  // Arrivals can be taken in: not stopped and not full of busy connections
-  // (a pause for descriptors only stops taking new ones out of the kernel's
-  // queue: arrivals hold theirs).
-  bool taking() const { return !stopped_ && !accept_full_; }
 
-  // ---- Shut-down (http_shutdown.cpp) ----
+  // ---- A connection (its coroutine) ----
+  Awaitable<void> serve(ConnPtr c);
+  // Reads the next head; false when the connection ends (answered or not).
+  Awaitable<bool> readHead(Conn& c);
+  // Once a head is whole: priority, the server's own answers, admission,
+  // the body's room. False when the connection ends; `dispatch` tells
+  // whether a request goes to its handler, else the next head is read.
+  Awaitable<bool> startRequest(Conn& c, bool& dispatch);
+  Awaitable<bool> readBody(Conn& c, Result<std::string>& body);
+  // Runs the handler and writes its reply; false when the connection ends.
+  Awaitable<bool> handle(Conn& c, Result<std::string> body);
+  // Bytes from the socket into c.in (at most `most`), charged as arriving
+  // when `charge`: the count, 0 at the end of the stream, -1 when the
+  // connection failed or its wait was cut short.
+  Awaitable<ssize_t> readSome(Conn& c, size_t most, bool charge);
+  // Writes `bytes` from `pos` under the write deadline; false when the
+  // connection failed or the wait was cut short. `stream` hears of progress.
+  Awaitable<bool> writeAll(Conn& c, const std::string& bytes, size_t& pos, ReplyStream* stream);
+  // An answer the server makes itself: a token of the client's bucket, then
+  // the bytes; the connection lingers and ends after it when `close`. False
+  // when the connection ends.
+  Awaitable<bool> answer(Conn& c, const ResponseWriter& w, bool close);
+  Awaitable<bool> answerError(Conn& c, int status, std::string_view text);
+  // A request the server answers itself (OPTIONS *, a refusal on its head).
+  Awaitable<bool> refuse(Conn& c, const ResponseWriter& w, bool has_body);
+  // Lingers after a reply that ends the connection, then closes it.
+  Awaitable<void> linger(Conn& c);
+  Awaitable<bool> wait(Conn& c, boost::asio::socket_base::wait_type what);
+  Awaitable<void> waitNews(Conn& c);
+  // Rule 5's "read first": a connection of a client without priority takes
+  // each step (its start, a socket ready, news from a worker) in turn in
+  // the lane, kLaneBatch steps at a time between the loop's other work; a
+  // connection of a client with priority, and accepting, never wait there.
+  // So however many connections of a crowd are ready, one of an agent is
+  // taken up within a batch.
+  Awaitable<void> laneTurn(Conn& c);
+  void pumpLane();
+  void watchReset(const ConnPtr& c, int spurious = 0);
+  static bool resetOrHungUp(int fd);
+  void wakeConn(Conn& c);
+  static void runHandler(Engine* e, uint64_t id, const std::shared_ptr<Request>& req,
+                         const std::shared_ptr<ReplyStream>& stream, Handler* handler);
+
+  // ---- States, rankings, deadlines ----
+  void enter(Conn& c, Phase phase);
+  void rerank(Client& cl);
+  void setDue(Conn& c, Due due, MonoTime when);
+  void clearDue(Conn& c);
+  void onDue(uint64_t id);
+  // Arms the head deadline and the idle one (after a reply).
+  void idle(Conn& c);
+  bool stillDraining(Conn& c);
+  // Cuts the connection's wait short (the coroutine sees why).
+  void cut(Conn& c, Cut why);
+  // Lets the connection go now: its socket closed (reset when `reset`),
+  // its bytes given back, its place freed, its request's context cancelled.
+  void drop(Conn& c, bool reset = false);
+  Conn* live(uint64_t id);
+
+  // ---- The budget (rule 3) and the bucket (rule 4) ----
+  // Charges `n` more arriving bytes to `c`, making room from others when it
+  // does not fit; false when no room could be made.
+  bool chargeArriving(Conn& c, size_t n);
+  void releaseArriving(Conn& c, size_t n);
+  void setArriving(Conn& c, size_t n);
+  void releaseHeld(Conn& c);
+  // Rule 4: a token for an answer of the server's own: none to wait (0),
+  // the wait for the next one (taken ahead), or nothing when that wait
+  // would be longer than read_timeout (the connection is reset).
+  std::optional<Duration> takeToken(const Client& cl);
+  void earnPriority(Client& cl);
+
+  // ---- The stop ----
   void beginStop();
   void abortWrites();
+  void maybeEnd();
 
   std::shared_ptr<State> st_;
+  Handler handler_;
+  HTTPServerOptions opts_;
+  Clock& clock_;
+  httpengine::Budget budget_;
   WorkerPool pool_;
-  int ep_ = -1;
-  int flood_ep_ = -1;
-  int stranger_ep_ = -1;
+  std::unique_ptr<ClientLog> accept_log_;  // with an error log
+  std::unique_ptr<char[]> peek_;  // vouched(): a look at a newcomer's head
+
   int listen_fd_ = -1;
-  uint64_t next_id_ = 2;
-  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;
-  std::vector<uint64_t> dead_;
-  // Connections whose buffered requests wait for a later turn, first come
-  // first served.
-  std::deque<uint64_t> deferred_;
-  // What is left of this turn's share for connections that pipeline the
-  // server's own answers: deferred ones and flooders' ready sockets.
-  size_t flood_left_ = 0;
-  // The next share is not before then; meanwhile the flooders' set is not
-  // watched (see watchFloodSet).
-  SteadyTime next_flood_turn_{};
-  bool flood_watched_ = true;
-  // Connections that linger after their last reply, oldest first.
-  std::set<uint64_t> lingering_;
-  std::multimap<SteadyTime, uint64_t> timers_;
-  std::optional<SteadyTime> accept_paused_until_;
-  bool accept_full_ = false;  // accepting waits for a connection to end or to read a head
-  bool listener_watched_ = true;
+  uint64_t next_id_ = 1;
+  std::unordered_map<uint64_t, ConnPtr> conns_;
+  std::unordered_map<std::string, Client> clients_;
+  size_t open_ = 0;
+  // Rule 6: non-priority clients with a closable connection, by
+  // (SIZE_MAX - connections, their oldest closable connection); rule 3:
+  // non-priority clients with arriving bytes, the most first.
+  std::set<std::tuple<size_t, MonoTime, uint64_t, Client*>> by_conns_;
+  std::set<std::pair<size_t, Client*>> by_arriving_;
+  // Rule 5's clients with the bit, rule 4's buckets.
+  httpengine::RecentClients<bool> priority_;
+  struct Bucket {
+    double tokens = 0;
+    MonoTime at{};
+    bool dry = false;  // ran out, and told the log; until it answers again
+  };
+  httpengine::RecentClients<Bucket> buckets_;
+  size_t in_flight_ = 0;  // requests handed to workers and not finished
   bool stopped_ = false;
   bool aborted_ = false;
+  bool ended_ = false;
   std::optional<Error> accept_error_;
-  std::unique_ptr<ClientLog> accept_log_;  // with an error log, made as the loop starts
   bool accept_failing_ = false;
-  SteadyTime accept_failing_since_{};
-  SteadyTime accept_failure_told_{};
+  MonoTime accept_failing_since_{};
+  MonoTime accept_failure_told_{};
   uint64_t accept_failures_ = 0;
-  size_t open_ = 0;   // connections not closed
-  // Of those, the connections reading a head, oldest first.
-  std::set<std::pair<SteadyTime, uint64_t>> heads_;
-  // What is left of this turn's work: the bytes one ready connection may
-  // read, accepts, and heads that may be closed to make room.
-  size_t turn_quota_ = opts().loop.read_per_turn;
-  size_t accepts_left_ = opts().loop.accepts_per_turn;
-  size_t room_closes_left_ = opts().loop.room_closes_per_turn;
-  std::unordered_map<std::string, Client> clients_;
-  // Clients answered by the server itself lately (see
-  // HTTPLoopPolicy::flood_clients_per_connection); connections of flooding
-  // clients, first listed first.
-  httpengine::RecentClients<Flooder> flooders_;
-  std::deque<uint64_t> flood_conns_;
-  // Clients that had a request admitted (see
-  // HTTPLoopPolicy::known_clients_per_connection).
-  struct Known {};
-  httpengine::RecentClients<Known> known_;
-  // Flooders' newcomers held past the cap (see hold), the oldest first.
-  struct Held {
-    int fd;
-    SteadyTime until;
-  };
-  std::deque<Held> held_;
-  // Newcomers waiting past the cap for their whole head (see wait), by
-  // number: the oldest first, and the first whose time is up.
-  struct Waiter {
-    int fd;
-    std::string ip;
-    int port;
-    std::string key;   // its client
-    SteadyTime since;  // accepted then
-    uint32_t events = 0;  // what its events told since onWaiter last looked
-    bool queued = false;  // in waiter_events_
-    uint64_t turn = 0;    // the loop's turn that took it
-  };
-  std::map<uint64_t, Waiter> waiters_;
-  // New connections taken out of the kernel's queue and not yet taken in
-  // (see accept): known clients' first, then strangers', each first come
-  // first served.
+  bool accept_waiting_ = false;  // acceptLoop waits on accept_wake_
+  bool accept_polling_ = false;  // acceptLoop waits for the listener
+  // Newcomers accepted past the cap, waiting for room in the order they
+  // came (rule 6's backlog, the server's part of it).
   struct Arrival {
     int fd = -1;
-    std::string ip;
-    int port = 0;
-    std::string key;   // its client
-    SteadyTime since;  // accepted then
+    sockaddr_storage ss{};
+    MonoTime at{};
   };
-  std::deque<Arrival> arrivals_known_, arrivals_;
-  std::unordered_map<std::string, size_t> waiters_per_client_;
-  // Waiters with events not yet looked at (see run), the first come first,
-  // known clients' apart (looked at first); each at most once.
-  std::deque<uint64_t> waiter_events_known_, waiter_events_;
-  bool waiterEvents() const { return !waiter_events_known_.empty() || !waiter_events_.empty(); }
-  uint64_t next_waiter_ = 0;
-  std::vector<char> peek_;  // kWaiterPeek bytes, for peekHead
-  size_t head_bytes_ = 0;  // budget charged by heads
-  size_t body_bytes_ = 0;  // budget charged by everything else
-  Ranking by_conns_;       // clients by open connections, those with a head only
-  Ranking by_heads_;       // clients by head bytes
-  Ranking by_arriving_;    // clients by the bytes of bodies still arriving
+  std::deque<Arrival> arrivals_;
+  std::deque<boost::asio::any_completion_handler<void()>> lane_;
+  bool lane_posted_ = false;  // a pumpLane is posted
+  // Declared last, destroyed first: pending coroutines end (their frames
+  // freed) while everything above still stands.
+  boost::asio::io_context ioc_{1};
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::optional<boost::asio::steady_timer> accept_wake_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::unique_ptr<httpengine::Deadlines> deadlines_;
 };
-
-template <typename F>
-void HTTPServer::Engine::changeClient(Client& cl, F&& change) {
-  const size_t conns = cl.heads.empty() ? 0 : cl.conns;
-  const size_t heads = cl.head_bytes;
-  const size_t arriving = cl.arriving;
-  change(cl);
-  by_conns_.update(&cl, conns, cl.heads.empty() ? 0 : cl.conns);
-  by_heads_.update(&cl, heads, cl.head_bytes);
-  by_arriving_.update(&cl, arriving, cl.arriving);
-}
 
 }  // namespace platform

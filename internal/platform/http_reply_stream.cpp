@@ -10,8 +10,6 @@ namespace platform {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 // The handler's Content-Length, when it is plain digits that fit.
 std::optional<uint64_t> declaredLength(const Headers& h) {
   std::string v = h.Get("Content-Length");
@@ -128,28 +126,8 @@ void ReplyStream::Abort(ResponseWriter& w) {
   std::string().swap(w.body_);
 }
 
-bool StreamSlots::Take(const std::string& client) {
-  std::lock_guard lk(mu_);
-  size_t& mine = clients_[client];
-  if (total_ >= max_ || mine >= per_client_) {
-    if (mine == 0) clients_.erase(client);
-    return false;
-  }
-  total_++;
-  mine++;
-  return true;
-}
-
-void StreamSlots::Give(const std::string& client) {
-  std::lock_guard lk(mu_);
-  auto it = clients_.find(client);
-  if (it == clients_.end()) return;
-  total_--;
-  if (--it->second == 0) clients_.erase(it);
-}
-
 ReplyStream::~ReplyStream() {
-  if (slotted_) slots->Give(client);
+  if (reserved_ && unreserve) unreserve();
 }
 
 bool ReplyStream::Finish(ResponseWriter& w, bool failed) {
@@ -167,15 +145,15 @@ bool ReplyStream::Finish(ResponseWriter& w, bool failed) {
 bool ReplyStream::sendPiece(ResponseWriter& w, bool last) {
   std::string bytes;
   if (!framing_started_) {
-    if (slots && !last) {
-      if (!slots->Take(client)) {
-        // Too many streams: this one never starts, and its handler hears
-        // so through its context.
+    if (reserve && !last) {
+      if (!reserve()) {
+        // No room on the budget: this stream never starts, and its handler
+        // hears so through its context.
         refused_ = true;
         if (ctx) ctx->Cancel();
         return false;
       }
-      slotted_ = true;
+      reserved_ = true;
     }
     framing_started_ = true;
     if (auto n = declaredLength(w.sent_header_)) {
@@ -215,55 +193,33 @@ bool ReplyStream::sendPiece(ResponseWriter& w, bool last) {
 }
 
 bool ReplyStream::push(std::string bytes, bool wait) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (failed_) return false;
-  // The write time-out counts from the moment too much is unsent, or from
-  // the last bytes the socket took since.
-  if (unsent_ <= ResponseWriter::kStreamBacklog) progress_at_ = SteadyClock::now();
   unsent_ += bytes.size();
   queued_.push_back(std::move(bytes));
-  lk.unlock();
+  lk.Unlock();
   notify();
   if (!wait) return true;
+  lk.Lock();
+  if (unsent_ <= ResponseWriter::kStreamBacklog) return !failed_;
+  // Waits for the client to take bytes: the loop's write time-outs end the
+  // stream (Fail) when it takes too few, and the request's context may end
+  // first. Meanwhile the worker does not count as running.
   const std::stop_token stop = ctx ? ctx->Token() : std::stop_token();
-  const auto window = std::chrono::duration_cast<SteadyClock::duration>(write_timeout);
-  const double window_bytes = static_cast<double>(min_send_rate) * std::chrono::duration<double>(write_timeout).count();
-  lk.lock();
-  // A wait for the client begins a window of the minimum rate.
-  window_start_ = SteadyClock::now();
-  window_sent_ = 0;
-  for (;;) {
-    if (failed_) return false;
-    if (unsent_ <= ResponseWriter::kStreamBacklog) return true;
-    if (stop.stop_requested()) return false;
-    const auto now = SteadyClock::now();
-    bool slow = false;
-    if (min_send_rate > 0 && now >= window_start_ + window) {
-      // A whole window of waiting: the client must have taken its share.
-      slow = static_cast<double>(window_sent_) < window_bytes;
-      window_start_ = now;
-      window_sent_ = 0;
-    }
-    auto deadline = progress_at_ + window;
-    if (min_send_rate > 0) deadline = std::min(deadline, window_start_ + window);
-    if (slow || now >= progress_at_ + window) {
-      // The client took nothing for the whole write time-out: the
-      // connection ends as if the event loop's own timer had fired, and the
-      // handler hears of it at once.
-      failed_ = true;
-      lk.unlock();
-      if (ctx) ctx->Cancel();
-      notify();
-      return false;
-    }
-    cv_.wait_until(lk, stop, deadline, [&] { return failed_ || unsent_ <= ResponseWriter::kStreamBacklog; });
-  }
+  lk.Unlock();
+  if (waiting) waiting(true);
+  lk.Lock();
+  cv_.Wait(mu_, stop, [&]() REQUIRES(mu_) { return failed_ || unsent_ <= ResponseWriter::kStreamBacklog; });
+  const bool ok = !failed_ && unsent_ <= ResponseWriter::kStreamBacklog;
+  lk.Unlock();
+  if (waiting) waiting(false);
+  return ok;
 }
 
 // ---- ReplyStream: the event loop's side ----------------------------------------------
 
 std::string ReplyStream::Take(bool& failed, bool all) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   failed = failed_;
   std::string out;
   if (queued_.empty()) return out;
@@ -278,24 +234,22 @@ std::string ReplyStream::Take(bool& failed, bool all) {
 
 void ReplyStream::Sent(size_t n) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     unsent_ -= std::min(n, unsent_);
-    window_sent_ += n;
-    progress_at_ = SteadyClock::now();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void ReplyStream::Fail() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     failed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 size_t ReplyStream::Unsent() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return unsent_;
 }
 

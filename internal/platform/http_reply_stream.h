@@ -7,26 +7,23 @@
 // worker serializes the head and each piece of the body itself and queues
 // the bytes on the connection's ReplyStream; the event loop takes them
 // (Take) as the socket can send them and reports what went out (Sent),
-// which wakes a worker that waits because too much is queued. Either side
-// may end the stream: the loop when the connection ends or a write times
-// out (Fail), the worker when its own wait for the client times out.
+// which wakes a worker that waits because too much is queued. The loop
+// keeps the write time-outs and ends the stream when the connection ends or
+// a write times out (Fail); a worker's wait also ends with the request's
+// context.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "internal/platform/clock.h"
 #include "internal/platform/context.h"
 #include "internal/platform/http_server.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace platform {
@@ -48,36 +45,20 @@ std::string SerializeHead(const ResponseWriter& w, ReplyFraming framing, uint64_
 // wrote, then the body (none for HEAD or a bodyless status).
 std::string SerializeReply(const ResponseWriter& w, bool head, bool close, bool keep_alive_10);
 
-// The replies streaming at once, in all and per client address: a stream
-// takes its place when its head would go out, and gives it back once its
-// handler is done with it.
-class StreamSlots {
- public:
-  StreamSlots(size_t max, size_t per_client) : max_(max), per_client_(per_client) {}
-  // False when either bound is reached.
-  bool Take(const std::string& client);
-  void Give(const std::string& client);
-
- private:
-  const size_t max_;
-  const size_t per_client_;
-  std::mutex mu_;
-  size_t total_ GUARDED_BY(mu_) = 0;
-  std::unordered_map<std::string, size_t> clients_ GUARDED_BY(mu_);
-};
-
 struct ReplyStream {
   // Fixed when the request is handed to its worker.
   bool head = false;        // a HEAD request: no body bytes go out
   bool http10 = false;      // no chunked coding: a body without a length ends with the connection
   bool keep_alive = true;   // whether the connection may serve another request after this reply
-  Duration write_timeout{};
-  size_t min_send_rate = 0;  // bytes a second over windows of write_timeout while the worker waits
   ContextPtr ctx;           // the request's context: a wait ends with it
-  // Where the stream takes its place among those streaming at once, and for
-  // which client address; none: no bound.
-  std::shared_ptr<StreamSlots> slots;
-  std::string client;
+  // Takes the stream's place on the budget (kStreamMemory) when it starts,
+  // on the worker: false when there is no room. Unset: always room.
+  std::function<bool()> reserve;
+  // Gives it back, once both sides are done with the stream.
+  std::function<void()> unreserve;
+  // Tells the pool that the worker waits for its client (true) or goes on
+  // (false); unset when there is none.
+  std::function<void(bool)> waiting;
 
   ~ReplyStream();
   // Tells the event loop to look at the stream (bytes queued, or failed).
@@ -103,7 +84,7 @@ struct ReplyStream {
   // A chunked body without its last chunk or one short of its length shows
   // the cut by its framing.
   bool Broken() const { return cut_ && framing_ == ReplyFraming::kUntilClose; }
-  // The reply would have streamed while too many others did: nothing of it
+  // The reply would have streamed without room on the budget: nothing of it
   // went out, and the server answers 503 instead.
   bool Refused() const { return refused_; }
 
@@ -117,7 +98,8 @@ struct ReplyStream {
   // Reports bytes that the socket took.
   void Sent(size_t n);
   // The connection ended or its write timed out: the worker's waits end
-  // and its later writes are dropped.
+  // and its later writes are dropped. The event loop keeps the write
+  // time-outs; the worker only waits.
   void Fail();
   // Bytes queued or taken and not yet sent (for tests).
   size_t Unsent();
@@ -140,19 +122,14 @@ struct ReplyStream {
   bool broken_ = false;      // the body cannot end as framed
   bool dead_ = false;        // writes are dropped
   bool cut_ = false;         // the body did not end as the handler meant it to
-  bool refused_ = false;     // no slot among the streams
-  bool slotted_ = false;     // holds a slot
+  bool refused_ = false;     // no room on the budget
+  bool reserved_ = false;    // holds its place on the budget
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  Mutex mu_;
+  CondVar cv_;
   std::deque<std::string> queued_ GUARDED_BY(mu_);  // pieces, oldest first
   size_t unsent_ GUARDED_BY(mu_) = 0;
   bool failed_ GUARDED_BY(mu_) = false;
-  std::chrono::steady_clock::time_point progress_at_ GUARDED_BY(mu_) = std::chrono::steady_clock::now();
-  // The minimum rate's window while the worker waits: its start, and the
-  // bytes the socket took since.
-  std::chrono::steady_clock::time_point window_start_ GUARDED_BY(mu_){};
-  size_t window_sent_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace platform

@@ -4,41 +4,36 @@
 // into a ResponseWriter (status, headers, body). The router (router.h) is one
 // such handler.
 //
-// HTTPServer is event-driven: one thread (the one that calls Serve) accepts
-// connections and reads requests and writes replies for all of them with
-// epoll; a request goes to a worker only once it has fully arrived, head and
-// body. So a connection that is idle between requests, sends slowly or never
-// finishes its request costs a descriptor and its buffers, never a worker.
-// Once a head has arrived, the admission (HTTPServerOptions::admit) decides on
-// it before a byte of the body is read: a refused request is answered at
-// once and its body never read. A large reply streams to the client while
-// its handler writes it, and a client that reads slowly holds the handler
-// back (see ResponseWriter).
-// Limits: TCP_NODELAY, SO_REUSEADDR without port sharing and a listen backlog
-// of 1024; per request a request line of at most 8 KiB (414), a header block
-// of at most 32 KiB and 100 fields (431), a capped body (413, chunked bodies
-// included), all checked while the bytes arrive (the framing: http_wire.h);
-// one budget of buffered request bytes across connections and caps on open
-// connections, both shared out per client address so that no address can
-// hold the others out; time limits for reading a request (one for its whole
-// head), writing a reply and idle keep-alive connections, and a minimum rate
-// for bodies; a worker pool that grows on demand up to its bound; a graceful
-// Shutdown within a caller-given bound. The states a connection goes through
+// HTTPServer runs on Boost.Asio: one io_context, on the thread that calls
+// Serve, accepts connections, reads requests and writes replies for all of
+// them, one coroutine per connection; a request goes to a worker only once
+// it has fully arrived, head and body. So a connection that is idle between
+// requests, sends slowly or never finishes its request costs a descriptor
+// and its buffers, never a worker. Once a head has arrived, the admission
+// (HTTPServerOptions::admit) decides on it before a byte of the body is
+// read: a refused request is answered at once and its body never read. A
+// large reply streams to the client while its handler writes it, and a
+// client that reads slowly holds the handler back (see ResponseWriter).
+// Framing: TCP_NODELAY, SO_REUSEADDR without port sharing and a listen
+// backlog of 4096; per request a request line of at most 8 KiB (414), a
+// header block of at most 32 KiB and 100 fields (431), a capped body (413,
+// chunked bodies included), all checked while the bytes arrive (the framing:
+// http_wire.h). What the server admits, how long it waits and what it keeps
+// in memory is the policy beside HTTPServerOptions; a connection's states
 // are written down in http_engine.h.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/platform/clock.h"
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/http_headers.h"
@@ -187,23 +182,26 @@ struct ReplyStream;
 // connection), else by chunked coding, or on HTTP/1.0 by closing the
 // connection after it. While the connection holds more than
 // kStreamBacklog bytes that the client has not taken, Write waits for it
-// to drain, at most the server's write time-out and no longer than the
-// request's context runs. When the client goes away or the write times
-// out, the request's context is cancelled and every later Write is
-// dropped at once. A streamed reply holds at most about
-// 2 * kStreamThreshold + kStreamBacklog bytes (384 KiB) in the server's
-// memory: the piece being gathered, and those queued or being sent (the
-// socket's kernel buffers and the handler's own aside). How many stream at
-// once is bounded
-// (HTTPServerOptions::max_streams). HEAD replies, and
-// replies whose status carries no body, keep no body bytes at all: only
-// their length counts, for the Content-Length a HEAD reply announces.
+// to drain, as long as the server's write time-outs let it and no longer
+// than the request's context runs. When the client goes away or the write
+// times out, the request's context is cancelled and every later Write is
+// dropped at once. A streamed reply holds at most kStreamMemory bytes in the
+// server's memory: the piece being gathered, and those queued or being
+// sent (the socket's kernel buffers and the handler's own aside). It
+// reserves that much of the server's budget when it starts (see
+// HTTPServerOptions, rule 3); a reply that cannot is answered 503 instead,
+// before a byte of it went out, and its handler's context is cancelled.
+// HEAD replies, and replies whose status carries no body, keep no body
+// bytes at all: only their length counts, for the Content-Length a HEAD
+// reply announces.
 class ResponseWriter {
  public:
   // Body bytes buffered before a reply under the server starts to stream.
   static constexpr size_t kStreamThreshold = size_t{64} << 10;
   // Unsent bytes a streaming connection may hold before Write waits.
   static constexpr size_t kStreamBacklog = size_t{256} << 10;
+  // The most a streamed reply holds in the server's memory (384 KiB).
+  static constexpr size_t kStreamMemory = 2 * kStreamThreshold + kStreamBacklog;
 
   // The headers to send; change them before WriteHeader or the first Write.
   Headers& Header() { return header_; }
@@ -274,184 +272,139 @@ void WritePlainError(ResponseWriter& w, int status, std::string_view text);
 // Serve's result after Shutdown or Close ("http: Server closed").
 inline constexpr ErrorKind ErrServerClosed{"http: Server closed"};
 
-// How the event loop shares out one turn's work, so that a request that
-// arrives while a crowd sends waits behind little of it. The loop tells
-// apart the clients it knows (a request of theirs was admitted: the
-// server's own clients, agents, the console) from strangers (nothing of
-// theirs admitted yet), and works on the known ones first wherever
-// newcomers queue: new connections, sockets with bytes to read, newcomers
-// waiting past the connection cap. A turn takes at most events_per_turn
-// ready sockets of known clients and strangers_per_turn of strangers'; the
-// bytes it reads are shared out among them (read_per_turn, and at least
-// min_read_per_turn each, so none waits for ever behind the others); a
-// connection just taken in, or whose first request came, from a client
-// that holds few reads at most accept_read (a small request whole); and a
-// turn accepts, runs timers and closes heads to make room for others at
-// most so many times. So one turn reads at most
-//   max(read_per_turn, (events_per_turn + strangers_per_turn) * min_read_per_turn)
-//   + events_per_turn / 4 * min_read_per_turn (the flood share, below)
-//   + (accepts_per_turn + arrivals_per_turn + 2 * strangers_per_turn
-//      + waiters_per_turn) * accept_read
-// bytes. What is left over waits for the next turn: the sockets stay
-// readable and the timers due. Between two sockets, and between two
-// newcomers, a reply that a worker finished goes out. The defaults are the
-// server's; tests read them from here rather than copy them.
-struct HTTPLoopPolicy {
-  size_t events_per_turn = 16;
-  // The ready sockets looked at per turn to choose the events_per_turn
-  // worked on: the first events_in_order in the kernel's order (so that
-  // every ready socket comes up in time), then those of the clients that
-  // hold the fewest connections (so that a lone client's request is not
-  // queued behind every socket of a crowd). Strangers' sockets are chosen
-  // the same way, strangers_per_turn among strangers_looked_at.
-  size_t events_looked_at = 1024;
-  size_t events_in_order = 4;
-  size_t strangers_per_turn = 16;
-  size_t strangers_looked_at = 256;
-  size_t read_per_turn = 64 << 10;
-  size_t min_read_per_turn = 4 << 10;
-  size_t accept_read = 2 << 10;
-  // The kernel's queue of new connections is first come first served: a
-  // turn takes up to accepts_per_turn of them out of it (which costs little)
-  // into the server's own queue of arrivals (at most max_connections long)
-  // and takes in up to arrivals_per_turn of known clients' arrivals, then
-  // up to strangers_per_turn of strangers'. Taken out faster than strangers
-  // are taken in, a crowd dialing at once waits in the server's queue, not
-  // ahead of a known client in the kernel's.
-  size_t accepts_per_turn = 256;
-  size_t arrivals_per_turn = 64;
-  // Newcomers that waited past the connection cap for their whole head and
-  // whose bytes came, taken in (or closed) a turn, known clients' first.
-  size_t waiters_per_turn = 4;
-  // A connection just accepted is read at once only while its client holds
-  // at most this many; a crowd's new connections wait for their socket's
-  // turn.
-  size_t few_connections = 8;
-  size_t timers_per_turn = 64;
-  // Requests a connection may have answered by the server itself (refused on
-  // the head, OPTIONS *) in one turn: such answers cost the loop alone, so a
-  // crowd pipelining them would fill every turn. One in the turn of a
-  // connection's first such answer (a crowd's newcomers would otherwise fill
-  // the turns that take them in). The requests behind wait in the
-  // connection's buffer for a later turn; those connections and the sockets
-  // of flooding clients (below) share a quarter of events_per_turn in a turn
-  // at most every flood_pace, and the loop waits for other work between
-  // (it does not spin on theirs).
-  size_t answers_per_turn = 4;
-  Duration flood_pace = std::chrono::milliseconds(1);
-  size_t room_closes_per_turn = 16;
-  // How far the choice of a connection to close for room past the
-  // connection cap looks (each look asks the socket whether bytes wait): the
-  // oldest lingering connections; the oldest heads of all, then the oldest
-  // heads of so many of the clients that hold the most.
-  size_t room_heads_looked_at = 32;
-  size_t room_clients_looked_at = 8;
-  size_t room_heads_per_client = 4;
-  size_t room_lingering_looked_at = 4;
-  // A client whose requests earn nothing but answers of the server's own
-  // (refused on the head, OPTIONS *), at least flood_answers of them within
-  // flood_window and none admitted, or more of them sent on one connection
-  // before the first was answered than a turn answers, floods: for
-  // flood_window from then its sockets are worked on only in the share
-  // above, and past the connection cap its new connections are held open,
-  // unread, for flood_window and then reset (a flooder closed at once dials
-  // again at once, and its comebacks fill the listen queue ahead of everyone
-  // else's connections), and its open ones are the first to make room for
-  // another client's. At most max_connections are held, the oldest closed
-  // first, and they are closed first when descriptors run short. An admitted
-  // request ends it. The clients watched are at most
-  // flood_clients_per_connection times max_connections, the least recently
-  // answered forgotten first; a room search looks at most at flood_looked_at
-  // of the flooders' connections.
-  size_t flood_answers = 4;
-  Duration flood_window = std::chrono::seconds(10);
-  size_t flood_clients_per_connection = 4;
-  size_t flood_looked_at = 8;
-  // The clients known (a request of theirs admitted) are at most
-  // known_clients_per_connection times max_connections, the least recently
-  // admitted forgotten first (a stranger again until its next admitted
-  // request).
-  size_t known_clients_per_connection = 4;
-};
+// Whether a request carries a credential that earns its client priority
+// (rule 5 below): for tolvane a valid agent or admin token, for the console
+// a valid session. Called on the server's event loop with the request's
+// head (no body), for every request of every route: it must be quick and
+// never block, and a request it does not vouch for is served all the same.
+using PriorityCheck = std::function<bool(const Request& r)>;
 
+// The policy of HTTPServer: six rules, and no others. A client is an IPv4
+// address, or an IPv6 /64 (ClientKey); every share, cap and bucket below is
+// kept per client.
+//
+// 1. Connections. At most max_connections are open, and at most
+//    max_connections_per_client of one client: a connection past its
+//    client's cap is answered 503 "too many connections" and closed.
+// 2. Time. A request's head must be whole within read_timeout from when its
+//    connection was ready for it: accepted, or, kept alive, the first byte
+//    of its next request (else 400, or a close when nothing came). A body
+//    must bring at least min_body_rate bytes a second over each read_timeout
+//    from the end of its head, or finish within it (else the handler reads
+//    an "i/o timeout"): a minimum rate, not a deadline for the whole
+//    request. A kept-alive connection waits idle_timeout for its next
+//    request, counted from when the client has taken the last reply out of
+//    the socket. A reply must make progress: while bytes wait for the
+//    client, it takes some within every write_timeout and at least
+//    min_send_rate bytes a second over each (else the connection ends, and
+//    a handler still streaming has its context cancelled).
+// 3. Memory. Heads being read, bodies, and replies waiting for the socket
+//    are charged to one budget of max_buffered_bytes, and no client holds
+//    more than its share of it: an eighth of the budget, or two bodies of
+//    max_body_bytes when that is more. An admitted body reserves its
+//    declared length before it is read (a chunked one 64 KiB more at a time
+//    as it arrives); a streamed reply reserves kStreamMemory when it starts;
+//    a buffered reply is charged when its handler hands it over, whatever
+//    the room (it is made already, and the connection cap bounds it). A head
+//    past its client's share closes that client's oldest incomplete head
+//    (its only one is read all the same, within the budget). A
+//    head or body past the budget takes room from the client that holds the
+//    most bytes still arriving, when that client holds more than the
+//    newcomer's would with it or the newcomer has priority: that client's
+//    oldest arriving head is closed, or its oldest arriving body answered
+//    503. Failing that, a head is closed, a body answered 503, and a
+//    streamed reply answered 503 before any byte of it is written: never
+//    half a reply. A client's admitted body never gives way to its own
+//    later requests.
+// 4. Floods. An answer the server makes itself (a refusal on the head, an
+//    error of its own, OPTIONS *) takes a token from its client's bucket,
+//    which holds answer_burst and refills at answers_per_second. An answer
+//    that finds the bucket empty is slowed: it waits, holding its
+//    connection, until its token comes; one that would wait longer than
+//    read_timeout is a reset instead. The answers to admitted
+//    requests take none: a neighbour behind the same address whose
+//    requests are refused costs the others nothing.
+// 5. Priority. A client earns one bit with a request that the priority check
+//    (HTTPServerOptions::priority) vouches for, on any route, open routes
+//    included, and only so. Nothing takes it away (a request the check does
+//    not vouch for, a stale token say, leaves it as it was); the table of
+//    clients with the bit holds max_connections of them, the least recently
+//    vouched for forgotten first. A client with the bit has its new
+//    connections taken in first (rule 6), its connections read and written
+//    first (those of clients without it take their steps in turn, a few
+//    dozen at a time between the loop's other work), its requests handed to
+//    workers first, and is never chosen to make room (rules 3 and 6).
+// 6. At the cap. A new connection past max_connections closes, of the
+//    client that holds the most connections, its oldest idle connection
+//    (kept alive between requests, or lingering after its last reply), else
+//    its oldest incomplete head; if there is none, the newcomer waits in
+//    the server's own backlog (max_connections newcomers, first come first
+//    served, taken in as connections end or become idle), and past that
+//    accepting stops and the kernel's backlog holds newcomers. The server's
+//    backlog exists for rule 5: a newcomer is looked at there (its client,
+//    the head it has sent), and one with priority goes in at once, past the
+//    cap by at most a quarter of it. A head's read_timeout counts from the
+//    accept, waiting included.
+//
+// Workers: at most max_workers handlers run at once; complete requests
+// beyond that wait, those of clients with priority first. A handler that
+// waits for its client to take a streamed reply does not count: its memory
+// is on the budget and rule 2 bounds its wait.
+//
+// What an unauthenticated newcomer is promised while a crowd holds the cap:
+// it takes the place of an idle or incomplete-head connection of the client
+// that holds the most, when there is one; else it waits its turn in the
+// backlog, behind the newcomers that came before it, and is served if its
+// head is whole within read_timeout of its accept. A place in line, not a
+// time: a crowd of more addresses than the cap that keeps every connection
+// busy makes it wait as long as the crowd's newcomers ahead of it take.
 struct HTTPServerOptions {
   // Largest request body accepted, chunked bodies included. A larger declared
   // length is answered with 413 before any handler runs; a chunked body that
   // grows past it fails to read with ErrBodyTooLarge. Admission may lower it
-  // per request.
+  // per request. 8 MiB: the largest address lists an operator submits.
   size_t max_body_bytes = 8 << 20;
   // Decides on every request on its head (see Admitter); every request is
   // admitted when empty.
   Admitter admit;
-  // Request bytes held in memory across all connections: heads being read
-  // and the bodies of admitted requests, from the first byte until the reply
-  // has been written. An admitted body reserves its whole length before it
-  // is read, a chunked one what it holds as it arrives (in steps of 64 KiB);
-  // a request whose body does not fit gets 503 with "Connection: close" and
-  // its body is not read (a chunked one that outgrows the room left, when
-  // it does). Shares keep any
-  // one client address from holding the others out: bodies may fill seven
-  // eighths of the budget, one address an eighth of that (or two bodies of
-  // max_body_bytes, whichever is more), and an address that holds more
-  // arriving body bytes than a newcomer would loses its oldest arriving body
-  // (503) when the newcomer's does not fit. Heads take what bodies leave;
-  // when they fill it, the address with the most head bytes loses its oldest
-  // head, and one address holds at most an eighth of the budget in heads.
+  // Rule 5's check; when empty no client earns priority.
+  PriorityCheck priority;
+  // Rule 3: 64 MiB, eight of the largest bodies, or some 170 streamed
+  // replies at once.
   size_t max_buffered_bytes = size_t{64} << 20;
-  // Connections open at once. Past the bound, the address that holds the
-  // most connections loses its oldest one that is reading a head (or idle
-  // between requests), unless the new connection's address holds more: it
-  // then gets 503 with "Connection: close". Room is made for a whole first
-  // head only: a new connection whose head has not all come waits open,
-  // its bytes unread, until it has (then it is taken in as above), or until
-  // there is room again and more of its bytes come; it is closed after the
-  // read time-out from its accept, and at most max_connections wait, the
-  // oldest closed for a newer one. While no connection reads a head, new
-  // connections wait in the listen backlog until one does or ends.
+  // Rules 1 and 6: 4096 connections, a descriptor and a few KiB each; 512 of
+  // one client, room for a site of agents behind one address.
   size_t max_connections = 4096;
-  // Connections open at once from one client address. A client past it gets
-  // 503 with "Connection: close" on its new connection.
   size_t max_connections_per_client = 512;
-  // Time allowed to read a request's head, from the moment the connection
-  // is ready for it: accepted, or its previous reply sent. A body has as
-  // long again from the end of its head, or longer where its declared length
-  // (a chunked one's limit) needs longer at min_body_rate.
-  Duration read_timeout = std::chrono::seconds(30);
-  // The slowest a body may arrive, in bytes per second over windows of five
-  // seconds; a slower body ends as if its read had timed out. 0: no minimum.
+  // Rule 2. 10 s for a head: a client sends its head (40 KiB at most) at
+  // once, and ten seconds cover a slow link's retransmissions. 1 KiB a
+  // second for bodies (0: no minimum), a slow link's pace.
+  Duration read_timeout = std::chrono::seconds(10);
   size_t min_body_rate = 1024;
-  // Time allowed for each write of a reply to make progress.
+  // Rule 2. 30 s without progress, and 1 KiB a second (0: no minimum): a
+  // slow reader of a streamed reply holds a thread and kStreamMemory for
+  // no longer.
   Duration write_timeout = std::chrono::seconds(30);
-  // The slowest a client may take a streamed reply while its handler waits
-  // for it, in bytes per second over windows of write_timeout: a client that
-  // takes less ends as if the write had timed out, so that no slow reader
-  // holds a worker for ever. 0: no minimum.
   size_t min_send_rate = 1024;
-  // Replies streaming at the same time (each holds its handler's worker
-  // while the client takes it), in all and from one client address; 0 is
-  // half of max_workers, and an eighth of that (at least 1) per address.
-  // A reply that would stream past either bound is answered 503 with
-  // "Connection: close" instead, its handler's context cancelled, so that
-  // slow readers always leave workers for the others.
-  size_t max_streams = 0;
-  size_t max_streams_per_client = 0;
-  // How long a kept-alive connection may sit idle between requests, counted
-  // from when the client has taken the whole reply (the socket's send buffer
-  // has drained).
-  Duration idle_timeout = std::chrono::seconds(5);
+  // Rule 2. 15 s: three times the agents' default poll interval (5 s), so
+  // that a polling agent finds its connection open even when a poll is late.
+  Duration idle_timeout = std::chrono::seconds(15);
+  // Rule 4: a burst of 16 answers, then 4 a second. A client that meets a
+  // few refusals (a wrong path, a stale token) sees every one of them; one
+  // that earns nothing else is held to a trickle.
+  size_t answer_burst = 16;
+  double answers_per_second = 4;
   // Requests served on one connection before it is closed.
   size_t max_requests_per_connection = 1000;
-  // Handlers running at the same time; complete requests beyond that wait
-  // for a free worker in arrival order. Connections do not hold workers:
-  // only requests that have fully arrived do, while their handler runs.
+  // Handlers running at the same time (see Workers above).
   size_t max_workers = 128;
   // Parent of every request's context; its end also ends theirs.
   ContextPtr base_context;
-  // Where failures inside the server are logged (a handler that threw);
-  // nothing is logged when null.
+  // Where failures inside the server are logged (a handler that threw,
+  // accepting that fails); nothing is logged when null.
   std::shared_ptr<Logger> error_log;
-  // How the event loop shares out one turn's work.
-  HTTPLoopPolicy loop;
+  // The clock of every time limit above; the process's real clock when null.
+  Clock* clock = nullptr;
 };
 
 // An HTTP/1.1 server for one handler. Listen binds, Serve runs the event loop
@@ -494,13 +447,13 @@ class HTTPServer {
   // Shutdown without a bound.
   void Close();
 
-  // What the event loop holds, as of its latest turn (for tests and
-  // benchmarks).
+  // What the event loop holds, for tests and benchmarks.
   struct Stats {
     size_t connections = 0;     // open connections
     size_t buffered_bytes = 0;  // bytes charged on the budget
-    uint64_t loop_turns = 0;    // times the event loop has woken up
-    size_t waiting = 0;         // newcomers past the cap waiting for their whole first head
+    uint64_t loop_turns = 0;    // times the event loop took up a connection, a timer or a worker's news
+    size_t slowed = 0;          // connections whose server-made answer waits for its client's token
+    size_t handlers = 0;        // requests handed to the workers whose handlers have not finished
   };
   Stats GetStats() const;
 

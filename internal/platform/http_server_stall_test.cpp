@@ -118,6 +118,9 @@ Handler echo() {
 TEST(HTTPServerStallTest, ChunkedBodiesSplitAnywhereGetTheWholeWriteAnswer) {
   HTTPServerOptions opts;
   opts.max_body_bytes = 16;
+  // One address sends every split of every broken framing: the flood
+  // bucket (rule 4) is not what this tests.
+  opts.answer_burst = 1 << 20;
   Served s(echo(), opts);
   for (const auto& c : chunkedCases()) {
     SCOPED_TRACE(c.name);
@@ -181,41 +184,35 @@ TEST(HTTPServerStallTest, AConnectionThatMetTheBudgetDoesNotSpinTheLoop) {
   EXPECT_TRUE(healthzAnswers(s.port()));
 }
 
+
 // A crowd that is all there at once (connections waiting to be accepted,
-// each with a large head already sent) is taken in over many short turns of
-// the loop, not a few long ones: one turn accepts a bounded number of
-// connections and reads a bounded number of bytes from all of them, so a
-// request that comes meanwhile waits behind little.
-TEST(HTTPServerStallTest, OneTurnOfTheLoopTakesInABoundedPartOfACrowd) {
+// each with a large head already sent) is taken in in short steps: the
+// loop accepts kAcceptBatch connections at a time and reads at most a
+// head's worth from each before it turns to the others, so a request that
+// comes behind the whole crowd is answered within the probe's bound.
+TEST(HTTPServerStallTest, ACrowdAllThereAtOnceIsTakenInInShortSteps) {
   HTTPServerOptions opts;
   opts.read_timeout = 1h;  // only the test ends these heads
   HTTPServer srv(echo(), opts);
   ASSERT_TRUE(srv.Listen("127.0.0.1:0").has_value());
   // Heads near the largest size that never end, all queued before the loop
-  // starts.
+  // starts, from addresses of their own.
   const std::string head = "GET /big HTTP/1.1\r\nHost: t\r\nX-Fill: " + std::string(30 << 10, 'f');
-  constexpr size_t kCrowd = 128;
+  constexpr size_t kCrowd = 256;
   std::vector<std::unique_ptr<RawConn>> crowd;
   for (size_t i = 0; i < kCrowd; i++) {
-    crowd.push_back(std::make_unique<RawConn>(srv.Port()));
+    const std::string from = fmt::format("127.0.{}.{}", 10 + i / 200, 1 + i % 200);  // each its own client
+    crowd.push_back(std::make_unique<RawConn>(srv.Port(), 0, from.c_str()));
     ASSERT_TRUE(crowd.back()->connected());
     crowd.back()->send(head);
   }
   Serving serving(srv);
+  EXPECT_TRUE(healthzAnswers(srv.Port()));
   EXPECT_TRUE(eventually([&] {
     auto st = srv.GetStats();
     return st.connections == kCrowd && st.buffered_bytes == kCrowd * head.size();
   })) << srv.GetStats().connections << " connections, " << srv.GetStats().buffered_bytes << " bytes";
-  const uint64_t turns = srv.GetStats().loop_turns;
-  const HTTPLoopPolicy loop;
-  // Nothing of this crowd was admitted yet: strangers, taken in a few a turn.
-  EXPECT_GE(turns, kCrowd / loop.strangers_per_turn);
-  const size_t perTurn =
-      std::max(loop.read_per_turn, (loop.events_per_turn + loop.strangers_per_turn) * loop.min_read_per_turn) +
-      std::max<size_t>(loop.events_per_turn / 4, 1) * loop.min_read_per_turn +
-      (loop.accepts_per_turn + loop.arrivals_per_turn + 2 * loop.strangers_per_turn + loop.waiters_per_turn) *
-          loop.accept_read;
-  EXPECT_GE(turns, kCrowd * head.size() / perTurn);
+  EXPECT_GE(srv.GetStats().loop_turns, kCrowd / httpengine::kAcceptBatch);
   EXPECT_TRUE(healthzAnswers(srv.Port()));
   serving.Close();
 }

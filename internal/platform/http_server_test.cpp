@@ -602,71 +602,7 @@ TEST(HTTPServerTest, RareButLegalRequestsAreServed) {
                   .starts_with("HTTP/1.1 413 "));
 }
 
-// Requests the server answers itself, pipelined many at once, are answered
-// a few a turn (so that a crowd of them cannot fill the loop's turns), and
-// every one is, with nothing more from the client; between the turns that
-// answer them the loop waits (flood_pace) rather than spinning on them.
-// Counted in the loop's turns against the time taken: a slow machine makes
-// the bound only wider.
-TEST(HTTPServerTest, PipelinedAnswersOfTheServerAllCome) {
-  HTTPServerOptions opts;
-  opts.loop.flood_pace = 20ms;  // longer than a turn takes, sanitized on a busy machine
-  Served s([](ResponseWriter& w, Request&) { w.Write("last"); }, opts);
-  constexpr size_t kPipelined = 100;  // 25 turns' answers
-  std::string pipelined;
-  for (size_t i = 0; i < kPipelined; i++) pipelined += "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n";
-  pipelined += "GET /x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-  const uint64_t turns_before = s.server().GetStats().loop_turns;
-  const auto start = std::chrono::steady_clock::now();
-  const std::string got = RawExchange(s.port(), pipelined);
-  const auto took = std::chrono::steady_clock::now() - start;
-  const uint64_t turns = s.server().GetStats().loop_turns - turns_before;
-  size_t replies = 0;
-  for (size_t at = got.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos; at = got.find("HTTP/1.1 200 OK\r\n", at + 1)) {
-    replies++;
-  }
-  EXPECT_EQ(replies, kPipelined + 1) << got.substr(0, 200);
-  EXPECT_TRUE(got.ends_with("last")) << got.substr(0, 200);
-  const uint64_t paces = static_cast<uint64_t>(took / opts.loop.flood_pace);
-  EXPECT_LE(turns, paces + 8) << turns << " turns in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                               << " ms";
-}
 
-// Refused requests pipelined many at once, all already in the server's
-// buffer: no turn of the loop answers more than answers_per_turn of them
-// (the rest wait for later turns), and every one is answered. Counted in
-// the loop's turns, which the admission sees: a slow machine changes
-// nothing.
-TEST(HTTPServerTest, BufferedRequestsThatTheServerAnswersAreFewATurn) {
-  std::mutex mu;
-  std::map<uint64_t, size_t> per_turn;  // refusals in each turn
-  HTTPServer* server = nullptr;
-  HTTPServerOptions opts;
-  opts.admit = [&](ResponseWriter& w, Request&) {
-    {
-      std::lock_guard lk(mu);
-      per_turn[server->GetStats().loop_turns]++;
-    }
-    WritePlainError(w, 401, "unauthorized");
-    return false;
-  };
-  Served s([](ResponseWriter& w, Request&) { w.Write("never"); }, opts);
-  server = &s.server();
-  constexpr size_t kRequests = 40;  // about 1.3 KiB: read whole at once
-  std::string pipelined;
-  for (size_t i = 0; i < kRequests; i++) pipelined += "GET /g HTTP/1.1\r\nHost: t\r\n\r\n";
-  RawConn c(s.port());
-  ASSERT_TRUE(c.connected());
-  c.send(pipelined);
-  for (size_t i = 0; i < kRequests; i++) ASSERT_EQ(c.read().status, 401) << "reply " << i;
-  std::lock_guard lk(mu);
-  size_t answered = 0;
-  for (const auto& [turn, n] : per_turn) {
-    answered += n;
-    EXPECT_LE(n, HTTPLoopPolicy().answers_per_turn) << "turn " << turn;
-  }
-  EXPECT_EQ(answered, kRequests);
-}
 
 // The server's answers to pipelined requests go out together; when the
 // bytes behind the last one are only the start of the next request, what
@@ -752,7 +688,7 @@ TEST(HTTPServerTest, RefusedRequestsAreAnsweredWithoutTheirBody) {
 // without a body are never starved by bodies.
 TEST(HTTPServerTest, BodiesShareOneBudget) {
   HTTPServerOptions opts;
-  opts.max_buffered_bytes = 64 << 10;  // bodies may hold 56 KiB
+  opts.max_buffered_bytes = 48 << 10;  // one 30000-byte body fits, two do not
   Served s([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.ReadBody().value_or("").size())); }, opts);
   const std::string post = "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 30000\r\n\r\n";
 
@@ -782,7 +718,8 @@ TEST(HTTPServerTest, BodiesShareOneBudget) {
   third.send(post + std::string(30000, 'y'));
   EXPECT_EQ(third.read().body, "30000");
 
-  // A chunked body reserves its whole limit.
+  // A chunked body reserves room ahead of what it sends: its first step
+  // (64 KiB, or its whole limit when that is less) does not fit.
   HTTPServerOptions small = opts;
   small.max_body_bytes = 60 << 10;
   Served s2([](ResponseWriter& w, Request&) { w.Write("ok"); }, small);
@@ -840,15 +777,16 @@ TEST(HTTPServerTest, ConnectionsAreCappedOverallAndPerClient) {
     EXPECT_EQ(fresh.read().status, 200);
     EXPECT_TRUE(a->closedByPeer() || b->closedByPeer());
 
-    // A new head that has not all come waits for the rest, taking no room;
-    // whole, it takes it as any newcomer does. (No more than the cap wait:
-    // one, and the next newcomer, which may wait for its bytes a moment.)
+    // A new head that has not all come takes the room of the oldest idle
+    // connection, and is the next newcomer's room in turn only once it is
+    // the oldest: a kept-alive one goes first.
     RawConn busy(s.port());
     busy.send("GET / HTTP/1.1\r\n");
-    ASSERT_TRUE(eventually([&] { return s.server().GetStats().waiting == 1; }));
+    EXPECT_TRUE(a->closedByPeer() && b->closedByPeer());
     RawConn late(s.port());
     late.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(late.read().status, 200);
+    EXPECT_TRUE(fresh.closedByPeer());
     busy.send("Host: t\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(busy.read().status, 200);
   }

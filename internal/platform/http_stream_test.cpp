@@ -363,13 +363,17 @@ TEST(HTTPStreamTest, AnHTTP10ReplyCutShortEndsWithAReset) {
   }
 }
 
-// Clients that ask for a large reply and never read it hold a worker each
-// only up to the bound on streams (in all and per address): the others are
-// answered 503 at once, and a new /healthz and a POST still get workers.
-TEST(HTTPStreamTest, NonReadingClientsLeaveWorkersForTheRest) {
+// Clients that ask for a large reply and never read it hold the budget
+// (rule 3), not the workers: each stream reserves kStreamMemory when it
+// starts, so only as many start as the budget and each address's share
+// hold, the others are answered 503 at once, and while the streams wait for
+// their clients a new /healthz and a POST still get workers.
+TEST(HTTPStreamTest, NonReadingClientsHoldTheBudgetNotTheWorkers) {
   HTTPServerOptions opts;
-  opts.max_workers = 8;         // 4 streams at once, 1 per address
-  opts.write_timeout = 1h;      // only the bound frees the workers here
+  opts.max_workers = 2;
+  opts.max_buffered_bytes = 4 * ResponseWriter::kStreamMemory + (16 << 10);  // 4 streams at once,
+  opts.max_body_bytes = ResponseWriter::kStreamMemory / 2;                 // 1 per address
+  opts.write_timeout = 1h;  // only the budget bounds the streams here
   opts.min_send_rate = 0;
   Served s(
       [](ResponseWriter& w, Request& r) {
@@ -398,6 +402,7 @@ TEST(HTTPStreamTest, NonReadingClientsLeaveWorkersForTheRest) {
   }
   EXPECT_EQ(streaming, 4);
   EXPECT_EQ(refused, 8);
+  EXPECT_LE(s.server().GetStats().buffered_bytes, opts.max_buffered_bytes);
   RawConn probe(s.port());
   probe.send("GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(probe.read().body, "/healthz 0");
