@@ -43,13 +43,15 @@ std::string processEnv(const std::string& name) {
 
 // Serves `server` until the signal context ends or serving fails.
 Status serve(const config::Quessel& file, const dashboard::Config& cfg, const ContextPtr& ctx,
-             const std::shared_ptr<platform::Logger>& log, platform::Handler handler, platform::Admitter admit) {
+             const std::shared_ptr<platform::Logger>& log, platform::Handler handler, platform::Admitter admit,
+             platform::PriorityCheck priority) {
   // The platform's read, write and idle limits, body cap and worker bound
   // apply: the login page is open to anyone.
   platform::HTTPServerOptions opts;
   opts.error_log = log;
   opts.max_body_bytes = dashboard::kMaxRequestBody;
   opts.admit = std::move(admit);  // the login guard and the routes decide on the head
+  opts.priority = std::move(priority);  // a signed-in operator goes first
   auto server = std::make_shared<platform::HTTPServer>(std::move(handler), std::move(opts));
 
   auto errors = std::make_shared<platform::ErrorSlot>();
@@ -172,7 +174,10 @@ Status run(const std::string& configPath, const std::shared_ptr<platform::Logger
                                                                       platform::Request& r) { inner(w, r); };
     platform::Admitter admit = [console, inner = console->Admitter()](platform::ResponseWriter& w,
                                                                      platform::Request& r) { return inner(w, r); };
-    result = serve(file, cfg, signals->Context(), log, std::move(handler), std::move(admit));
+    platform::PriorityCheck priority = [console, inner = console->Priority()](const platform::Request& r) {
+      return inner(r);
+    };
+    result = serve(file, cfg, signals->Context(), log, std::move(handler), std::move(admit), std::move(priority));
     checkCtx->Cancel();
     (void)check.Join(kServeEndBound);
   }

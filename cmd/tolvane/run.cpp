@@ -71,6 +71,7 @@ Status serveWithStore(const config::Tolvane& cfg, const ContextPtr& ctx, const s
   opts.error_log = log;
   platform::Handler handler = api->Handler();
   opts.admit = api->Admitter();  // refusals on the head, before a body is read
+  opts.priority = api->Priority();  // agents and the admin go first
   auto server = std::make_shared<platform::HTTPServer>(std::move(handler), std::move(opts));
 
   BackgroundTask loop([ctx, orch, cfg, log] { runOrchestratorLoop(ctx, orch, cfg, log); });

@@ -81,6 +81,10 @@ platform::Admitter Server::Admitter() {
   };
 }
 
+platform::PriorityCheck Server::Priority() {
+  return [auth = auth_.get()](const Request& r) { return sessionUser(*auth, r).has_value(); };
+}
+
 platform::Status Server::routes(platform::Router& router) {
   // The body a route reads: none for pages, fragments and files; a small
   // form on the routes open to anyone; the server's cap behind the login.

@@ -118,6 +118,9 @@ class Server {
   // then the routes (404, 405, the login form's limit). A refused request is
   // logged as Handler logs a served one. The server must outlive it.
   platform::Admitter Admitter();
+  // The server's priority check (platform::PriorityCheck): a request that
+  // carries a valid session cookie, on any path. The server must outlive it.
+  platform::PriorityCheck Priority();
 
   Client CA;
   const Config Cfg;

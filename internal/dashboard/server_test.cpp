@@ -107,6 +107,29 @@ TEST(ServerRoutes, EveryRouteReadsOnlyTheBodyItDeclares) {
   }
 }
 
+// The server's priority check vouches for a request with a valid session
+// cookie, on any path, the open ones included; not for one without, with a
+// forged cookie, or with one signed for another console.
+TEST(ServerRoutes, ThePriorityCheckVouchesForAValidSession) {
+  ServerFixture f;
+  auto priority = f.server->Priority();
+  const std::string cookie = "session=" + f.server->Auth().Issue(std::string(ServerFixture::kUser)).first;
+  for (const char* path : {"/login", "/static/dashboard.css", "/", "/ips", "/nowhere"}) {
+    SCOPED_TRACE(path);
+    Request r("GET", path);
+    EXPECT_FALSE(priority(r));
+    r.Header().Set("Cookie", cookie);
+    EXPECT_TRUE(priority(r));
+    Request forged("GET", path);
+    forged.Header().Set("Cookie", cookie + "x");
+    EXPECT_FALSE(priority(forged));
+  }
+  ServerFixture other([](Config& c) { c.SessionSecret = "another-console-session-secret"; });
+  Request elsewhere("GET", "/");
+  elsewhere.Header().Set("Cookie", "session=" + other.server->Auth().Issue("someone").first);
+  EXPECT_FALSE(priority(elsewhere));
+}
+
 // Over a real server, HEAD of every GET route answers the status and header
 // fields GET does, Content-Length included, and no body: the pages, their
 // fragments, the CSV downloads and the static files, with tolvane answering
@@ -115,6 +138,7 @@ TEST(ServerRoutes, HeadOfEveryRouteCarriesTheFieldsOfGet) {
   ServerFixture f;
   platform::HTTPServerOptions opts;
   opts.admit = f.server->Admitter();
+  opts.priority = f.server->Priority();
   platform::HTTPServer http(f.handler, std::move(opts));
   ASSERT_TRUE(http.Listen("127.0.0.1:0").has_value());
   platform::Serving serving(http, "the console's server");

@@ -49,6 +49,15 @@ bool Authenticator::check(accessLevel level, platform::ResponseWriter& w, const 
   return false;
 }
 
+bool Authenticator::vouches(const platform::Request& r) const {
+  auto got = bearerToken(r);
+  if (!got) return false;
+  // Both compared, so the time taken does not tell which token it was.
+  const bool agent = !AgentToken.empty() && tokensEqual(*got, AgentToken);
+  const bool admin = !AdminToken.empty() && tokensEqual(*got, AdminToken);
+  return agent || admin;
+}
+
 platform::Handler Authenticator::require(accessLevel level, platform::Handler next) const {
   return [auth = *this, level, next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
     if (auth.check(level, w, r)) next(w, r);

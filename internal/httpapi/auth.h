@@ -55,6 +55,11 @@ struct Authenticator {
   // Whether the request carries the token of `level`; otherwise writes the
   // refusal (and its record).
   bool check(accessLevel level, platform::ResponseWriter& w, const platform::Request& r) const;
+
+  // Whether the request carries the agent or the admin token, whatever its
+  // route: the server's priority check (platform::PriorityCheck). Writes and
+  // logs nothing; a wrong or stale token is just not vouched for.
+  bool vouches(const platform::Request& r) const;
 };
 
 // The bearer token of the request: the first Authorization value, at least 8

@@ -147,5 +147,27 @@ TEST(RequireTest, TheWrapperKeepsTheTokensItWasBuiltWith) {
   EXPECT_EQ(serve(h, {"GET", "/", {testing::bearer("new")}}).Status(), 401);
 }
 
+// The server's priority check: the agent or the admin token on any route,
+// with the bearer forms the check takes; a wrong, stale or missing token,
+// or an empty configured one, is not vouched for.
+TEST(VouchesTest, EitherTokenOnAnyRouteAndNothingElse) {
+  Authenticator auth{"admin-t", "agent-t", nullptr};
+  auto vouched = [&](const Authenticator& a, const std::string& path, const std::string& header) {
+    platform::Request r("GET", path);
+    if (!header.empty()) r.Header().Add("Authorization", header);
+    return a.vouches(r);
+  };
+  for (const char* path : {"/healthz", "/api/v1/agents/register", "/api/v1/admin/status", "/nowhere"}) {
+    EXPECT_TRUE(vouched(auth, path, "Bearer agent-t")) << path;
+    EXPECT_TRUE(vouched(auth, path, "bearer  admin-t ")) << path;
+    EXPECT_FALSE(vouched(auth, path, "Bearer stale-t")) << path;
+    EXPECT_FALSE(vouched(auth, path, "Basic agent-t")) << path;
+    EXPECT_FALSE(vouched(auth, path, "")) << path;
+  }
+  Authenticator none{"", "", nullptr};
+  EXPECT_FALSE(vouched(none, "/healthz", "Bearer "));
+  EXPECT_FALSE(vouched(none, "/healthz", "Bearer x"));
+}
+
 }  // namespace
 }  // namespace httpapi

@@ -72,6 +72,10 @@ platform::Admitter Server::Admitter() {
   };
 }
 
+platform::PriorityCheck Server::Priority() const {
+  return [auth = Auth](const platform::Request& r) { return auth.vouches(r); };
+}
+
 platform::Handler loggingMiddleware(std::shared_ptr<platform::Logger> log, platform::Handler next) {
   return [log = std::move(log), next = std::move(next)](platform::ResponseWriter& w, platform::Request& r) {
     next(w, r);

@@ -78,6 +78,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // served one. It decides with the table of the latest Handler, or, asked
   // for first, with a table of its own built the same way.
   platform::Admitter Admitter();
+  // The server's priority check (platform::PriorityCheck): a request that
+  // carries the agent or the admin token, on any route. It keeps the tokens
+  // set when it is asked for.
+  platform::PriorityCheck Priority() const;
 
   std::shared_ptr<db::DB> DB;                       // the store; shared with the orchestrator
   std::shared_ptr<orchestrator::Orchestrator> Orch;  // shared

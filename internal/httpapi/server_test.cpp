@@ -142,6 +142,7 @@ class APITest : public testing::RouteTest {
       platform::HTTPServerOptions opts;
       platform::Handler h = t.build();
       opts.admit = t.server_->Admitter();
+      opts.priority = t.server_->Priority();
       server_ = std::make_unique<platform::HTTPServer>(std::move(h), std::move(opts));
       listening_ = server_->Listen("127.0.0.1:0").has_value();
       EXPECT_TRUE(listening_);
@@ -282,6 +283,27 @@ TEST_F(APITest, EveryRouteDeclaresTheBodyItReads) {
       }
     }
   }
+}
+
+// The server's priority check vouches for a request that carries the agent
+// or the admin token on every route, open ones included, and for no other;
+// it keeps the tokens set when it was asked for.
+TEST_F(APITest, ThePriorityCheckVouchesForEitherTokenOnEveryRoute) {
+  build();
+  auto priority = server_->Priority();
+  for (const auto& row : routeTable()) {
+    SCOPED_TRACE(std::string(row.Pattern));
+    for (const auto& [token, vouched] : std::vector<std::pair<std::string, bool>>{
+             {kAgent, true}, {kAdmin, true}, {"wrong", false}, {std::string(kAgent) + "x", false}, {"", false}}) {
+      platform::Request r(methodOf(row.Pattern), pathOf(row.Pattern));
+      if (!token.empty()) r.Header().Set("Authorization", "Bearer " + token);
+      EXPECT_EQ(priority(r), vouched) << token;
+    }
+  }
+  server_->WithAuth("new-admin", "new-agent");
+  platform::Request r("GET", "/healthz");
+  r.Header().Set("Authorization", "Bearer " + std::string(kAgent));
+  EXPECT_TRUE(priority(r));
 }
 
 // The admission is the handler's own route table whatever the order of the
