@@ -7,7 +7,12 @@
 // 64 loopback addresses at once (slow heads, heads of the largest size,
 // 8 MiB bodies and trickling chunked bodies on an open route) while new
 // requests come from another address; and 140 clients that each ask for a
-// large streamed listing and never read it.
+// large streamed listing and never read it. And on tolvane's own handler
+// (its routes over a store, built as cmd/tolvane builds it): an admitted
+// crowd of 2,000 addresses × 3 connections redialing /healthz, 49 agents
+// behind one address past the cap with and without a neighbour whose token
+// is stale, 140 clients that never read the registry listing of 50,000
+// addresses, and 5,000 slow heads over the cap.
 // Everything runs in this process on 127.0.0.0/8.
 //
 //   http_bench [--connections=N] [benchmark flags]
@@ -26,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -38,6 +44,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/config/tolvane.h"
+#include "internal/db/db.h"
+#include "internal/httpapi/server.h"
+#include "internal/openstack/mock_client.h"
+#include "internal/orchestrator/orchestrator.h"
 #include "internal/platform/client_log.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/process.h"
@@ -344,8 +355,9 @@ void bigBodies(benchmark::State& state, bool token) {
 
 // ---- The mixed crowd ------------------------------------------------------------
 
-// A server as tolvane runs it (its defaults), with an open GET /healthz that
-// reads no body and an agent route that needs the token and reads a body.
+// A server as tolvane runs it (its defaults, its priority check), with an
+// open GET /healthz that reads no body and an agent route that needs the
+// token and reads a body.
 // Records the event loop's thread, so that its CPU time can be read.
 class APIServer {
  public:
@@ -395,6 +407,9 @@ class APIServer {
     }
     platform::HTTPServerOptions o;
     o.admit = platform::RouterAdmitter(router_);
+    // As tolvane's: the agent's token, on any route, earns its address
+    // priority (rule 5 of the server's policy).
+    o.priority = [](const platform::Request& r) { return r.Header().Get("Authorization") == "Bearer bench-token"; };
     srv_ = std::make_unique<platform::HTTPServer>(platform::RouterHandler(router_), o);
     if (!srv_->Listen("127.0.0.1:0")) std::exit(1);
     std::promise<clockid_t> loop;
@@ -510,11 +525,12 @@ class MixedCrowd {
   std::vector<std::jthread> refused_;
 };
 
-// One request on a new connection from 127.0.0.1: how long its reply took
-// and its status (0: closed without one).
-std::pair<std::chrono::nanoseconds, int> timedRequest(int port, const std::string& request) {
+// One request on a new connection from `from`: how long its reply took and
+// its status (0: closed without one).
+std::pair<std::chrono::nanoseconds, int> timedRequest(int port, const std::string& request,
+                                                      const std::string& from = "127.0.0.1") {
   auto start = std::chrono::steady_clock::now();
-  int fd = dialFrom(port, "127.0.0.1");
+  int fd = dialFrom(port, from);
   const int status = fd >= 0 && sendAll(fd, request) ? readStatus(fd) : 0;
   auto took = std::chrono::steady_clock::now() - start;
   if (fd >= 0) ::close(fd);
@@ -553,31 +569,62 @@ const std::string kPost = "POST /api/v1/agents/a1/results HTTP/1.1\r\nHost: t\r\
 // the server is slow and many while it is quick). The quiet server gets a
 // prober of its own at the same moments, so that the machine's load falls
 // on both alike and the ratio is the crowd's doing.
+//
+// The requests and where they come from may be given: the rows on the real
+// tolvane send the agent's POST with its real token from 127.0.0.1 and
+// /healthz from an address that never sends a token (an unauthenticated
+// newcomer).
+struct Probes {
+  std::string healthz = kHealthz, post = kPost;
+  std::string healthz_from = "127.0.0.1", post_from = "127.0.0.1";
+  int only = -1;  // 0: /healthz alone, 1: the POST alone; else in turns
+};
 class Prober {
  public:
-  Prober(int port, std::chrono::microseconds period)
-      : thread_([this, port, period](std::stop_token st) {
-          auto due = std::chrono::steady_clock::now();
-          for (int i = 0; !st.stop_requested(); i++) {
-            std::this_thread::sleep_until(due);
-            const auto start = std::chrono::steady_clock::now();
-            const auto [took, status] = timedRequest(port, i % 2 == 0 ? kHealthz : kPost);
-            const double us = std::chrono::duration<double, std::micro>(start - due + took).count();
-            (i % 2 == 0 ? samples_.healthz : samples_.post).push_back(us);
-            if (status != 200) (i % 2 == 0 ? samples_.healthz_failed : samples_.post_failed)++;
-            if (status == 0) (i % 2 == 0 ? samples_.healthz_unanswered : samples_.post_unanswered)++;
-            due += period;
-          }
-        }) {}
+  // `threads` threads share the moments, in turns (each one due every
+  // threads × period), so that a request that is merely slower than the
+  // period does not make the next one late on the same thread; a stall
+  // still holds up every thread and counts for each request it held up.
+  Prober(int port, std::chrono::microseconds period, Probes probes = {}, int threads = 1) {
+    const auto first = std::chrono::steady_clock::now();
+    samples_.resize(static_cast<size_t>(threads));
+    for (int l = 0; l < threads; l++) {
+      threads_.emplace_back([this, port, period, probes, l, threads, first](std::stop_token st) {
+        Samples& out = samples_[static_cast<size_t>(l)];
+        auto due = first + l * period;
+        for (int i = l; !st.stop_requested(); i += threads) {
+          std::this_thread::sleep_until(due);
+          const auto start = std::chrono::steady_clock::now();
+          const bool h = probes.only >= 0 ? probes.only == 0 : i % 2 == 0;
+          const auto [took, status] = h ? timedRequest(port, probes.healthz, probes.healthz_from)
+                                        : timedRequest(port, probes.post, probes.post_from);
+          const double us = std::chrono::duration<double, std::micro>(start - due + took).count();
+          (h ? out.healthz : out.post).push_back(us);
+          if (status != 200) (h ? out.healthz_failed : out.post_failed)++;
+          if (status == 0) (h ? out.healthz_unanswered : out.post_unanswered)++;
+          due += threads * period;
+        }
+      });
+    }
+  }
   // Stops and returns what was timed.
   Samples stop() {
-    thread_ = {};
-    return std::move(samples_);
+    threads_.clear();
+    Samples all;
+    for (Samples& s : samples_) {
+      all.healthz.insert(all.healthz.end(), s.healthz.begin(), s.healthz.end());
+      all.post.insert(all.post.end(), s.post.begin(), s.post.end());
+      all.healthz_failed += s.healthz_failed;
+      all.post_failed += s.post_failed;
+      all.healthz_unanswered += s.healthz_unanswered;
+      all.post_unanswered += s.post_unanswered;
+    }
+    return all;
   }
 
  private:
-  Samples samples_;
-  std::jthread thread_;
+  std::vector<Samples> samples_;
+  std::vector<std::jthread> threads_;
 };
 
 // The counters of one phase: p50, p99 and max of each kind of request on the
@@ -936,6 +983,546 @@ void addressCrowd(benchmark::State& state, int addresses) {
   }
 }
 
+// ---- The real tolvane ---------------------------------------------------------------
+//
+// The rows below run tolvane's own handler, built as cmd/tolvane builds it:
+// the API's routes over its store (a new file in a temporary directory),
+// the engine on the in-memory cloud (its loop idle: requests alone use the
+// store), and the HTTP server with tolvane's options (its admission, its
+// priority check, its error log). Two such servers in each row: one gets
+// the crowd, the other stays quiet (the baseline); the same probes go to
+// both at the same moments.
+
+const std::string kAdminToken = "bench-admin-token-0123456789";
+const std::string kAgentToken = "bench-agent-token-0123456789";
+const std::string kStaleToken = "bench-agent-token-of-last-year";
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "http_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// The configuration an empty file gives: tolvane's defaults.
+const config::Tolvane& defaultConfig() {
+  static const config::Tolvane cfg = [] {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / fmt::format("http_bench_{}.yaml", getpid())).string();
+    { std::ofstream(path) << "{}\n"; }
+    auto loaded = config::LoadTolvane(path);
+    std::filesystem::remove(path);
+    if (!loaded) die("default configuration: " + loaded.error().text());
+    return *loaded;
+  }();
+  return cfg;
+}
+
+std::string agentRequest(const std::string& method, const std::string& path, const std::string& token,
+                         const std::string& body, bool close) {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                     "Content-Length: {}\r\n{}\r\n{}",
+                     method, path, token, body.size(), close ? "Connection: close\r\n" : "", body);
+}
+std::string heartbeat(const std::string& agent, const std::string& token, bool close) {
+  return agentRequest("POST", "/api/v1/agents/" + agent + "/heartbeat", token, "{}", close);
+}
+
+// Reads one reply on a kept-alive connection, its body by its
+// Content-Length (replies here are small and not chunked); `buf` keeps what
+// came after it. The status; 0 when the connection ended first.
+int readReply(int fd, std::string& buf) {
+  char tmp[16384];
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, tmp, sizeof(tmp), 0);
+    if (n <= 0) return 0;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  const int status = buf.size() > 12 ? std::atoi(buf.c_str() + 9) : 0;
+  size_t length = 0;
+  for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
+    const size_t at = buf.find(name);
+    if (at != std::string::npos && at < end) length = std::strtoul(buf.c_str() + at + std::strlen(name), nullptr, 10);
+  }
+  while (buf.size() < end + 4 + length) {
+    const ssize_t n = ::recv(fd, tmp, sizeof(tmp), 0);
+    if (n <= 0) return 0;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  buf.erase(0, end + 4 + length);
+  return status;
+}
+
+class RealTolvane {
+ public:
+  // With `registered` addresses in the registry (10.0.0.0 on).
+  explicit RealTolvane(int registered = 0) {
+    char dir[] = "/tmp/http_bench_XXXXXX";
+    if (::mkdtemp(dir) == nullptr) die("mkdtemp");
+    dir_ = dir;
+    auto opened = db::DB::Open(platform::Context::Background(), dir_ + "/tolvane.db", platform::RealClock(), {});
+    if (!opened) die("open the store: " + opened.error().text());
+    store_ = *opened;
+    for (int done = 0; done < registered;) {
+      std::vector<std::string> batch;
+      for (; done < registered && batch.size() < 10000; done++) {
+        batch.push_back(fmt::format("10.{}.{}.{}", (done >> 16) & 255, (done >> 8) & 255, done & 255));
+      }
+      if (auto r = store_->SubmitIPs(platform::Context::Background(), batch); !r) die("submit: " + r.error().text());
+    }
+    // Its log as tolvane's, written to /dev/null (a write a line).
+    null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    log_ = std::make_shared<platform::Logger>(
+        [fd = null_](std::string_view line) { (void)!::write(fd, line.data(), line.size()); }, platform::Level::Info);
+    orch_ = orchestrator::Orchestrator::New(store_, std::make_shared<openstack::MockClient>(), defaultConfig(), log_);
+    api_ = httpapi::Server::New(store_, orch_, log_);
+    api_->WithAuth(kAdminToken, kAgentToken);
+    // As cmd/tolvane/run.cpp sets them.
+    platform::HTTPServerOptions o;
+    o.error_log = log_;
+    platform::Handler handler = api_->Handler();
+    o.admit = api_->Admitter();
+    o.priority = api_->Priority();
+    srv_ = std::make_unique<platform::HTTPServer>(std::move(handler), std::move(o));
+    if (!srv_->Listen("127.0.0.1:0")) die("listen");
+    std::promise<clockid_t> loop;
+    auto loopClock = loop.get_future();
+    serving_ = std::async(std::launch::async, [this, &loop] {
+      clockid_t id{};
+      pthread_getcpuclockid(pthread_self(), &id);
+      loop.set_value(id);
+      return srv_->Serve();
+    });
+    loop_clock_ = loopClock.get();
+    // The agent of the probes' POST.
+    registerAgent("bench-prober");
+  }
+  ~RealTolvane() {
+    srv_->Close();
+    serving_.wait();
+    srv_.reset();
+    orch_->Shutdown(5s);
+    api_.reset();
+    orch_.reset();
+    (void)store_->Close();
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+    ::close(null_);
+  }
+  int port() const { return srv_->Port(); }
+  platform::HTTPServer& server() { return *srv_; }
+  std::chrono::nanoseconds loopCPU() const {
+    timespec ts{};
+    clock_gettime(loop_clock_, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+  // Registers validator `id` as its agent does.
+  void registerAgent(const std::string& id, const std::string& from = "127.0.0.1") {
+    const int fd = dialFrom(port(), from);
+    std::string buf;
+    const std::string body = fmt::format(R"({{"validator_id":"{}","hostname":"{}","agent_version":"bench"}})", id, id);
+    if (fd < 0 || !sendAll(fd, agentRequest("POST", "/api/v1/agents/register", kAgentToken, body, true)) ||
+        readReply(fd, buf) != 200) {
+      die("register agent " + id);
+    }
+    ::close(fd);
+  }
+  // The probes of these rows: /healthz from an address that never sends a
+  // token, the agent's heartbeat with its token from 127.0.0.1, each on a
+  // thread of its own (`only`), so that one kept waiting holds up only its
+  // own kind.
+  static Probes probes(int only) {
+    Probes p;
+    p.healthz_from = "127.0.0.3";
+    p.post = heartbeat("bench-prober", kAgentToken, true);
+    p.only = only;
+    return p;
+  }
+
+ private:
+  std::string dir_;
+  int null_ = -1;
+  std::shared_ptr<platform::Logger> log_;
+  std::shared_ptr<db::DB> store_;
+  std::shared_ptr<orchestrator::Orchestrator> orch_;
+  std::shared_ptr<httpapi::Server> api_;
+  std::unique_ptr<platform::HTTPServer> srv_;
+  std::future<platform::Status> serving_;
+  clockid_t loop_clock_{};
+};
+
+// What a group of clients saw: each request's time, counted from when it
+// was due, and the requests that failed.
+struct Seen {
+  std::vector<double> us;
+  long not_ok = 0;   // answered, but not 2xx
+  long refused = 0;  // of those, 503
+  long ended = 0;    // the connection ended (closed or reset) without the reply, or could not be made
+  void add(const Seen& o) {
+    us.insert(us.end(), o.us.begin(), o.us.end());
+    not_ok += o.not_ok;
+    refused += o.refused;
+    ended += o.ended;
+  }
+};
+
+// `n` agents behind one address, `from`, as a site's NAT shows them: each
+// registered, then a heartbeat with the agent token every `period` on a new
+// connection, the agents spread evenly over it, each timed from when it was
+// due (the connect included).
+class Agents {
+ public:
+  Agents(RealTolvane& server, std::string from, int n, std::chrono::milliseconds period, const std::string& prefix)
+      : seen_(static_cast<size_t>(n)) {
+    const auto start = std::chrono::steady_clock::now() + 100ms;
+    for (int i = 0; i < n; i++) {
+      const std::string id = fmt::format("{}-{}", prefix, i);
+      server.registerAgent(id, from);
+      threads_.emplace_back([this, i, n, id, from, period, start, port = server.port()](std::stop_token st) {
+        Seen& seen = seen_[static_cast<size_t>(i)];
+        const std::string request = heartbeat(id, kAgentToken, true);
+        auto due = start + period * i / n;
+        while (!st.stop_requested()) {
+          std::this_thread::sleep_until(due);
+          const int fd = dialFrom(port, from);
+          std::string buf;
+          const int status = fd >= 0 && sendAll(fd, request) ? readReply(fd, buf) : 0;
+          seen.us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - due).count());
+          if (fd >= 0) ::close(fd);
+          if (status == 0) {
+            seen.ended++;
+          } else if (status / 100 != 2) {
+            seen.not_ok++;
+            if (status == 503) seen.refused++;
+          }
+          due += period;
+        }
+      });
+    }
+  }
+  Seen stop() {
+    threads_.clear();
+    Seen all;
+    for (const Seen& s : seen_) all.add(s);
+    return all;
+  }
+
+ private:
+  std::vector<Seen> seen_;
+  std::vector<std::jthread> threads_;
+};
+
+// The neighbour behind the agents' address whose token is stale: four
+// connections, each sending sixteen heartbeats at a time and reading the
+// refusals, dialled again as soon as one ends.
+class StaleNeighbour {
+ public:
+  StaleNeighbour(int port, const std::string& from) {
+    std::string batch;
+    for (int i = 0; i < 16; i++) batch += heartbeat("stale-agent", kStaleToken, false);
+    for (int t = 0; t < 4; t++) {
+      threads_.emplace_back([this, port, from, batch](std::stop_token st) {
+        while (!st.stop_requested()) {
+          const int fd = dialFrom(port, from);
+          if (fd < 0) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+          }
+          timeval tv{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+          std::string buf;
+          while (!st.stop_requested() && sendAll(fd, batch)) {
+            int i = 0;
+            for (; i < 16; i++) {
+              const int status = readReply(fd, buf);
+              if (status == 0) break;
+              refused_ += status == 401 ? 1 : 0;
+            }
+            if (i < 16) break;
+          }
+          ::close(fd);
+          redials_++;
+        }
+      });
+    }
+  }
+  ~StaleNeighbour() { threads_.clear(); }
+  long refused() const { return refused_.load(); }
+  long redials() const { return redials_.load(); }
+
+ private:
+  std::atomic<long> refused_{0}, redials_{0};
+  std::vector<std::jthread> threads_;
+};
+
+// The admitted crowd: `addresses` addresses (crowdAddress), `per` connections
+// each, every one sending GET /healthz with no token (an open route, its
+// request admitted), reading the reply and dialling again at once. With
+// more connections than the cap the server is full all the time.
+class AdmittedCrowd {
+ public:
+  AdmittedCrowd(int port, int addresses, int per) {
+    constexpr int kThreads = 4;
+    for (int t = 0; t < kThreads; t++) {
+      threads_.emplace_back([this, port, t, addresses, per](std::stop_token st) { run(st, port, t, kThreads, addresses, per); });
+    }
+  }
+  ~AdmittedCrowd() { threads_.clear(); }
+  long answered() const { return answered_.load(); }
+  long cut() const { return cut_.load(); }
+
+ private:
+  void run(std::stop_token st, int port, int t, int threads, int addresses, int per) {
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    struct Conn {
+      int fd = -1;
+      int address = 0;
+      bool sent = false;
+      std::string got;
+    };
+    std::vector<Conn> conns;
+    for (int a = t; a < addresses; a += threads) {
+      for (int k = 0; k < per; k++) conns.push_back(Conn{-1, a, false, {}});
+    }
+    auto open = [&](size_t k) {
+      Conn& c = conns[k];
+      c.fd = dialFromAsync(port, crowdAddress(c.address));
+      c.sent = false;
+      c.got.clear();
+      if (c.fd < 0) return;
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+      ev.data.u64 = k;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+    };
+    for (size_t k = 0; k < conns.size() && !st.stop_requested(); k++) open(k);
+    std::vector<epoll_event> events(512);
+    char buf[4096];
+    while (!st.stop_requested()) {
+      const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+      for (int i = 0; i < n; i++) {
+        const size_t k = events[static_cast<size_t>(i)].data.u64;
+        Conn& c = conns[k];
+        if (c.fd < 0) continue;
+        const uint32_t e = events[static_cast<size_t>(i)].events;
+        bool done = false;
+        if (!c.sent && (e & EPOLLOUT) != 0 && (e & EPOLLERR) == 0) {
+          c.sent = ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                   static_cast<ssize_t>(request.size());
+          if (!c.sent) done = true;
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLRDHUP;
+          ev.data.u64 = k;
+          ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+        }
+        if ((e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+          for (;;) {
+            const ssize_t got = ::recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (got > 0) {
+              if (c.got.size() < 64) c.got.append(buf, static_cast<size_t>(got));
+              continue;
+            }
+            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) done = true;
+            break;
+          }
+        }
+        if (done) {
+          if (c.got.size() > 12 && c.got.compare(9, 3, "200") == 0) {
+            answered_++;
+          } else {
+            cut_++;
+          }
+          ::close(c.fd);
+          c.fd = -1;
+          open(k);
+        }
+      }
+    }
+    for (Conn& c : conns) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+    ::close(ep);
+  }
+
+  std::atomic<long> answered_{0}, cut_{0};
+  std::vector<std::jthread> threads_;
+};
+
+// 140 clients (from 127.0.1.1 on, one address each), each with the admin
+// token, ask for the whole registry listing (50,000 addresses) with a
+// receive buffer of 4 KiB and never read a byte of it.
+class RegistryNonReaders {
+ public:
+  RegistryNonReaders(int port, int clients) {
+    const std::string request = fmt::format(
+        "GET /api/v1/admin/registry HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {}\r\n\r\n", kAdminToken);
+    for (int i = 0; i < clients; i++) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int rcv = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+      if (!connectFrom(fd, port, fmt::format("127.0.1.{}", 1 + i), false) || !sendAll(fd, request)) {
+        die("a non-reading client could not connect");
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~RegistryNonReaders() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // Waits until every listing has begun (or been refused); the number refused.
+  int begun() {
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    for (int fd : fds_) {
+      char c;
+      while (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    int refused = 0;
+    for (int fd : fds_) {
+      char head[13] = {};
+      if (::recv(fd, head, 12, MSG_PEEK | MSG_DONTWAIT) != 12 || std::strncmp(head + 9, "200", 3) != 0) refused++;
+    }
+    return refused;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Reports what a group of clients saw against what the same clients saw on
+// the quiet server.
+void reportSeen(benchmark::State& state, const std::string& name, const Seen& crowd, const Seen& quiet) {
+  const Latencies l = latencies(crowd.us), lq = latencies(quiet.us);
+  state.counters[name + "_p50_us"] = l.p50_us;
+  state.counters[name + "_p99_us"] = l.p99_us;
+  state.counters[name + "_max_us"] = l.max_us;
+  state.counters[name + "_quiet_p99_us"] = lq.p99_us;
+  state.counters[name + "_x_quiet"] = l.p99_us / lq.p99_us;
+  state.counters[name + "_requests"] = static_cast<double>(crowd.us.size());
+  state.counters[name + "_not_ok"] = static_cast<double>(crowd.not_ok);
+  state.counters[name + "_503"] = static_cast<double>(crowd.refused);
+  state.counters[name + "_ended"] = static_cast<double>(crowd.ended);
+}
+
+enum class RealCrowd { kAdmitted, kAgentsNAT, kAgentsNATStale, kNonReaders, kSlowHeads };
+
+// One row on the real tolvane: the crowd against one server, the quiet one
+// beside it; the probes (a new /healthz from an unauthenticated address, a
+// new heartbeat with the agent token) while the crowd arrives (3 s) and
+// once it is in (7 s); in the NAT rows also 49 agents behind one address
+// (127.0.0.9), a heartbeat each every second on a new connection, on both
+// servers; the peak growth of resident memory and the event loop's CPU
+// while the crowd is in.
+void realTolvane(benchmark::State& state, RealCrowd kind) {
+  constexpr auto kPeriod = 2500us;
+  constexpr int kProberThreads = 4;  // a request on the real store may take longer than the period
+  constexpr auto kArrivalSpan = 3s;
+  constexpr auto kInSpan = 7s;
+  constexpr int kAgentsBehindNAT = 49;
+  const bool nat = kind == RealCrowd::kAgentsNAT || kind == RealCrowd::kAgentsNATStale;
+  for (auto _ : state) {
+    const int registered = kind == RealCrowd::kNonReaders ? 50000 : 0;
+    RealTolvane quiet(registered);
+    RealTolvane server(registered);
+    std::unique_ptr<Agents> agents, quietAgents;
+    if (nat) {
+      agents = std::make_unique<Agents>(server, "127.0.0.9", kAgentsBehindNAT, 1000ms, "site-agent");
+      quietAgents = std::make_unique<Agents>(quiet, "127.0.0.9", kAgentsBehindNAT, 1000ms, "site-agent");
+    }
+    std::this_thread::sleep_for(500ms);  // every agent in and polling
+    const long before = rssKiB();
+    long peak = before;
+    size_t held = 0, buffered = 0;
+    auto sampleUntil = [&](std::chrono::steady_clock::time_point until) {
+      while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        peak = std::max(peak, rssKiB());
+        held = std::max(held, server.server().GetStats().connections);
+        buffered = std::max(buffered, server.server().GetStats().buffered_bytes);
+      }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    // Each kind every 5 ms: together one request every 2.5 ms, as the other
+    // rows' probers.
+    auto probers = [&](RealTolvane& to) {
+      std::vector<std::unique_ptr<Prober>> p;
+      for (int only : {0, 1}) p.push_back(std::make_unique<Prober>(to.port(), 2 * kPeriod, RealTolvane::probes(only), kProberThreads));
+      return p;
+    };
+    auto stopped = [](std::vector<std::unique_ptr<Prober>>& p) {
+      Samples a = p[0]->stop(), b = p[1]->stop();
+      a.post = std::move(b.post);
+      a.post_failed = b.post_failed;
+      a.post_unanswered = b.post_unanswered;
+      return a;
+    };
+    auto arrivingCrowd = probers(server), arrivingQuiet = probers(quiet);
+    std::unique_ptr<AdmittedCrowd> admitted;
+    std::unique_ptr<StaleNeighbour> stale;
+    std::unique_ptr<RegistryNonReaders> nonReaders;
+    std::unique_ptr<SlowHeadsOverCap> slowHeads;
+    int refusedListings = 0;
+    switch (kind) {
+      case RealCrowd::kAdmitted:
+        admitted = std::make_unique<AdmittedCrowd>(server.port(), 2000, 3);
+        break;
+      case RealCrowd::kAgentsNAT:
+        slowHeads = std::make_unique<SlowHeadsOverCap>(server.port(), 5000);
+        break;
+      case RealCrowd::kAgentsNATStale:
+        slowHeads = std::make_unique<SlowHeadsOverCap>(server.port(), 5000);
+        stale = std::make_unique<StaleNeighbour>(server.port(), "127.0.0.9");
+        break;
+      case RealCrowd::kNonReaders:
+        nonReaders = std::make_unique<RegistryNonReaders>(server.port(), 140);
+        break;
+      case RealCrowd::kSlowHeads:
+        slowHeads = std::make_unique<SlowHeadsOverCap>(server.port(), 5000);
+        break;
+    }
+    sampleUntil(start + kArrivalSpan);
+    if (nonReaders) refusedListings = nonReaders->begun();
+    const Samples ac = stopped(arrivingCrowd), aq = stopped(arrivingQuiet);
+
+    const auto inStart = std::chrono::steady_clock::now();
+    const auto cpu0 = server.loopCPU();
+    auto inCrowd = probers(server), inQuiet = probers(quiet);
+    sampleUntil(inStart + kInSpan);
+    const Samples c = stopped(inCrowd), q = stopped(inQuiet);
+    const double cpu = std::chrono::duration<double, std::milli>(server.loopCPU() - cpu0).count() /
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - inStart).count();
+    report(state, "", c, q);
+    report(state, "arriving_", ac, aq);
+    if (agents) reportSeen(state, "agents", agents->stop(), quietAgents->stop());
+    state.counters["samples"] = static_cast<double>(c.healthz.size());
+    state.counters["held"] = static_cast<double>(held);
+    state.counters["buffered_MiB"] = static_cast<double>(buffered) / (1 << 20);
+    state.counters["loop_cpu_ms_per_s"] = cpu;
+    state.counters["rss_growth_MiB"] = static_cast<double>(peak - before) / 1024;
+    if (admitted) {
+      state.counters["crowd_answered"] = static_cast<double>(admitted->answered());
+      state.counters["crowd_cut"] = static_cast<double>(admitted->cut());
+    }
+    if (stale) {
+      state.counters["stale_refused"] = static_cast<double>(stale->refused());
+      state.counters["stale_redials"] = static_cast<double>(stale->redials());
+    }
+    if (nonReaders) {
+      state.counters["listings_streaming"] = 140 - refusedListings;
+      state.counters["listings_refused"] = refusedListings;
+      state.counters["rss_growth_beyond_streams_MiB"] =
+          static_cast<double>(peak - before) / 1024 -
+          static_cast<double>((140 - refusedListings) * platform::ResponseWriter::kStreamMemory) / (1 << 20);
+    }
+    if (slowHeads) state.counters["comebacks"] = static_cast<double>(slowHeads->comebacks());
+    admitted.reset();
+    stale.reset();
+    nonReaders.reset();
+    slowHeads.reset();
+  }
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -976,6 +1563,23 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("AddressCrowd/6000_addresses_refusal_flood", bench::addressCrowd<bench::RefusalFlood>, 6000)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  using bench::RealCrowd;
+  benchmark::RegisterBenchmark("Real/admitted_crowd_2000x3_healthz", bench::realTolvane, RealCrowd::kAdmitted)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Real/49_agents_one_address_past_the_cap", bench::realTolvane, RealCrowd::kAgentsNAT)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Real/49_agents_one_address_past_the_cap_stale_neighbour", bench::realTolvane,
+                               RealCrowd::kAgentsNATStale)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Real/140_non_readers_registry_50000", bench::realTolvane, RealCrowd::kNonReaders)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Real/5000_slow_heads_over_the_cap", bench::realTolvane, RealCrowd::kSlowHeads)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Endless/request_line", bench::endless, std::string("GET /"), "a")
