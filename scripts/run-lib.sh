@@ -98,21 +98,27 @@ run_check_ports() {
 # run_check_db <database>: whether tolvane's database is free, checked
 # beside the ports so that a second run on the same file ends before
 # anything is built or started, rather than at tolvane's start. tolvane
-# holds an exclusive flock on "<database>.lock" for its life, with its pid
-# inside (internal/db/file_lock.cpp); this check takes the same lock for a
-# moment, and must follow that file should tolvane come to lock another.
-# Held, it ends with status 1 after the line that names the holder; a lock
-# file that cannot be read is left to tolvane to tell.
+# holds an exclusive flock on the database file itself for its life
+# (internal/db/file_lock.cpp); this check takes the same lock for a moment,
+# and must follow it should tolvane come to lock another file. Held, it ends
+# with status 1 after the line that names the holder, found as tolvane finds
+# it: the pid /proc/locks gives for a flock on the file.
 run_check_db() {
-  local lock="$1.lock" rc=0 pid holder="pid unknown" cmd
-  [ -e "$lock" ] || return 0
-  flock -n -s -E 75 "$lock" true 2>/dev/null || rc=$?
+  local db="$1" rc=0 pid="" holder="pid unknown" cmd id
+  [ -e "$db" ] || return 0
+  flock -n -s -E 75 "$db" true 2>/dev/null || rc=$?
   [ "$rc" = 75 ] || return 0
-  pid="$(head -c 32 "$lock" 2>/dev/null | tr -dc 0-9)"
+  # A line of /proc/locks: "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF", the
+  # device numbers in hex.
+  if id="$(stat -L -c '%Hd %Ld %i' "$db" 2>/dev/null)"; then
+    # shellcheck disable=SC2086
+    id="$(printf '%02x:%02x:%s' $id)"
+    pid="$(awk -v id="$id" '$2 == "FLOCK" && $6 == id { print $5; exit }' /proc/locks 2>/dev/null)"
+  fi
   if [ -n "$pid" ] && cmd="$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" && [ -n "$cmd" ]; then
     holder="pid $pid: ${cmd% }"
   fi
-  echo "run: tolvane's database $1 is in use by another process ($holder); stop that run first:" \
+  echo "run: tolvane's database $db is in use by another process ($holder); stop that run first:" \
     "two runs cannot share one database" >&2
   return 1
 }

@@ -47,11 +47,13 @@ using std::chrono::seconds;
 // `closedOutput`, its standard output a pipe whose reader has already gone.
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const std::vector<std::string>& env, bool closedOutput = false) {
+  // tolvane, or `program` (which then starts tolvane itself).
+  Process(const std::vector<std::string>& args, const std::vector<std::string>& env, bool closedOutput = false,
+          const std::string& program = TOLVANE_BINARY) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    auto pid = platform::SpawnTestChild(TOLVANE_BINARY, args, env, out[1], err[1]);
+    auto pid = platform::SpawnTestChild(program, args, env, out[1], err[1]);
     ::close(out[1]);
     ::close(err[1]);
     EXPECT_TRUE(pid) << (pid ? "" : pid.error().text());
@@ -525,27 +527,84 @@ TEST_F(StartupTest, StartUpFailuresAreFatal) {
   }
 }
 
-// Two tolvanes on one database file: the second is refused at start, naming
-// the file and the first one's pid, and changes nothing; the first serves on
-// and, once it has stopped, the file can be taken again.
+// A database folder that this user cannot write while the file is his: the
+// lock needs nothing beside the file, so with the write-ahead log in place
+// (left by a process killed outright) tolvane serves; without it SQLite
+// cannot make one, and the refusal says what to do.
+TEST_F(StartupTest, ADatabaseFolderThatIsNotWritableIsToldWhatToDo) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to start tolvane as another user";
+  }
+  constexpr int kNobody = 65534;
+  const std::string folder = std::filesystem::path(dbPath()).parent_path().string();
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  const int port = freePort();
+  {
+    auto first = StartServing(port);
+    ASSERT_TRUE(first);
+    first->Signal(SIGKILL);
+    (void)first->Wait();
+  }
+  ASSERT_TRUE(std::filesystem::exists(dbPath() + "-wal"));
+  const std::string config = WriteConfig(port, "  mode: mock\n");
+  for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_EQ(::chown((dbPath() + suffix).c_str(), kNobody, kNobody), 0);
+  const std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", "--", TOLVANE_BINARY,
+                                      "-config", config};
+  // Leak checking cannot stop the threads of a process of another user.
+  const auto env = Env({"ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1",
+                        "TOLVANE_ADMIN_TOKEN=admin-token-1234", "TOLVANE_AGENT_TOKEN=agent-token-1234"});
+  {
+    Process serving(args, env, false, "/usr/bin/setpriv");
+    ASSERT_TRUE(serving.WaitForOutput("msg=listening addr=127.0.0.1:" + std::to_string(port)))
+        << serving.Out() << serving.Err();
+    serving.Signal(SIGTERM);
+    EXPECT_EQ(serving.Wait(), 0) << serving.Out();
+  }
+  for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(dbPath() + suffix);
+  Process refused(args, env, false, "/usr/bin/setpriv");
+  EXPECT_EQ(refused.Wait(), 1) << refused.Out() << refused.Err();
+  auto fatal = refused.Lines("fatal");
+  ASSERT_EQ(fatal.size(), 1u) << refused.Out();
+  EXPECT_NE(fatal[0].find(fmt::format(
+                "the folder {} is not writable (permission denied): SQLite keeps the write-ahead log (the -wal and "
+                "-shm files) beside the database; make the folder writable for this process, or set database.path "
+                "to a file in a folder that is",
+                folder)),
+            std::string::npos)
+      << fatal[0];
+}
+
+// Two tolvanes on one database file: the second is refused at start, by
+// whatever name it gives the file (the path itself, a symbolic link to it, a
+// hard link, the path through a linked folder), naming the file and the
+// first one's pid, and changes nothing; the first serves on and, once it has
+// stopped, the file can be taken again.
 TEST_F(StartupTest, ASecondTolvaneOnTheSameFileIsRefused) {
   const int port = freePort();
   auto first = StartServing(port);
   ASSERT_TRUE(first);
 
-  const int port2 = freePort();
-  Process second({"-config", WriteConfig(port2, "  mode: mock\n")},
-                 Env({"TOLVANE_ADMIN_TOKEN=admin-token-1234", "TOLVANE_AGENT_TOKEN=agent-token-1234"}));
-  EXPECT_EQ(second.Wait(), 1) << second.Out() << second.Err();
-  auto fatal = second.Lines("fatal");
-  ASSERT_EQ(fatal.size(), 1u) << second.Out();
-  const std::string want = fmt::format(
-      "open database: open sqlite: database {} is in use by another process (pid {}, per {}.lock): stop it, or "
-      "give this one another database.path",
-      dbPath(), first->Pid(), dbPath());
-  EXPECT_NE(fatal[0].find(" err=" + platform::Quote(want)), std::string::npos) << fatal[0];
-  EXPECT_TRUE(second.Lines("listening").empty()) << second.Out();
-  EXPECT_TRUE(second.Lines("migrating database").empty()) << "the refused one wrote nothing";
+  std::filesystem::create_symlink(dbPath(), dir_.File("symlink.db"));
+  std::filesystem::create_hard_link(dbPath(), dir_.File("hardlink.db"));
+  std::filesystem::create_directory_symlink(std::filesystem::path(dbPath()).parent_path(), dir_.File("linked"));
+  for (const std::string& name : {dbPath(), dir_.File("symlink.db"), dir_.File("hardlink.db"),
+                                  dir_.File("linked/tolvane.db")}) {
+    SCOPED_TRACE(name);
+    const int port2 = freePort();
+    Process second({"-config", WriteConfig(port2, "  mode: mock\n", "", "  poll_interval_seconds: 1\n", name)},
+                   Env({"TOLVANE_ADMIN_TOKEN=admin-token-1234", "TOLVANE_AGENT_TOKEN=agent-token-1234"}));
+    EXPECT_EQ(second.Wait(), 1) << second.Out() << second.Err();
+    auto fatal = second.Lines("fatal");
+    ASSERT_EQ(fatal.size(), 1u) << second.Out();
+    const std::string want = fmt::format(
+        "open database: open sqlite: database {} is in use by another process (pid {}): stop it, or give this one "
+        "another database.path",
+        name, first->Pid());
+    EXPECT_NE(fatal[0].find(" err=" + platform::Quote(want)), std::string::npos) << fatal[0];
+    EXPECT_TRUE(second.Lines("listening").empty()) << second.Out();
+    EXPECT_TRUE(second.Lines("migrating database").empty()) << "the refused one wrote nothing";
+    EXPECT_TRUE(second.Lines("checking database file").empty()) << "the refused one did not open the file";
+  }
 
   auto health = get(port, "/healthz");
   ASSERT_TRUE(health.has_value()) << health.error().text();

@@ -82,22 +82,45 @@ Status checkFile(const ContextPtr& ctx, DB& db, const std::string& path) {
                             ErrCorrupt));
 }
 
+// Checks the queue's table against its indexes in full, which quick_check
+// does not: the claim reads the queue through idx_ip_queue_state_seq, where
+// an entry missing hides an address from every claim without an error, and
+// an entry left over can make reads fail much later. The queue is small
+// beside the checks (about 0.2 s for 100,000 addresses and their four
+// indexes), where the same check of the whole file takes minutes on a large
+// one. Damage is refused (ErrCorrupt) saying how to rebuild the indexes.
+Status checkQueueIndexes(const ContextPtr& ctx, DB& db, const std::string& path) {
+  std::vector<std::string> problems;
+  auto s = db.Query(ctx, "PRAGMA integrity_check(ip_queue)", {}, [&](const Row& r) -> Status {
+    if (problems.size() < static_cast<size_t>(kCheckReportLines)) problems.push_back(r.Text(0));
+    return OK();
+  });
+  if (!s && !platform::Is(s.error(), ErrCorrupt)) return Fail(Wrap("check the queue's indexes", s.error()));
+  if (s && problems.size() == 1 && problems[0] == "ok") return OK();
+  std::string detail = s ? "" : s.error().text();
+  for (const auto& p : problems) detail += (detail.empty() ? "" : "; ") + p;
+  return Fail(Error::OfKind(
+      fmt::format("database {} has a damaged index ({}): stop tolvane, run REINDEX on a copy of the file (sqlite3 "
+                  "COPY 'REINDEX; PRAGMA integrity_check'), and put the copy in its place",
+                  path, detail),
+      ErrCorrupt));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<DB>> DB::Open(const ContextPtr& ctx, const std::string& path, platform::Clock& clock,
                                      OpenOptions options) {
+  std::unique_ptr<FileLock> lock;
+  if (options.lock_file) {
+    auto taken = FileLock::Acquire(path);
+    if (!taken) return Fail(Wrap("open sqlite", taken.error()));
+    lock = std::move(*taken);
+  }
   PLATFORM_ASSIGN_OR_RETURN(auto db, OpenRaw(ctx, path, clock));
+  db->fileLock_ = std::move(lock);
   db->log_ = std::move(options.log);
   db->keepDigests_ = options.keep_digests;
   db->digestPoll_ = options.digest_poll;
-  if (options.lock_file) {
-    auto lock = FileLock::Acquire(path);
-    if (!lock) {
-      (void)db->Close();
-      return Fail(Wrap("open sqlite", lock.error()));
-    }
-    db->fileLock_ = std::move(*lock);
-  }
   if (db->log_) db->conn_.SetFailureLog(std::make_shared<FileFailureLog>(db->log_, clock, path));
   if (options.check_file) {
     // About 10 s on a file of 100,000 addresses and 10,000,000 checks
@@ -113,6 +136,12 @@ Result<std::shared_ptr<DB>> DB::Open(const ContextPtr& ctx, const std::string& p
   if (auto s = runMigrations(ctx, *db, Migrations(), db->log_.get()); !s) {
     (void)db->Close();
     return Fail(Wrap("migrate", Error::WithCause(path + ": " + s.error().text(), s.error())));
+  }
+  if (options.check_file) {
+    if (auto s = checkQueueIndexes(ctx, *db, path); !s) {
+      (void)db->Close();
+      return Fail(Wrap("open sqlite", s.error()));
+    }
   }
   if (auto s = countRunDataChanges(ctx, *db); !s) {
     (void)db->Close();

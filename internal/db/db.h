@@ -98,9 +98,9 @@ struct OpenOptions {
   // How often the upkeep looks for digests that turned stale without a
   // nudge from this handle (a write by another process, say).
   platform::Duration digest_poll = std::chrono::seconds(30);
-  // Whether the handle holds the file's lock ("<path>.lock", see
-  // file_lock.h) while it is open, so that a second process opening the file
-  // with this set is refused. The service sets it; tests and tools that open
+  // Whether the handle holds the file's lock (a flock on the file itself,
+  // see file_lock.h) while it is open, so that a second process opening the
+  // file with this set, by any of its names, is refused. The service sets it; tests and tools that open
   // a file beside it do not.
   bool lock_file = false;
   // Whether Open checks the file's structure (PRAGMA quick_check) before

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -15,27 +19,36 @@
 
 namespace db {
 
-namespace {
-
-// The pid the holder wrote into the lock file; "" when it reads as none.
-std::string holderPid(int fd) {
-  char buf[32];
-  const ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
-  if (n <= 0) return "";
-  std::string_view text(buf, static_cast<size_t>(n));
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  auto pid = platform::ParseInt64(text);
-  if (!pid || *pid <= 0) return "";
-  return std::to_string(*pid);
+int64_t FlockHolder(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return 0;
+  // A line: "1: FLOCK  ADVISORY  WRITE 4242 fd:01:1234567 0 EOF"; a waiter's
+  // has "->" after the number, and the device is major:minor in hex.
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream in(line);
+    std::string number, type, mode, access, pid, where;
+    if (!(in >> number >> type >> mode >> access >> pid >> where)) continue;
+    if (type != "FLOCK" || where != file) continue;
+    if (auto n = platform::ParseInt64(pid); n && *n > 0) return *n;
+  }
+  return 0;
 }
 
-}  // namespace
-
 platform::Result<std::unique_ptr<FileLock>> FileLock::Acquire(const std::string& path) {
-  std::string lockPath = path + ".lock";
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Read-only is enough for flock. Taken before SQLite opens the file, so
+  // a refused process never touches it; a file not there yet is created
+  // empty, as SQLite would, which it then takes for a new database.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    return platform::Fail(platform::Errorf("lock {}: {}", lockPath, platform::ErrnoText(errno)));
+    const int err = errno;
+    const platform::ErrorKind* kind = nullptr;
+    std::string text = fmt::format("lock {}: {}{}", path, platform::ErrnoText(err), Conn::FolderCause(path, &kind));
+    if (kind != nullptr) return platform::Fail(platform::Error::OfKind(std::move(text), *kind));
+    return platform::Fail(platform::Error(std::move(text)));
   }
   int rc;
   do {
@@ -43,35 +56,20 @@ platform::Result<std::unique_ptr<FileLock>> FileLock::Acquire(const std::string&
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    std::string pid = err == EWOULDBLOCK ? holderPid(fd) : "";
+    const int64_t pid = err == EWOULDBLOCK ? FlockHolder(fd) : 0;
     ::close(fd);
     if (err != EWOULDBLOCK) {
-      return platform::Fail(platform::Errorf("lock {}: {}", lockPath, platform::ErrnoText(err)));
+      return platform::Fail(platform::Errorf("lock {}: {}", path, platform::ErrnoText(err)));
     }
-    const std::string holder = pid.empty() ? "pid unknown" : "pid " + pid;
+    const std::string holder = pid > 0 ? fmt::format("pid {}", pid) : "pid unknown";
     return platform::Fail(platform::Error::OfKind(
-        fmt::format("database {} is in use by another process ({}, per {}): stop it, or give this one "
-                    "another database.path",
-                    path, holder, lockPath),
+        fmt::format("database {} is in use by another process ({}): stop it, or give this one another database.path",
+                    path, holder),
         ErrLocked));
   }
-  // Ours: the pid for whoever is refused next. A failure to write it only
-  // costs that message its pid.
-  const std::string text = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) {
-    ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
-    (void)n;
-  }
-  return std::unique_ptr<FileLock>(new FileLock(fd, std::move(lockPath)));
+  return std::unique_ptr<FileLock>(new FileLock(fd, path));
 }
 
-FileLock::~FileLock() {
-  // Emptied first, so that a stale pid is never read as the holder's; the
-  // file itself stays (removing it would let two processes lock two files).
-  if (::ftruncate(fd_, 0) != 0) {
-    // nothing to do: the lock goes with the descriptor either way
-  }
-  ::close(fd_);
-}
+FileLock::~FileLock() { ::close(fd_); }
 
 }  // namespace db

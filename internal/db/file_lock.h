@@ -1,8 +1,13 @@
-// The advisory lock that keeps a second process off a store file: `flock`
-// on "<file>.lock" beside it (not on the file itself, where SQLite keeps its
-// own POSIX locks, which one process's second descriptor would drop), held
-// while the handle is open. The holder's pid is written into the lock file
-// so that the refused process can name it.
+// The advisory lock that keeps a second process off a store file: `flock` on
+// the database file itself, held while the handle is open. The lock belongs
+// to the file, not to the name it was opened by, so a second process is
+// refused whatever name it gives (a symbolic link, a hard link, another
+// mount of the folder), and it needs nothing written beside the file. flock
+// and SQLite's own POSIX locks on the file are apart; the descriptor is
+// taken after SQLite opened the file and closed only after SQLite closed it,
+// since closing any descriptor of the file drops this process's POSIX locks.
+// The refused process names the holder by the pid the system's lock table
+// (/proc/locks) gives for the file.
 #pragma once
 
 #include <memory>
@@ -14,16 +19,18 @@ namespace db {
 
 class FileLock {
  public:
-  // Takes the lock of the store file at `path` without waiting. Refused
-  // (ErrLocked): "database PATH is in use by another process (pid N, per
-  // PATH.lock)". Other failures name the lock file and the system's cause.
+  // Takes the lock of the existing store file at `path` without waiting.
+  // Refused (ErrLocked): "database PATH is in use by another process (pid
+  // N): stop it, or give this one another database.path" ("pid unknown"
+  // where the lock table does not tell). Other failures name the file and
+  // the system's cause.
   static platform::Result<std::unique_ptr<FileLock>> Acquire(const std::string& path);
 
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  // The lock file's path.
+  // The locked file's path, as given.
   const std::string& path() const { return path_; }
 
  private:
@@ -31,5 +38,9 @@ class FileLock {
   int fd_;
   std::string path_;
 };
+
+// The pid that holds a flock on the file open at `fd`, as /proc/locks gives
+// it; 0 when none is listed. For the refusal's message and its test.
+int64_t FlockHolder(int fd);
 
 }  // namespace db

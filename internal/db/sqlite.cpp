@@ -141,7 +141,9 @@ std::string Conn::FolderCause(const std::string& path, const platform::ErrorKind
   if (::access(folder.c_str(), W_OK) != 0) {
     const int err = errno;
     if (kind != nullptr) *kind = &ErrReadOnly;
-    return ": the folder " + folder.string() + " is not writable (" + platform::ErrnoText(err) + ")";
+    return ": the folder " + folder.string() + " is not writable (" + platform::ErrnoText(err) +
+           "): SQLite keeps the write-ahead log (the -wal and -shm files) beside the database; make the folder "
+           "writable for this process, or set database.path to a file in a folder that is";
   }
   return "";
 }

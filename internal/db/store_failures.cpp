@@ -77,7 +77,11 @@ std::string FileFailureAdvice(const platform::ErrorKind& kind, std::string_view 
                        path);
   }
   if (&kind == &ErrCorrupt) {
-    return fmt::format("stop tolvane and restore {} from a backup (PRAGMA integrity_check shows the damage)", path);
+    // A damaged index alone loses nothing: the tables rebuild it.
+    return fmt::format("stop tolvane and restore {} from a backup; PRAGMA integrity_check on a copy shows the "
+                       "damage, and where it names only indexes (\"missing from index\", \"wrong # of entries in "
+                       "index\"), REINDEX on that copy mends it, to be put in the file's place",
+                       path);
   }
   return fmt::format("check the disk and the file system that hold {} (the kernel log tells the device's errors)",
                      path);

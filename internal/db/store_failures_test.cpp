@@ -286,6 +286,63 @@ TEST(DamagedFile, RefusedAtOpenAndToldWhenMetLater) {
   EXPECT_THAT(errors[0], HasSubstr("action=\"stop tolvane and restore " + path + " from a backup"));
 }
 
+// An address inserted behind the back of the queue's claim index (what a
+// flipped byte in the index does): the structure check passes and the claim
+// never sees the address. The open checks the queue against its indexes,
+// refuses the file saying how to rebuild them, and the rebuilt file opens.
+TEST(DamagedFile, AQueueIndexThatMissesARowIsRefusedAtOpenUntilRebuilt) {
+  TempDir dir;
+  const std::string path = dir.File("tolvane.db");
+  auto ctx = Context::Background();
+  {
+    auto db = DB::Open(ctx, path, platform::RealClock(), quiet());
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    ASSERT_TRUE((*db)->SubmitIPs(ctx, {"10.3.0.1", "10.3.0.2"}));
+    ASSERT_TRUE((*db)->Close());
+  }
+  auto raw = [&](const std::string& script) {
+    auto db = DB::OpenRaw(ctx, path, platform::RealClock());
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    auto s = (*db)->ExecScript(ctx, script);
+    EXPECT_TRUE(s.has_value()) << s.error().text();
+    ASSERT_TRUE((*db)->Close());
+  };
+  // The index is declared partial, for no row, while a row goes in; then whole again.
+  raw("PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = sql || ' WHERE 0' "
+      "WHERE name = 'idx_ip_queue_state_seq';");
+  raw("CREATE TEMP TABLE one AS SELECT * FROM ip_queue WHERE ip_address = '10.3.0.1'; "
+      "UPDATE one SET id = 1000, ip_address = '10.3.0.3', sequence = sequence + 1000; "
+      "INSERT INTO ip_queue SELECT * FROM one; PRAGMA writable_schema = ON; "
+      "UPDATE sqlite_schema SET sql = substr(sql, 1, length(sql) - 8) WHERE name = 'idx_ip_queue_state_seq';");
+
+  auto refused = DB::Open(ctx, path, platform::RealClock(), quiet());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(platform::Is(refused.error(), ErrCorrupt)) << refused.error().text();
+  EXPECT_EQ(refused.error().text(),
+            fmt::format("open sqlite: database {} has a damaged index (row 3 missing from index "
+                        "idx_ip_queue_state_seq; wrong # of entries in index idx_ip_queue_state_seq): stop tolvane, run REINDEX on a copy of the file (sqlite3 COPY "
+                        "'REINDEX; PRAGMA integrity_check'), and put the copy in its place",
+                        path));
+  auto viaIndex = [&](DB& db) {
+    auto n = db.QueryInt(ctx, "SELECT COUNT(*) FROM ip_queue INDEXED BY idx_ip_queue_state_seq WHERE state = 'queued'");
+    EXPECT_TRUE(n.has_value()) << n.error().text();
+    return n ? n->value_or(0) : -1;
+  };
+  {
+    OpenOptions unchecked = quiet();
+    unchecked.check_file = false;
+    auto db = DB::Open(ctx, path, platform::RealClock(), unchecked);
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    EXPECT_EQ(viaIndex(**db), 2) << "unchecked, the claim's index hides the third address";
+    ASSERT_TRUE((*db)->Close());
+  }
+  raw("REINDEX;");
+  auto mended = DB::Open(ctx, path, platform::RealClock(), quiet());
+  ASSERT_TRUE(mended.has_value()) << mended.error().text();
+  EXPECT_EQ(viaIndex(**mended), 3) << "the claim's index sees every address again";
+  (void)(*mended)->Close();
+}
+
 // The lock of a file: a second handle that asks for it is refused, naming
 // the file and this process, until the first one closes.
 TEST(FileLockTest, ASecondHolderIsRefusedUntilTheFirstCloses) {
@@ -300,9 +357,9 @@ TEST(FileLockTest, ASecondHolderIsRefusedUntilTheFirstCloses) {
   ASSERT_FALSE(second.has_value());
   EXPECT_TRUE(platform::Is(second.error(), ErrLocked));
   EXPECT_EQ(second.error().text(),
-            fmt::format("open sqlite: database {} is in use by another process (pid {}, per {}.lock): stop it, or "
-                        "give this one another database.path",
-                        path, ::getpid(), path));
+            fmt::format("open sqlite: database {} is in use by another process (pid {}): stop it, or give this one "
+                        "another database.path",
+                        path, ::getpid()));
   // A handle that does not ask for the lock (a tool beside the service) opens.
   auto beside = DB::Open(ctx, path, platform::RealClock(), quiet());
   ASSERT_TRUE(beside.has_value()) << beside.error().text();
