@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,6 +459,73 @@ TEST(CloudFaults, ARefusedPortIsTriedAtGrowingIntervalsUntilAnAssociationOnItSuc
   EXPECT_EQ(With(failing, {"level=ERROR", "validator=validator-3"}).size(), 1u) << t.Out();
   EXPECT_TRUE(t.Lines(kPortRefused).empty()) << t.Out();
   for (const auto& a : addrs) EXPECT_NE(Text(t.Row(a), "State"), "failed") << a << " failed for the port's fault";
+  EXPECT_TRUE(t.Stop().Success()) << t.Out();
+}
+
+// ---- A cloud that cannot be asked for a while ---------------------------------------
+
+// The lines of `text` at `level` whose message is one of `msgs`.
+size_t CountAt(const std::string& text, std::string_view level, std::initializer_list<std::string_view> msgs) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(fmt::format("level={} ", level)) == std::string::npos) continue;
+    for (std::string_view m : msgs) {
+      if (line.find(fmt::format("msg=\"{}\"", m)) != std::string::npos) {
+        n++;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+// Networking answers 503 for 15 s while two validators claim at a 1 s poll:
+// every claim goes back to the queue, which the outage's episode tells (one
+// ERROR, one INFO at its end with the count), not four lines a claim a
+// pass; once the cloud answers, both validators take addresses.
+TEST(CloudFaults, AnOutageTellsItsReturnsToTheQueueAsOneEpisode) {
+  TempDir dir;
+  FakeCloud cloud;
+  std::vector<std::string> addrs;
+  for (int i = 0; i < 6; ++i) {
+    addrs.push_back(fmt::format("203.0.113.{}", 40 + i));
+    cloud.AddFloatingIP(FloatingIPRecord{fmt::format("fip-{}", i), addrs.back(), std::nullopt, kProject, std::nullopt});
+  }
+  Tolvane t(dir, cloud, "  poll_interval_seconds: 1\n",
+            "  - {validator_id: validator-1, os_port_id: port-1}\n"
+            "  - {validator_id: validator-2, os_port_id: port-2}\n");
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  auto put = t.Admin("PUT", "/config/orchestrator", json{{"fip_settle_seconds", 0}, {"history_retention_cycles", 0}});
+  ASSERT_EQ(put.status, 200) << put.text;
+  cloud.AddFault(Fault{.kind = FaultKind::kStatus, .status = 503, .body = "{}", .times = -1});
+  const size_t before = t.Out().size();
+  cloud.ClearRequests();
+  t.Submit(addrs);
+  std::this_thread::sleep_for(15s);
+  const std::string during = t.Out().substr(before);
+  const size_t asked = cloud.Requests().size();
+  cloud.ClearFaults();
+  ASSERT_TRUE(Eventually([&] {
+    int held = 0;
+    for (const auto& a : addrs) held += Text(t.Row(a), "State") == "awaiting_self_check";
+    return held == 2;
+  })) << t.Out();
+
+  const std::initializer_list<std::string_view> perClaim = {"claimed ip", "floating ip stage", "floating ip assignment",
+                         "address returned to the queue, no retry counted"};
+  // Before the episode opens, the first claims of the two validators are
+  // told as any claim is: at most four lines each.
+  EXPECT_LE(CountAt(during, "INFO", perClaim), 8u) << during;
+  EXPECT_GE(asked, 20u) << "the claims went on, a pass each";
+  EXPECT_EQ(CountAt(t.Out(), "ERROR", {"associate fip"}), 1u) << t.Out();
+  auto ended = t.Lines("associate fip reaches the cloud again");
+  ASSERT_EQ(ended.size(), 1u) << t.Out();
+  EXPECT_NE(ended[0].find("level=INFO"), std::string::npos) << ended[0];
+  EXPECT_NE(ended[0].find("failures="), std::string::npos) << ended[0];
+  for (const auto& a : addrs) {
+    EXPECT_EQ(Int(t.Row(a), "RetryCount"), 0) << a << ": the outage spent no retry";
+  }
   EXPECT_TRUE(t.Stop().Success()) << t.Out();
 }
 

@@ -120,7 +120,8 @@ bool Orchestrator::claimFor(const ContextPtr& ctx, const db::Validator& v) {
   }
   if (!claimed->has_value()) return false;
   const db::IPQueueItem row = **claimed;
-  Log->Info("claimed ip", {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress), Attr("ip_id", row.ID)});
+  Log->Log(cloudAway() ? platform::Level::Debug : platform::Level::Info, "claimed ip",
+           {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress), Attr("ip_id", row.ID)});
   auto self = shared_from_this();
   spawn(fmt::format("assign:{}", row.ID), [self, ctx, v, row] {
     auto s = self->associateFIP(ctx, v.ValidatorID, v.OSPortID, row);
@@ -131,9 +132,11 @@ bool Orchestrator::claimFor(const ContextPtr& ctx, const db::Validator& v) {
     } else if (openstack::IsPortHasFloatingIP(s.error()) || self->PortRefusalOf(v.ValidatorID)) {
       // Told about already, as the port's problem.
     } else if (auto kind = associateEpisode(s.error())) {
-      // Every claim of every validator fails alike until the cloud is back.
+      // Every claim of every validator fails alike until the cloud is back,
+      // and its address goes back to the queue: one episode tells them all.
       self->episodeFailure(ctx, *kind, "associate fip", s.error(),
-                           {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress)});
+                           {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress),
+                            Attr("then", "the address goes back to its place in the queue, no retry counted")});
     } else {
       self->Log->Failed(ctx, "associate fip", s.error(), {Attr("validator", v.ValidatorID), Attr("ip", row.IPAddress)});
     }
@@ -154,7 +157,7 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
   auto retry = [&](const std::string& reason, const Error& cause) {
     releaseKey(fmt::format("assign:{}", row.ID));
     if (cloudUnavailable(cause)) {
-      returnToQueue(ctx, validator_id, row);
+      returnToQueue(ctx, validator_id, row, /*tell=*/false);
       return;
     }
     requeueOrFail(ctx, row.ID, validator_id, row.AttemptNumber, reason);
@@ -282,8 +285,9 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
     return OK();
   };
   Status result = body();
-  Log->Info("floating ip assignment", {Attr("ip", row.IPAddress), Attr("validator", validator_id),
-                                       Attr("duration_ms", millisSince(clock(), began)), resultAttr(result)});
+  Log->Log(quietWhileAway(result), "floating ip assignment",
+           {Attr("ip", row.IPAddress), Attr("validator", validator_id),
+            Attr("duration_ms", millisSince(clock(), began)), resultAttr(result)});
   return result;
 }
 
@@ -312,9 +316,19 @@ bool Orchestrator::matchesFloatingIP(const std::optional<openstack::FloatingIP>&
 
 void Orchestrator::logFloatingIPStage(std::string_view operation_id, std::string_view address, std::string_view fip_id,
                                       std::string_view stage, MonoTime start, const Status& err) {
-  Log->Info("floating ip stage", {Attr("operation_id", operation_id), Attr("ip", address), Attr("fip_id", fip_id),
-                                  Attr("stage", stage), Attr("duration_ms", millisSince(clock(), start)),
-                                  resultAttr(err)});
+  // An operation's stages are always told; a claim's only while the cloud answers.
+  const platform::Level level = operation_id.empty() ? quietWhileAway(err) : platform::Level::Info;
+  Log->Log(level, "floating ip stage",
+           {Attr("operation_id", operation_id), Attr("ip", address), Attr("fip_id", fip_id), Attr("stage", stage),
+            Attr("duration_ms", millisSince(clock(), start)), resultAttr(err)});
+}
+
+bool Orchestrator::cloudAway() const {
+  return Episodes->Open(kAssociateOutage) || Episodes->Open(kAssociateRefused);
+}
+
+platform::Level Orchestrator::quietWhileAway(const Status& s) const {
+  return !s && cloudUnavailable(s.error()) && cloudAway() ? platform::Level::Debug : platform::Level::Info;
 }
 
 Result<openstack::FloatingIP> Orchestrator::readFloatingIP(const ContextPtr& ctx, std::string_view operation_id,
@@ -538,7 +552,8 @@ std::optional<PortRefusal> Orchestrator::PortRefusalOf(std::string_view validato
   return out;
 }
 
-void Orchestrator::returnToQueue(const ContextPtr& ctx, const std::string& validator_id, const db::IPQueueItem& row) {
+void Orchestrator::returnToQueue(const ContextPtr& ctx, const std::string& validator_id, const db::IPQueueItem& row,
+                                 bool tell) {
   if (auto s = DB->ReturnToQueue(ctx, row.ID, validator_id, row.AttemptNumber); !s) {
     if (lostRace(s.error())) {
       Log->Info("address moved on, not returned to the queue", {Attr("ip_id", row.ID)});
@@ -548,6 +563,7 @@ void Orchestrator::returnToQueue(const ContextPtr& ctx, const std::string& valid
     }
     return;
   }
+  if (!tell) return;
   Log->Info("address returned to the queue, no retry counted",
             {Attr("ip", row.IPAddress), Attr("ip_id", row.ID), Attr("validator", validator_id)});
 }

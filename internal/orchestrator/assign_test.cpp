@@ -598,6 +598,15 @@ TEST_F(AssociateTest, AnOutageIsOneErrorPerKindACountAtMostOnceAMinuteAndOneInfo
   EXPECT_EQ(logs_.Count("clear validator port"), 0u) << "no second line for the same failure";
   EXPECT_EQ(Int("SELECT COUNT(*) FROM ip_queue WHERE state = 'failed' OR retry_count > 0"), 0)
       << "an outage spends no address's retries";
+  // v2's claim of every pass goes back to the queue: the episode tells it,
+  // and only the first claim, before the episode began, has its own lines.
+  EXPECT_NE(logs_.With("associate fip")[0].find("then=\"the address goes back to its place in the queue"),
+            std::string::npos)
+      << logs_.With("associate fip")[0];
+  for (const char* msg : {"claimed ip", "floating ip stage", "floating ip assignment"}) {
+    EXPECT_EQ(Levels(logs_, msg), "ERROR 0 WARN 0 INFO 1") << msg;
+  }
+  EXPECT_EQ(logs_.Count("address returned to the queue"), 0u);
 
   cloud_->failCall = nullptr;
   Tick();

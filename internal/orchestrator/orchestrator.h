@@ -596,7 +596,17 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // Puts a claimed row back to its place in the queue as it was before the
   // claim (no retry counted, no verdict) for a failure that is not the
   // address's: the port's refusal, an unreachable cloud, a refused token.
-  void returnToQueue(const ContextPtr& ctx, const std::string& validator_id, const db::IPQueueItem& row);
+  // `tell`: one INFO line says so; without it the caller's episode does
+  // (an unreachable cloud returns every claim of every pass).
+  void returnToQueue(const ContextPtr& ctx, const std::string& validator_id, const db::IPQueueItem& row,
+                     bool tell = true);
+  // Whether an episode of a cloud that cannot be asked (unreachable, or
+  // refusing the token) is open for associations.
+  bool cloudAway() const;
+  // The level of a claim's own line with outcome `s`: DEBUG when it failed
+  // because the cloud cannot be asked and that episode is open (the
+  // episode's lines tell it, and it recurs every pass), INFO otherwise.
+  platform::Level quietWhileAway(const Status& s) const;
   // Where the validator stands as a claimer: free to claim, waiting for its
   // refused port's next try, or due for that try (which it then takes).
   enum class portTurn { kClaim, kWait, kTry };
