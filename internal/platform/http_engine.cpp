@@ -246,19 +246,34 @@ Status HTTPServer::Engine::run(int listen_fd) {
 // ---- Accepting and the caps ----------------------------------------------------------
 
 asio::awaitable<void> HTTPServer::Engine::acceptLoop() {
-  size_t batch = 0;
+  // A turn takes in at most kAcceptBatch newcomers, and looks at up to
+  // kAcceptBatch × kAcceptBatchLine more, putting them in line: taking one
+  // in costs its first read, a look costs an accept. So the kernel's queue
+  // is emptied into the server's own at once, and a newcomer with priority
+  // behind a crowd there is taken in within a turn or two (rule 5).
+  size_t taken = 0, lined = 0;
   for (;;) {
     if (stopped_) co_return;
-    // Newcomers waiting past the cap go in first, oldest first, as room is
-    // made for them (rule 6).
-    while (!arrivals_.empty() && makeRoom()) {
+    // Newcomers in line go in first, oldest first, as room is made for
+    // them (rule 6).
+    while (!arrivals_.empty() && taken < kAcceptBatch && makeRoom()) {
       Arrival a = arrivals_.front();
       arrivals_.pop_front();
       take(a.fd, a.ss, a.at);
+      taken++;
     }
-    // Past the cap with the server's own queue full, accepting waits until
-    // rule 6 can make room; the kernel's backlog holds newcomers meanwhile.
-    if (open_ >= opts().max_connections && arrivals_.size() >= maxArrivals() && roomVictim() == nullptr) {
+    if (arrivals_.size() >= maxArrivals()) {
+      if (taken >= kAcceptBatch) {
+        // The line is full and this turn has taken in its share: the
+        // line's next turn.
+        co_await asio::post(ioc_, asio::use_awaitable);
+        taken = lined = 0;
+        turn();
+        continue;
+      }
+      // Past the cap with the server's own queue full, accepting waits
+      // until rule 6 can make room; the kernel's backlog holds newcomers
+      // meanwhile.
       co_await waitForRoom();
       continue;
     }
@@ -269,7 +284,15 @@ asio::awaitable<void> HTTPServer::Engine::acceptLoop() {
       const int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        batch = 0;
+        if (!arrivals_.empty() && (open_ < opts().max_connections || roomVictim() != nullptr)) {
+          // The kernel's queue is empty, the line is not, and there is
+          // room: the line's next turn.
+          co_await asio::post(ioc_, asio::use_awaitable);
+          taken = lined = 0;
+          turn();
+          continue;
+        }
+        taken = lined = 0;
         boost::system::error_code ec;
         // Woken also when room is made for a waiting newcomer (wakeAccept).
         accept_polling_ = true;
@@ -305,36 +328,36 @@ asio::awaitable<void> HTTPServer::Engine::acceptLoop() {
     }
     if (accept_failing_) acceptRecovered();
     const MonoTime at = now();
-    bool took = true;
-    if (open_ < opts().max_connections && arrivals_.empty()) {
+    const bool first = arrivals_.empty() && taken < kAcceptBatch;
+    if (first && open_ < opts().max_connections) {
       take(fd, ss, at);
+      taken++;
     } else if (vouched(fd, ss)) {
       // Rule 5: a newcomer with priority goes in at once, in the place of
       // a connection rule 6 closes, or past the cap by at most a quarter of
       // it; beyond that it waits first in line.
       if (makeRoom() || open_ < opts().max_connections + opts().max_connections / 4) {
         take(fd, ss, at);
+        taken++;
       } else {
         arrivals_.push_front(Arrival{fd, ss, at});
       }
-    } else if (arrivals_.empty() && makeRoom()) {
+    } else if (first && makeRoom()) {
       take(fd, ss, at);
+      taken++;
     } else if (arrivals_.size() < maxArrivals()) {
       arrivals_.push_back(Arrival{fd, ss, at});
-      took = false;
+      lined++;
     } else {
       // The server's queue is full of newcomers (and the kernel's backlog
       // behind it): this one is closed unread.
       ::close(fd);
+      lined++;
     }
-    // A newcomer put in line costs little: the kernel's queue is emptied
-    // into the server's own quickly, so that one with priority behind a
-    // crowd there is soon seen (vouched).
-    batch += took ? kAcceptBatchLine : 1;
-    if (batch >= kAcceptBatch * kAcceptBatchLine) {
+    if (lined >= kAcceptBatch * kAcceptBatchLine) {
       // Others' work between batches of newcomers.
-      batch = 0;
       co_await asio::post(ioc_, asio::use_awaitable);
+      taken = lined = 0;
       turn();
     }
   }

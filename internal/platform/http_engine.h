@@ -124,9 +124,10 @@ inline constexpr auto kLinger = std::chrono::seconds(1);
 inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // While accepting keeps failing, how often the log is told how many times.
 inline constexpr auto kAcceptFailureEvery = std::chrono::seconds(10);
-// Connections taken in before the loop lets other work run.
+// Newcomers taken in (their first read begun) in one turn of accepting,
+// before the loop lets other work run (Engine::acceptLoop).
 inline constexpr size_t kAcceptBatch = 64;
-// A newcomer only put in line counts as 1/kAcceptBatchLine of one taken in.
+// And newcomers only looked at and put in line, per one taken in.
 inline constexpr size_t kAcceptBatchLine = 16;
 // Steps of connections without priority the loop runs at a time, between
 // its other work (see Engine::laneTurn).
