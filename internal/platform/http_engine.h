@@ -51,10 +51,13 @@
 //             deadline: kLinger                 room, a stop -> closed.
 //  kClosed    nothing: the coroutine has ended or ends at its next step.
 //
-// Before its first state a newcomer past the cap may wait for room in the
-// server's own queue of arrivals (Engine::arrivals_, rule 6): accepted, not
-// read but for a look at its head (rule 5), in the order it came; it enters
-// kHead when rule 6 makes room, and is closed at a stop. In kHead it is
+// Before its first state a newcomer may wait in the server's own queue of
+// arrivals (Engine::arrivals_): past the cap until rule 6 makes room, or
+// until a later turn of accepting when this one has taken in its
+// kAcceptBatch. There it is accepted, not read but for a look at its head
+// (rule 5), in the order it came; it enters kHead when taken in, and is
+// closed at a stop. Its head's deadline is set when it is taken in,
+// counted from its accept. In kHead it is
 // not one rule 6 closes until its coroutine first reads (Conn::looked):
 // its head may be whole in the socket already.
 //
