@@ -442,6 +442,10 @@ TEST(CloudFaults, ARefusedPortIsTriedAtGrowingIntervalsUntilAnAssociationOnItSuc
       },
       90s))
       << t.Out();
+  // The association is stored before the refusal ends and is told.
+  ASSERT_TRUE(Eventually([&] { return !t.Lines("validator port takes floating ips again").empty(); }))
+      << "the end of port 1's refusal is told\n"
+      << t.Out();
   auto ended = t.Lines("validator port takes floating ips again");
   EXPECT_EQ(ended.size(), 1u) << t.Out();
   EXPECT_EQ(With(ended, {"level=INFO", "validator=validator-1"}).size(), 1u) << t.Out();
