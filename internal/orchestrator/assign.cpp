@@ -592,6 +592,13 @@ void Orchestrator::portRefused(const ContextPtr& ctx, const std::string& validat
   }
   releaseKey(fmt::format("assign:{}", row.ID));
   returnToQueue(ctx, validator_id, row);
+  // The cloud has just answered the lookup of this floating IP: a time-out
+  // on this port taken for an outage earlier was the port's, and no claim's
+  // lines should stay quiet for it.
+  if (!held) {
+    Episodes->Success(kAssociateOutage, "associate fip reaches the cloud again",
+                      {Attr("validator", validator_id), Attr("port", port_id)});
+  }
   // Named by what the port holds, so the operator knows what to detach; a
   // floating IP of another project does not show in this project's listing.
   // Looked at after the first refusal and after each that says the port

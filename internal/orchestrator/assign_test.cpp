@@ -516,6 +516,9 @@ TEST_P(FailingPortTest, AssociationsThatFailOnOnePortWhileTheCloudAnswersMakeItR
   }
   EXPECT_EQ(Row(id).RetryCount, c.retries) << "the port's failure spends no retry";
   EXPECT_EQ(State(id), "queued");
+  // A first time-out was taken for an outage; it was the port's, and that
+  // episode ends, so that other claims are told again.
+  EXPECT_EQ(logs_.Count("associate fip reaches the cloud again"), c.retries == 0 ? 1u : 0u);
   auto shown = o_->PortRefusalOf("v1");
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->Reason, orchestrator::kPortFails);
