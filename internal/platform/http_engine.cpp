@@ -255,10 +255,18 @@ asio::awaitable<void> HTTPServer::Engine::acceptLoop() {
   for (;;) {
     if (stopped_) co_return;
     // Newcomers in line go in first, oldest first, as room is made for
-    // them (rule 6).
-    while (!arrivals_.empty() && taken < kAcceptBatch && makeRoom()) {
+    // them (rule 6); one that has lapsed is closed, and no room is made
+    // for it.
+    while (!arrivals_.empty() && taken < kAcceptBatch && lined < kAcceptBatch * kAcceptBatchLine &&
+           (open_ < opts().max_connections || roomVictim() != nullptr)) {
       Arrival a = arrivals_.front();
       arrivals_.pop_front();
+      if (lapsed(a)) {
+        ::close(a.fd);
+        lined++;
+        continue;
+      }
+      makeRoom();
       take(a.fd, a.ss, a.at);
       taken++;
     }
@@ -407,6 +415,16 @@ bool HTTPServer::Engine::vouched(int fd, const sockaddr_storage& ss) {
   }
   if (yes) priority_.touch(key, std::max<size_t>(opts().max_connections, 1));
   return yes;
+}
+
+bool HTTPServer::Engine::lapsed(const Arrival& a) {
+  if (!peek_) peek_ = std::make_unique<char[]>(kMaxHead);
+  const ssize_t n = ::recv(a.fd, peek_.get(), kMaxHead, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;  // its client hung up before sending anything
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;  // reset
+  if (now() < AddCapped(a.at, opts().read_timeout)) return false;
+  // Its head's time has run out: taken in only if the head is whole.
+  return n < 0 || std::string_view(peek_.get(), static_cast<size_t>(n)).find("\r\n\r\n") == std::string_view::npos;
 }
 
 size_t HTTPServer::Engine::maxArrivals() const { return std::max<size_t>(opts().max_connections, 1); }

@@ -467,6 +467,9 @@ class HTTPServer::Engine {
     MonoTime at{};
   };
   std::deque<Arrival> arrivals_;
+  // Whether a newcomer in line is to be closed when its turn comes: its
+  // client has gone, or its head is not whole and its time has run out.
+  bool lapsed(const Arrival& a);
   std::deque<boost::asio::any_completion_handler<void()>> lane_;
   bool lane_posted_ = false;  // a pumpLane is posted
   // Declared last, destroyed first: pending coroutines end (their frames

@@ -344,7 +344,9 @@ using PriorityCheck = std::function<bool(const Request& r)>;
 //    backlog exists for rule 5: a newcomer is looked at there (its client,
 //    the head it has sent), and one with priority goes in at once, past the
 //    cap by at most a quarter of it. A head's read_timeout counts from the
-//    accept, waiting included.
+//    accept, waiting included: a newcomer whose client has gone, or whose
+//    head is not whole by then, is closed when its turn comes, and no room
+//    is made for it.
 //
 // Workers: at most max_workers handlers run at once; complete requests
 // beyond that wait, those of clients with priority first. A handler that

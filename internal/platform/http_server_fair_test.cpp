@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/fake_clock.h"
 #include "internal/platform/http_recent_clients.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/http_server_testutil.h"
@@ -85,6 +86,9 @@ KernelQueues kernelQueues(int port) {
 // the kernel's backlog until one of them is done.
 TEST(HTTPServerFairTest, TheConnectionCapKeepsRoomForAddressesThatHoldFew) {
   std::atomic<bool> release{false};
+  // Requests in their handlers: a connection whose head is still to be read
+  // is one that can give way, so the test waits for these.
+  std::atomic<int> holding{0};
   HTTPServerOptions opts;
   opts.max_connections = 8;
   opts.read_timeout = 1h;
@@ -92,6 +96,7 @@ TEST(HTTPServerFairTest, TheConnectionCapKeepsRoomForAddressesThatHoldFew) {
   Served s(
       [&](ResponseWriter& w, Request& r) {
         if (r.RawPath() == "/hold") {
+          holding++;
           for (int i = 0; i < 2000 && !release; i++) std::this_thread::sleep_for(10ms);
         }
         w.Write("ok");
@@ -121,6 +126,7 @@ TEST(HTTPServerFairTest, TheConnectionCapKeepsRoomForAddressesThatHoldFew) {
     holders.push_back(std::make_unique<RawConn>(s.port(), 0, "127.0.0.1"));
     holders.back()->send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
   }
+  ASSERT_TRUE(eventually([&] { return holding.load() == 7; }));
   RawConn head(s.port(), 0, "127.0.0.2");
   head.send("GET /slow HTTP/1.1\r\n");
   ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 8; }));
@@ -136,7 +142,7 @@ TEST(HTTPServerFairTest, TheConnectionCapKeepsRoomForAddressesThatHoldFew) {
   ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 7; }));
   RawConn eighth(s.port(), 0, "127.0.0.4");
   eighth.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 8; }));
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().connections == 8 && holding.load() == 8; }));
   RawConn waiting(s.port(), 0, "127.0.0.5");
   waiting.send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
   std::this_thread::sleep_for(200ms);
@@ -256,6 +262,65 @@ TEST(HTTPServerFairTest, ANewcomerQueuedAtTheCapIsTakenInWhenAConnectionEnds) {
   EXPECT_EQ(newcomer.read().status, 200);
   done.set_value();
   EXPECT_EQ(kept.read().status, 200);
+}
+
+// When a newcomer's turn in line comes, one whose client has gone, or whose
+// head was not whole within the read time-out of its accept, is closed, and
+// no connection is closed to make room for it; one whose head is whole is
+// taken in, late as it is. Here the three places are held by requests in
+// their handlers while three newcomers queue; once the clock is past their
+// time and the places are idle, only the whole head takes one of them.
+TEST(HTTPServerFairTest, ANewcomerThatLapsedInLineIsClosedWithoutMakingRoom) {
+  FakeClock clock(WallTime{});
+  std::atomic<int> started{0};
+  std::promise<void> done;
+  std::shared_future<void> finish = done.get_future().share();
+  HTTPServerOptions opts;
+  opts.clock = &clock;
+  opts.max_connections = 3;  // and as many in line
+  opts.read_timeout = 10s;
+  Served s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/held") {
+          started++;
+          finish.wait_for(120s);
+        }
+        w.Write("ok");
+      },
+      opts);
+  std::vector<std::unique_ptr<RawConn>> places;
+  for (int i = 0; i < 3; i++) {
+    places.push_back(std::make_unique<RawConn>(s.port(), 0, "127.0.1.1"));
+    places.back()->send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return started.load() == 3; }));
+  RawConn gone(s.port(), 0, "127.0.2.1");
+  RawConn partial(s.port(), 0, "127.0.2.2");
+  partial.send("GET /partial HTTP/1.1\r\nHost: t\r\n");
+  RawConn whole(s.port(), 0, "127.0.2.3");
+  whole.send("GET /whole HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return kernelQueues(s.port()).listen_queue == 0; }));
+  ASSERT_EQ(s.server().GetStats().connections, 3u);
+  ::shutdown(gone.fd(), SHUT_RDWR);
+  clock.Advance(11s);
+  done.set_value();
+  for (auto& p : places) EXPECT_EQ(p->read().status, 200);
+  EXPECT_EQ(whole.read().status, 200);
+  EXPECT_TRUE(partial.endedByPeer());
+  auto closed = [](RawConn& c) {
+    char b = 0;
+    const ssize_t n = ::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  };
+  // One place was given to the whole head; the others are still open.
+  auto closedPlaces = [&] {
+    int n = 0;
+    for (auto& p : places) n += closed(*p) ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return closedPlaces() >= 1; }));
+  EXPECT_EQ(closedPlaces(), 1);
+  EXPECT_EQ(s.server().GetStats().connections, 3u);
 }
 
 // A stop ends the connections still in the listen backlog: their clients
