@@ -577,6 +577,11 @@ std::string configYAML(const Flags& f, int port, const std::string& dir) {
   y += fmt::format("database:\n  path: {}/tolvane.db\n", dir);
   y += "openstack:\n  mode: mock\n";
   y += fmt::format("orchestrator:\n  poll_interval_seconds: {}\n  checking_window_seconds: {}\n", f.poll, f.window);
+  // tolvane takes no lease shorter than the window and two passes: the
+  // default (180 s) unless a longer window needs more.
+  if (const int64_t lease = int64_t{f.window} + 2 * int64_t{f.poll}; lease > 180) {
+    y += fmt::format("  lease_ttl_seconds: {}\n", lease);
+  }
   if (f.settle > 0) y += fmt::format("  fip_settle_seconds: {}\n", f.settle);
   y += "validators:\n";
   for (int i = 0; i < f.validators; i++) {
@@ -723,6 +728,14 @@ double processCPUSeconds(pid_t pid) {
   if (fields.size() < 13) return 0;
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+}
+
+// Whether the child has ended (a zombie not yet waited for).
+bool processEnded(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = s.rfind(')');
+  return close == std::string::npos || (close + 2 < s.size() && (s[close + 2] == 'Z' || s[close + 2] == 'X'));
 }
 
 std::string loadAverage() {
@@ -922,6 +935,10 @@ int run(int argc, char** argv) {
     const auto until = SteadyClock::now() + 120s;
     while (!tlog.SawListening()) {
       if (SteadyClock::now() > until) die("tolvane did not listen within 120 s; see " + dir + "/tolvane.log");
+      if (processEnded(pid)) {
+        die(fmt::format("tolvane ended before it listened ({}); run it as {} --config={} to see why",
+                        (*proc)->Wait().Text(), f.tolvane, cfg_path));
+      }
       std::this_thread::sleep_for(50ms);
     }
     if (tlog.ListenAddr() != fmt::format("127.0.0.1:{}", port)) {
