@@ -16,6 +16,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVORN_TSAN=ON
 tests=(db_test orchestrator_test platform_test)
 cmake --build "$build" -j "$jobs" --target "${tests[@]}"
 
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 labels="^($(IFS='|'; echo "${tests[*]}"))\$"
 ctest --test-dir "$build" -L "$labels" --output-on-failure --no-tests=error -j "$jobs" "$@"
