@@ -93,28 +93,48 @@ const std::vector<std::string>& CompletedIPStateTexts();
 
 // ---- SQL lists -----------------------------------------------------------------
 
+namespace domain_internal {
+
+// Hands the pieces of the SQL list of `set` to put, in order.
+template <typename E, size_t N, typename Put>
+constexpr void writeSQLList(const std::array<E, N>& set, Put put) {
+  put("(");
+  for (size_t i = 0; i < N; i++) {
+    if (i > 0) put(", ");
+    put("'");
+    put(Text(set[i]));
+    put("'");
+  }
+  put(")");
+}
+
+}  // namespace domain_internal
+
 // The texts of `set` as a parenthesised SQL list for IN (...): "('a', 'b')".
 // The texts are this file's own words, none with a quote in it.
 template <typename E, size_t N>
-constexpr std::string SQLList(const std::array<E, N>& set) {
-  std::string out = "(";
-  for (size_t i = 0; i < N; i++) {
-    if (i > 0) out += ", ";
-    out += '\'';
-    out += Text(set[i]);
-    out += '\'';
-  }
-  return out + ")";
+std::string SQLList(const std::array<E, N>& set) {
+  std::string out;
+  domain_internal::writeSQLList(set, [&](std::string_view piece) { out += piece; });
+  return out;
 }
 
 namespace domain_internal {
 
-// SQLList(Set) kept in static storage, made by the compiler.
+// The SQL list of Set kept in static storage, made by the compiler (without a
+// std::string, which not every compiler can make at compile time).
 template <const auto& Set>
 inline constexpr auto kSQLListChars = [] {
-  std::array<char, SQLList(Set).size()> out{};
-  const std::string s = SQLList(Set);
-  for (size_t i = 0; i < s.size(); i++) out[i] = s[i];
+  constexpr size_t size = [] {
+    size_t n = 0;
+    writeSQLList(Set, [&](std::string_view piece) { n += piece.size(); });
+    return n;
+  }();
+  std::array<char, size> out{};
+  size_t at = 0;
+  writeSQLList(Set, [&](std::string_view piece) {
+    for (char c : piece) out[at++] = c;
+  });
   return out;
 }();
 
