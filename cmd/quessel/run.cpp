@@ -12,6 +12,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/http_server.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/task.h"
 
@@ -68,8 +69,8 @@ Status serve(const config::Quessel& file, const dashboard::Config& cfg, const Co
 
   std::optional<platform::Error> serverErr;
   {
-    std::unique_lock lk(errors->mu);
-    errors->cv.wait(lk, ctx->Token(), [&] { return errors->err.has_value(); });
+    platform::MutexLock lk(errors->mu);
+    errors->cv.Wait(errors->mu, ctx->Token(), [&]() REQUIRES(errors->mu) { return errors->err.has_value(); });
     serverErr = errors->err;
   }
   if (serverErr) {

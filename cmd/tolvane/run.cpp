@@ -2,9 +2,7 @@
 
 #include <signal.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -18,6 +16,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/ip.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/signals.h"
 #include "internal/platform/task.h"
 
@@ -92,8 +91,8 @@ Status serveWithStore(const config::Tolvane& cfg, const ContextPtr& ctx, const s
 
   std::optional<Error> serverErr;
   {
-    std::unique_lock lk(errors->mu);
-    errors->cv.wait(lk, ctx->Token(), [&] { return errors->err.has_value(); });
+    platform::MutexLock lk(errors->mu);
+    errors->cv.Wait(errors->mu, ctx->Token(), [&]() REQUIRES(errors->mu) { return errors->err.has_value(); });
     serverErr = errors->err;
   }
 

@@ -24,17 +24,17 @@ ClientLog::ClientLog(std::shared_ptr<Logger> log, Clock& clock, ClientLogLimits 
 
 ClientLog::~ClientLog() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stop_ = true;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   writer_.join();
 }
 
 void ClientLog::Warn(std::string_view client, std::string_view msg, std::vector<Attr> attrs) {
   if (!log_) return;
   if (!client.empty() && !per_client_.Allow(client)) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     not_logged_++;
     return;
   }
@@ -49,7 +49,7 @@ void ClientLog::Record(Level level, std::string_view msg, std::vector<Attr> attr
 void ClientLog::enqueue(Entry e, bool limited) {
   const MonoTime now = clock_.Mono();
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (now - window_start_ >= limits_.window) {
       window_start_ = now;
       in_window_ = 0;
@@ -61,20 +61,20 @@ void ClientLog::enqueue(Entry e, bool limited) {
     if (limited) in_window_++;
     queue_.push_back(std::move(e));
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void ClientLog::Flush() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   const uint64_t mine = ++flush_asked_;
-  cv_.notify_one();
-  flushed_.wait(lk, [&] { return flush_done_ >= mine; });
+  cv_.NotifyOne();
+  flushed_.Wait(mu_, [&]() REQUIRES(mu_) { return flush_done_ >= mine; });
 }
 
 void ClientLog::run() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   for (;;) {
-    cv_.wait_for(lk, kCountPoll, [&] { return stop_ || !queue_.empty() || flush_asked_ > flush_done_; });
+    cv_.WaitFor(mu_, kCountPoll, [&]() REQUIRES(mu_) { return stop_ || !queue_.empty() || flush_asked_ > flush_done_; });
     std::deque<Entry> records;
     records.swap(queue_);
     uint64_t count = 0;
@@ -85,14 +85,14 @@ void ClientLog::run() {
     }
     const uint64_t asked = flush_asked_;
     const bool stop = stop_;
-    lk.unlock();
+    lk.Unlock();
     for (const Entry& r : records) log_->Log(r.level, r.msg, r.attrs);
     if (count > 0) {
       log_->Warn("client records not logged", {Attr("count", count), Attr("window", limits_.window)});
     }
-    lk.lock();
+    lk.Lock();
     flush_done_ = asked;
-    flushed_.notify_all();
+    flushed_.NotifyAll();
     if (stop && queue_.empty()) return;
   }
 }

@@ -2,12 +2,10 @@
 // must not be able to flood it, nor slow the event loop that meets it.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +13,7 @@
 
 #include "internal/platform/clock.h"
 #include "internal/platform/log.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/rate_limit.h"
 #include "internal/platform/thread_annotations.h"
 
@@ -77,9 +76,9 @@ class ClientLog {
   const ClientLogLimits limits_;
   KeyedLimiter per_client_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;       // the writer's: records, a flush, the stop
-  std::condition_variable flushed_;  // Flush's
+  Mutex mu_;
+  CondVar cv_;       // the writer's: records, a flush, the stop
+  CondVar flushed_;  // Flush's
   std::deque<Entry> queue_ GUARDED_BY(mu_);
   MonoTime window_start_ GUARDED_BY(mu_){};
   size_t in_window_ GUARDED_BY(mu_) = 0;  // records let through in this window

@@ -11,7 +11,7 @@ bool EpisodeLog::Failure(std::string_view kind, std::string_view msg, const Erro
   const MonoTime now = clock_.Mono();
   Level level;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = open_.find(kind);
     if (it == open_.end() && open_.size() >= max_kinds_) it = open_.find(kOverflowKind);
     if (it == open_.end()) {
@@ -49,7 +49,7 @@ bool EpisodeLog::Success(std::string_view kind, std::string_view msg, std::vecto
   Episode e;
   std::string key;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = open_.find(kind);
     if (it == open_.end()) return false;
     key = it->first;
@@ -64,7 +64,7 @@ size_t EpisodeLog::SuccessAll(std::string_view msg, std::string_view prefix, con
   const MonoTime now = clock_.Mono();
   std::vector<std::pair<std::string, Episode>> ended;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (auto it = open_.begin(); it != open_.end();) {
       if (it->first.starts_with(prefix) || it->first == kOverflowKind) {
         ended.emplace_back(it->first, it->second);
@@ -79,12 +79,12 @@ size_t EpisodeLog::SuccessAll(std::string_view msg, std::string_view prefix, con
 }
 
 bool EpisodeLog::Open(std::string_view kind) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return open_.contains(kind);
 }
 
 size_t EpisodeLog::OpenCount() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return open_.size();
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "internal/platform/clock.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/log.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace platform {
@@ -72,7 +72,7 @@ class EpisodeLog {
   Clock& clock_;
   const Duration summary_every_;
   const size_t max_kinds_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::map<std::string, Episode, std::less<>> open_ GUARDED_BY(mu_);
 };
 

@@ -268,7 +268,7 @@ HTTPClient::~HTTPClient() = default;
 
 std::unique_ptr<HTTPClient::Handle> HTTPClient::take() const {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!idle_.empty()) {
       auto h = std::move(idle_.back());
       idle_.pop_back();
@@ -285,7 +285,7 @@ std::unique_ptr<HTTPClient::Handle> HTTPClient::take() const {
 void HTTPClient::give(std::unique_ptr<Handle> h) const {
   // Options go, open connections and caches stay.
   curl_easy_reset(h->easy);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
 }
 

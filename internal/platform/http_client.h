@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/http_headers.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace platform {
@@ -115,7 +115,7 @@ class HTTPClient {
   std::unique_ptr<Handle> take() const;
   void give(std::unique_ptr<Handle> h) const;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(mu_);
 };
 

@@ -107,6 +107,14 @@ class CondVar {
     return cv_.wait_for(lk, timeout, std::move(pred));
   }
 
+  // Until pred() holds, `timeout` has passed, or `stop` is requested.
+  template <typename Rep, typename Period, typename Pred>
+  bool WaitFor(Mutex& mu, std::stop_token stop, std::chrono::duration<Rep, Period> timeout, Pred pred)
+      REQUIRES(mu) {
+    Relock lk{mu.mu_};
+    return cv_.wait_for(lk, std::move(stop), timeout, std::move(pred));
+  }
+
   // Until pred() holds or `deadline` has come: pred()'s last value.
   template <typename Clock, typename Dur, typename Pred>
   bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Dur> deadline, Pred pred) REQUIRES(mu) {

@@ -186,7 +186,7 @@ Process::~Process() {
 }
 
 bool Process::Kill() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   // Until the output is drained some member of the group still holds the
   // pipe, so the group id cannot have been given to anyone else.
   if (finished_) return false;
@@ -202,7 +202,7 @@ ExitStatus Process::Wait() {
   } while (r < 0 && errno == EINTR);
   if (reader_.joinable()) reader_.join();
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     finished_ = true;
   }
   ExitStatus out;

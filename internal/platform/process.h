@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "internal/platform/errors.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace platform {
@@ -100,7 +100,7 @@ class Process {
 
   const pid_t pid_;
   std::thread reader_;
-  std::mutex mu_;
+  Mutex mu_;
   bool finished_ GUARDED_BY(mu_) = false;  // reaped and the output drained
   bool waited_ = false;    // Wait has been called
 };

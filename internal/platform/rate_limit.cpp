@@ -19,7 +19,7 @@ bool KeyedLimiter::allowEntry(Entry& e, MonoTime now) {
 
 bool KeyedLimiter::Allow(std::string_view key) {
   const MonoTime now = clock_.Mono();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = entries_.find(std::string(key));
   if (it == entries_.end()) {
     // A full table is swept for ended windows at most every sixteenth of a

@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "internal/platform/clock.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace platform {
@@ -33,13 +33,13 @@ class KeyedLimiter {
     MonoTime start;
     size_t count = 0;
   };
-  bool allowEntry(Entry& e, MonoTime now);  // mu_ held
+  bool allowEntry(Entry& e, MonoTime now) REQUIRES(mu_);
 
   const size_t burst_;
   const Duration window_;
   Clock& clock_;
   const size_t max_keys_;
-  std::mutex mu_;
+  Mutex mu_;
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
   Entry overflow_ GUARDED_BY(mu_);
   MonoTime next_sweep_ GUARDED_BY(mu_){};  // the full table is looked through again from then

@@ -1,4 +1,5 @@
 #include "internal/platform/signals.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 #include <fcntl.h>
@@ -26,7 +27,7 @@ int pipeErr = 0;
 
 // Whether the handler forwards signals; one capture at a time.
 std::atomic<bool> forwarding{false};
-std::mutex installMu;
+Mutex installMu;
 bool installed GUARDED_BY(installMu) = false;
 
 void makePipe() {
@@ -62,7 +63,7 @@ Result<std::unique_ptr<SignalCapture>> SignalCapture::Install(const ContextPtr& 
                                                               std::initializer_list<int> signals) {
   std::call_once(pipeOnce, makePipe);
   if (pipeRead < 0) return Fail(Errorf("signal capture: pipe: {}", std::strerror(pipeErr)));
-  std::lock_guard lk(installMu);
+  MutexLock lk(installMu);
   if (installed) return Fail(Error("signal capture: already installed"));
 
   auto cap = std::make_unique<SignalCapture>(Private{}, Context::WithCancel(parent));
@@ -108,7 +109,7 @@ void SignalCapture::Stop() {
   while (::write(pipeWrite, &stop, 1) < 0 && errno == EINTR) {
   }
   if (watcher_.joinable()) watcher_.join();
-  std::lock_guard lk(installMu);
+  MutexLock lk(installMu);
   installed = false;
 }
 

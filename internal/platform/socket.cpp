@@ -10,14 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <system_error>
 #include <thread>
 
+#include "internal/platform/mutex.h"
 #include "internal/platform/net_errors.h"
 #include "internal/platform/thread_annotations.h"
 
@@ -105,8 +104,8 @@ Result<TCPConn> dialOne(const ContextPtr& ctx, const IPAddr& ip, int port, MonoT
 
 // What a lookup thread hands back; shared, because the waiter may leave first.
 struct LookupState {
-  std::mutex mu;
-  std::condition_variable_any cv;
+  Mutex mu;
+  CondVar cv;
   bool done GUARDED_BY(mu) = false;
   int rc = 0;
   int sys_errno = 0;
@@ -132,13 +131,13 @@ void runLookup(const std::shared_ptr<LookupState>& st, const std::string& host) 
     ::freeaddrinfo(res);
   }
   {
-    std::lock_guard lk(st->mu);
+    MutexLock lk(st->mu);
     st->rc = rc;
     st->sys_errno = sys_errno;
     st->addrs = std::move(addrs);
     st->done = true;
   }
-  st->cv.notify_all();
+  st->cv.NotifyAll();
 }
 
 }  // namespace
@@ -194,8 +193,8 @@ Result<std::vector<IPAddr>> LookupIPv4(const ContextPtr& ctx, const std::string&
   } catch (const std::system_error& e) {
     return Fail(Errorf("{}: cannot start the lookup: {}", op, e.what()));
   }
-  std::unique_lock lk(st->mu);
-  if (!st->cv.wait(lk, ctx->Token(), [&] { return st->done; })) return Fail(Wrap(op, *ctx->Err()));
+  MutexLock lk(st->mu);
+  if (!st->cv.Wait(st->mu, ctx->Token(), [&]() REQUIRES(st->mu) { return st->done; })) return Fail(Wrap(op, *ctx->Err()));
   switch (st->rc) {
     case 0:
       return st->addrs;

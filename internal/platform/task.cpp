@@ -12,10 +12,10 @@ BackgroundTask::BackgroundTask(std::function<void()> fn) : state_(std::make_shar
   thread_ = std::thread([st = state_, fn = std::move(fn)] {
     fn();
     {
-      std::lock_guard lk(st->mu);
+      MutexLock lk(st->mu);
       st->done = true;
     }
-    st->cv.notify_all();
+    st->cv.NotifyAll();
   });
 }
 
@@ -31,8 +31,8 @@ bool BackgroundTask::Join(Duration bound) {
   if (!thread_.joinable()) return true;
   bool done = false;
   {
-    std::unique_lock lk(state_->mu);
-    done = state_->cv.wait_for(lk, bound, [&] { return state_->done; });
+    MutexLock lk(state_->mu);
+    done = state_->cv.WaitFor(state_->mu, bound, [&]() REQUIRES(state_->mu) { return state_->done; });
   }
   if (done) {
     thread_.join();
@@ -44,11 +44,11 @@ bool BackgroundTask::Join(Duration bound) {
 
 void ErrorSlot::Put(Error e) {
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (err) return;
     err = std::move(e);
   }
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 void ExitNow(int status) {

@@ -3,10 +3,8 @@
 // thread reports into, and a process exit that skips static destructors.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 #include "internal/platform/errors.h"
 #include "internal/platform/flags.h"
 #include "internal/platform/log.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace platform {
@@ -40,8 +39,8 @@ class BackgroundTask {
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
+    Mutex mu;
+    CondVar cv;
     bool done GUARDED_BY(mu) = false;
   };
   std::shared_ptr<State> state_;
@@ -51,8 +50,8 @@ class BackgroundTask {
 // A one-slot error queue: Put never blocks the sender, and the first error
 // stays. Waiters use `cv` with `mu` held.
 struct ErrorSlot {
-  std::mutex mu;
-  std::condition_variable_any cv;
+  Mutex mu;
+  CondVar cv;
   std::optional<Error> err GUARDED_BY(mu);
 
   void Put(Error e);

@@ -2,11 +2,9 @@
 // when its context ends or when its owner tells it to stop.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 #include "internal/platform/ticker.h"
 
@@ -25,28 +23,28 @@ class TickWait {
   // Waits for the next tick and takes it: true. False, without waiting, once
   // the context has ended or Stop was called, and as soon as either happens.
   bool Wait(const ContextPtr& ctx) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, ctx->Token(), [&] { return stopped_ || ticker_.Ready(); });
+    MutexLock lk(mu_);
+    cv_.Wait(mu_, ctx->Token(), [&]() REQUIRES(mu_) { return stopped_ || ticker_.Ready(); });
     if (stopped_ || ctx->Done()) return false;
     return ticker_.Take();
   }
 
   // Ends the current and every later Wait.
   void Stop() {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopped_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
   void wake() {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
+    MutexLock lk(mu_);
+    cv_.NotifyAll();
   }
 
   // Declared before the ticker: its callback uses them until it is stopped.
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  Mutex mu_;
+  CondVar cv_;
   bool stopped_ GUARDED_BY(mu_) = false;
   Ticker ticker_;
 };

@@ -5,7 +5,7 @@ namespace platform {
 Ticker::Ticker(Clock& clock, Duration period, std::function<void()> on_tick)
     : clock_(clock), period_(period), start_(clock.Mono()), on_tick_(std::move(on_tick)) {
   if (period_ <= Duration::zero()) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   schedule();
 }
 
@@ -14,7 +14,7 @@ Ticker::~Ticker() { Stop(); }
 void Ticker::Stop() {
   std::unique_ptr<Timer> t;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopped_ = true;
     t = std::move(timer_);
   }
@@ -24,12 +24,12 @@ void Ticker::Stop() {
 }
 
 bool Ticker::Ready() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return pending_;
 }
 
 bool Ticker::Take() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   bool was = pending_;
   pending_ = false;
   return was;
@@ -46,12 +46,12 @@ void Ticker::schedule() {
 
 void Ticker::fire() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopped_) return;
     pending_ = true;
   }
   if (on_tick_) on_tick_();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!stopped_) schedule();
 }
 

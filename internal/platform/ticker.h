@@ -9,9 +9,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "internal/platform/clock.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace platform {
@@ -42,14 +42,14 @@ class Ticker {
 
  private:
   void fire();
-  void schedule();  // requires mu_
+  void schedule() REQUIRES(mu_);
 
   Clock& clock_;
   const Duration period_;
   const MonoTime start_;
   const std::function<void()> on_tick_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   bool pending_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
   std::unique_ptr<Timer> timer_ GUARDED_BY(mu_);  // the next (or running) tick
