@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +12,7 @@
 
 #include "internal/orchestrator/testutil.h"
 #include "internal/platform/fake_clock.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 #include "internal/platform/wait_testutil.h"
 
@@ -56,7 +55,7 @@ class LoopHarness {
 
   // Holds every pass from number `from` on (0: the first) until Release.
   void HoldPassesFrom(int from) {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     holdFrom_ = from;
   }
 
@@ -74,32 +73,32 @@ class LoopHarness {
   void Stop() {
     ctx_->Cancel();
     {
-      std::lock_guard lk(mu_);
+      platform::MutexLock lk(mu_);
       stopping_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     if (thread_.joinable()) thread_.join("the loop, its context ended", kWait);
   }
 
   // Waits (bounded) until n steps have run.
   bool WaitForRuns(size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] { return runs_.size() >= n; });
+    platform::MutexLock lk(mu_);
+    return cv_.WaitFor(mu_, kWait, [&]() REQUIRES(mu_) { return runs_.size() >= n; });
   }
   // Waits (bounded) until pass number n (0: the first) is held.
   bool WaitForHeldPass(int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] { return held_ == n; });
+    platform::MutexLock lk(mu_);
+    return cv_.WaitFor(mu_, kWait, [&]() REQUIRES(mu_) { return held_ == n; });
   }
   // Lets the held pass return.
   void Release() {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     held_ = -1;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   std::vector<StepRun> Runs() {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     return runs_;
   }
   std::vector<StepRun> SortedRuns() {
@@ -117,23 +116,23 @@ class LoopHarness {
 
  private:
   void step(const std::string& name) {
-    std::unique_lock lk(mu_);
+    platform::MutexLock lk(mu_);
     runs_.push_back({name, clock_.Mono() - start_});
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (name != "pass") return;
     const int n = passes_++;
     if (holdFrom_ < 0 || n < holdFrom_) return;
     held_ = n;
-    cv_.notify_all();
+    cv_.NotifyAll();
     // Released by the test, or by Stop when the test ends early.
-    cv_.wait(lk, [&] { return held_ != n || stopping_; });
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return held_ != n || stopping_; });
   }
 
   LoopPeriods periods_;
   platform::MonoTime start_{};
   platform::TestThread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
   std::vector<StepRun> runs_ GUARDED_BY(mu_);
   int passes_ GUARDED_BY(mu_) = 0;
   int holdFrom_ GUARDED_BY(mu_) = -1;  // no pass is held

@@ -10,13 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +27,7 @@
 #include "internal/platform/free_port_testutil.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/log.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/process_testutil.h"
 #include "internal/platform/quote.h"
 #include "internal/platform/raw_exchange_testutil.h"
@@ -62,9 +61,9 @@ class Process {
       ::close(out[0]);
       closed_++;
     } else {
-      readers_.emplace_back([this, fd = out[0]] { drain(fd, out_); });
+      readers_.emplace_back([this, fd = out[0]] { drain(fd, false); });
     }
-    readers_.emplace_back([this, fd = err[0]] { drain(fd, err_); });
+    readers_.emplace_back([this, fd = err[0]] { drain(fd, true); });
   }
 
   ~Process() {
@@ -79,8 +78,8 @@ class Process {
 
   // Waits (bounded, in real time) until standard output holds `text`.
   bool WaitForOutput(const std::string& text) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, seconds(60), [&] { return out_.find(text) != std::string::npos || closed_ == 2; }) &&
+    platform::MutexLock lk(mu_);
+    return cv_.WaitFor(mu_, seconds(60), [&]() REQUIRES(mu_) { return out_.find(text) != std::string::npos || closed_ == 2; }) &&
            out_.find(text) != std::string::npos;
   }
 
@@ -91,8 +90,8 @@ class Process {
   // returns its exit status, or -1 when it was ended by a signal.
   int Wait() {
     {
-      std::unique_lock lk(mu_);
-      if (!cv_.wait_for(lk, seconds(60), [&] { return closed_ == 2; })) {
+      platform::MutexLock lk(mu_);
+      if (!cv_.WaitFor(mu_, seconds(60), [&]() REQUIRES(mu_) { return closed_ == 2; })) {
         ADD_FAILURE() << "tolvane did not end; killing it";
         ::kill(pid_, SIGKILL);
       }
@@ -107,11 +106,11 @@ class Process {
   }
 
   std::string Out() {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     return out_;
   }
   std::string Err() {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     return err_;
   }
   // The standard output lines whose message is `msg`.
@@ -134,30 +133,31 @@ class Process {
   }
 
  private:
-  void drain(int fd, std::string& into) {
+  // Reads `fd` to its end into out_, or err_ when `isErr`.
+  void drain(int fd, bool isErr) {
     char buf[4096];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof(buf));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       {
-        std::lock_guard lk(mu_);
-        into.append(buf, static_cast<size_t>(n));
+        platform::MutexLock lk(mu_);
+        (isErr ? err_ : out_).append(buf, static_cast<size_t>(n));
       }
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
     ::close(fd);
     {
-      std::lock_guard lk(mu_);
+      platform::MutexLock lk(mu_);
       closed_++;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   pid_t pid_ = -1;
   bool reaped_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
   std::string out_ GUARDED_BY(mu_), err_ GUARDED_BY(mu_);
   int closed_ GUARDED_BY(mu_) = 0;  // streams at their end
   std::vector<platform::TestThread> readers_;

@@ -25,13 +25,13 @@ using namespace std::chrono_literals;
 LogCapture::LogCapture()
     : logger_(std::make_shared<platform::Logger>(
           [this](std::string_view line) {
-            std::lock_guard lk(mu_);
+            platform::MutexLock lk(mu_);
             lines_.emplace_back(line);
           },
           platform::Level::Debug)) {}
 
 std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return lines_;
 }
 
@@ -44,23 +44,23 @@ std::vector<std::string> LogCapture::Matching(const std::string& part) const {
 }
 
 void Gate::Wait() {
-  std::unique_lock lk(mu_);
+  platform::MutexLock lk(mu_);
   arrivals_++;
-  cv_.notify_all();
+  cv_.NotifyAll();
   // Bounded, so that a test that failed before opening the gate still gets
   // its server stopped: the held handler goes on after the bound.
-  cv_.wait_for(lk, platform::kTestWaitBound, [&] { return open_; });
+  cv_.WaitFor(mu_, platform::kTestWaitBound, [&]() REQUIRES(mu_) { return open_; });
 }
 
 void Gate::Open() {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   open_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool Gate::WaitForArrivals(int n) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, platform::kTestWaitBound, [&] { return arrivals_ >= n; });
+  platform::MutexLock lk(mu_);
+  return cv_.WaitFor(mu_, platform::kTestWaitBound, [&]() REQUIRES(mu_) { return arrivals_ >= n; });
 }
 
 bool Eventually(const std::function<bool()>& pred) {

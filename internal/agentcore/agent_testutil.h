@@ -3,9 +3,7 @@
 // gate that holds a scripted reply back until the test opens it.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "internal/apiclient/faketolvane/fake_tolvane.h"
 #include "internal/platform/free_port_testutil.h"
 #include "internal/platform/log.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace agentcore::testutil {
@@ -30,7 +29,7 @@ class LogCapture {
   std::vector<std::string> Matching(const std::string& part) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::vector<std::string> lines_ GUARDED_BY(mu_);
   std::shared_ptr<platform::Logger> logger_;
 };
@@ -46,8 +45,8 @@ class Gate {
   bool WaitForArrivals(int n);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
   bool open_ GUARDED_BY(mu_) = false;
   int arrivals_ GUARDED_BY(mu_) = 0;
 };

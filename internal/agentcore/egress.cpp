@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <climits>
 #include <iterator>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "internal/agentcore/internal.h"
 #include "internal/checkrunner/traceroute.h"
 #include "internal/platform/json.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 #include "internal/platform/tick_wait.h"
 #include "internal/platform/timetext.h"
@@ -50,25 +50,25 @@ std::string egressHost(std::string_view target) {
 // traceroute events whose post failed, to be tried again. The flusher and
 // the final step take them whole.
 struct Agent::Batch {
-  std::mutex mu;
+  platform::Mutex mu;
   std::vector<wire::EgressResult> items GUARDED_BY(mu);
   std::vector<wire::AgentEvent> events GUARDED_BY(mu);
 
   void add(wire::EgressResult result) {
-    std::lock_guard lk(mu);
+    platform::MutexLock lk(mu);
     items.push_back(std::move(result));
   }
   void addEvent(wire::AgentEvent body) {
-    std::lock_guard lk(mu);
+    platform::MutexLock lk(mu);
     events.push_back(std::move(body));
   }
   Unsent take(const Assignment& a) {
-    std::lock_guard lk(mu);
+    platform::MutexLock lk(mu);
     return Unsent{a.IPID, a.Attempt, std::exchange(items, {}), std::exchange(events, {}), false};
   }
   // What a flush could not post goes back in front of what came meanwhile.
   void putBack(Unsent failed) {
-    std::lock_guard lk(mu);
+    platform::MutexLock lk(mu);
     items.insert(items.begin(), std::make_move_iterator(failed.results.begin()),
                  std::make_move_iterator(failed.results.end()));
     events.insert(events.begin(), std::make_move_iterator(failed.events.begin()),

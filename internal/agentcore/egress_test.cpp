@@ -14,6 +14,7 @@
 #include "internal/agentcore/stub.h"
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/json.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 #include "internal/platform/timetext.h"
 #include "internal/platform/wait_testutil.h"
@@ -289,7 +290,7 @@ class Outage {
           w.Write("{\"error\":\"database is locked\"}\n");
           return;
         }
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(mu_);
         taken_.push_back({route, *platform::ParseJSON(r.body)});
         w.Write(R"({"ok":true})");
       });
@@ -307,14 +308,14 @@ class Outage {
 
   // The routes of the reports taken ("results", "events", "complete").
   std::vector<std::string> Routes() const {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     std::vector<std::string> out;
     for (const auto& [route, body] : taken_) out.push_back(route);
     return out;
   }
   // The body of the n-th report taken.
   nlohmann::json Body(size_t n) const {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     return n < taken_.size() ? taken_[n].second : nlohmann::json();
   }
 
@@ -322,7 +323,7 @@ class Outage {
   Harness& h_;
   const Kind kind_;
   std::atomic<bool> down_{false};
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::vector<std::pair<std::string, nlohmann::json>> taken_ GUARDED_BY(mu_);
 };
 

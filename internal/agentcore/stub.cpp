@@ -161,7 +161,7 @@ StubListeners::~StubListeners() {
 }
 
 void StubListeners::Stop() {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   if (stopped_) return;
   stopped_ = true;
   for (auto& l : listeners_) ::shutdown(l->fd.get(), SHUT_RDWR);

@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/log.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace agentcore {
@@ -40,7 +40,7 @@ class StubListeners {
  private:
   struct Listener;
   std::vector<std::unique_ptr<Listener>> listeners_;
-  std::mutex mu_;
+  platform::Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_done_;
 };

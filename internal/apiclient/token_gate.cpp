@@ -17,12 +17,12 @@ TokenGate::TokenGate(std::string token_env, std::shared_ptr<platform::Logger> lo
       max_(std::max(max, first_)) {}
 
 bool TokenGate::Open(platform::MonoTime now) const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return !refused_ || now >= retry_at_;
 }
 
 bool TokenGate::Refused() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return refused_;
 }
 
@@ -44,14 +44,14 @@ void TokenGate::change(F&& f, const platform::Error* cause) {
 void TokenGate::Note(const platform::Result<bool>& outcome, platform::MonoTime now) {
   const int status = outcome ? 200 : platform::HTTPStatusOf(outcome.error());
   if (status == 0) return;  // no answer: nothing learnt about the token
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   if (status != 401) {
-    change([&] { refused_ = false; }, nullptr);
+    change([&]() REQUIRES(mu_) { refused_ = false; }, nullptr);
     return;
   }
   if (!refused_) {
     change(
-        [&] {
+        [&]() REQUIRES(mu_) {
           refused_ = true;
           wait_ = first_;
           retry_at_ = now + wait_;
@@ -67,12 +67,12 @@ void TokenGate::Note(const platform::Result<bool>& outcome, platform::MonoTime n
 bool TokenGate::NoteUngated(std::string_view route, const platform::Result<bool>& outcome) {
   const int status = outcome ? 200 : platform::HTTPStatusOf(outcome.error());
   if (status == 0) return false;
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   if (status != 401) {
-    change([&] { routes_.erase(std::string(route)); }, nullptr);
+    change([&]() REQUIRES(mu_) { routes_.erase(std::string(route)); }, nullptr);
     return false;
   }
-  change([&] { routes_.insert(std::string(route)); }, &outcome.error());
+  change([&]() REQUIRES(mu_) { routes_.insert(std::string(route)); }, &outcome.error());
   return true;
 }
 

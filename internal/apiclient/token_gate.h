@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/log.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace apiclient {
@@ -76,11 +76,12 @@ class TokenGate {
   const platform::Duration max_;
 
   // Logs the one ERROR when nothing was refused before the change `f` makes,
-  // the one INFO when nothing is refused after it. Called with mu_ held.
+  // the one INFO when nothing is refused after it. `f` runs with mu_ held
+  // too: `[&]() REQUIRES(mu_) {...}`.
   template <typename F>
-  void change(F&& f, const platform::Error* cause);
+  void change(F&& f, const platform::Error* cause) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   bool refused_ GUARDED_BY(mu_) = false;  // the gated calls
   std::set<std::string> routes_ GUARDED_BY(mu_);  // ungated routes refused
   platform::Duration wait_ GUARDED_BY(mu_){0};  // the last wait

@@ -52,7 +52,7 @@ ScriptServer::ScriptServer(Script script, std::string ip, int port) : script_(st
         return;  // shut down
       }
       accepted_++;
-      std::lock_guard lk(mu_);
+      platform::MutexLock lk(mu_);
       conns_.emplace_back([this, c] {
         script_(c, stopping_);
         ::close(c);
@@ -65,7 +65,7 @@ ScriptServer::~ScriptServer() {
   stopping_ = true;
   ::shutdown(fd_.get(), SHUT_RDWR);
   if (accept_.joinable()) accept_.join("the scripted server's accept loop");
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   for (auto& t : conns_) t.join("a script on a connection of the scripted server");
 }
 
@@ -189,7 +189,7 @@ TLSServer::TLSServer(const TestPKI& pki, int min_version, int max_version, std::
     if (SSL_accept(ssl) == 1) {
       const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
       {
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(mu_);
         names_.emplace_back(name != nullptr ? name : "");
       }
       SSL_shutdown(ssl);
@@ -205,7 +205,7 @@ TLSServer::~TLSServer() {
 }
 
 std::vector<std::string> TLSServer::ServerNames() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return names_;
 }
 

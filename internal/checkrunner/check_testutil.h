@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "internal/platform/mutex.h"
 #include "internal/platform/socket.h"
 #include "internal/platform/thread_annotations.h"
 #include "internal/platform/wait_testutil.h"
@@ -39,7 +39,7 @@ class ScriptServer {
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
+  platform::Mutex mu_;
   std::vector<platform::TestThread> conns_ GUARDED_BY(mu_);
   platform::TestThread accept_;
 };
@@ -97,7 +97,7 @@ class TLSServer {
 
  private:
   SSL_CTX* ctx_ = nullptr;
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::vector<std::string> names_ GUARDED_BY(mu_);
   std::unique_ptr<ScriptServer> server_;
 };

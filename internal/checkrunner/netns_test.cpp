@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "internal/checkrunner/checks.h"
 #include "internal/checkrunner/icmp.h"
 #include "internal/checkrunner/traceroute.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/process_testutil.h"
 #include "internal/platform/thread_annotations.h"
 
@@ -154,8 +154,8 @@ class Responder {
     thread_ = testutil::Netns::Spawn(ns, [this] { serve(); });
     // Its sockets are open before the test sends anything, or a request
     // sent at once could come before them and be missed.
-    std::unique_lock lk(mu_);
-    if (!ready_cv_.wait_for(lk, std::chrono::seconds(30), [&] { return ready_; })) {
+    platform::MutexLock lk(mu_);
+    if (!ready_cv_.WaitFor(mu_, std::chrono::seconds(30), [&]() REQUIRES(mu_) { return ready_; })) {
       ADD_FAILURE() << "the responder did not open its sockets within 30 s";
     }
   }
@@ -194,10 +194,10 @@ class Responder {
     int main_fd = rawSocket("0.0.0.0");
     int other_fd = rawSocket("198.18.0.11");
     {
-      std::lock_guard lk(mu_);
+      platform::MutexLock lk(mu_);
       ready_ = true;
     }
-    ready_cv_.notify_all();
+    ready_cv_.NotifyAll();
     char buf[1500];
     while (!stop_) {
       pollfd p{main_fd, POLLIN, 0};
@@ -244,8 +244,8 @@ class Responder {
   std::vector<std::string> script_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
-  std::mutex mu_;
-  std::condition_variable ready_cv_;
+  platform::Mutex mu_;
+  platform::CondVar ready_cv_;
   bool ready_ GUARDED_BY(mu_) = false;
   platform::TestThread thread_;
 };

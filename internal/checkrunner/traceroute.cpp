@@ -45,12 +45,12 @@ void takeExit(TraceResult& r, const platform::ExitStatus& exit) {
 }  // namespace
 
 void lockedBuffer::Write(std::string_view b) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   buf_.append(b);
 }
 
 std::string lockedBuffer::String() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return buf_;
 }
 
@@ -170,10 +170,10 @@ TraceJob::TraceJob(const ContextPtr& ctx, std::string target, TraceConfig cfg) {
   thread_ = std::thread([this, ctx, target = std::move(target), cfg = std::move(cfg)] {
     TraceResult r = Traceroute(ctx, target, cfg);
     {
-      std::lock_guard lk(mu_);
+      platform::MutexLock lk(mu_);
       result_ = std::move(r);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
 }
 
@@ -182,14 +182,14 @@ TraceJob::~TraceJob() {
 }
 
 TraceResult TraceJob::Receive() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return result_.has_value(); });
+  platform::MutexLock lk(mu_);
+  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return result_.has_value(); });
   TraceResult r = std::move(*result_);
   return r;
 }
 
 bool TraceJob::Ready() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return result_.has_value();
 }
 

@@ -2,10 +2,8 @@
 // under a time limit, with its output collected.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 
 #include "internal/platform/clock.h"
 #include "internal/platform/context.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/socket.h"
 #include "internal/platform/thread_annotations.h"
 
@@ -48,7 +47,7 @@ class lockedBuffer {
   std::string String() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::string buf_ GUARDED_BY(mu_);
 };
 
@@ -77,8 +76,8 @@ class TraceJob {
   bool Ready() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable platform::Mutex mu_;
+  platform::CondVar cv_;
   std::optional<TraceResult> result_ GUARDED_BY(mu_);
   std::thread thread_;
 };

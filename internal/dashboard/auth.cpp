@@ -79,7 +79,7 @@ void LoginThrottle::prune(MonoTime now) {
 }
 
 std::optional<Duration> LoginThrottle::Attempt(const std::string& client, MonoTime now) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   prune(now);
   auto& times = failures_[client];
   if (times.size() >= static_cast<size_t>(kMaxLoginFailures)) return times.front() + kLoginFailureWindow - now;
@@ -88,12 +88,12 @@ std::optional<Duration> LoginThrottle::Attempt(const std::string& client, MonoTi
 }
 
 void LoginThrottle::Clear(const std::string& client) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   failures_.erase(client);
 }
 
 size_t LoginThrottle::Failures(const std::string& client, MonoTime now) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   prune(now);
   auto it = failures_.find(client);
   return it == failures_.end() ? 0 : it->second.size();

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "internal/platform/http_server.h"
 #include "internal/platform/log.h"
 #include "internal/platform/client_log.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace dashboard {
@@ -48,9 +48,9 @@ class LoginThrottle {
   size_t Failures(const std::string& client, platform::MonoTime now);
 
  private:
-  void prune(platform::MonoTime now);  // lock held
+  void prune(platform::MonoTime now) REQUIRES(mu_);
 
-  std::mutex mu_;
+  platform::Mutex mu_;
   std::map<std::string, std::vector<platform::MonoTime>> failures_ GUARDED_BY(mu_);
 };
 

@@ -11,8 +11,8 @@ FakeTolvane::~FakeTolvane() { Stop(); }
 void FakeTolvane::Script(const std::string& method, const std::string& path, Scripted reply) {
   fake_->Handle(method, path, [this, reply = std::move(reply)](platform::ResponseWriter& w, const Recorded&) {
     if (reply.delay > platform::Duration::zero()) {
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, reply.delay, [this] { return stopping_; });
+      platform::MutexLock lk(mu_);
+      cv_.WaitFor(mu_, reply.delay, [this]() REQUIRES(mu_) { return stopping_; });
     }
     if (!reply.body.empty()) w.Header().Set("Content-Type", reply.content_type);
     for (const auto& [name, value] : reply.headers) w.Header().Add(name, value);
@@ -43,10 +43,10 @@ Recorded FakeTolvane::Last() const {
 void FakeTolvane::Stop() {
   if (!fake_) return;
   {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   before_stop_ = fake_->Requests();
   fake_.reset();
 }
@@ -58,7 +58,7 @@ const platform::WallTime kFixtureStart = platform::WallTime{} + std::chrono::sec
 ServerFixture::ServerFixture(const std::function<void(Config&)>& edit) : clock(kFixtureStart) {
   log_ = std::make_shared<platform::Logger>(
       [this](std::string_view l) {
-        std::lock_guard lk(mu_);
+        platform::MutexLock lk(mu_);
         lines_.emplace_back(l);
       },
       platform::Level::Debug, &clock);
@@ -96,7 +96,7 @@ platform::ResponseWriter ServerFixture::Do(const std::string& method, const std:
 }
 
 std::vector<std::string> ServerFixture::Lines() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return lines_;
 }
 

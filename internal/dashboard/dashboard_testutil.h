@@ -3,12 +3,10 @@
 // body, delay) and logs every request it received.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <string_view>
 #include <utility>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "internal/platform/fake_clock.h"
 #include "internal/platform/http_server.h"
 #include "internal/platform/log.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace dashboard::testutil {
@@ -70,8 +69,8 @@ class FakeTolvane {
   std::string url_;
   std::unique_ptr<apiclient::faketolvane::FakeTolvane> fake_;
   std::vector<Recorded> before_stop_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable platform::Mutex mu_;
+  platform::CondVar cv_;
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 
@@ -117,7 +116,7 @@ class ServerFixture {
   size_t Count(std::string_view needle) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::vector<std::string> lines_ GUARDED_BY(mu_);
   std::shared_ptr<platform::Logger> log_;
 };

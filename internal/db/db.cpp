@@ -169,27 +169,27 @@ Result<std::shared_ptr<DB>> DB::Open(const ContextPtr& ctx, const std::string& p
 Status DB::Close() {
   {
     // A Close that is refused leaves the handle as it was, builders included.
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     if (closed_) return OK();
     if (held_ && holder_ == std::this_thread::get_id()) return Fail(Error(ErrReentrant));
   }
   statsBuilder_.Stop();
   digestsBuilder_.Stop();
-  std::unique_lock lk(mu_);
+  platform::MutexLock lk(mu_);
   if (closed_) return OK();
   closing_ = true;
   for (Waiter* w : waiters_) {
     w->closed = true;
     wakeups_++;
-    w->cv.notify_one();
+    w->cv.NotifyOne();
   }
   waiters_.clear();
-  freed_.wait(lk, [&] { return !held_ || closed_; });
+  freed_.Wait(mu_, [&]() REQUIRES(mu_) { return !held_ || closed_; });
   if (closed_) return OK();  // another Close finished meanwhile
   closed_ = true;
   Status s = conn_.Close();
   fileLock_.reset();  // after the file is closed: no writer of ours is left
-  freed_.notify_all();
+  freed_.NotifyAll();
   return s;
 }
 
@@ -198,23 +198,23 @@ WallTime DB::Now() const {
 }
 
 size_t DB::Waiting() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return waiters_.size();
 }
 
 uint64_t DB::Wakeups() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return wakeups_;
 }
 
 void DB::SetAcquireHookForTesting(std::function<void()> hook) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   acquireHook_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
   hooked_ = acquireHook_ || handedHook_;
 }
 
 void DB::SetHandedHookForTesting(std::function<void()> hook) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   handedHook_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
   hooked_ = acquireHook_ || handedHook_;
 }
@@ -223,7 +223,7 @@ void DB::runHook(const std::shared_ptr<const std::function<void()>> DB::*which) 
   if (!hooked_) return;
   std::shared_ptr<const std::function<void()>> hook;
   {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     hook = this->*which;
   }
   if (hook) (*hook)();
@@ -231,7 +231,7 @@ void DB::runHook(const std::shared_ptr<const std::function<void()>> DB::*which) 
 
 Status DB::acquire(const ContextPtr& ctx) {
   runHook(&DB::acquireHook_);
-  std::unique_lock lk(mu_);
+  platform::MutexLock lk(mu_);
   if (closing_) return Fail(Error(ErrClosed));
   if (held_ && holder_ == std::this_thread::get_id()) return Fail(Error(ErrReentrant));
   if (!held_) {
@@ -246,13 +246,13 @@ Status DB::acquire(const ContextPtr& ctx) {
   Waiter w;
   w.thread = std::this_thread::get_id();
   waiters_.push_back(&w);
-  Status waited = platform::WaitFor(ctx, w.cv, lk, [&] { return w.granted || w.closed; });
+  Status waited = platform::WaitFor(ctx, w.cv, mu_, [&]() REQUIRES(mu_) { return w.granted || w.closed; });
   if (w.granted) {
     // holder_ is already set to us, so the lock may go meanwhile.
-    lk.unlock();
+    lk.Unlock();
     runHook(&DB::handedHook_);
     if (!ctx->Done()) return OK();
-    lk.lock();
+    lk.Lock();
     handOn();  // handed the connection as the context ended: the next one's
     return Fail(*ctx->Err());
   }
@@ -262,7 +262,7 @@ Status DB::acquire(const ContextPtr& ctx) {
 }
 
 bool DB::tryAcquire() {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   if (closing_ || held_) return false;
   held_ = true;
   holder_ = std::this_thread::get_id();
@@ -270,7 +270,7 @@ bool DB::tryAcquire() {
 }
 
 void DB::release() {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   handOn();
 }
 
@@ -283,12 +283,12 @@ void DB::handOn() {
     next->granted = true;
     holder_ = next->thread;
     wakeups_++;
-    next->cv.notify_one();
+    next->cv.NotifyOne();
     return;
   }
   held_ = false;
   holder_ = std::thread::id();
-  if (closing_) freed_.notify_all();
+  if (closing_) freed_.NotifyAll();
 }
 
 // ---- Background builders of derived tables ---------------------------------
@@ -346,13 +346,13 @@ Result<BuilderStep> DB::builderStep(const ContextPtr& ctx,
 }
 
 void DB::BuilderThread::Start(platform::Clock& clock, std::function<void(const ContextPtr&)> run) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   ctx_ = platform::Context::WithCancel(platform::Context::Background(clock));
   thread_ = std::thread([run = std::move(run), ctx = ctx_] { run(ctx); });
 }
 
 void DB::BuilderThread::Stop() {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   if (ctx_) ctx_->Cancel();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -48,6 +47,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/log.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace db {
@@ -830,7 +830,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // ended hands it on. Close fails every waiter and later caller with
   // ErrClosed, waits for the holder, then closes the connection.
   struct Waiter {
-    std::condition_variable_any cv;  // notified once: handed, closed, or its context ended
+    platform::CondVar cv;  // notified once: handed, closed, or its context ended
     std::thread::id thread;
     bool granted = false;  // the connection is this waiter's
     bool closed = false;   // Close failed it
@@ -838,7 +838,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // Gives the connection to the next waiter or frees it; mu_ held.
   void handOn() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   bool held_ GUARDED_BY(mu_) = false;
   std::thread::id holder_ GUARDED_BY(mu_);
   std::deque<Waiter*> waiters_ GUARDED_BY(mu_);  // in arrival order
@@ -852,7 +852,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   void runHook(const std::shared_ptr<const std::function<void()>> DB::*hook) EXCLUDES(mu_);
   bool closing_ GUARDED_BY(mu_) = false;  // Close began: no more holders
   bool closed_ GUARDED_BY(mu_) = false;   // the connection is closed
-  std::condition_variable_any freed_;     // the connection was freed while closing_
+  platform::CondVar freed_;                // the connection was freed while closing_
 
   // A builder's thread, started by Open and stopped and joined by Close.
   class BuilderThread {
@@ -862,9 +862,9 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
     void Stop();
 
    private:
-    std::mutex mu_;  // guards starting and joining
-    ContextPtr ctx_;
-    std::thread thread_;
+    platform::Mutex mu_;  // starting and joining
+    ContextPtr ctx_ GUARDED_BY(mu_);
+    std::thread thread_ GUARDED_BY(mu_);
   };
   BuilderThread statsBuilder_;
   std::atomic<bool> statsLatestReady_{false};
@@ -878,8 +878,8 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   std::atomic<bool> digestsReady_{false};
   bool keepDigests_ = true;
   platform::Duration digestPoll_ = std::chrono::seconds(30);
-  std::mutex keeperMu_;
-  std::condition_variable_any keeperCv_;
+  platform::Mutex keeperMu_;
+  platform::CondVar keeperCv_;
   bool keeperNudged_ GUARDED_BY(keeperMu_) = false;
 };
 

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
 #include "internal/db/testutil.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace db {
@@ -25,7 +25,7 @@ using Strings = std::vector<std::string>;
 // Statements the traced connection ran. The store's background digest builder
 // runs statements on its own thread, so the log takes a lock.
 struct StatementLog {
-  std::mutex mu;
+  platform::Mutex mu;
   Strings sql GUARDED_BY(mu);
 };
 
@@ -40,7 +40,7 @@ int captureConnection(sqlite3* conn, const char**, const sqlite3_api_routines*) 
 int recordStatement(unsigned, void* log, void* stmt, void*) {
   const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
   auto* l = static_cast<StatementLog*>(log);
-  std::lock_guard lock(l->mu);
+  platform::MutexLock lock(l->mu);
   l->sql.push_back(sql ? sql : "");
   return 0;
 }
@@ -61,7 +61,7 @@ class DeleteFixture : public testing::QueueTest {
   }
   // Recorded statements whose text contains `part`.
   int Statements(std::string_view part) {
-    std::lock_guard lock(statements_.mu);
+    platform::MutexLock lock(statements_.mu);
     int n = 0;
     for (const auto& s : statements_.sql) n += s.find(part) != std::string::npos;
     return n;
@@ -329,7 +329,7 @@ TEST_F(KnownAddressesTest, RegisteredAddressesInChunksOfFiveHundred) {
     SCOPED_TRACE(c.size);
     Strings asked;
     for (int i = 0; i < c.size; i++) asked.push_back(Address(i));
-    { std::lock_guard lock(statements_.mu); statements_.sql.clear(); }
+    { platform::MutexLock lock(statements_.mu); statements_.sql.clear(); }
 
     auto r = db_->KnownAddresses(ctx_, asked);
     ASSERT_TRUE(r.has_value()) << r.error().text();

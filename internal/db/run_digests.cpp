@@ -472,10 +472,10 @@ std::optional<std::vector<int64_t>> DB::staleFinalizedRuns() {
 
 void DB::nudgeDigestKeeper() {
   {
-    std::lock_guard lk(keeperMu_);
+    platform::MutexLock lk(keeperMu_);
     keeperNudged_ = true;
   }
-  keeperCv_.notify_all();
+  keeperCv_.NotifyAll();
 }
 
 void DB::keepDigests(const ContextPtr& ctx) {
@@ -490,8 +490,8 @@ void DB::keepDigests(const ContextPtr& ctx) {
   std::set<int64_t> seen;
   while (!ctx->Done()) {
     if (!nudged) {
-      std::unique_lock lk(keeperMu_);
-      nudged = keeperCv_.wait_for(lk, ctx->Token(), digestPoll_, [&] { return keeperNudged_; });
+      platform::MutexLock lk(keeperMu_);
+      nudged = keeperCv_.WaitFor(keeperMu_, ctx->Token(), digestPoll_, [&]() REQUIRES(keeperMu_) { return keeperNudged_; });
       keeperNudged_ = false;
     }
     if (ctx->Done()) return;
@@ -500,8 +500,8 @@ void DB::keepDigests(const ContextPtr& ctx) {
       // The connection was busy: a nudged round looks again shortly (in real
       // time: the keeper sets no timers on the store's clock while all is well).
       if (nudged) {
-        std::unique_lock lk(keeperMu_);
-        keeperCv_.wait_for(lk, ctx->Token(), std::chrono::milliseconds(50), [] { return false; });
+        platform::MutexLock lk(keeperMu_);
+        keeperCv_.WaitFor(keeperMu_, ctx->Token(), std::chrono::milliseconds(50), [] { return false; });
       }
       continue;
     }

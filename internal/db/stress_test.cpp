@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -29,6 +28,7 @@
 #include "internal/db/db.h"
 #include "internal/db/internal.h"
 #include "internal/db/testutil.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 #include "internal/platform/wait_testutil.h"
 
@@ -141,12 +141,12 @@ class StoreStressTest : public testing::QueueTest {
   };
 
   void Record(Kind k, int64_t id, int64_t attempt) {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     succeeded_[ChangeKey{id, k, NamesAttempt(k) ? attempt : 0}]++;
   }
 
   void Problem(std::string text) {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     if (problems_.size() < 20) problems_.push_back(std::move(text));
   }
 
@@ -338,7 +338,7 @@ class StoreStressTest : public testing::QueueTest {
     return out;
   }
 
-  std::mutex mu_;
+  platform::Mutex mu_;
   std::map<ChangeKey, int64_t> succeeded_ GUARDED_BY(mu_);
   std::vector<std::string> problems_ GUARDED_BY(mu_);
   std::vector<int64_t> ids_;
@@ -383,15 +383,20 @@ TEST_F(StoreStressTest, RandomAndStaleCallsChangeOnlyWhatTheyReport) {
 
   CheckInvariants();
   const auto logged = CheckLog();
+  // Every worker has ended; the lock only keeps the rule that these are read under it.
+  const auto succeeded = [&] {
+    platform::MutexLock lk(mu_);
+    return succeeded_;
+  }();
   for (const auto& [key, n] : logged) {
     const auto& [id, kind, attempt] = key;
-    const int64_t made = succeeded_.contains(key) ? succeeded_.at(key) : 0;
+    const int64_t made = succeeded.contains(key) ? succeeded.at(key) : 0;
     if (made != n) {
       Problem(fmt::format("row {} {} (attempt {}): {} logged, {} reported by calls", id, KindName(kind), attempt, n,
                           made));
     }
   }
-  for (const auto& [key, n] : succeeded_) {
+  for (const auto& [key, n] : succeeded) {
     if (!logged.contains(key)) {
       const auto& [id, kind, attempt] = key;
       Problem(fmt::format("row {} {} (attempt {}): reported {} times, never logged", id, KindName(kind), attempt, n));
@@ -400,6 +405,7 @@ TEST_F(StoreStressTest, RandomAndStaleCallsChangeOnlyWhatTheyReport) {
   int64_t total = 0;
   for (const auto& [key, n] : logged) total += n;
   EXPECT_GT(total, 0) << "the run made no change at all";
+  platform::MutexLock lk(mu_);
   for (const auto& p : problems_) ADD_FAILURE() << p;
 }
 

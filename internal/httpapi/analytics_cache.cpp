@@ -24,7 +24,7 @@ std::string analyticsVersion(const db::CheckRun& run, std::string_view run_data_
 platform::Result<std::shared_ptr<const analytics::Analysis>> analyticsCache::get(const analyticsKey& key,
                                                                                  const std::string& version,
                                                                                  const Loader& load) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   clock_++;
   auto it = entries_.find(key);
   if (it != entries_.end() && it->second.version == version) {
@@ -44,7 +44,7 @@ platform::Result<std::shared_ptr<const analytics::Analysis>> analyticsCache::get
 }
 
 size_t analyticsCache::size() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return entries_.size();
 }
 

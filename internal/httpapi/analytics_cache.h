@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "internal/db/subnets.h"
 #include "internal/db/validators.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace httpapi {
@@ -55,7 +55,7 @@ class analyticsCache {
     std::shared_ptr<const analytics::Analysis> an;
     uint64_t used = 0;
   };
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::map<analyticsKey, entry> entries_ GUARDED_BY(mu_);
   uint64_t clock_ GUARDED_BY(mu_) = 0;  // raised on every use
 };

@@ -284,7 +284,7 @@ Result<std::shared_ptr<Client>> NewClient(const ContextPtr& ctx, const ClientCon
   client->base_ = client->endpoint_ + "v2.0/";
   client->region_ = c.Region.empty() ? client->endpoint_ : c.Region;
   {
-    std::lock_guard lk(client->mu_);
+    platform::MutexLock lk(client->mu_);
     client->install(std::move(*grant));
   }
   if (client->log_) {
@@ -294,7 +294,7 @@ Result<std::shared_ptr<Client>> NewClient(const ContextPtr& ctx, const ClientCon
                                       {"project_id", c.ProjectID}};
     // The time at which a token-mode client stops working.
     if (c.Method == AuthMethodToken) {
-      std::lock_guard lk(client->mu_);
+      platform::MutexLock lk(client->mu_);
       attrs.emplace_back("token_expires_at",
                          client->expiresAt_ ? platform::FormatTimeText(*client->expiresAt_) : std::string("unknown"));
     }
@@ -318,7 +318,7 @@ Client::~Client() = default;
 db::FloatingIPScope Client::Scope() const { return db::FloatingIPScope{cfg_.ProjectID, region_}; }
 
 uint64_t Client::TokenGeneration() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return generation_;
 }
 
@@ -416,27 +416,27 @@ void Client::install(tokenGrant grant) {
 }
 
 Result<Client::heldToken> Client::currentToken(const ContextPtr& ctx, std::optional<uint64_t> rejected) {
-  std::unique_lock lk(mu_);
+  platform::MutexLock lk(mu_);
   // One renewal at a time: the others wait for its token.
-  PLATFORM_RETURN_IF_ERROR(platform::WaitFor(ctx, cv_, lk, [&] { return !renewing_; }));
+  PLATFORM_RETURN_IF_ERROR(platform::WaitFor(ctx, cv_, mu_, [&]() REQUIRES(mu_) { return !renewing_; }));
   const bool refused = rejected && *rejected == generation_;
   const bool due = renewAt_ && clock_->Now() >= *renewAt_;
   if (cfg_.Method != AuthMethodPassword || (!refused && !due)) return heldToken{token_, generation_};
 
   renewing_ = true;
-  lk.unlock();
+  lk.Unlock();
   auto grant = authenticate(ctx);
-  lk.lock();
+  lk.Lock();
   renewing_ = false;
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (!grant) {
-    lk.unlock();
+    lk.Unlock();
     if (log_) log_->Warn("openstack token renewal failed", {platform::ErrAttr(grant.error())});
     return Fail(Wrap("authenticate", grant.error()));
   }
   install(std::move(*grant));
   heldToken held{token_, generation_};
-  lk.unlock();
+  lk.Unlock();
   if (log_) {
     log_->Info("openstack token renewed",
                {{"reason", refused ? "rejected" : "expiring"}, {"generation", held.generation}});
@@ -487,7 +487,7 @@ Error Client::statusError(const std::string& method, const std::string& url, con
   }
   bool secret = false;
   {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     for (const std::string* s : {&cfg_.Password, &cfg_.Token, &token_}) {
       if (!s->empty() && message.find(*s) != std::string::npos) secret = true;
     }
@@ -505,7 +505,7 @@ Error Client::statusError(const std::string& method, const std::string& url, con
 std::string Client::tokenRefusedText() const {
   std::optional<WallTime> expires;
   {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     expires = expiresAt_;
   }
   if (!expires) return "token refused (auth_method=token does not renew)";

@@ -15,11 +15,9 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +29,7 @@
 #include "internal/platform/clock.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/log.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace openstack {
@@ -218,7 +217,7 @@ class Client : public FloatingIPClient {
   };
 
   Result<tokenGrant> authenticate(const ContextPtr& ctx) const;
-  void install(tokenGrant grant);  // requires mu_
+  void install(tokenGrant grant) REQUIRES(mu_);
   Result<heldToken> currentToken(const ContextPtr& ctx, std::optional<uint64_t> rejected);
   // One Networking request with the token; in password mode a 401 renews the
   // token (once) and sends the request again. Any status is a reply.
@@ -245,8 +244,8 @@ class Client : public FloatingIPClient {
   int retries_ = DefaultListPageRetries;
   std::string region_;
 
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;   // a renewal ended
+  mutable platform::Mutex mu_;
+  platform::CondVar cv_;   // a renewal ended
   std::string token_ GUARDED_BY(mu_);
   std::optional<WallTime> renewAt_ GUARDED_BY(mu_);  // none: renewed only on a 401
   std::optional<WallTime> expiresAt_ GUARDED_BY(mu_);  // of the token held

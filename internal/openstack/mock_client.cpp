@@ -25,7 +25,7 @@ std::optional<Error> takeFailure(std::map<std::string, Error>& failures, const s
 std::string MockFloatingIPID(int i) { return fmt::format("mock-fip-{}", i); }
 
 void MockClient::Seed(const std::string& id, const std::string& address, const std::string& project_id) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   auto old = fips_.find(id);
   if (old != fips_.end() && old->second.Address != address) {
     auto stale = byIP_.find(old->second.Address);
@@ -42,35 +42,35 @@ void MockClient::SeedAddresses(const std::vector<std::string>& addresses, const 
 }
 
 bool MockClient::Remove(const std::string& id) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   if (fips_.erase(id) == 0) return false;
   std::erase_if(byIP_, [&](const auto& entry) { return entry.second == id; });
   return true;
 }
 
 std::optional<FloatingIP> MockClient::Find(const std::string& id) const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   auto it = fips_.find(id);
   if (it == fips_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<std::string> MockClient::PortOf(const std::string& id) const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   auto it = fips_.find(id);
   if (it == fips_.end()) return std::nullopt;
   return it->second.PortID;
 }
 
 std::optional<std::string> MockClient::IDOfAddress(const std::string& address) const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   auto it = byIP_.find(address);
   if (it == byIP_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<FloatingIP> MockClient::Records() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   std::vector<FloatingIP> out;
   out.reserve(fips_.size());
   for (const auto& [id, fip] : fips_) out.push_back(fip);
@@ -78,88 +78,88 @@ std::vector<FloatingIP> MockClient::Records() const {
 }
 
 void MockClient::SetAssociateFailure(const std::string& fip_id, Error err) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   associateFailures_.insert_or_assign(fip_id, std::move(err));
 }
 
 void MockClient::SetDisassociateFailure(const std::string& fip_id, Error err) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   disassociateFailures_.insert_or_assign(fip_id, std::move(err));
 }
 
 void MockClient::SetGetFailure(const std::string& id_or_address, Error err) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   getFailures_.insert_or_assign(id_or_address, std::move(err));
 }
 
 void MockClient::SetPortListFailure(const std::string& port_id, Error err) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   portListFailures_.insert_or_assign(port_id, std::move(err));
 }
 
 void MockClient::SetListFailure(std::optional<Error> err) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   listFailure_ = std::move(err);
 }
 
 void MockClient::SetListFailures(std::vector<std::optional<Error>> failures) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   listFailures_.assign(std::make_move_iterator(failures.begin()), std::make_move_iterator(failures.end()));
 }
 
 void MockClient::AddListFailure(std::optional<Error> failure) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   listFailures_.push_back(std::move(failure));
 }
 
 size_t MockClient::ListFailuresLeft() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return listFailures_.size();
 }
 
 void MockClient::SetOneFloatingIPPerPort(bool on) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   onePerPort_ = on;
 }
 
 void MockClient::SetPageSize(int n) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   pageSize_ = n;
 }
 
 void MockClient::SetPageDelay(Duration d) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   pageDelay_ = d;
 }
 
 void MockClient::SetPageRetries(int n) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   pageRetries_ = n;
 }
 
 void MockClient::SetSleep(SleepFunc sleep) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   sleep_ = std::move(sleep);
 }
 
 int MockClient::PageCalls() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return pageCalls_;
 }
 
 int MockClient::AssociateCalls() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return associateCalls_;
 }
 
 int MockClient::DisassociateCalls() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return disassociateCalls_;
 }
 
 Status MockClient::AssociateFloatingIP(const ContextPtr&, const std::string& fip_id,
                                        const std::string& port_id) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   ++associateCalls_;
   if (auto err = takeFailure(associateFailures_, fip_id)) return platform::Fail(std::move(*err));
   auto it = fips_.find(fip_id);
@@ -177,7 +177,7 @@ Status MockClient::AssociateFloatingIP(const ContextPtr&, const std::string& fip
 }
 
 Status MockClient::DisassociateFloatingIP(const ContextPtr&, const std::string& fip_id) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   ++disassociateCalls_;
   if (auto err = takeFailure(disassociateFailures_, fip_id)) return platform::Fail(std::move(*err));
   auto it = fips_.find(fip_id);
@@ -187,7 +187,7 @@ Status MockClient::DisassociateFloatingIP(const ContextPtr&, const std::string& 
 }
 
 Result<FloatingIP> MockClient::GetFloatingIP(const ContextPtr&, const std::string& fip_id) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   if (auto err = takeFailure(getFailures_, fip_id)) return platform::Fail(std::move(*err));
   auto it = fips_.find(fip_id);
   if (it == fips_.end()) return platform::Fail(ErrNotFound(fip_id));
@@ -195,7 +195,7 @@ Result<FloatingIP> MockClient::GetFloatingIP(const ContextPtr&, const std::strin
 }
 
 Result<FloatingIP> MockClient::GetFloatingIPByAddress(const ContextPtr&, const std::string& address) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   if (auto err = takeFailure(getFailures_, address)) return platform::Fail(std::move(*err));
   auto id = byIP_.find(address);
   if (id == byIP_.end()) return platform::Fail(ErrNotFound(address));
@@ -206,7 +206,7 @@ Result<FloatingIP> MockClient::GetFloatingIPByAddress(const ContextPtr&, const s
 
 Result<std::vector<FloatingIP>> MockClient::ListFloatingIPsByPort(const ContextPtr&,
                                                                   const std::string& port_id) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   if (auto err = takeFailure(portListFailures_, port_id)) return platform::Fail(std::move(*err));
   std::vector<FloatingIP> out;
   for (const auto& [id, fip] : fips_) {
@@ -219,7 +219,7 @@ PagesResult MockClient::ListFreeFloatingIPs(const ContextPtr& ctx, int page_size
   int size;
   pageRetry retry;
   {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     size = pageSize_ > 0 ? pageSize_ : page_size;
     retry = pageRetry{.Retries = pageRetries_, .Sleep = sleep_};
   }
@@ -232,12 +232,12 @@ PagesResult MockClient::ListFreeFloatingIPs(const ContextPtr& ctx, int page_size
 Result<fetchedPage> MockClient::FetchPage(const ContextPtr& ctx, const std::string& marker, int limit) {
   Duration delay;
   {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     delay = pageDelay_;
   }
   if (delay > Duration::zero()) PLATFORM_RETURN_IF_ERROR(sleepCtx(ctx, delay));
 
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   ++pageCalls_;
   if (listFailure_) return platform::Fail(*listFailure_);
   if (!listFailures_.empty()) {

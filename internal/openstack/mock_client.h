@@ -7,13 +7,13 @@
 
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/openstack/floating_ip_client.h"
 #include "internal/openstack/paging.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace openstack {
@@ -144,7 +144,7 @@ class MockClient : public FloatingIPClient {
   Result<fetchedPage> FetchPage(const ContextPtr& ctx, const std::string& marker, int limit);
 
  private:
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::map<std::string, FloatingIP> fips_ GUARDED_BY(mu_);  // by id
   std::map<std::string, std::string> byIP_ GUARDED_BY(mu_);  // address -> id
   std::map<std::string, Error> associateFailures_ GUARDED_BY(mu_);

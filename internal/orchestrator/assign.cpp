@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -104,7 +103,7 @@ Status Orchestrator::assignIdleValidators(const ContextPtr& ctx, std::optional<M
     if (claimed_count) ++*claimed_count;
     // Whatever comes of it, the port's next try waits its step again: a try
     // that meets an unreachable cloud must not become one a pass.
-    std::lock_guard<std::mutex> lk(dirtyMu);
+    platform::MutexLock lk(dirtyMu);
     if (auto it = refusedPorts.find(v->ValidatorID); it != refusedPorts.end()) {
       it->second.nextTry = clock().Mono() + portRetryDelay(it->second.shown.Refusals);
     }
@@ -382,7 +381,7 @@ Result<openstack::FloatingIP> Orchestrator::resolveFloatingIP(const ContextPtr& 
 void Orchestrator::lockFIP(const std::string& fip_id) {
   std::shared_ptr<fipLock> l;
   {
-    std::lock_guard<std::mutex> lk(fipLocksMu);
+    platform::MutexLock lk(fipLocksMu);
     auto& slot = fipLocks[fip_id];
     if (!slot) slot = std::make_shared<fipLock>();
     slot->users++;
@@ -392,7 +391,7 @@ void Orchestrator::lockFIP(const std::string& fip_id) {
 }
 
 void Orchestrator::unlockFIP(const std::string& fip_id) {
-  std::lock_guard<std::mutex> lk(fipLocksMu);
+  platform::MutexLock lk(fipLocksMu);
   auto it = fipLocks.find(fip_id);
   if (it == fipLocks.end()) return;
   it->second->mu.unlock();
@@ -401,7 +400,7 @@ void Orchestrator::unlockFIP(const std::string& fip_id) {
 }
 
 int Orchestrator::fipLockUsers(const std::string& fip_id) {
-  std::lock_guard<std::mutex> lk(fipLocksMu);
+  platform::MutexLock lk(fipLocksMu);
   auto it = fipLocks.find(fip_id);
   return it == fipLocks.end() ? 0 : it->second->users;
 }
@@ -483,37 +482,37 @@ void Orchestrator::undoFailedAssociation(const ContextPtr& ctx, const std::strin
 }
 
 void Orchestrator::markPortDirty(const std::string& validator_id) {
-  std::lock_guard<std::mutex> lk(dirtyMu);
+  platform::MutexLock lk(dirtyMu);
   dirtyPorts[validator_id] = ++dirtySeq;
 }
 
 bool Orchestrator::portDirty(const std::string& validator_id) {
-  std::lock_guard<std::mutex> lk(dirtyMu);
+  platform::MutexLock lk(dirtyMu);
   return dirtyPorts.contains(validator_id);
 }
 
 uint64_t Orchestrator::portMarkSeq() {
-  std::lock_guard<std::mutex> lk(dirtyMu);
+  platform::MutexLock lk(dirtyMu);
   return dirtySeq;
 }
 
 void Orchestrator::clearPortMark(const std::string& validator_id, uint64_t since) {
-  std::lock_guard<std::mutex> lk(dirtyMu);
+  platform::MutexLock lk(dirtyMu);
   if (auto it = dirtyPorts.find(validator_id); it != dirtyPorts.end() && it->second <= since) dirtyPorts.erase(it);
 }
 
 void Orchestrator::holdPort(const std::string& validator_id) {
-  std::lock_guard<std::mutex> lk(dirtyMu);
+  platform::MutexLock lk(dirtyMu);
   portHolds[validator_id]++;
 }
 
 void Orchestrator::releasePort(const std::string& validator_id) {
-  std::lock_guard<std::mutex> lk(dirtyMu);
+  platform::MutexLock lk(dirtyMu);
   if (auto it = portHolds.find(validator_id); it != portHolds.end() && --it->second <= 0) portHolds.erase(it);
 }
 
 bool Orchestrator::portHeld(const std::string& validator_id) {
-  std::lock_guard<std::mutex> lk(dirtyMu);
+  platform::MutexLock lk(dirtyMu);
   return portHolds.contains(validator_id);
 }
 
@@ -536,14 +535,14 @@ Duration Orchestrator::portRetryDelay(int64_t refusals) const {
 }
 
 Orchestrator::portTurn Orchestrator::portTurnOf(const std::string& validator_id) {
-  std::lock_guard<std::mutex> lk(dirtyMu);
+  platform::MutexLock lk(dirtyMu);
   auto it = refusedPorts.find(validator_id);
   if (it == refusedPorts.end()) return portTurn::kClaim;
   return clock().Mono() < it->second.nextTry ? portTurn::kWait : portTurn::kTry;
 }
 
 std::optional<PortRefusal> Orchestrator::PortRefusalOf(std::string_view validator_id) {
-  std::lock_guard<std::mutex> lk(dirtyMu);
+  platform::MutexLock lk(dirtyMu);
   auto it = refusedPorts.find(std::string(validator_id));
   if (it == refusedPorts.end()) return std::nullopt;
   PortRefusal out = it->second.shown;
@@ -569,7 +568,7 @@ void Orchestrator::returnToQueue(const ContextPtr& ctx, const std::string& valid
 }
 
 bool Orchestrator::portFailing(const std::string& validator_id) {
-  std::lock_guard<std::mutex> lk(dirtyMu);
+  platform::MutexLock lk(dirtyMu);
   const int64_t failed = ++failingPorts[validator_id];
   return failed >= 2 || refusedPorts.contains(validator_id);
 }
@@ -581,7 +580,7 @@ void Orchestrator::portRefused(const ContextPtr& ctx, const std::string& validat
   // next pass does not hand it another address at once.
   bool first = false;
   {
-    std::lock_guard<std::mutex> lk(dirtyMu);
+    platform::MutexLock lk(dirtyMu);
     auto [it, inserted] = refusedPorts.try_emplace(validator_id);
     first = inserted;
     refusedPort& r = it->second;
@@ -617,7 +616,7 @@ void Orchestrator::portRefused(const ContextPtr& ctx, const std::string& validat
         break;
       }
     }
-    std::lock_guard<std::mutex> lk(dirtyMu);
+    platform::MutexLock lk(dirtyMu);
     if (auto it = refusedPorts.find(validator_id); it != refusedPorts.end() && fips) {
       changed = changed || it->second.shown.FIPID != held_id;
       it->second.shown.FIPID = held_id;
@@ -647,7 +646,7 @@ void Orchestrator::portRefused(const ContextPtr& ctx, const std::string& validat
 
 void Orchestrator::portAccepted(const std::string& validator_id, const std::string& port_id) {
   {
-    std::lock_guard<std::mutex> lk(dirtyMu);
+    platform::MutexLock lk(dirtyMu);
     failingPorts.erase(validator_id);
     if (refusedPorts.erase(validator_id) == 0) return;
   }

@@ -40,7 +40,7 @@ ScanOptions clearFirstScan() {
 Result<db::AutoCycle> Orchestrator::GetAutoCycle(const ContextPtr& ctx) { return DB->GetAutoCycle(ctx); }
 
 Status Orchestrator::StartAutoCycle(const ContextPtr& ctx) {
-  std::lock_guard<std::mutex> lk(autoCycleMu);
+  platform::MutexLock lk(autoCycleMu);
   auto row = DB->GetAutoCycle(ctx);
   if (!row) return platform::Fail(platform::Wrap("get auto cycle", row.error()));
   if (row->Enabled) return platform::OK();
@@ -53,7 +53,7 @@ Status Orchestrator::StartAutoCycle(const ContextPtr& ctx) {
 }
 
 Status Orchestrator::StopAutoCycle(const ContextPtr& ctx) {
-  std::lock_guard<std::mutex> lk(autoCycleMu);
+  platform::MutexLock lk(autoCycleMu);
   auto row = DB->GetAutoCycle(ctx);
   if (!row) return platform::Fail(platform::Wrap("get auto cycle", row.error()));
   if (!row->Enabled) return platform::OK();
@@ -72,7 +72,7 @@ Status Orchestrator::StopAutoCycle(const ContextPtr& ctx) {
 void Orchestrator::AutoCycleStep(const ContextPtr& ctx) { autoCycleStep(ctx, DB->Now()); }
 
 void Orchestrator::autoCycleStep(const ContextPtr& ctx, WallTime now) {
-  std::lock_guard<std::mutex> lk(autoCycleMu);
+  platform::MutexLock lk(autoCycleMu);
   auto row = DB->GetAutoCycle(ctx);
   if (!row) {
     Log->Failed(ctx, "auto cycle: read state", row.error());

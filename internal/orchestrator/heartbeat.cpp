@@ -20,7 +20,7 @@ std::string siteKey(std::string_view id) { return "s:" + std::string(id); }
 bool Orchestrator::touch(const std::string& key, bool force) {
   const MonoTime mono = clock().Mono();
   const WallTime wall = clock().Now();
-  std::lock_guard<std::mutex> lk(hb.mu);
+  platform::MutexLock lk(hb.mu);
   hb.seen[key] = heartbeatState::Seen{wall, mono};
   auto it = hb.persisted.find(key);
   if (!force && it != hb.persisted.end() && mono - it->second < heartbeatPersistInterval) return false;
@@ -31,7 +31,7 @@ bool Orchestrator::touch(const std::string& key, bool force) {
 }
 
 std::optional<heartbeatState::Seen> Orchestrator::lastSeen(const std::string& key) {
-  std::lock_guard<std::mutex> lk(hb.mu);
+  platform::MutexLock lk(hb.mu);
   auto it = hb.seen.find(key);
   if (it == hb.seen.end()) return std::nullopt;
   return it->second;

@@ -15,21 +15,21 @@ namespace orchestrator {
 
 void WakeSignal::Notify() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    platform::MutexLock lk(mu_);
     pending_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool WakeSignal::Take() {
-  std::lock_guard<std::mutex> lk(mu_);
+  platform::MutexLock lk(mu_);
   bool was = pending_;
   pending_ = false;
   return was;
 }
 
 bool WakeSignal::Wait(const ContextPtr& ctx, platform::Clock& clock, Duration timeout) {
-  std::unique_lock<std::mutex> lk(mu_);
+  platform::MutexLock lk(mu_);
   if (pending_) {
     pending_ = false;
     return true;
@@ -38,15 +38,15 @@ bool WakeSignal::Wait(const ContextPtr& ctx, platform::Clock& clock, Duration ti
   // The timer runs on the clock's thread; it only flips a flag under mu_.
   auto timer = clock.AfterFunc(timeout, [this, &timed_out] {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      platform::MutexLock g(mu_);
       timed_out = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
-  cv_.wait(lk, ctx->Token(), [&] { return pending_ || timed_out; });
+  cv_.Wait(mu_, ctx->Token(), [&]() REQUIRES(mu_) { return pending_ || timed_out; });
   bool woken = pending_;
   pending_ = false;
-  lk.unlock();
+  lk.Unlock();
   // Stop waits for a running timer function, so timed_out outlives it.
   timer->Stop();
   return woken;
@@ -109,7 +109,7 @@ std::optional<std::string> siblingKey(const std::string& key) {
 bool Orchestrator::spawn(const std::string& key, std::function<void()> fn) {
   reapFinished();
   {
-    std::lock_guard<std::mutex> lk(tasksMu);
+    platform::MutexLock lk(tasksMu);
     if (inflight.contains(key)) return false;
     if (auto sib = siblingKey(key); sib && inflight.contains(*sib)) return false;
     wg++;
@@ -120,7 +120,7 @@ bool Orchestrator::spawn(const std::string& key, std::function<void()> fn) {
 
 void Orchestrator::startTask(std::string name, std::function<void()> fn) {
   reapFinished();
-  std::lock_guard<std::mutex> lk(tasksMu);
+  platform::MutexLock lk(tasksMu);
   runTask("", std::move(name), std::move(fn));
 }
 
@@ -145,7 +145,7 @@ uint64_t Orchestrator::runTask(std::string key, std::string name, std::function<
       self->Log->Error("background task failed", {Attr("task", name), Attr("err", "unknown exception")});
     }
     {
-      std::lock_guard<std::mutex> g(self->tasksMu);
+      platform::MutexLock g(self->tasksMu);
       // The key goes before the count falls, so a pass that waited for the
       // count never sees the key of an ended task.
       if (!key.empty()) {
@@ -157,13 +157,13 @@ uint64_t Orchestrator::runTask(std::string key, std::string name, std::function<
       self->running--;
       self->finished.push_back(id);
     }
-    self->tasksCv.notify_all();
+    self->tasksCv.NotifyAll();
   }));
   return id;
 }
 
 void Orchestrator::releaseKey(const std::string& key) {
-  std::lock_guard<std::mutex> lk(tasksMu);
+  platform::MutexLock lk(tasksMu);
   if (auto it = inflight.find(key); it != inflight.end() && currentTask != 0 && it->second == currentTask) {
     inflight.erase(it);
   }
@@ -172,7 +172,7 @@ void Orchestrator::releaseKey(const std::string& key) {
 void Orchestrator::reapFinished() {
   std::vector<std::thread> done;
   {
-    std::lock_guard<std::mutex> lk(tasksMu);
+    platform::MutexLock lk(tasksMu);
     for (uint64_t id : finished) {
       auto it = threads.find(id);
       if (it == threads.end()) continue;
@@ -191,19 +191,19 @@ void Orchestrator::reapFinished() {
 }
 
 void Orchestrator::waitPassTasks() {
-  std::unique_lock<std::mutex> lk(tasksMu);
-  tasksCv.wait(lk, [this] { return wg == 0; });
+  platform::MutexLock lk(tasksMu);
+  tasksCv.Wait(tasksMu, [this]() REQUIRES(tasksMu) { return wg == 0; });
 }
 
 bool Orchestrator::taskRunning(const std::string& key) {
-  std::lock_guard<std::mutex> lk(tasksMu);
+  platform::MutexLock lk(tasksMu);
   return inflight.contains(key);
 }
 
 std::vector<int64_t> Orchestrator::rowsBeingReleased() {
   constexpr std::string_view prefix = "aggregate:";
   std::vector<int64_t> ids;
-  std::lock_guard<std::mutex> lk(tasksMu);
+  platform::MutexLock lk(tasksMu);
   for (auto it = inflight.lower_bound(std::string(prefix)); it != inflight.end() && it->first.starts_with(prefix); ++it) {
     ids.push_back(std::stoll(it->first.substr(prefix.size())));
   }
@@ -211,15 +211,15 @@ std::vector<int64_t> Orchestrator::rowsBeingReleased() {
 }
 
 int64_t Orchestrator::runningTasks() {
-  std::lock_guard<std::mutex> lk(tasksMu);
+  platform::MutexLock lk(tasksMu);
   return running;
 }
 
 bool Orchestrator::Shutdown(Duration bound) {
   bool all = false;
   {
-    std::unique_lock<std::mutex> lk(tasksMu);
-    all = tasksCv.wait_for(lk, bound, [this] { return running == 0; });
+    platform::MutexLock lk(tasksMu);
+    all = tasksCv.WaitFor(tasksMu, bound, [this]() REQUIRES(tasksMu) { return running == 0; });
   }
   reapFinished();
   return all;

@@ -23,12 +23,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +47,7 @@
 #include "internal/platform/episode_log.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/log.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace orchestrator {
@@ -100,8 +99,8 @@ class WakeSignal {
   bool Take();
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
   bool pending_ GUARDED_BY(mu_) = false;
 };
 
@@ -121,7 +120,7 @@ struct heartbeatState {
     MonoTime mono;  // the clock's monotonic time at the same moment
   };
 
-  std::mutex mu;
+  platform::Mutex mu;
   MonoTime startedAt{};                 // start of the grace periods after start (set by New)
   std::map<std::string, Seen> seen GUARDED_BY(mu);  // latest heartbeat per key
   std::map<std::string, MonoTime> persisted GUARDED_BY(mu);  // latest heartbeat sent to the store
@@ -199,7 +198,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
  private:
   // Serializes the automatic cycle's operations; taken before the scan's lock.
-  std::mutex autoCycleMu;
+  platform::Mutex autoCycleMu;
 
  public:
   int64_t ScanPageSize = 0;   // page size of floating IP scans
@@ -230,14 +229,15 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   bool CancelScan();
 
   // Package-internal steps of the scan job.
-  scanStart startScan(ScanOptions opts);
+  scanStart startScan(ScanOptions opts) EXCLUDES(scan.mu);
   // The lifetime context's error; none while the process runs or when no
   // lifetime context was set. Takes the scan's lock.
-  std::optional<platform::Error> lifetimeErr();
+  std::optional<platform::Error> lifetimeErr() EXCLUDES(scan.mu);
 
  private:
-  ContextPtr lifetime();
-  void updateScan(const std::function<void(orchestrator::ScanStatus&)>& change);
+  // The lifetime context, or one that never ends when none was set.
+  ContextPtr lifetime() REQUIRES(scan.mu);
+  void updateScan(const std::function<void(orchestrator::ScanStatus&)>& change) EXCLUDES(scan.mu);
   void runScan(std::shared_ptr<scanRun> run, ScanOptions opts);
   // Fills `out` as far as it got; the scan's failure, if any.
   Status doScan(const ContextPtr& ctx, ScanOptions opts, ScanResult& out);
@@ -369,21 +369,22 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   Result<db::AutoCycle> GetAutoCycle(const ContextPtr& ctx);
   // Switches the cycle on, due at once (event auto_cycle_started); a cycle
   // that is on is left alone.
-  Status StartAutoCycle(const ContextPtr& ctx);
+  Status StartAutoCycle(const ContextPtr& ctx) EXCLUDES(autoCycleMu);
   // Switches the cycle off (event auto_cycle_stopped), cancelling its scan
   // when one is under way; the queue is left alone. A cycle that is off is
   // left alone.
-  Status StopAutoCycle(const ContextPtr& ctx);
+  Status StopAutoCycle(const ContextPtr& ctx) EXCLUDES(autoCycleMu);
   // One step at the store clock's now; failures are only logged.
   void AutoCycleStep(const ContextPtr& ctx);
 
   // Package-internal: one step at `now`.
-  void autoCycleStep(const ContextPtr& ctx, WallTime now);
+  void autoCycleStep(const ContextPtr& ctx, WallTime now) EXCLUDES(autoCycleMu);
 
  private:
-  void autoCycleStartRun(const ContextPtr& ctx, WallTime now, const db::AutoCycle& row);
-  void autoCycleCheckScan(const ContextPtr& ctx, WallTime now, const db::AutoCycle& row);
-  void autoCycleCheckRun(const ContextPtr& ctx, WallTime now, const db::AutoCycle& row);
+  // The steps' parts, called with autoCycleMu held.
+  void autoCycleStartRun(const ContextPtr& ctx, WallTime now, const db::AutoCycle& row) REQUIRES(autoCycleMu);
+  void autoCycleCheckScan(const ContextPtr& ctx, WallTime now, const db::AutoCycle& row) REQUIRES(autoCycleMu);
+  void autoCycleCheckRun(const ContextPtr& ctx, WallTime now, const db::AutoCycle& row) REQUIRES(autoCycleMu);
   // Writes the state; a failure is logged as "auto cycle: save state".
   bool saveAutoCycleState(const ContextPtr& ctx, const db::AutoCycleState& state);
 
@@ -661,14 +662,14 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
  private:
   platform::Clock& clock() const { return DB->clock(); }
   // Starts the thread of a task and returns its id; called with tasksMu held.
-  uint64_t runTask(std::string key, std::string name, std::function<void()> fn);
+  uint64_t runTask(std::string key, std::string name, std::function<void()> fn) REQUIRES(tasksMu);
   void reapFinished();
 
   // Background tasks. `inflight` holds the keys of running pass tasks;
   // `wg` counts them; `threads` holds every started thread until it is
   // joined.
-  std::mutex tasksMu;
-  std::condition_variable tasksCv;
+  platform::Mutex tasksMu;
+  platform::CondVar tasksCv;
   std::map<std::string, uint64_t> inflight GUARDED_BY(tasksMu);  // key -> id of the task holding it
   int64_t wg GUARDED_BY(tasksMu) = 0;  // running pass tasks
   int64_t running GUARDED_BY(tasksMu) = 0;  // running tasks of any kind
@@ -680,7 +681,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // Passes longer than the interval; the loop's thread only.
   PassOverruns overruns;
 
-  std::mutex dirtyMu;
+  platform::Mutex dirtyMu;
   std::map<std::string, uint64_t> dirtyPorts GUARDED_BY(dirtyMu);  // validator id -> number of its latest mark
   uint64_t dirtySeq GUARDED_BY(dirtyMu) = 0;  // number of the latest mark
   std::map<std::string, int> portHolds GUARDED_BY(dirtyMu);  // validator id -> holds
@@ -696,10 +697,10 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   std::map<std::string, int64_t> failingPorts GUARDED_BY(dirtyMu);
 
   struct fipLock {
-    std::mutex mu;
+    std::mutex mu;  // held by FIPGuard from lockFIP to unlockFIP, a span no scope shows
     int users = 0;  // holders and waiters, a holder once per lock taken
   };
-  std::mutex fipLocksMu;
+  platform::Mutex fipLocksMu;
   std::map<std::string, std::shared_ptr<fipLock>> fipLocks GUARDED_BY(fipLocksMu);  // by floating IP id
   friend class FIPGuard;
 };

@@ -17,19 +17,19 @@ namespace orchestrator {
 
 void scanRun::close() {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    platform::MutexLock lk(mu_);
     done_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool scanRun::wait(const platform::ContextPtr& waiter) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait(lk, waiter->Token(), [this] { return done_; });
+  platform::MutexLock lk(mu_);
+  return cv_.Wait(mu_, waiter->Token(), [this]() REQUIRES(mu_) { return done_; });
 }
 
 bool scanRun::closed() {
-  std::lock_guard<std::mutex> lk(mu_);
+  platform::MutexLock lk(mu_);
   return done_;
 }
 
@@ -100,31 +100,30 @@ void sortAddressesAscending(std::vector<std::string>& addresses) {
 // ---- The job's lock and status -------------------------------------------------------
 
 void Orchestrator::SetContext(ContextPtr life) {
-  std::lock_guard<std::mutex> lk(scan.mu);
+  platform::MutexLock lk(scan.mu);
   scan.lifeCtx = std::move(life);
 }
 
-// Called with scan.mu held.
 ContextPtr Orchestrator::lifetime() {
   if (scan.lifeCtx) return scan.lifeCtx;
   return platform::Context::Background(clock());
 }
 
 std::optional<platform::Error> Orchestrator::lifetimeErr() {
-  std::lock_guard<std::mutex> lk(scan.mu);
+  platform::MutexLock lk(scan.mu);
   if (!scan.lifeCtx) return std::nullopt;
   return scan.lifeCtx->Err();
 }
 
 orchestrator::ScanStatus Orchestrator::ScanStatus() {
-  std::lock_guard<std::mutex> lk(scan.mu);
+  platform::MutexLock lk(scan.mu);
   orchestrator::ScanStatus out = scan.status;
   if (out.State.empty()) out.State = std::string(kScanIdle);
   return out;
 }
 
 void Orchestrator::updateScan(const std::function<void(orchestrator::ScanStatus&)>& change) {
-  std::lock_guard<std::mutex> lk(scan.mu);
+  platform::MutexLock lk(scan.mu);
   change(scan.status);
 }
 
@@ -133,7 +132,7 @@ void Orchestrator::updateScan(const std::function<void(orchestrator::ScanStatus&
 scanStart Orchestrator::startScan(ScanOptions opts) {
   scanStart out;
   {
-    std::lock_guard<std::mutex> lk(scan.mu);
+    platform::MutexLock lk(scan.mu);
     if (scan.status.Running && scan.run) {
       out.status = scan.status;
       out.run = scan.run;
@@ -162,7 +161,7 @@ scanStart Orchestrator::startScan(ScanOptions opts) {
   } catch (const std::exception& e) {
     const std::string why = std::string("start scan task: ") + e.what();
     {
-      std::lock_guard<std::mutex> lk(scan.mu);
+      platform::MutexLock lk(scan.mu);
       scan.status.State = std::string(kScanError);
       scan.status.Running = false;
       scan.status.FinishedAt = DB->Now();
@@ -191,7 +190,7 @@ Result<ScanResult> Orchestrator::ScanAndWait(const ContextPtr& ctx, ScanOptions 
 bool Orchestrator::CancelScan() {
   std::shared_ptr<scanRun> run;
   {
-    std::lock_guard<std::mutex> lk(scan.mu);
+    platform::MutexLock lk(scan.mu);
     if (!scan.status.Running || !scan.run) return false;
     scan.cancelRequested = true;
     run = scan.run;
@@ -209,7 +208,7 @@ void Orchestrator::runScan(std::shared_ptr<scanRun> run, ScanOptions opts) {
   Status err = doScan(run->ctx, opts, result);
   std::string state;
   {
-    std::lock_guard<std::mutex> lk(scan.mu);
+    platform::MutexLock lk(scan.mu);
     const WallTime finished = DB->Now();
     orchestrator::ScanStatus& st = scan.status;
     if (err) {

@@ -8,10 +8,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +20,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/duration.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 
 namespace orchestrator {
@@ -99,8 +98,8 @@ class scanRun {
   platform::Status err;
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
   bool done_ GUARDED_BY(mu_) = false;
 };
 
@@ -108,11 +107,11 @@ class scanRun {
 // only while they are copied or changed: never across a cloud call, a store
 // call or a wait. Taken after the automatic cycle's lock, never before it.
 struct scanJob {
-  std::mutex mu;
-  platform::ContextPtr lifeCtx;    // the process lifetime; none until SetContext
-  ScanStatus status;               // of the latest scan; stays after it ends
-  std::shared_ptr<scanRun> run;    // the latest started scan; stays after it ends
-  bool cancelRequested = false;    // CancelScan asked the running scan to stop
+  platform::Mutex mu;
+  platform::ContextPtr lifeCtx GUARDED_BY(mu);  // the process lifetime; none until SetContext
+  ScanStatus status GUARDED_BY(mu);             // of the latest scan; stays after it ends
+  std::shared_ptr<scanRun> run GUARDED_BY(mu);  // the latest started scan; stays after it ends
+  bool cancelRequested GUARDED_BY(mu) = false;  // CancelScan asked the running scan to stop
 };
 
 // What startScan did: the status after it, the running or new scan, and

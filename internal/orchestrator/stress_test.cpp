@@ -16,9 +16,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -28,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "internal/orchestrator/testutil.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 #include "internal/platform/wait_testutil.h"
 
@@ -57,31 +56,31 @@ class PassCounter {
  public:
   void Next() {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      platform::MutexLock lk(mu_);
       n_++;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Stop() {
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      platform::MutexLock lk(mu_);
       stopped_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Waits for a pass after `seen`; false once stopped.
   bool WaitAfter(int64_t& seen) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return stopped_ || n_ > seen; });
+    platform::MutexLock lk(mu_);
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return stopped_ || n_ > seen; });
     seen = n_;
     return !stopped_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t n_ = 0;
-  bool stopped_ = false;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
+  int64_t n_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 class StressTest : public EngineTest {
@@ -109,7 +108,7 @@ class StressTest : public EngineTest {
   // ---- Faults and the detach check ----
 
   bool Chance(double p) {
-    std::lock_guard<std::mutex> lk(rngMu_);
+    platform::MutexLock lk(rngMu_);
     return std::uniform_real_distribution<double>(0, 1)(rng_) < p;
   }
 
@@ -159,7 +158,7 @@ class StressTest : public EngineTest {
       wrong = fmt::format("the diagnostic hold of {}", v);
     }
     if (!wrong.empty()) {
-      std::lock_guard<std::mutex> lk(violationsMu_);
+      platform::MutexLock lk(violationsMu_);
       violations_.push_back(fmt::format("detach of {} from {} held by {}", fip, port, wrong));
     }
   }
@@ -258,9 +257,9 @@ class StressTest : public EngineTest {
   std::vector<std::string> all_;
   std::map<std::string, std::string> portOwner_;  // port -> validator
   std::atomic<bool> faults_{true};
-  std::mutex rngMu_;
+  platform::Mutex rngMu_;
   std::mt19937 rng_ GUARDED_BY(rngMu_){20240501};
-  std::mutex violationsMu_;
+  platform::Mutex violationsMu_;
   std::vector<std::string> violations_ GUARDED_BY(violationsMu_);
 };
 
@@ -322,7 +321,7 @@ TEST_F(StressTest, NoFloatingIPIsLeftOrTakenInTheWrongPlace) {
   RecordProperty("passes", ran);
 
   {
-    std::lock_guard<std::mutex> lk(violationsMu_);
+    platform::MutexLock lk(violationsMu_);
     EXPECT_TRUE(violations_.empty()) << violations_.size() << " wrong detaches, the first: " << violations_.front();
   }
   EXPECT_EQ(Attached(), std::vector<std::string>{}) << "after " << ran << " passes";

@@ -124,7 +124,7 @@ void FakeTolvane::Restart() {
 std::string FakeTolvane::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeTolvane::Handle(const std::string& method, const std::string& path, Responder responder) {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   routes_[method + " " + path] = std::move(responder);
 }
 
@@ -152,17 +152,17 @@ void FakeTolvane::RefuseTokenWhile(const std::string& method, const std::string&
 }
 
 void FakeTolvane::CheckBodies() {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   checkBodies_ = true;
 }
 
 std::vector<std::string> FakeTolvane::BodyMismatches() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return mismatches_;
 }
 
 std::vector<Recorded> FakeTolvane::Requests() const {
-  std::lock_guard lk(mu_);
+  platform::MutexLock lk(mu_);
   return requests_;
 }
 
@@ -171,7 +171,7 @@ void FakeTolvane::serve(platform::ResponseWriter& w, platform::Request& r) {
   Responder responder;
   std::string why;
   {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     requests_.push_back(rec);
     if (checkBodies_) why = bodyMismatch(rec);
     if (!why.empty()) mismatches_.push_back(rec.method + " " + rec.path + ": " + why);

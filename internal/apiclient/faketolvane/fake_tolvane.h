@@ -7,13 +7,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/http_server.h"
 #include "internal/platform/json.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/thread_annotations.h"
 #include "internal/platform/wait_testutil.h"
 #include "internal/wire/fields.h"
@@ -87,7 +87,7 @@ class FakeTolvane {
  private:
   void serve(platform::ResponseWriter& w, platform::Request& r);
 
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::map<std::string, Responder> routes_ GUARDED_BY(mu_);  // key "METHOD path"
   std::vector<Recorded> requests_ GUARDED_BY(mu_);
   bool checkBodies_ GUARDED_BY(mu_) = false;
