@@ -12,11 +12,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -28,6 +26,7 @@
 
 #include "internal/platform/httplib_testutil.h"
 #include "internal/platform/json.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/url.h"
 
 namespace openstack::fakecloud {
@@ -455,10 +454,10 @@ class FakeCloud::Impl {
 
   ~Impl() {
     {
-      std::lock_guard lk(mu_);
+      platform::MutexLock lk(mu_);
       stopping_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof(one));
     main_.serving.reset();
@@ -520,16 +519,16 @@ class FakeCloud::Impl {
 
     std::optional<Fault> fault;
     {
-      std::lock_guard lk(mu_);
+      platform::MutexLock lk(mu_);
       log_.push_back(entry);
       fault = takeFault(entry.method, entry.path);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
 
     FaultKind kind = fault ? fault->kind : FaultKind::kPass;
     if (fault && fault->delay > Duration::zero()) {
-      std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, std::min(fault->delay, kMaxDelay), [&] { return stopping_; })) {
+      platform::MutexLock lk(mu_);
+      if (cv_.WaitFor(mu_, std::min(fault->delay, kMaxDelay), [&]() REQUIRES(mu_) { return stopping_; })) {
         hijack(res);
         return;
       }
@@ -547,7 +546,7 @@ class FakeCloud::Impl {
 
     Reply reply;
     {
-      std::lock_guard lk(mu_);
+      platform::MutexLock lk(mu_);
       reply = route(l, entry, kind);
     }
     if (kind == FaultKind::kTruncate && tl_connection != nullptr) {
@@ -574,8 +573,7 @@ class FakeCloud::Impl {
     }
   }
 
-  // Requires mu_.
-  std::optional<Fault> takeFault(const std::string& method, const std::string& path) {
+  std::optional<Fault> takeFault(const std::string& method, const std::string& path) REQUIRES(mu_) {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!it->method.empty() && it->method != method) continue;
       if (!path.ends_with(it->path_suffix)) continue;
@@ -586,8 +584,7 @@ class FakeCloud::Impl {
     return std::nullopt;
   }
 
-  // Requires mu_.
-  Reply route(const Listener& l, const LoggedRequest& r, FaultKind kind) {
+  Reply route(const Listener& l, const LoggedRequest& r, FaultKind kind) REQUIRES(mu_) {
     if (r.path == "/v3/auth/tokens" || r.path == "/identity/v3/auth/tokens") {
       if (r.method == "POST") return passwordAuth(r);
       if (r.method == "GET") return validateToken(r);
@@ -623,15 +620,15 @@ class FakeCloud::Impl {
     return r;
   }
 
-  bool live(const std::string& token) const {
+  bool live(const std::string& token) const REQUIRES(mu_) {
     if (token.empty()) return false;
     auto it = tokens_.find(token);
     return it != tokens_.end() && clock_.Now() < it->second.expires_at;
   }
 
-  std::string newTokenValue() { return fmt::format("fake-token-{:04d}-{:016x}", ++token_seq_, rng_()); }
+  std::string newTokenValue() REQUIRES(mu_) { return fmt::format("fake-token-{:04d}-{:016x}", ++token_seq_, rng_()); }
 
-  ojson catalogJSON() const {
+  ojson catalogJSON() const REQUIRES(mu_) {
     auto endpointJSON = [](const std::string& id, const CatalogEndpoint& e) {
       ojson j;
       j["id"] = id;
@@ -668,7 +665,7 @@ class FakeCloud::Impl {
     return ojson::array({compute, network, identity});
   }
 
-  Reply tokenReply(int status, const std::string& value, const Token& t) const {
+  Reply tokenReply(int status, const std::string& value, const Token& t) const REQUIRES(mu_) {
     ojson domain;
     domain["id"] = "default";
     domain["name"] = options_.user_domain_name;
@@ -692,7 +689,7 @@ class FakeCloud::Impl {
     return r;
   }
 
-  Reply passwordAuth(const LoggedRequest& r) {
+  Reply passwordAuth(const LoggedRequest& r) REQUIRES(mu_) {
     auto parsed = platform::ParseJSON(r.body);
     if (!parsed) return keystoneError(400, "The request body is not valid JSON.");
     const json& body = *parsed;
@@ -728,7 +725,7 @@ class FakeCloud::Impl {
     return tokenReply(201, value, t);
   }
 
-  Reply validateToken(const LoggedRequest& r) {
+  Reply validateToken(const LoggedRequest& r) REQUIRES(mu_) {
     if (!live(r.Header("X-Auth-Token"))) return unauthorized();
     std::string subject = r.Header("X-Subject-Token");
     if (!live(subject)) return keystoneError(404, "Could not find token.");
@@ -788,7 +785,7 @@ class FakeCloud::Impl {
     return true;
   }
 
-  Reply listFloatingIPs(const Listener& l, const LoggedRequest& r, FaultKind kind) {
+  Reply listFloatingIPs(const Listener& l, const LoggedRequest& r, FaultKind kind) REQUIRES(mu_) {
     std::vector<Param> params = parseQuery(r.query);
     ListQuery q;
     if (auto err = parseListQuery(params, true, q)) return *err;
@@ -823,7 +820,7 @@ class FakeCloud::Impl {
     return jsonReply(200, body);
   }
 
-  const FloatingIPRecord* find(const std::string& id) const {
+  const FloatingIPRecord* find(const std::string& id) const REQUIRES(mu_) {
     for (const auto& rec : records_) {
       if (rec.id == id) return &rec;
     }
@@ -834,7 +831,7 @@ class FakeCloud::Impl {
     return neutronError(404, "FloatingIPNotFound", fmt::format("Floating IP {} could not be found.", id));
   }
 
-  Reply getFloatingIP(const LoggedRequest& r, const std::string& id) {
+  Reply getFloatingIP(const LoggedRequest& r, const std::string& id) REQUIRES(mu_) {
     ListQuery q;
     if (auto err = parseListQuery(parseQuery(r.query), false, q)) return *err;
     const FloatingIPRecord* rec = find(id);
@@ -844,7 +841,7 @@ class FakeCloud::Impl {
     return jsonReply(200, body);
   }
 
-  Reply updateFloatingIP(const LoggedRequest& r, const std::string& id) {
+  Reply updateFloatingIP(const LoggedRequest& r, const std::string& id) REQUIRES(mu_) {
     if (!r.query.empty()) return neutronError(400, "HTTPBadRequest", "Unsupported query parameters");
     std::string ct = r.Header("Content-Type");
     if (!ct.starts_with("application/json")) {
@@ -890,7 +887,7 @@ class FakeCloud::Impl {
     return jsonReply(200, body);
   }
 
-  void insertRecord(FloatingIPRecord rec) {
+  void insertRecord(FloatingIPRecord rec) REQUIRES(mu_) {
     auto pos = std::upper_bound(records_.begin(), records_.end(), rec,
                                 [](const FloatingIPRecord& a, const FloatingIPRecord& b) { return a.id < b.id; });
     records_.insert(pos, std::move(rec));
@@ -904,23 +901,23 @@ class FakeCloud::Impl {
   Listener main_;
   Listener other_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;  // the log grew, or the fake is stopping
-  bool stopping_ = false;
-  Duration lifetime_ = options_.token_lifetime;
-  std::map<std::string, Token, std::less<>> tokens_;
-  std::vector<std::string> issued_;
-  uint64_t token_seq_ = 0;
-  std::mt19937_64 rng_;
-  int password_auths_ = 0;
-  int validations_ = 0;
-  int reject_next_ = 0;
-  std::vector<CatalogEndpoint> endpoints_;
-  std::vector<FloatingIPRecord> records_;  // sorted by id, stable
-  int page_cap_ = options_.page_cap;
-  bool one_per_port_ = false;
-  std::vector<Fault> faults_;
-  std::vector<LoggedRequest> log_;
+  mutable platform::Mutex mu_;
+  mutable platform::CondVar cv_;  // the log grew, or the fake is stopping
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Duration lifetime_ GUARDED_BY(mu_) = options_.token_lifetime;
+  std::map<std::string, Token, std::less<>> tokens_ GUARDED_BY(mu_);
+  std::vector<std::string> issued_ GUARDED_BY(mu_);
+  uint64_t token_seq_ GUARDED_BY(mu_) = 0;
+  std::mt19937_64 rng_ GUARDED_BY(mu_);
+  int password_auths_ GUARDED_BY(mu_) = 0;
+  int validations_ GUARDED_BY(mu_) = 0;
+  int reject_next_ GUARDED_BY(mu_) = 0;
+  std::vector<CatalogEndpoint> endpoints_ GUARDED_BY(mu_);
+  std::vector<FloatingIPRecord> records_ GUARDED_BY(mu_);  // sorted by id, stable
+  int page_cap_ GUARDED_BY(mu_) = options_.page_cap;
+  bool one_per_port_ GUARDED_BY(mu_) = false;
+  std::vector<Fault> faults_ GUARDED_BY(mu_);
+  std::vector<LoggedRequest> log_ GUARDED_BY(mu_);
 
   friend class FakeCloud;
 };
@@ -944,17 +941,17 @@ std::string FakeCloud::PathPrefix(std::string_view interface, std::string_view r
 }
 
 std::vector<CatalogEndpoint> FakeCloud::NetworkEndpoints() const {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   return impl_->endpoints_;
 }
 
 void FakeCloud::SetNetworkEndpoints(std::vector<CatalogEndpoint> endpoints) {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   impl_->endpoints_ = std::move(endpoints);
 }
 
 std::string FakeCloud::IssueToken() {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   std::string value = impl_->newTokenValue();
   WallTime now = impl_->clock_.Now();
   impl_->tokens_[value] = {now, now + impl_->lifetime_, "token"};
@@ -962,7 +959,7 @@ std::string FakeCloud::IssueToken() {
 }
 
 std::string FakeCloud::IssueTokenFor(std::optional<std::string> project_id) {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   std::string value = impl_->newTokenValue();
   WallTime now = impl_->clock_.Now();
   Impl::Token t{now, now + impl_->lifetime_, "token"};
@@ -973,97 +970,97 @@ std::string FakeCloud::IssueTokenFor(std::optional<std::string> project_id) {
 }
 
 void FakeCloud::AddToken(std::string token, WallTime expires_at) {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   impl_->tokens_[std::move(token)] = {impl_->clock_.Now(), expires_at, "token"};
 }
 
 void FakeCloud::ExpireToken(std::string_view token) {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   auto it = impl_->tokens_.find(token);
   if (it != impl_->tokens_.end()) it->second.expires_at = impl_->clock_.Now();
 }
 
 void FakeCloud::ExpireAllTokens() {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   WallTime now = impl_->clock_.Now();
   for (auto& [value, t] : impl_->tokens_) t.expires_at = std::min(t.expires_at, now);
 }
 
 void FakeCloud::RejectNextRequests(int n) {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   impl_->reject_next_ = std::max(n, 0);
 }
 
 void FakeCloud::SetTokenLifetime(Duration lifetime) {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   impl_->lifetime_ = lifetime;
 }
 
 int FakeCloud::PasswordAuthCount() const {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   return impl_->password_auths_;
 }
 
 int FakeCloud::TokenValidationCount() const {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   return impl_->validations_;
 }
 
 std::vector<std::string> FakeCloud::IssuedTokens() const {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   return impl_->issued_;
 }
 
 void FakeCloud::AddFloatingIP(FloatingIPRecord record) {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   impl_->insertRecord(std::move(record));
 }
 
 void FakeCloud::SetOneFloatingIPPerPort(bool on) {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   impl_->one_per_port_ = on;
 }
 
 void FakeCloud::SetFloatingIPs(std::vector<FloatingIPRecord> records) {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   impl_->records_.clear();
   for (auto& rec : records) impl_->insertRecord(std::move(rec));
 }
 
 std::vector<FloatingIPRecord> FakeCloud::FloatingIPs() const {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   return impl_->records_;
 }
 
 void FakeCloud::SetPageCap(int cap) {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   impl_->page_cap_ = std::max(cap, 0);
 }
 
 void FakeCloud::AddFault(Fault fault) {
   if (fault.times == 0) return;
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   impl_->faults_.push_back(std::move(fault));
 }
 
 void FakeCloud::ClearFaults() {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   impl_->faults_.clear();
 }
 
 std::vector<LoggedRequest> FakeCloud::Requests() const {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   return impl_->log_;
 }
 
 void FakeCloud::ClearRequests() {
-  std::lock_guard lk(impl_->mu_);
+  platform::MutexLock lk(impl_->mu_);
   impl_->log_.clear();
 }
 
 bool FakeCloud::WaitForRequests(size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lk(impl_->mu_);
-  return impl_->cv_.wait_for(lk, limit, [&] { return impl_->log_.size() >= n; });
+  platform::MutexLock lk(impl_->mu_);
+  return impl_->cv_.WaitFor(impl_->mu_, limit, [&]() REQUIRES(impl_->mu_) { return impl_->log_.size() >= n; });
 }
 
 }  // namespace openstack::fakecloud
