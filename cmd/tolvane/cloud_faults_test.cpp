@@ -6,13 +6,11 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +25,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/free_port_testutil.h"
 #include "internal/platform/http_client.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/process_testutil.h"
 #include "internal/platform/quote.h"
 #include "internal/platform/thread_annotations.h"
@@ -90,7 +89,7 @@ class Tolvane {
         << "orchestrator:\n" << orchestrator_ << "validators:\n" << validators_ << extra_;
     }
     {
-      std::lock_guard lk(mu_);
+      platform::MutexLock lk(mu_);
       out_.clear();
     }
     std::vector<std::string> env = {
@@ -110,10 +109,10 @@ class Tolvane {
         TOLVANE_BINARY, {"-config", config_},
         [this](std::string_view chunk) {
           {
-            std::lock_guard lk(mu_);
+            platform::MutexLock lk(mu_);
             out_.append(chunk);
           }
-          cv_.notify_all();
+          cv_.NotifyAll();
         },
         env);
     ASSERT_TRUE(p.has_value()) << p.error().text();
@@ -143,11 +142,11 @@ class Tolvane {
   }
 
   bool WaitForOutput(const std::string& text, std::chrono::seconds limit = 60s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return out_.find(text) != std::string::npos; });
+    platform::MutexLock lk(mu_);
+    return cv_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) { return out_.find(text) != std::string::npos; });
   }
   std::string Out() {
-    std::lock_guard lk(mu_);
+    platform::MutexLock lk(mu_);
     return out_;
   }
   // The output lines whose message is `msg`.
@@ -238,8 +237,8 @@ class Tolvane {
   int port_ = 0;
   std::unique_ptr<platform::Process> proc_;
   platform::HTTPClient client_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
   std::string out_ GUARDED_BY(mu_);
 };
 
