@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the test configuration (AddressSanitizer and
-# UndefinedBehaviorSanitizer on) and runs every test through CTest, then the
-# store's, the orchestrator's and the platform's tests under ThreadSanitizer.
+# Installs what is needed, checks the lock annotations, builds the test
+# configuration (AddressSanitizer and UndefinedBehaviorSanitizer on) and runs
+# every test through CTest, then the store's, the orchestrator's and the
+# platform's tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh --browser --openstack
+
+# The lock annotations, checked by clang's thread-safety analysis (a few
+# minutes; it needs no build, so a lock fault fails the run early).
+bash scripts/thread-safety.sh
 
 # CMAKE_BUILD_PARALLEL_LEVEL limits the build jobs and the tests run at once
 # (every core by default).
