@@ -24,25 +24,6 @@ jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 build=build/thread-safety
 mkdir -p "$build"
 
-# The analysis must be live: a probe that touches a guarded member without its
-# lock has to be refused, or every file below would pass for nothing (the
-# macros expanding to nothing, or a mutex type that lost its annotation).
-probe="$build/probe.cpp"
-cat >"$probe" <<'EOF'
-#include "internal/platform/mutex.h"
-struct Probe {
-  platform::Mutex mu;
-  int n GUARDED_BY(mu) = 0;
-  void Touch() { n++; }
-};
-EOF
-said="$("$clang" -std=c++2b -fsyntax-only -Wthread-safety -I. "$probe" 2>&1 || true)"
-if [[ "$said" != *"requires holding mutex 'mu'"* ]]; then
-  echo "$said" >&2
-  echo "thread-safety: $clang did not refuse an unguarded access; the annotations are not checked" >&2
-  exit 1
-fi
-
 if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVORN_SANITIZE=ON \
       -DCMAKE_CXX_COMPILER="$clang" >"$build/configure.log" 2>&1; then
   cat "$build/configure.log" >&2
@@ -50,7 +31,45 @@ if ! cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVORN_SANITIZE
   exit 1
 fi
 
-python3 - "$build/compile_commands.json" "$jobs" "${1:-}" <<'EOF'
+# The analysis must be live, or every file would pass for nothing (the macros
+# expanding to nothing, a lock type that lost its annotation, a flag that
+# turned the analysis off). The probe breaks each lock rule once, on a line
+# marked "refused", and keeps the rules everywhere else; it is checked with
+# the flags of a real file, and passes only when clang's lock analysis, and
+# nothing else, refuses exactly the marked lines.
+probe="$PWD/$build/probe.cpp"
+cat >"$probe" <<'EOF'
+#include "internal/platform/mutex.h"
+
+struct Probe {
+  platform::Mutex mu;
+  platform::CondVar cv;
+  int n GUARDED_BY(mu) = 0;
+
+  void Held() REQUIRES(mu) { n++; }
+  void Free() EXCLUDES(mu) {}
+
+  void Kept() {
+    platform::MutexLock lk(mu);
+    n++;
+    Held();
+    cv.Wait(mu, [&]() REQUIRES(mu) { return n > 0; });
+    lk.Unlock();
+    Free();
+    lk.Lock();
+    n--;
+  }
+  void Unguarded() { n++; }  // refused
+  void CallsHeldFree() { Held(); }  // refused
+  void CallsFreeHeld() { platform::MutexLock lk(mu); Free(); }  // refused
+  void AfterUnlock() { platform::MutexLock lk(mu); lk.Unlock(); n++; }  // refused
+  void AfterScope() { { platform::MutexLock lk(mu); } n++; }  // refused
+  void WaitsFree() { cv.Wait(mu, [] { return true; }); }  // refused
+  void PredicateUnmarked() { platform::MutexLock lk(mu); cv.Wait(mu, [&] { return n > 0; }); }  // refused
+};
+EOF
+
+python3 - "$build/compile_commands.json" "$jobs" "${1:-}" "$probe" <<'EOF'
 import concurrent.futures
 import json
 import re
@@ -59,9 +78,10 @@ import subprocess
 import sys
 import time
 
-database, jobs, only = sys.argv[1], int(sys.argv[2]), re.compile(sys.argv[3])
+database, jobs, only, probe = sys.argv[1], int(sys.argv[2]), re.compile(sys.argv[3]), sys.argv[4]
 with open(database) as f:
-    entries = [e for e in json.load(f) if e["file"].endswith(".cpp") and only.search(e["file"])]
+    every = [e for e in json.load(f) if e["file"].endswith(".cpp")]
+entries = [e for e in every if only.search(e["file"])]
 if not entries:
     sys.exit("thread-safety: no translation units in %s match %r" % (database, only.pattern))
 
@@ -69,7 +89,7 @@ if not entries:
 # here only the lock analysis counts: clang's other warnings are turned off.
 dropped = {"-Wall", "-Wextra"}
 
-def command(entry):
+def command(entry, file=None):
     out = []
     skip = False
     for a in shlex.split(entry["command"]):
@@ -81,12 +101,41 @@ def command(entry):
             pass
         else:
             out.append(a)
-    return out + ["-fsyntax-only", "-Wno-everything", "-Wthread-safety", "-Werror", entry["file"]]
+    return out + ["-fsyntax-only", "-Wno-everything", "-Wthread-safety", "-Werror", file or entry["file"]]
 
-def check(entry):
-    p = subprocess.run(command(entry), cwd=entry["directory"], capture_output=True, text=True)
+def check(entry, file=None):
+    p = subprocess.run(command(entry, file), cwd=entry["directory"], capture_output=True, text=True)
     return entry["file"], p.returncode, p.stdout + p.stderr
 
+def check_probe():
+    with open(probe) as f:
+        marked = {i for i, line in enumerate(f, 1) if line.rstrip().endswith("// refused")}
+    platform = [e for e in every if "/internal/platform/" in e["file"]]
+    if not platform:
+        sys.exit("thread-safety: no file of internal/platform in %s to take the probe's flags from" % database)
+    _, rc, text = check(platform[0], probe)
+    refused, other = set(), []
+    for line in text.splitlines():
+        if "error: " not in line:
+            continue
+        m = re.match(re.escape(probe) + r":(\d+):\d+: error: .*\[-Werror,-Wthread-safety[a-z-]*\]$", line)
+        if m:
+            refused.add(int(m.group(1)))
+        else:
+            other.append(line)
+    fault = None
+    if other:
+        fault = "the probe failed for a reason other than the lock analysis"
+    elif rc == 0 or not refused:
+        fault = "clang refused none of the probe's lock faults; the annotations are not checked"
+    elif refused != marked:
+        fault = "clang's lock analysis refused the probe's lines %s, not the marked lines %s" % (
+            sorted(refused), sorted(marked))
+    if fault:
+        sys.stderr.write(text)
+        sys.exit("thread-safety: %s (%s)" % (fault, probe))
+
+check_probe()
 start = time.monotonic()
 failed = []
 with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
