@@ -107,42 +107,45 @@ TraceResult Traceroute(const ContextPtr& ctx, const std::string& target, const T
     return finish();
   }
 
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::optional<platform::ExitStatus> exit;  // guarded by mu
-  bool timer_fired = false;                  // guarded by mu
+  // What the waiting thread and the timer tell the loop below.
+  struct {
+    platform::Mutex mu;
+    platform::CondVar cv;
+    std::optional<platform::ExitStatus> exit GUARDED_BY(mu);
+    bool timer_fired GUARDED_BY(mu) = false;
+  } told;
   auto wake = [&] {
-    { std::lock_guard lk(mu); }
-    cv.notify_all();
+    { platform::MutexLock lk(told.mu); }
+    told.cv.NotifyAll();
   };
 
   std::thread waiter([&, p = proc->get()] {
     platform::ExitStatus st = p->Wait();
     {
-      std::lock_guard lk(mu);
-      exit = st;
+      platform::MutexLock lk(told.mu);
+      told.exit = st;
     }
-    cv.notify_all();
+    told.cv.NotifyAll();
   });
   platform::Ticker ticker(clock, poll, wake);
   std::unique_ptr<platform::Timer> timer = clock.AfterFunc(timeout, [&] {
     {
-      std::lock_guard lk(mu);
-      timer_fired = true;
+      platform::MutexLock lk(told.mu);
+      told.timer_fired = true;
     }
-    cv.notify_all();
+    told.cv.NotifyAll();
   });
   {
     std::stop_callback on_stop(ctx->Token(), wake);
-    std::unique_lock lk(mu);
+    platform::MutexLock lk(told.mu);
     while (r.Status.empty()) {
-      cv.wait(lk, [&] { return ctx->Done() || timer_fired || ticker.Ready(); });
+      told.cv.Wait(told.mu, [&]() REQUIRES(told.mu) { return ctx->Done() || told.timer_fired || ticker.Ready(); });
       const bool cancelled = ctx->Done();
-      if (cancelled || timer_fired) {
+      if (cancelled || told.timer_fired) {
         // An exit report that is already in wins over the stop: only a
         // command that still runs is killed.
-        if (exit) {
-          takeExit(r, *exit);
+        if (told.exit) {
+          takeExit(r, *told.exit);
           break;
         }
         if (cancelled) {
@@ -153,10 +156,10 @@ TraceResult Traceroute(const ContextPtr& ctx, const std::string& target, const T
           r.Status = "timeout";
         }
         (*proc)->Kill();
-        cv.wait(lk, [&] { return exit.has_value(); });
+        told.cv.Wait(told.mu, [&]() REQUIRES(told.mu) { return told.exit.has_value(); });
         break;
       }
-      if (ticker.Take() && exit) takeExit(r, *exit);
+      if (ticker.Take() && told.exit) takeExit(r, *told.exit);
     }
   }
   waiter.join();

@@ -4,14 +4,13 @@
 // the validators involved for floating IPs of addresses this system knows.
 // Cloud failures are logged and the operation goes on.
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/orchestrator/orchestrator.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/quote.h"
 
 namespace orchestrator {
@@ -142,18 +141,21 @@ Result<db::DeleteIPsResult> Orchestrator::ClearQueue(const ContextPtr& ctx) {
 
 void Orchestrator::disassociateAll(const ContextPtr& ctx, const std::vector<db::ClearedHold>& cleared,
                                    std::string_view label) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int busy = 0;  // guarded by mu
+  // The detaches running at once, at most maxParallelDetach.
+  struct {
+    platform::Mutex mu;
+    platform::CondVar cv;
+    int busy GUARDED_BY(mu) = 0;
+  } running;
   const std::string msg = "disassociate fip on " + std::string(label);
   std::vector<std::jthread> workers;
   auto self = shared_from_this();
   for (const db::ClearedHold& c : cleared) {
     if (db::IsTerminalIPState(c.State) || c.FIPID.empty()) continue;
     {
-      std::unique_lock<std::mutex> lk(mu);
-      cv.wait(lk, [&] { return busy < maxParallelDetach; });
-      busy++;
+      platform::MutexLock lk(running.mu);
+      running.cv.Wait(running.mu, [&]() REQUIRES(running.mu) { return running.busy < maxParallelDetach; });
+      running.busy++;
     }
     // Joined below, before anything the task refers to goes away.
     workers.emplace_back([&, self, c] {
@@ -167,10 +169,10 @@ void Orchestrator::disassociateAll(const ContextPtr& ctx, const std::vector<db::
         self->Log->Error(msg, {Attr("ip_id", c.IPID), Attr("fip_id", c.FIPID), Attr("err", std::string_view(e.what()))});
       }
       {
-        std::lock_guard<std::mutex> lk(mu);
-        busy--;
+        platform::MutexLock lk(running.mu);
+        running.busy--;
       }
-      cv.notify_all();
+      running.cv.NotifyAll();
     });
   }
   workers.clear();  // joins
