@@ -41,11 +41,11 @@ class LoginThrottle {
   // records this attempt as a failure at `now` and returns nullopt. A
   // successful login afterwards clears the record. Checking and recording
   // in one lock hold keeps parallel guesses at the limit.
-  std::optional<platform::Duration> Attempt(const std::string& client, platform::MonoTime now);
+  std::optional<platform::Duration> Attempt(const std::string& client, platform::MonoTime now) EXCLUDES(mu_);
   // Forgets the client.
-  void Clear(const std::string& client);
+  void Clear(const std::string& client) EXCLUDES(mu_);
   // How many failures the client has (for tests and diagnostics).
-  size_t Failures(const std::string& client, platform::MonoTime now);
+  size_t Failures(const std::string& client, platform::MonoTime now) EXCLUDES(mu_);
 
  private:
   void prune(platform::MonoTime now) REQUIRES(mu_);

@@ -44,7 +44,8 @@ class analyticsCache {
   // and a second request for it waits and then finds it. The analysis handed
   // out stays valid however the cache changes afterwards.
   platform::Result<std::shared_ptr<const analytics::Analysis>> get(const analyticsKey& key,
-                                                                   const std::string& version, const Loader& load);
+                                                                   const std::string& version, const Loader& load)
+      EXCLUDES(mu_);
 
   // The number of entries (for tests).
   size_t size() const;

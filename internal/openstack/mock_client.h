@@ -134,14 +134,14 @@ class MockClient : public FloatingIPClient {
   // with page size SetPageSize (when above 0) or the caller's, and the retry
   // policy {SetPageRetries, SetSleep}. Holds the lock only to read those
   // settings and inside each page request.
-  PagesResult ListFreeFloatingIPs(const ContextPtr& ctx, int page_size,
-                                  const PageCallback& fn) override;
+  PagesResult ListFreeFloatingIPs(const ContextPtr& ctx, int page_size, const PageCallback& fn) override
+      EXCLUDES(mu_);
 
   // One page request: the page delay, then (under the lock) PageCalls + 1,
   // the injected list failures, and copies of the first `limit` records
   // (SetPageSize when above 0) whose ids sort after `marker`. HasNext tells
   // whether records follow the page.
-  Result<fetchedPage> FetchPage(const ContextPtr& ctx, const std::string& marker, int limit);
+  Result<fetchedPage> FetchPage(const ContextPtr& ctx, const std::string& marker, int limit) EXCLUDES(mu_);
 
  private:
   mutable platform::Mutex mu_;
