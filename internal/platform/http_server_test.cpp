@@ -25,9 +25,11 @@
 
 #include "internal/platform/http_server_testutil.h"
 #include "internal/platform/http_wire.h"
+#include "internal/platform/mutex.h"
 #include "internal/platform/net_errors.h"
 #include "internal/platform/raw_exchange_testutil.h"
 #include "internal/platform/router.h"
+#include "internal/platform/thread_annotations.h"
 #include "internal/platform/serving_testutil.h"
 #include "internal/platform/wait_testutil.h"
 
@@ -42,17 +44,28 @@ TEST(HTTPServerTest, HandlersSeeTheRequestAndShapeTheReply) {
     int64_t length = 0;
     bool has_pseudo = false;
   };
-  auto seen = std::make_shared<Seen>();
-  Served s([seen](ResponseWriter& w, Request& r) {
-    seen->method = r.Method();
-    seen->raw_path = r.RawPath();
-    seen->path = r.Path();
-    seen->query_a = r.Query().Get("a");
-    seen->auth = r.Header().Get("authorization");
-    seen->remote = r.RemoteAddr();
-    seen->length = r.ContentLength();
-    seen->body = r.ReadBody().value_or("read failed");
-    seen->has_pseudo = r.Header().Has("REMOTE_ADDR") || r.Header().Has("LOCAL_PORT");
+  // Written on a worker thread and read here once the reply is in: the reply
+  // orders them, but through a socket, which ThreadSanitizer cannot see.
+  struct Shared {
+    Mutex mu;
+    Seen seen GUARDED_BY(mu);
+  };
+  auto shared = std::make_shared<Shared>();
+  Served s([shared](ResponseWriter& w, Request& r) {
+    Seen got;
+    got.method = r.Method();
+    got.raw_path = r.RawPath();
+    got.path = r.Path();
+    got.query_a = r.Query().Get("a");
+    got.auth = r.Header().Get("authorization");
+    got.remote = r.RemoteAddr();
+    got.length = r.ContentLength();
+    got.body = r.ReadBody().value_or("read failed");
+    got.has_pseudo = r.Header().Has("REMOTE_ADDR") || r.Header().Has("LOCAL_PORT");
+    {
+      MutexLock lk(shared->mu);
+      shared->seen = got;
+    }
     w.Header().Set("X-Reply", "yes");
     w.Header().Set("Content-Length", "999");  // the server frames the body itself
     w.WriteHeader(201);
@@ -66,16 +79,21 @@ TEST(HTTPServerTest, HandlersSeeTheRequestAndShapeTheReply) {
   EXPECT_EQ(res->get_header_value("X-Reply"), "yes");
   EXPECT_EQ(res->get_header_value("Content-Length"), "4");
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(seen->method, "POST");
-  EXPECT_EQ(seen->raw_path, "/p%2Fq/r");
-  EXPECT_EQ(seen->path, "/p/q/r");
-  EXPECT_EQ(seen->query_a, "x y");
-  EXPECT_EQ(seen->auth, "Bearer t");
-  EXPECT_EQ(seen->remote.rfind("127.0.0.1:", 0), 0u) << seen->remote;
-  EXPECT_NE(seen->remote, "127.0.0.1:" + std::to_string(s.port()));
-  EXPECT_EQ(seen->length, 7);
-  EXPECT_EQ(seen->body, "{\"k\":1}");
-  EXPECT_FALSE(seen->has_pseudo);
+  Seen seen;
+  {
+    MutexLock lk(shared->mu);
+    seen = shared->seen;
+  }
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.raw_path, "/p%2Fq/r");
+  EXPECT_EQ(seen.path, "/p/q/r");
+  EXPECT_EQ(seen.query_a, "x y");
+  EXPECT_EQ(seen.auth, "Bearer t");
+  EXPECT_EQ(seen.remote.rfind("127.0.0.1:", 0), 0u) << seen.remote;
+  EXPECT_NE(seen.remote, "127.0.0.1:" + std::to_string(s.port()));
+  EXPECT_EQ(seen.length, 7);
+  EXPECT_EQ(seen.body, "{\"k\":1}");
+  EXPECT_FALSE(seen.has_pseudo);
 }
 
 TEST(HTTPServerTest, RepliesAreSentAsWritten) {
