@@ -207,6 +207,11 @@ uint64_t DB::Wakeups() const {
   return wakeups_;
 }
 
+uint64_t DB::MostBuilderStepsWaitedBehind() const {
+  platform::MutexLock lk(mu_);
+  return mostStepsWaited_;
+}
+
 void DB::SetAcquireHookForTesting(std::function<void()> hook) {
   platform::MutexLock lk(mu_);
   acquireHook_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
@@ -246,8 +251,12 @@ Status DB::acquire(const ContextPtr& ctx) {
   Waiter w;
   w.thread = std::this_thread::get_id();
   waiters_.push_back(&w);
+  w.steps_at_arrival = builderSteps_.load();
   Status waited = platform::WaitFor(ctx, w.cv, mu_, [&]() REQUIRES(mu_) { return w.granted || w.closed; });
   if (w.granted) {
+    // Every step granted before us has been counted: a builder counts its
+    // step before it lets the connection go.
+    mostStepsWaited_ = std::max(mostStepsWaited_, builderSteps_.load() - w.steps_at_arrival);
     // holder_ is already set to us, so the lock may go meanwhile.
     lk.Unlock();
     runHook(&DB::handedHook_);

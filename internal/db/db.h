@@ -177,6 +177,9 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // How many steps of the builders of derived tables have taken the
   // connection so far (for diagnostics and tests).
   uint64_t BuilderSteps() const { return builderSteps_.load(); }
+  // The most builder steps any caller has seen take the connection between
+  // joining the line and being handed it (for diagnostics and tests).
+  uint64_t MostBuilderStepsWaitedBehind() const;
   // Tests only: `hook` runs at the start of every call that takes the
   // connection, before it waits for it, on the caller's thread (a call the
   // hook itself makes runs it again). Empty: none.
@@ -834,6 +837,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
     std::thread::id thread;
     bool granted = false;  // the connection is this waiter's
     bool closed = false;   // Close failed it
+    uint64_t steps_at_arrival = 0;  // builderSteps_ when it joined the line
   };
   // Gives the connection to the next waiter or frees it; mu_ held.
   void handOn() REQUIRES(mu_);
@@ -843,6 +847,7 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   std::thread::id holder_ GUARDED_BY(mu_);
   std::deque<Waiter*> waiters_ GUARDED_BY(mu_);  // in arrival order
   uint64_t wakeups_ GUARDED_BY(mu_) = 0;
+  uint64_t mostStepsWaited_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> builderSteps_{0};
   // The test hooks, read without mu_ only to learn whether any is set.
   std::atomic<bool> hooked_{false};

@@ -846,25 +846,23 @@ TEST_F(ConnectionTest, ACallerDuringARebuildWaitsBehindAtMostOneStepOfEachBuilde
   ASSERT_TRUE(db);
   constexpr uint64_t kBuilders = 2;
   int64_t calls = 0;
-  uint64_t most = 0;
   const uint64_t first = db->BuilderSteps();
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (!db->RegistryStatsReady()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rebuild did not end";
-    const uint64_t before = db->BuilderSteps();
-    uint64_t at = before;
-    ASSERT_TRUE(db->Query(bg(), "SELECT 1", {}, [&](const Row&) {
-      at = db->BuilderSteps();
-      return platform::OK();
-    }));
+    ASSERT_TRUE(db->Query(bg(), "SELECT 1", {}, [&](const Row&) { return platform::OK(); }));
     calls++;
-    most = std::max(most, at - before);
     std::this_thread::sleep_for(1ms);  // room for the builders between calls
   }
   const uint64_t steps = db->BuilderSteps() - first;
   EXPECT_GE(steps, 20u) << "the rebuild took too few steps to tell anything";
   EXPECT_GE(calls, 10) << "too few calls were made during the rebuild";
-  EXPECT_LE(most, kBuilders) << "a call waited behind " << most << " builder steps (" << calls
+  // Counted by the lock from the moment a caller joins its line, so a caller
+  // that the machine kept from the line counts nothing it did not wait behind.
+  // In arrival order a caller waits behind at most the step holding the
+  // connection and one step of each other builder in line: kBuilders in all.
+  const uint64_t most = db->MostBuilderStepsWaitedBehind();
+  EXPECT_LE(most, kBuilders) << "a caller waited behind " << most << " builder steps (" << calls
                              << " calls during a rebuild of " << steps << " steps)";
 }
 
