@@ -978,7 +978,9 @@ asio::awaitable<bool> HTTPServer::Engine::answer(Conn& c, const ResponseWriter& 
     drop(c);
     co_return false;
   }
-  if (close) {
+  // A stop that began while the answer was being written ends the
+  // connection after it too.
+  if (close || stopped_ || !c.keep_alive) {
     co_await linger(c);
     co_return false;
   }
@@ -1500,7 +1502,9 @@ asio::awaitable<bool> HTTPServer::Engine::handle(Conn& c, Result<std::string> bo
     drop(c, /*reset=*/true);
     co_return false;
   }
-  if (close || c.gone) {
+  // A stop that began while the reply was being written (beginStop finds
+  // it in kWriting) ends the connection after it too.
+  if (close || c.gone || stopped_ || !c.keep_alive) {
     co_await linger(c);
     co_return false;
   }

@@ -41,9 +41,10 @@
 //             while a piece waits; deadline:    failed write, the write deadline -> closed (the
 //             write progress while it waits     request's context ends). A half-close -> stays.
 //                                               A stop -> its reply closes the connection.
-//  kWriting   writable; deadline: write         all sent -> kHead (kept alive) or kLinger; a
-//             progress                          stream that could not end as framed -> reset.
-//                                               Error, deadline, a stop out of time -> closed.
+//  kWriting   writable; deadline: write         all sent -> kHead (kept alive) or kLinger (a
+//             progress                          stop that began meanwhile too); a stream that
+//                                               could not end as framed -> reset. Error,
+//                                               deadline, a stop out of time -> closed.
 //  kSlowed    deadline: its answer's token      the deadline -> kWriting (the answer). A stop
 //             (rule 4: the server's own answer  -> closed. Rule 6 does not close it: a
 //             over its client's bucket)         flooder closed for room comes back at once.

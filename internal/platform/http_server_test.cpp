@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "internal/platform/fake_clock.h"
 #include "internal/platform/http_server_testutil.h"
 #include "internal/platform/http_wire.h"
 #include "internal/platform/mutex.h"
@@ -1108,6 +1111,78 @@ TEST(HTTPServerTest, ShutdownDoesNotWaitForClients) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(Is(stopped.error(), ErrDeadlineExceeded)) << stopped.error().text();
   EXPECT_TRUE(stuck.drainedToEnd());
+}
+
+// The server's end of `c` (this process serves it): the socket whose own
+// address is c's peer and whose peer is c's own; -1 until it is accepted.
+int serverEnd(const RawConn& c) {
+  auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == AF_INET && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  };
+  sockaddr_in mine{}, theirs{};
+  socklen_t n = sizeof(mine);
+  ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &n);
+  n = sizeof(theirs);
+  ::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&theirs), &n);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t l = sizeof(local), p = sizeof(peer);
+    if (fd == c.fd() || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &p) != 0) {
+      continue;
+    }
+    if (same(local, theirs) && same(peer, mine)) return fd;
+  }
+  return -1;
+}
+
+// A stop that begins while a kept-alive reply is being written, the
+// handler's or one the server makes itself: the connection ends once the
+// whole reply has gone out, instead of waiting for a next request, and the
+// stop ends with it. The clock is a fake one, so no time-out ends the
+// connection instead; the server's send buffer is made small, so that a
+// reply of a size that is sent whole waits for its client to read it.
+TEST(HTTPServerTest, AStopDuringAWriteEndsTheConnectionAfterTheReply) {
+  const std::string body(ResponseWriter::kStreamThreshold, 'r');  // the largest reply sent whole
+  for (const auto& [path, status] : {std::pair<std::string, int>{"/reply", 200}, {"/refused", 403}}) {
+    SCOPED_TRACE(path);
+    FakeClock clock(WallTime{});
+    HTTPServerOptions opts;
+    opts.clock = &clock;
+    opts.admit = [&](ResponseWriter& w, Request& r) {
+      if (r.RawPath() != "/refused") return true;
+      w.WriteHeader(403);
+      w.Write(body);
+      return false;
+    };
+    Served s([&](ResponseWriter& w, Request&) { w.Write(body); }, opts);
+    // Idle and kept alive: the stop closes it at once, so its end tells
+    // that the stop has begun.
+    RawConn idle(s.port());
+    idle.send("GET /idle HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(idle.read().status, 200);
+
+    RawConn slow(s.port(), 4096);
+    int fd = -1;
+    ASSERT_TRUE(eventually([&] { return (fd = serverEnd(slow)) >= 0; })) << "the server's end of the connection";
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    slow.send(fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", path));
+    ASSERT_TRUE(slow.receivedSome());  // the reply is on its way; most of it waits for the client
+
+    auto bound = Context::WithTimeout(Context::Background(), 30s);
+    auto stopping = std::async(std::launch::async, [&] { return s.server().Shutdown(bound); });
+    ASSERT_TRUE(idle.closedByPeer());
+    auto r = slow.read();
+    EXPECT_EQ(r.status, status);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body.size(), body.size());
+    EXPECT_TRUE(slow.closedByPeer()) << "the connection is not kept for a next request";
+    auto st = GetReady(stopping, "the shut-down");
+    EXPECT_TRUE(st.has_value()) << st.error().text();
+  }
 }
 
 TEST(HTTPServerTest, ServeAndShutdownInAnyOrder) {
