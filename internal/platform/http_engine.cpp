@@ -1341,7 +1341,9 @@ void HTTPServer::Engine::runHandler(Engine* e, uint64_t id, const std::shared_pt
     }
     f.close = true;
     threw = true;
-    if (!f.w.WroteHeader()) {
+    // A reply that has not begun to go out is replaced, written status
+    // and body or not: sent as written it would look whole.
+    if (!f.w.Sent()) {
       f.w = ResponseWriter();
       WritePlainError(f.w, 500, "Internal Server Error");
     }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -860,6 +861,60 @@ TEST(HTTPServerTest, AThrowingHandlerGets500AndALogLine) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("err=boom"), std::string::npos) << lines[0];
+}
+
+// A handler that throws: a reply that has not begun to go out is replaced
+// by the 500, whatever the handler wrote of it (sent as written, a status
+// and half a body would look whole); one that has begun to stream is left
+// visibly unfinished. The connection ends after either.
+TEST(HTTPServerTest, AHandlerThatThrowsBeforeItsReplyWentOutGets500) {
+  struct Case {
+    std::string path;
+    std::function<void(ResponseWriter&)> before;  // what the handler writes before it throws
+    int status;
+    bool complete;
+  };
+  const std::string streamed(ResponseWriter::kStreamThreshold + 1, 's');
+  const std::vector<Case> cases = {
+      {"/nothing", [](ResponseWriter&) {}, 500, true},
+      {"/status", [](ResponseWriter& w) { w.WriteHeader(200); }, 500, true},
+      {"/part",
+       [](ResponseWriter& w) {
+         w.Header().Set("X-Part", "1");
+         w.Write("part of it");
+       },
+       500, true},
+      {"/part-of-its-length",
+       [](ResponseWriter& w) {
+         w.Header().Set("Content-Length", "100");
+         w.Write("part of it");
+       },
+       500, true},
+      {"/streaming", [&](ResponseWriter& w) { w.Write(streamed); }, 200, false},
+  };
+  Served s([&](ResponseWriter& w, Request& r) {
+    for (const Case& c : cases) {
+      if (c.path == r.RawPath()) c.before(w);
+    }
+    throw std::runtime_error("boom");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawConn conn(s.port());
+    conn.send(fmt::format("GET {} HTTP/1.1\r\nHost: t\r\n\r\n", c.path));
+    auto r = conn.read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.complete, c.complete);
+    if (c.status == 500) {
+      EXPECT_EQ(r.body, "Internal Server Error\n");
+      EXPECT_FALSE(r.headers.Has("X-Part"));
+      EXPECT_EQ(r.headers.Get("Connection"), "close");
+    } else {
+      EXPECT_TRUE(r.chunked);
+      EXPECT_LE(r.body.size(), streamed.size());
+    }
+    EXPECT_TRUE(conn.closedByPeer());
+  }
 }
 
 // The process out of descriptors: accepting fails and is retried, the
