@@ -1,9 +1,12 @@
 #include "internal/platform/clock.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "internal/platform/duration.h"
 
 namespace platform {
 namespace {
@@ -106,7 +109,8 @@ class Real : public Clock {
         std::chrono::steady_clock::now().time_since_epoch()));
   }
   std::unique_ptr<Timer> AfterFunc(Duration after, std::function<void()> fn) override {
-    MonoTime due = Mono() + (after > Duration::zero() ? after : Duration::zero());
+    // Held at the end of time: a timer that far off never fires.
+    MonoTime due = AddCapped(Mono(), std::max(after, Duration::zero()));
     uint64_t id = service().add(due, std::move(fn));
     return std::make_unique<RealTimer>(id, due);
   }

@@ -1,5 +1,9 @@
 #include "internal/platform/fake_clock.h"
 
+#include <algorithm>
+
+#include "internal/platform/duration.h"
+
 namespace platform {
 
 class FakeClock::FakeTimer : public Timer {
@@ -28,7 +32,7 @@ MonoTime FakeClock::Mono() const {
 
 std::unique_ptr<Timer> FakeClock::AfterFunc(Duration after, std::function<void()> fn) {
   std::lock_guard lk(mu_);
-  Key key{mono_ + (after > Duration::zero() ? after : Duration::zero()), ++next_id_};
+  Key key{AddCapped(mono_, std::max(after, Duration::zero())), ++next_id_};
   timers_.emplace(key, std::move(fn));
   cv_.notify_all();
   return std::make_unique<FakeTimer>(this, key);
@@ -45,7 +49,7 @@ bool FakeClock::stop(const Key& key) {
 
 void FakeClock::Advance(Duration d) {
   std::unique_lock lk(mu_);
-  MonoTime target = mono_ + d;
+  MonoTime target = AddCapped(mono_, d);
   while (!timers_.empty() && timers_.begin()->first.due <= target) {
     auto it = timers_.begin();
     Duration step = it->first.due - mono_;

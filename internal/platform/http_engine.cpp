@@ -142,6 +142,19 @@ void resetOnClose(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
 }
 
+// The options with their time-outs as the engine keeps them (see
+// HTTPServerOptions): a deadline set from one always lies ahead of the
+// moment it is set, and adding one to a time point cannot overflow.
+HTTPServerOptions withTimeLimits(HTTPServerOptions o) {
+  auto limit = [](Duration d) {
+    return std::clamp<Duration>(d, kMinTimeLimit, CappedSeconds(kMaxCappedSeconds));
+  };
+  o.read_timeout = limit(o.read_timeout);
+  o.write_timeout = limit(o.write_timeout);
+  o.idle_timeout = limit(o.idle_timeout);
+  return o;
+}
+
 Duration clampLook(Duration idle) {
   return std::clamp<Duration>(idle / 5, kDrainLookMin, kDrainLookMax);
 }
@@ -158,7 +171,7 @@ HTTPServer::Engine::Conn::Conn(asio::io_context& ioc, tcp::socket s)
 HTTPServer::Engine::Engine(std::shared_ptr<State> st, Handler handler, HTTPServerOptions opts)
     : st_(std::move(st)),
       handler_(std::move(handler)),
-      opts_(std::move(opts)),
+      opts_(withTimeLimits(std::move(opts))),
       clock_(opts_.clock != nullptr ? *opts_.clock : RealClock()),
       budget_(opts_.max_buffered_bytes,
               std::min(opts_.max_buffered_bytes,

@@ -145,6 +145,8 @@ inline constexpr size_t kChunkedStep = size_t{64} << 10;
 // then): a fifth of the idle time-out, within these bounds.
 inline constexpr auto kDrainLookMin = std::chrono::milliseconds(10);
 inline constexpr auto kDrainLookMax = std::chrono::seconds(1);
+// The shortest time-out the engine keeps (HTTPServerOptions).
+inline constexpr auto kMinTimeLimit = std::chrono::milliseconds(1);
 
 Error timeoutError();
 

@@ -378,6 +378,10 @@ struct HTTPServerOptions {
   // one client, room for a site of agents behind one address.
   size_t max_connections = 4096;
   size_t max_connections_per_client = 512;
+  // The three time-outs of rule 2 are taken as at least 1 ms and at most
+  // 200 years (kMaxCappedSeconds, duration.h): zero or less does not mean
+  // no time-out, and a deadline stays within the clock's range.
+  //
   // Rule 2. 10 s for a head: a client sends its head (40 KiB at most) at
   // once, and ten seconds cover a slow link's retransmissions. 1 KiB a
   // second for bodies (0: no minimum), a slow link's pace.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1238,6 +1239,56 @@ TEST(HTTPServerTest, AStopDuringAWriteEndsTheConnectionAfterTheReply) {
     auto st = GetReady(stopping, "the shut-down");
     EXPECT_TRUE(st.has_value()) << st.error().text();
   }
+}
+
+// Time-outs of zero are taken as the shortest the server keeps, not as
+// deadlines past already: a request is answered, and each limit still ends
+// what it bounds once the clock has moved (a body's window of zero came due
+// again the moment it was set, and the event loop never got out of it).
+TEST(HTTPServerTest, ZeroTimeOutsStillAnswerAndTimeOut) {
+  FakeClock clock(WallTime{});
+  HTTPServerOptions opts;
+  opts.clock = &clock;
+  opts.read_timeout = Duration::zero();
+  opts.write_timeout = Duration::zero();
+  opts.idle_timeout = Duration::zero();
+  Served s(
+      [](ResponseWriter& w, Request& r) {
+        auto body = r.ReadBody();
+        w.Write(r.RawPath() + ":" + (body ? *body : "error " + body.error().text()));
+      },
+      opts);
+  RawConn kept(s.port());
+  kept.send("GET /a HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = kept.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "/a:");
+  const std::string partial = "GET /head HTTP/1.1\r\nHost: t\r\n";
+  RawConn head(s.port());
+  head.send(partial);
+  RawConn body(s.port());
+  body.send("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  // Both read before the clock moves: the partial head is on the budget,
+  // and so is the body's place (its declared length).
+  ASSERT_TRUE(eventually([&] { return s.server().GetStats().buffered_bytes == partial.size() + 10; }))
+      << s.server().GetStats().buffered_bytes;
+
+  // Whether the server has sent something on `c`, or ended it, by now.
+  auto readable = [](RawConn& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  ASSERT_TRUE(eventually([&] {
+    clock.Advance(1s);
+    return readable(kept) && readable(head) && readable(body);
+  })) << "each connection's time-out";
+  EXPECT_TRUE(kept.closedByPeer()) << "idle";
+  r = head.read();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "request header read timeout\n");
+  r = body.read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "/body:error i/o timeout");
 }
 
 TEST(HTTPServerTest, ServeAndShutdownInAnyOrder) {
