@@ -32,13 +32,17 @@ ClientLog::~ClientLog() {
 }
 
 void ClientLog::Warn(std::string_view client, std::string_view msg, std::vector<Attr> attrs) {
+  Log(Level::Warn, client, msg, std::move(attrs));
+}
+
+void ClientLog::Log(Level level, std::string_view client, std::string_view msg, std::vector<Attr> attrs) {
   if (!log_) return;
   if (!client.empty() && !per_client_.Allow(client)) {
     MutexLock lk(mu_);
     not_logged_++;
     return;
   }
-  enqueue(Entry{Level::Warn, std::string(msg), std::move(attrs)}, /*limited=*/true);
+  enqueue(Entry{level, std::string(msg), std::move(attrs)}, /*limited=*/true);
 }
 
 void ClientLog::Record(Level level, std::string_view msg, std::vector<Attr> attrs) {

@@ -51,6 +51,9 @@ class ClientLog {
   // skips the per-client limit (for records that something else already
   // bounds per client), never the overall one.
   void Warn(std::string_view client, std::string_view msg, std::vector<Attr> attrs);
+  // Warn at `level`: for a client's request that brought about a failure of
+  // the server's own (a handler that threw), held to the same limits.
+  void Log(Level level, std::string_view client, std::string_view msg, std::vector<Attr> attrs);
   // A record at `level` that its caller already bounds (a line when a
   // failure starts, a count now and then, a line when it ends): no limit
   // holds it, it is only handed to the writer like the others (and counted

@@ -1111,7 +1111,7 @@ asio::awaitable<void> HTTPServer::Engine::serve(ConnPtr cp) {
       }
     }
   } catch (const std::exception& e) {
-    if (opts().error_log) opts().error_log->Error("http: connection failed", {Attr("err", e.what())});
+    if (accept_log_) accept_log_->Log(Level::Error, c.client->key, "http: connection failed", {Attr("err", e.what())});
   }
   drop(c, c.broken);
   conns_.erase(c.id);
@@ -1214,7 +1214,9 @@ asio::awaitable<bool> HTTPServer::Engine::startRequest(Conn& c, bool& dispatch) 
     try {
       admitted = opts().admit(w, *req);
     } catch (const std::exception& e) {
-      if (opts().error_log) opts().error_log->Error("http: admission failed", {Attr("err", e.what())});
+      if (accept_log_) {
+        accept_log_->Log(Level::Error, c.client->key, "http: admission failed", {Attr("err", e.what())});
+      }
       w = ResponseWriter();
       WritePlainError(w, 500, "Internal Server Error");
     }
@@ -1341,16 +1343,18 @@ asio::awaitable<bool> HTTPServer::Engine::readBody(Conn& c, Result<std::string>&
   co_return true;
 }
 
-void HTTPServer::Engine::runHandler(Engine* e, uint64_t id, const std::shared_ptr<Request>& req,
-                                    const std::shared_ptr<ReplyStream>& stream, Handler* handler) {
+void HTTPServer::Engine::runHandler(Engine* e, uint64_t id, const std::string& client,
+                                    const std::shared_ptr<Request>& req, const std::shared_ptr<ReplyStream>& stream,
+                                    Handler* handler) {
   Finished f;
   ReplyStream::Attach(f.w, stream);
   Request& r = *req;
   bool threw = false;
   auto failed = [&](const char* what) {
-    if (e->opts_.error_log) {
-      e->opts_.error_log->Error("http: handler failed", {Attr("method", r.Method()), Attr("path", r.Path()),
-                                                         Attr("remote", r.RemoteAddr()), Attr("err", what)});
+    if (e->accept_log_) {
+      e->accept_log_->Log(Level::Error, client, "http: handler failed",
+                          {Attr("method", r.Method()), Attr("path", r.Path()), Attr("remote", r.RemoteAddr()),
+                           Attr("err", what)});
     }
     f.close = true;
     threw = true;
@@ -1435,8 +1439,9 @@ asio::awaitable<bool> HTTPServer::Engine::handle(Conn& c, Result<std::string> bo
   }
   watchReset(self);
   in_flight_++;
-  pool_.enqueue([e = this, id = c.id, req = c.req, stream, handler = &handler_] { runHandler(e, id, req, stream, handler); },
-                c.client->priority);
+  pool_.enqueue(
+      [e = this, id = c.id, key, req = c.req, stream, handler = &handler_] { runHandler(e, id, key, req, stream, handler); },
+      c.client->priority);
   st_->handlers.store(in_flight_, std::memory_order_relaxed);
   // Streamed pieces go out as the socket takes them, until the handler is
   // done.

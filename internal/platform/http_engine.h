@@ -387,7 +387,7 @@ class HTTPServer::Engine {
   void watchReset(const ConnPtr& c, int spurious = 0);
   static bool resetOrHungUp(int fd);
   void wakeConn(Conn& c);
-  static void runHandler(Engine* e, uint64_t id, const std::shared_ptr<Request>& req,
+  static void runHandler(Engine* e, uint64_t id, const std::string& client, const std::shared_ptr<Request>& req,
                          const std::shared_ptr<ReplyStream>& stream, Handler* handler);
 
   // ---- States, rankings, deadlines ----
@@ -430,7 +430,9 @@ class HTTPServer::Engine {
   Clock& clock_;
   httpengine::Budget budget_;
   WorkerPool pool_;
-  std::unique_ptr<ClientLog> accept_log_;  // with an error log
+  // With an error log: every line of the server's goes through it, off the
+  // loop, and those a client can cause within its limits.
+  std::unique_ptr<ClientLog> accept_log_;
   std::unique_ptr<char[]> peek_;  // vouched(): a look at a newcomer's head
 
   int listen_fd_ = -1;

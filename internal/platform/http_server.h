@@ -407,7 +407,9 @@ struct HTTPServerOptions {
   // Parent of every request's context; its end also ends theirs.
   ContextPtr base_context;
   // Where failures inside the server are logged (a handler that threw,
-  // accepting that fails); nothing is logged when null.
+  // accepting that fails); nothing is logged when null. Lines are written
+  // off the event loop, and those a client's requests bring about within
+  // ClientLog's limits (per client and overall, a count of the rest).
   std::shared_ptr<Logger> error_log;
   // The clock of every time limit above; the process's real clock when null.
   Clock* clock = nullptr;

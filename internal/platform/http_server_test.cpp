@@ -32,6 +32,7 @@
 #include "internal/platform/http_wire.h"
 #include "internal/platform/mutex.h"
 #include "internal/platform/net_errors.h"
+#include "internal/platform/rate_limit.h"
 #include "internal/platform/raw_exchange_testutil.h"
 #include "internal/platform/router.h"
 #include "internal/platform/thread_annotations.h"
@@ -856,12 +857,61 @@ TEST(HTTPServerTest, AThrowingHandlerGets500AndALogLine) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, "Internal Server Error\n");
+  // Written off the event loop, by the server's log writer.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return !lines.empty();
+  })) << "the log line";
   std::lock_guard lk(mu);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=ERROR msg=\"http: handler failed\" method=GET path=/t remote=127.0.0.1:"),
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("err=boom"), std::string::npos) << lines[0];
+}
+
+// A crowd that repeats a request whose handler throws (or whose admission
+// does) gets its 500s, but the log gets the lines of one client's burst and
+// then a count of the rest. The clock is a fake one: the log's window does
+// not pass while the crowd runs.
+TEST(HTTPServerTest, ACrowdOfFailingRequestsWritesABoundedLog) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  FakeClock clock(WallTime{});
+  HTTPServerOptions opts;
+  opts.clock = &clock;
+  opts.error_log = std::make_shared<Logger>(
+      [&](std::string_view line) {
+        std::lock_guard lk(mu);
+        lines.emplace_back(line);
+      },
+      Level::Info);
+  opts.admit = [](ResponseWriter&, Request& r) -> bool {
+    if (r.RawPath() == "/admit") throw std::runtime_error("admission boom");
+    return true;
+  };
+  constexpr size_t kCrowd = 4 * kRefusalLogBurst;
+  {
+    Served s([](ResponseWriter&, Request&) -> void { throw std::runtime_error("boom"); }, opts);
+    for (size_t i = 0; i < kCrowd; i++) {
+      RawConn c(s.port());
+      c.send(i % 2 == 0 ? "GET /handler HTTP/1.1\r\nHost: t\r\n\r\n" : "GET /admit HTTP/1.1\r\nHost: t\r\n\r\n");
+      ASSERT_EQ(c.read().status, 500) << i;
+    }
+  }  // the server's log writer writes what waits, and the count
+  std::lock_guard lk(mu);
+  size_t failed = 0;
+  std::string counted;
+  for (const auto& l : lines) {
+    if (l.find("msg=\"http: handler failed\"") != std::string::npos ||
+        l.find("msg=\"http: admission failed\"") != std::string::npos) {
+      EXPECT_NE(l.find("level=ERROR"), std::string::npos) << l;
+      failed++;
+    }
+    if (l.find("msg=\"client records not logged\"") != std::string::npos) counted += l;
+  }
+  EXPECT_EQ(failed, kRefusalLogBurst);
+  EXPECT_NE(counted.find(fmt::format("count={}", kCrowd - kRefusalLogBurst)), std::string::npos) << counted;
 }
 
 // A handler that throws: a reply that has not begun to go out is replaced

@@ -329,6 +329,11 @@ TEST(HTTPStreamTest, AbortBeforeAndAfterTheFirstBytes) {
   EXPECT_FALSE(seen->sent_before);
   EXPECT_TRUE(seen->sent_after);
   EXPECT_TRUE(seen->aborted);
+  // Written off the event loop, by the server's log writer.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk3(lines_mu);
+    return !lines.empty();
+  })) << "the log line";
   std::lock_guard lk2(lines_mu);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("err=\"late failure\""), std::string::npos) << lines[0];
