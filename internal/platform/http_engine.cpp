@@ -943,6 +943,9 @@ asio::awaitable<bool> HTTPServer::Engine::writeAll(Conn& c, const std::string& b
     const int err = errno;
     if (n < 0 && err == EINTR) continue;
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      // After a stop that ran out of time a late reply goes out only as far
+      // as the socket takes it at once: nothing waits for its client.
+      if (aborted_) co_return false;
       if (!waited) {
         // The client takes less than the socket holds: the write's
         // progress and minimum rate count from now.
@@ -1580,7 +1583,8 @@ void HTTPServer::Engine::beginStop() {
 void HTTPServer::Engine::abortWrites() {
   aborted_ = true;
   // The stop ran out of time: replies that clients do not take are dropped,
-  // streamed ones too; a handler that has sent nothing may still answer.
+  // streamed ones too; a handler that has sent nothing may still answer,
+  // as far as its client takes the reply at once (writeAll).
   std::vector<Conn*> ending;
   for (auto& [id, c] : conns_) {
     if (!c->gone && (c->phase != Phase::kHandling || c->streaming)) ending.push_back(c.get());

@@ -455,7 +455,7 @@ class HTTPServer::Engine {
   httpengine::RecentClients<Bucket> buckets_;
   size_t in_flight_ = 0;  // requests handed to workers and not finished
   bool stopped_ = false;
-  bool aborted_ = false;
+  bool aborted_ = false;  // the stop ran out of time: no write waits for its client
   bool ended_ = false;
   std::optional<Error> accept_error_;
   bool accept_failing_ = false;

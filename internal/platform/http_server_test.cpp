@@ -1219,6 +1219,34 @@ TEST(HTTPServerTest, ShutdownDoesNotWaitForClients) {
   EXPECT_TRUE(stuck.drainedToEnd());
 }
 
+// After a stop that ran out of time, a handler that finishes later still
+// answers as far as its client takes the reply at once, but no write waits
+// for the client: Close does not wait a write time-out for a late reply.
+TEST(HTTPServerTest, AfterAStopOutOfTimeALateReplyDoesNotWaitForItsClient) {
+  TestGate release;
+  std::atomic<bool> entered{false};
+  HTTPServerOptions opts;
+  opts.write_timeout = 1h;  // a reply that waited for its client would hold Close this long
+  const std::string big(8 << 20, 'b');
+  Served s(
+      [&](ResponseWriter& w, Request&) {
+        entered = true;
+        release.Wait();
+        w.Write(big);
+      },
+      opts);
+  RawConn c(s.port(), 16 << 10);
+  c.send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  auto ended = Context::WithCancel(Context::Background());
+  ended->Cancel();
+  ASSERT_FALSE(s.server().Shutdown(ended).has_value());
+  release.Open();
+  auto closing = std::async(std::launch::async, [&] { s.server().Close(); });
+  WaitReady(closing, "Close after the late reply", 20s);
+  EXPECT_TRUE(c.drainedToEnd());
+}
+
 // The server's end of `c` (this process serves it): the socket whose own
 // address is c's peer and whose peer is c's own; -1 until it is accepted.
 int serverEnd(const RawConn& c) {
