@@ -253,7 +253,7 @@ Status Orchestrator::associateFIP(const ContextPtr& ctx, const std::string& vali
         // The cloud has just answered the lookup of this floating IP: an
         // association that fails again on this port is the port's, not the
         // address's.
-        if (portFault(s.error()) && portFailing(validator_id)) {
+        if (portFailing(validator_id, s.error())) {
           portRefused(ctx, validator_id, port_id, row, fip.ID, s.error(), /*held=*/false);
           return Fail(s.error());
         }
@@ -567,8 +567,13 @@ void Orchestrator::returnToQueue(const ContextPtr& ctx, const std::string& valid
             {Attr("ip", row.IPAddress), Attr("ip_id", row.ID), Attr("validator", validator_id)});
 }
 
-bool Orchestrator::portFailing(const std::string& validator_id) {
+bool Orchestrator::portFailing(const std::string& validator_id, const Error& err) {
   platform::MutexLock lk(dirtyMu);
+  if (!portFault(err)) {
+    // Not the port's: the port's failures before it are no longer in a row.
+    failingPorts.erase(validator_id);
+    return false;
+  }
   const int64_t failed = ++failingPorts[validator_id];
   return failed >= 2 || refusedPorts.contains(validator_id);
 }

@@ -560,6 +560,51 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const ::testing::TestParamInfo<FailingCase>& i) { return std::string(i.param.name); });
 
+// "In a row": an association that fails otherwise on the port (the
+// address's own 4xx) between two of the port's failures ends the row, and
+// the port is not refusing; two of them in a row, of either kind, make it
+// refusing.
+struct FailingRunCase {
+  const char* name;
+  std::vector<platform::Error (*)()> failures;  // of the associations, one a pass
+  bool refusing;
+};
+class FailingRunTest : public RefusingPortTest, public ::testing::WithParamInterface<FailingRunCase> {};
+
+platform::Error internalError() { return platform::Error("unexpected status 500: internal server error").WithHTTPStatus(500); }
+platform::Error timeOut() { return platform::Error("Put \"http://127.0.0.1:9696/v2.0/floatingips/x\": i/o timeout"); }
+platform::Error badRequest() { return platform::Error("unexpected status 400: bad request").WithHTTPStatus(400); }
+
+TEST_P(FailingRunTest, OnlyFailuresOfThePortInARowMakeItRefusing) {
+  const FailingRunCase& c = GetParam();
+  OnlyV1(this);
+  o_->Cfg.MaxRetries = 10;
+  const int64_t id = Submit(kAddr);
+  std::atomic<size_t> calls{0};
+  cloud_->failCall = [&](const std::string& call) -> std::optional<platform::Error> {
+    if (!call.starts_with("associate ")) return std::nullopt;
+    const size_t i = calls++;
+    if (i < c.failures.size()) return c.failures[i]();
+    return std::nullopt;
+  };
+  for (size_t i = 0; i < c.failures.size(); i++) {
+    SCOPED_TRACE(fmt::format("association {}", i + 1));
+    ASSERT_EQ(State(id), "queued");
+    Tick();
+    ASSERT_EQ(calls.load(), i + 1);
+    clock_.Advance(5s);
+  }
+  EXPECT_EQ(o_->PortRefusalOf("v1").has_value(), c.refusing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FailingRunTest,
+    ::testing::Values(FailingRunCase{"FaultFault", {internalError, internalError}, true},
+                      FailingRunCase{"TimeOutThenFault", {timeOut, internalError}, true},
+                      FailingRunCase{"FaultOtherFault", {internalError, badRequest, internalError}, false},
+                      FailingRunCase{"TimeOutOtherTimeOut", {timeOut, badRequest, timeOut}, false}),
+    [](const ::testing::TestParamInfo<FailingRunCase>& i) { return std::string(i.param.name); });
+
 // ---- A cloud that is away for a while -----------------------------------------------------
 
 // The lines of a message by level: "ERROR 1 WARN 4 INFO 0".

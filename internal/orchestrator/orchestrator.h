@@ -587,11 +587,12 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   // association failed as portFailing judged (the failure already undone).
   void portRefused(const ContextPtr& ctx, const std::string& validator_id, const std::string& port_id,
                    const db::IPQueueItem& row, const std::string& fip_id, const Error& err, bool held);
-  // Notes an association on the validator's port that failed with a timeout,
-  // a broken connection or a 5xx, right after the cloud answered the lookup
-  // of the floating IP; whether the port now counts as refusing: it was
-  // already, or this is its second such failure in a row.
-  bool portFailing(const std::string& validator_id);
+  // Notes an association on the validator's port that failed with `err`
+  // right after the cloud answered the lookup of the floating IP; whether
+  // the port now counts as refusing: `err` is a timeout, a broken
+  // connection or a 5xx, and the port was refusing already or this is its
+  // second such failure in a row. Any other failure ends the row.
+  bool portFailing(const std::string& validator_id, const Error& err);
   // An association on the validator's port succeeded: its refusal, if any, ends.
   void portAccepted(const std::string& validator_id, const std::string& port_id);
   // Puts a claimed row back to its place in the queue as it was before the
@@ -693,7 +694,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   };
   std::map<std::string, refusedPort> refusedPorts GUARDED_BY(dirtyMu);  // by validator id
   // Associations in a row that failed on a validator's port (portFailing),
-  // by validator id; reset by a success on it.
+  // by validator id; reset by a success on it, or by an association on it
+  // that failed otherwise.
   std::map<std::string, int64_t> failingPorts GUARDED_BY(dirtyMu);
 
   struct fipLock {
