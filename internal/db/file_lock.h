@@ -4,8 +4,9 @@
 // refused whatever name it gives (a symbolic link, a hard link, another
 // mount of the folder), and it needs nothing written beside the file. flock
 // and SQLite's own POSIX locks on the file are apart; the descriptor is
-// taken after SQLite opened the file and closed only after SQLite closed it,
-// since closing any descriptor of the file drops this process's POSIX locks.
+// taken before SQLite opens the file (a refused process never touches it)
+// and closed only after SQLite closed it, since closing any descriptor of
+// the file drops this process's POSIX locks.
 // The refused process names the holder by the pid the system's lock table
 // (/proc/locks) gives for the file.
 #pragma once
