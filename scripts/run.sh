@@ -131,11 +131,19 @@ validators="$(awk '/^validators:/ { on = 1; next } /^[^ \t#-]/ { on = 0 } on && 
 set +e
 tolvane_pid="" quessel_pid="" tail_pid=""
 
-# Sends the signal to the process groups of the programs not yet reaped.
+# Sends the signal to the process groups of the programs not yet reaped,
+# once to each: a program that has its stop signal is shutting down, and
+# one sent again could find it past the point where it absorbs them (it
+# gives the signals their own actions back just before it exits), where it
+# would die of it and end the run with a failure after a clean stop.
+signalled=" "
 signal_programs() {
   local pid
   for pid in "$tolvane_pid" "$quessel_pid"; do
-    [ -n "$pid" ] && kill "-$1" -- "-$pid" 2>/dev/null
+    [ -n "$pid" ] || continue
+    case "$signalled" in *" $pid "*) continue ;; esac
+    kill "-$1" -- "-$pid" 2>/dev/null
+    signalled="$signalled$pid "
   done
   return 0
 }
