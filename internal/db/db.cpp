@@ -1,5 +1,7 @@
 #include "internal/db/db.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -20,10 +22,13 @@ constexpr std::string_view kConnPragmas[] = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
     "PRAGMA foreign_keys = ON",
-    "PRAGMA wal_autocheckpoint = 10000",
+    "PRAGMA wal_autocheckpoint = 10000",  // kCheckpointPages, where Open leaves it on
     "PRAGMA journal_size_limit = 67108864",
     "PRAGMA cache_size = -65536",
 };
+
+// The write-ahead log's length in pages past which a checkpoint runs.
+constexpr int64_t kCheckpointPages = 10000;
 
 }  // namespace
 
@@ -122,6 +127,7 @@ Result<std::shared_ptr<DB>> DB::Open(const ContextPtr& ctx, const std::string& p
   db->keepDigests_ = options.keep_digests;
   db->digestPoll_ = options.digest_poll;
   if (db->log_) db->conn_.SetFailureLog(std::make_shared<FileFailureLog>(db->log_, clock, path));
+  db->startCheckpointer(path, options);
   if (options.check_file) {
     // About 10 s on a file of 100,000 addresses and 10,000,000 checks
     // (3.7 GB): told in the log, so that a slow start is not a silent one.
@@ -166,6 +172,52 @@ Result<std::shared_ptr<DB>> DB::Open(const ContextPtr& ctx, const std::string& p
   return db;
 }
 
+void DB::startCheckpointer(const std::string& path, const OpenOptions& options) {
+  const int64_t pages =
+      options.checkpoint_pages_for_testing > 0 ? options.checkpoint_pages_for_testing : kCheckpointPages;
+  auto bg = platform::Context::Background();
+  std::string mode;
+  auto read = conn_.Query(bg, "PRAGMA journal_mode", {}, [&](const Row& r) -> Status {
+    mode = r.Text(0);
+    return OK();
+  });
+  const char* file = sqlite3_db_filename(conn_.raw(), "main");
+  // In memory, or a file that did not take the log: nothing to copy back.
+  if (!read || mode != "wal" || file == nullptr || *file == '\0') return;
+  auto hold = [this](const std::function<void()>& fn) {
+    if (!acquire(platform::Context::Background())) return false;
+    fn();
+    release();
+    return true;
+  };
+  auto started = options.refuse_checkpointer_for_testing
+                     ? Result<std::unique_ptr<Checkpointer>>(Fail(Error("refused by the test")))
+                     : Checkpointer::Start(path, pages, log_, *clock_, hold, options.before_checkpoint_for_testing);
+  if (!started) started = Fail(Wrap("open the checkpoints' connection", started.error()));
+  if (started) {
+    // Off before the hook goes in: setting it installs SQLite's own hook.
+    auto off = conn_.Exec(bg, "PRAGMA wal_autocheckpoint = 0", {});
+    if (off) {
+      (*started)->Attach(conn_.raw());
+      checkpointer_ = std::move(*started);
+      return;
+    }
+    (*started)->Stop();
+    started = Fail(Wrap("turn the automatic checkpoint off", off.error()));
+  }
+  if (log_) {
+    log_->Warn("write-ahead log checkpoints run inside the store's commits",
+               {platform::Attr("path", path), platform::ErrAttr(started.error()),
+                platform::Attr("effect", "a commit that passes the log's mark holds every store call while the log "
+                                         "is copied and synced")});
+  }
+}
+
+CheckpointStats DB::Checkpoints() const {
+  if (checkpointer_) return checkpointer_->Stats();
+  return {};
+}
+
 Status DB::Close() {
   {
     // A Close that is refused leaves the handle as it was, builders included.
@@ -176,7 +228,11 @@ Status DB::Close() {
   statsBuilder_.Stop();
   digestsBuilder_.Stop();
   platform::MutexLock lk(mu_);
-  if (closed_) return OK();
+  if (closing_) {
+    // Another Close is under way: done when it is.
+    freed_.Wait(mu_, [&]() REQUIRES(mu_) { return closed_; });
+    return OK();
+  }
   closing_ = true;
   for (Waiter* w : waiters_) {
     w->closed = true;
@@ -184,8 +240,14 @@ Status DB::Close() {
     w->cv.NotifyOne();
   }
   waiters_.clear();
-  freed_.Wait(mu_, [&]() REQUIRES(mu_) { return !held_ || closed_; });
-  if (closed_) return OK();  // another Close finished meanwhile
+  freed_.Wait(mu_, [&]() REQUIRES(mu_) { return !held_; });
+  if (checkpointer_) {
+    // Not under mu_: its thread may be asking for the connection, which
+    // now fails at once. Nobody can hold the connection meanwhile.
+    lk.Unlock();
+    checkpointer_->Stop();
+    lk.Lock();
+  }
   closed_ = true;
   Status s = conn_.Close();
   fileLock_.reset();  // after the file is closed: no writer of ours is left

@@ -23,6 +23,7 @@
 
 #include "internal/db/auto_cycle.h"
 #include "internal/db/check_class.h"
+#include "internal/db/checkpointer.h"
 #include "internal/db/checks.h"
 #include "internal/db/check_types.h"
 #include "internal/db/diagnostic_holds.h"
@@ -106,6 +107,14 @@ struct OpenOptions {
   // Whether Open checks the file's structure (PRAGMA quick_check) before
   // anything else and refuses a damaged file.
   bool check_file = true;
+  // Tests only: the write-ahead log's length in pages past which a
+  // checkpoint runs; 0: the store's own (10,000).
+  int64_t checkpoint_pages_for_testing = 0;
+  // Tests only: runs on the checkpoints' thread before each checkpoint.
+  std::function<void()> before_checkpoint_for_testing = {};
+  // Tests only: the checkpoints' own connection is refused as if it could
+  // not be opened.
+  bool refuse_checkpointer_for_testing = false;
 };
 
 // An open transaction. It holds the store's connection until Commit or
@@ -143,7 +152,12 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
  public:
   // Opens the file at `path`: connection settings, pending migrations, and
   // unfinished queue rows attached to a check run. `clock` is the clock of the
-  // whole store (Now); it must outlive the handle.
+  // whole store (Now); it must outlive the handle. The write-ahead log's
+  // checkpoints run on a thread and a connection of their own (see
+  // checkpointer.h), started here and stopped by Close; where that
+  // connection cannot be opened, Open logs why (WARN) and the store's
+  // connection checkpoints inside its commits, as SQLite does by itself.
+  // In-memory databases and files not in WAL mode keep SQLite's own.
   static Result<std::shared_ptr<DB>> Open(const ContextPtr& ctx, const std::string& path,
                                           platform::Clock& clock = platform::RealClock(),
                                           OpenOptions options = {});
@@ -174,6 +188,9 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // handed the connection, or turned away by Close (for diagnostics and
   // tests). A waiter whose own context ends wakes without it.
   uint64_t Wakeups() const;
+  // What the write-ahead log's checkpoints have done (for diagnostics and
+  // tests).
+  CheckpointStats Checkpoints() const;
   // How many steps of the builders of derived tables have taken the
   // connection so far (for diagnostics and tests).
   uint64_t BuilderSteps() const { return builderSteps_.load(); }
@@ -788,6 +805,9 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // done.
   bool runBuilderSteps(const ContextPtr& ctx, std::string_view what, int64_t width,
                        const std::function<Result<BuilderStep>(int64_t width, platform::Duration& held)>& step);
+  // Starts the checkpoints' thread on a file in WAL mode (Open, before any
+  // other use of the handle); on failure logs why and leaves SQLite's own.
+  void startCheckpointer(const std::string& path, const OpenOptions& options);
   // A line for the startup log, when the handle has a logger.
   void logInfo(std::string_view msg, std::initializer_list<platform::Attr> attrs);
 
@@ -857,7 +877,13 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   void runHook(const std::shared_ptr<const std::function<void()>> DB::*hook) EXCLUDES(mu_);
   bool closing_ GUARDED_BY(mu_) = false;  // Close began: no more holders
   bool closed_ GUARDED_BY(mu_) = false;   // the connection is closed
-  platform::CondVar freed_;                // the connection was freed while closing_
+  platform::CondVar freed_;                // the connection was freed while closing_, or closed
+
+  // The write-ahead log's checkpoints (null: SQLite's own, in the commits).
+  // Set by Open before the handle is shared and kept to the end; stopped by
+  // Close before the connection closes, so that the connection's close,
+  // the last one on the file, copies the rest of the log and deletes it.
+  std::unique_ptr<Checkpointer> checkpointer_;
 
   // A builder's thread, started by Open and stopped and joined by Close.
   class BuilderThread {

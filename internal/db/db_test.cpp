@@ -142,7 +142,7 @@ TEST_F(ConnectionTest, OpenMigratesAndAppliesSettings) {
       {"PRAGMA busy_timeout", "5000"},
       {"PRAGMA synchronous", "1"},
       {"PRAGMA cache_size", "-65536"},
-      {"PRAGMA wal_autocheckpoint", "10000"},
+      {"PRAGMA wal_autocheckpoint", "0"},  // the checkpoints run on a thread of their own
       {"PRAGMA journal_size_limit", "67108864"},
   };
   EXPECT_EQ(LatestSchemaVersion(), 17);

@@ -29,11 +29,12 @@ struct StatementLog {
   Strings sql GUARDED_BY(mu);
 };
 
-// The connection the store opened last while the capture was registered.
+// The first connection the store opened while the capture was registered:
+// its own (the checkpoints' connection comes after it).
 sqlite3* g_opened = nullptr;
 
 int captureConnection(sqlite3* conn, const char**, const sqlite3_api_routines*) {
-  g_opened = conn;
+  if (g_opened == nullptr) g_opened = conn;
   return SQLITE_OK;
 }
 
