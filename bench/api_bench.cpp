@@ -54,6 +54,7 @@
 #include "internal/platform/http_server.h"
 #include "internal/platform/log.h"
 #include "internal/platform/timetext.h"
+#include "bench/bench_server.h"
 
 namespace bench {
 namespace {
@@ -197,19 +198,6 @@ FileCopy g_runs_copy(&g_runs_path);
 
 // ---- tolvane in this process ----------------------------------------------------
 
-// The default configuration: what an empty configuration file gives.
-const config::Tolvane& defaultConfig() {
-  static const config::Tolvane cfg = [] {
-    const std::string path = (std::filesystem::temp_directory_path() / fmt::format("api_bench_{}.yaml", getpid())).string();
-    { std::ofstream(path) << "{}\n"; }
-    auto loaded = config::LoadTolvane(path);
-    std::filesystem::remove(path);
-    if (!loaded) die("default configuration: " + loaded.error().text());
-    return *loaded;
-  }();
-  return cfg;
-}
-
 // The store, the engine and the API over one file, served on 127.0.0.1. The
 // orchestrator loop does not run: requests alone use the store.
 class Tolvane {
@@ -235,7 +223,7 @@ class Tolvane {
   void Restart() {
     stop();
     auto mock = std::make_shared<openstack::MockClient>();
-    orch_ = orchestrator::Orchestrator::New(store_, mock, defaultConfig(), log_);
+    orch_ = orchestrator::Orchestrator::New(store_, mock, DefaultTolvaneConfig("api_bench"), log_);
     api_ = httpapi::Server::New(store_, orch_, log_);
     api_->WithAuth(kAdminToken, kAgentToken);
     platform::HTTPServerOptions o;

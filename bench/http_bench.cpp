@@ -53,6 +53,7 @@
 #include "internal/platform/http_server.h"
 #include "internal/platform/process.h"
 #include "internal/platform/router.h"
+#include "bench/bench_server.h"
 
 namespace bench {
 namespace {
@@ -359,7 +360,7 @@ void bigBodies(benchmark::State& state, bool token) {
 // open GET /healthz that reads no body and an agent route that needs the
 // token and reads a body.
 // Records the event loop's thread, so that its CPU time can be read.
-class APIServer {
+class APIServer : public ServedHTTP {
  public:
   APIServer() : router_(std::make_shared<platform::Router>()) {
     auto ok = [](platform::ResponseWriter& w, platform::Request& r) {
@@ -368,9 +369,7 @@ class APIServer {
     };
     // Refusals are logged as tolvane logs them, through the clients' log,
     // into /dev/null (a write each, as to a real log).
-    null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    refusals_ = std::make_shared<platform::ClientLog>(std::make_shared<platform::Logger>(
-        [fd = null_](std::string_view line) { (void)!::write(fd, line.data(), line.size()); }));
+    refusals_ = std::make_shared<platform::ClientLog>(nullLogger());
     auto token = [log = refusals_](platform::ResponseWriter& w, platform::Request& r) {
       if (r.Header().Get("Authorization") == "Bearer bench-token") return true;
       log->Warn(platform::ClientKey(platform::RemoteHost(r.RemoteAddr())), "unauthorized request",
@@ -410,42 +409,13 @@ class APIServer {
     // As tolvane's: the agent's token, on any route, earns its address
     // priority (rule 5 of the server's policy).
     o.priority = [](const platform::Request& r) { return r.Header().Get("Authorization") == "Bearer bench-token"; };
-    srv_ = std::make_unique<platform::HTTPServer>(platform::RouterHandler(router_), o);
-    if (!srv_->Listen("127.0.0.1:0")) std::exit(1);
-    std::promise<clockid_t> loop;
-    auto loopClock = loop.get_future();
-    serving_ = std::async(std::launch::async, [this, &loop] {
-      clockid_t id{};
-      pthread_getcpuclockid(pthread_self(), &id);
-      loop.set_value(id);
-      return srv_->Serve();
-    });
-    loop_clock_ = loopClock.get();
+    if (!serve(std::make_unique<platform::HTTPServer>(platform::RouterHandler(router_), o))) std::exit(1);
   }
-  ~APIServer() {
-    srv_->Close();
-    serving_.wait();
-    srv_.reset();
-    router_.reset();
-    refusals_.reset();
-    ::close(null_);
-  }
-  int port() const { return srv_->Port(); }
-  platform::HTTPServer& server() { return *srv_; }
-  // CPU time of the event loop's thread so far.
-  std::chrono::nanoseconds loopCPU() const {
-    timespec ts{};
-    clock_gettime(loop_clock_, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  }
+  ~APIServer() { stop(); }
 
  private:
-  int null_ = -1;
   std::shared_ptr<platform::ClientLog> refusals_;
   std::shared_ptr<platform::Router> router_;
-  std::unique_ptr<platform::HTTPServer> srv_;
-  std::future<platform::Status> serving_;
-  clockid_t loop_clock_{};
 };
 
 // The crowd, from addresses 127.0.0.2 on: on each address `held` slow heads
@@ -1002,20 +972,6 @@ const std::string kStaleToken = "bench-agent-token-of-last-year";
   std::exit(1);
 }
 
-// The configuration an empty file gives: tolvane's defaults.
-const config::Tolvane& defaultConfig() {
-  static const config::Tolvane cfg = [] {
-    const std::string path =
-        (std::filesystem::temp_directory_path() / fmt::format("http_bench_{}.yaml", getpid())).string();
-    { std::ofstream(path) << "{}\n"; }
-    auto loaded = config::LoadTolvane(path);
-    std::filesystem::remove(path);
-    if (!loaded) die("default configuration: " + loaded.error().text());
-    return *loaded;
-  }();
-  return cfg;
-}
-
 std::string agentRequest(const std::string& method, const std::string& path, const std::string& token,
                          const std::string& body, bool close) {
   return fmt::format("{} {} HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
@@ -1052,7 +1008,7 @@ int readReply(int fd, std::string& buf) {
   return status;
 }
 
-class RealTolvane {
+class RealTolvane : public ServedHTTP {
  public:
   // With `registered` addresses in the registry (10.0.0.0 on).
   explicit RealTolvane(int registered = 0) {
@@ -1069,11 +1025,10 @@ class RealTolvane {
       }
       if (auto r = store_->SubmitIPs(platform::Context::Background(), batch); !r) die("submit: " + r.error().text());
     }
-    // Its log as tolvane's, written to /dev/null (a write a line).
-    null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    log_ = std::make_shared<platform::Logger>(
-        [fd = null_](std::string_view line) { (void)!::write(fd, line.data(), line.size()); }, platform::Level::Info);
-    orch_ = orchestrator::Orchestrator::New(store_, std::make_shared<openstack::MockClient>(), defaultConfig(), log_);
+    // Its log as tolvane's, written to /dev/null.
+    log_ = nullLogger();
+    orch_ = orchestrator::Orchestrator::New(store_, std::make_shared<openstack::MockClient>(),
+                                            DefaultTolvaneConfig("http_bench"), log_);
     api_ = httpapi::Server::New(store_, orch_, log_);
     api_->WithAuth(kAdminToken, kAgentToken);
     // As cmd/tolvane/run.cpp sets them.
@@ -1082,38 +1037,18 @@ class RealTolvane {
     platform::Handler handler = api_->Handler();
     o.admit = api_->Admitter();
     o.priority = api_->Priority();
-    srv_ = std::make_unique<platform::HTTPServer>(std::move(handler), std::move(o));
-    if (!srv_->Listen("127.0.0.1:0")) die("listen");
-    std::promise<clockid_t> loop;
-    auto loopClock = loop.get_future();
-    serving_ = std::async(std::launch::async, [this, &loop] {
-      clockid_t id{};
-      pthread_getcpuclockid(pthread_self(), &id);
-      loop.set_value(id);
-      return srv_->Serve();
-    });
-    loop_clock_ = loopClock.get();
+    if (!serve(std::make_unique<platform::HTTPServer>(std::move(handler), std::move(o)))) die("listen");
     // The agent of the probes' POST.
     registerAgent("bench-prober");
   }
   ~RealTolvane() {
-    srv_->Close();
-    serving_.wait();
-    srv_.reset();
+    stop();
     orch_->Shutdown(5s);
     api_.reset();
     orch_.reset();
     (void)store_->Close();
     store_.reset();
     std::filesystem::remove_all(dir_);
-    ::close(null_);
-  }
-  int port() const { return srv_->Port(); }
-  platform::HTTPServer& server() { return *srv_; }
-  std::chrono::nanoseconds loopCPU() const {
-    timespec ts{};
-    clock_gettime(loop_clock_, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   }
   // Registers validator `id` as its agent does.
   void registerAgent(const std::string& id, const std::string& from = "127.0.0.1") {
@@ -1140,14 +1075,10 @@ class RealTolvane {
 
  private:
   std::string dir_;
-  int null_ = -1;
   std::shared_ptr<platform::Logger> log_;
   std::shared_ptr<db::DB> store_;
   std::shared_ptr<orchestrator::Orchestrator> orch_;
   std::shared_ptr<httpapi::Server> api_;
-  std::unique_ptr<platform::HTTPServer> srv_;
-  std::future<platform::Status> serving_;
-  clockid_t loop_clock_{};
 };
 
 // What a group of clients saw: each request's time, counted from when it
