@@ -274,6 +274,16 @@ uint64_t DB::MostBuilderStepsWaitedBehind() const {
   return mostStepsWaited_;
 }
 
+uint64_t DB::BulkSteps() const {
+  platform::MutexLock lk(mu_);
+  return bulkSteps_;
+}
+
+uint64_t DB::MostBulkStepsWaitedBehind() const {
+  platform::MutexLock lk(mu_);
+  return mostBulkWaited_;
+}
+
 void DB::SetAcquireHookForTesting(std::function<void()> hook) {
   platform::MutexLock lk(mu_);
   acquireHook_ = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
@@ -296,7 +306,7 @@ void DB::runHook(const std::shared_ptr<const std::function<void()>> DB::*which) 
   if (hook) (*hook)();
 }
 
-Status DB::acquire(const ContextPtr& ctx) {
+Status DB::acquire(const ContextPtr& ctx, Turn turn) {
   runHook(&DB::acquireHook_);
   platform::MutexLock lk(mu_);
   if (closing_) return Fail(Error(ErrClosed));
@@ -306,19 +316,28 @@ Status DB::acquire(const ContextPtr& ctx) {
     // connection to the first waiter without freeing it.
     held_ = true;
     holder_ = std::this_thread::get_id();
+    if (turn == Turn::kBulk) {
+      heldBulk_ = true;
+      bulkSteps_++;
+    }
     return OK();
   }
   // The connection goes to waiters in arrival order, so a caller issuing
-  // statements back to back cannot starve a waiting writer.
+  // statements back to back cannot starve a waiting writer; short callers
+  // pass bulk steps (handOn).
   Waiter w;
   w.thread = std::this_thread::get_id();
+  w.bulk = turn == Turn::kBulk;
+  w.seq = arrivals_++;
+  w.bulk_at_arrival = bulkSteps_;
   waiters_.push_back(&w);
   w.steps_at_arrival = builderSteps_.load();
   Status waited = platform::WaitFor(ctx, w.cv, mu_, [&]() REQUIRES(mu_) { return w.granted || w.closed; });
   if (w.granted) {
     // Every step granted before us has been counted: a builder counts its
-    // step before it lets the connection go.
+    // step before it lets the connection go, and handOn counts bulk steps.
     mostStepsWaited_ = std::max(mostStepsWaited_, builderSteps_.load() - w.steps_at_arrival);
+    if (!w.bulk) mostBulkWaited_ = std::max(mostBulkWaited_, bulkSteps_ - w.bulk_at_arrival);
     // holder_ is already set to us, so the lock may go meanwhile.
     lk.Unlock();
     runHook(&DB::handedHook_);
@@ -346,11 +365,21 @@ void DB::release() {
 }
 
 void DB::handOn() {
+  // A bulk step ends: the short callers in line now go before the next one.
+  if (heldBulk_) shortsBefore_ = arrivals_;
+  heldBulk_ = false;
   if (!waiters_.empty()) {
+    auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                           [&](const Waiter* w) REQUIRES(mu_) { return !w->bulk && w->seq < shortsBefore_; });
+    if (it == waiters_.end()) it = waiters_.begin();
     // The waiter is woken while mu_ is held: once it sees `granted` it may
     // return and its Waiter (on its stack) is gone.
-    Waiter* next = waiters_.front();
-    waiters_.pop_front();
+    Waiter* next = *it;
+    waiters_.erase(it);
+    if (next->bulk) {
+      heldBulk_ = true;
+      bulkSteps_++;
+    }
     next->granted = true;
     holder_ = next->thread;
     wakeups_++;
@@ -501,6 +530,24 @@ class Held {
 };
 
 }  // namespace
+
+Result<ExecResult> DB::BulkReads::Exec(const ContextPtr& ctx, std::string_view sql, const Args& args) {
+  PLATFORM_RETURN_IF_ERROR(db_.acquire(ctx, Turn::kBulk));
+  Held held([this] { db_.release(); });
+  return db_.conn_.Exec(ctx, sql, args);
+}
+
+Status DB::BulkReads::Query(const ContextPtr& ctx, std::string_view sql, const Args& args, const RowFn& fn) {
+  PLATFORM_RETURN_IF_ERROR(db_.acquire(ctx, Turn::kBulk));
+  Held held([this] { db_.release(); });
+  return db_.conn_.Query(ctx, sql, args, fn);
+}
+
+Status DB::BulkReads::ExecScript(const ContextPtr& ctx, std::string_view sql) {
+  PLATFORM_RETURN_IF_ERROR(db_.acquire(ctx, Turn::kBulk));
+  Held held([this] { db_.release(); });
+  return db_.conn_.ExecScript(ctx, sql);
+}
 
 Result<ExecResult> DB::Exec(const ContextPtr& ctx, std::string_view sql, const Args& args) {
   PLATFORM_RETURN_IF_ERROR(acquire(ctx));

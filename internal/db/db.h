@@ -197,6 +197,15 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // The most builder steps any caller has seen take the connection between
   // joining the line and being handed it (for diagnostics and tests).
   uint64_t MostBuilderStepsWaitedBehind() const;
+  // How many bulk steps (a listing's reads, see acquire) have taken the
+  // connection so far, and the most of them any other caller has seen take
+  // it between joining the line and being handed it (for diagnostics and
+  // tests).
+  uint64_t BulkSteps() const;
+  uint64_t MostBulkStepsWaitedBehind() const;
+  // The handle's statements, each a bulk step: the store's listings read
+  // through it (internal.h).
+  class BulkReads;
   // Tests only: `hook` runs at the start of every call that takes the
   // connection, before it waits for it, on the caller's thread (a call the
   // hook itself makes runs it again). Empty: none.
@@ -381,12 +390,17 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // filled as above, and no store connection is held while it runs, so it
   // may wait (for a network peer, say); it must not keep the summaries.
   // `total` (ListRegistryPageChunks) is called once with the total of all
-  // matches before the first chunk. A failing callback ends the listing
-  // with its error.
-  Status ListRegistryChunks(const ContextPtr& ctx, const std::function<Status(std::vector<RegistrySummary>&)>& chunk);
+  // matches before the first chunk. `hold`, when set, is called once before
+  // the listing reads anything long, with the most bytes the listing will
+  // hold from then on while it waits (its ids and one chunk), so that the
+  // caller can charge them somewhere. A failing callback ends the listing
+  // with its error. The listing's reads are bulk steps (see acquire).
+  Status ListRegistryChunks(const ContextPtr& ctx, const std::function<Status(std::vector<RegistrySummary>&)>& chunk,
+                            const std::function<Status(size_t bytes)>& hold = {});
   Status ListRegistryPageChunks(const ContextPtr& ctx, const RegistryFilter& filter, int64_t limit, int64_t offset,
                                 const std::function<Status(int64_t total)>& total,
-                                const std::function<Status(std::vector<RegistrySummary>&)>& chunk);
+                                const std::function<Status(std::vector<RegistrySummary>&)>& chunk,
+                                const std::function<Status(size_t bytes)>& hold = {});
 
   // ---- Check runs ------------------------------------------------------------
 
@@ -780,7 +794,10 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   Status bootstrapSettings(const ContextPtr& ctx, const config::OrchestratorConfig& orch);
   Status bootstrapInboundChecks(const ContextPtr& ctx, const config::InboundConfig& in);
 
-  Status acquire(const ContextPtr& ctx);
+  // A short call, or a step of bulk work (one of the many bounded reads of
+  // a listing) that short calls may pass in the line.
+  enum class Turn { kShort, kBulk };
+  Status acquire(const ContextPtr& ctx, Turn turn = Turn::kShort);
   // Takes the connection only when it is free and nobody waits for it.
   bool tryAcquire();
   void release();
@@ -852,12 +869,20 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // ends leaves the line; one that was handed the connection as its context
   // ended hands it on. Close fails every waiter and later caller with
   // ErrClosed, waits for the holder, then closes the connection.
+  // Bulk steps give way: when one ends, every short caller then in line goes
+  // before the next bulk step, so that a short call waits behind at most one
+  // bulk step however many listings are under way, and a bulk step waits
+  // behind at most the short callers that were in line when the last one
+  // ended.
   struct Waiter {
     platform::CondVar cv;  // notified once: handed, closed, or its context ended
     std::thread::id thread;
     bool granted = false;  // the connection is this waiter's
     bool closed = false;   // Close failed it
     uint64_t steps_at_arrival = 0;  // builderSteps_ when it joined the line
+    bool bulk = false;              // a bulk step
+    uint64_t seq = 0;               // its place in arrival order
+    uint64_t bulk_at_arrival = 0;   // bulkSteps_ when it joined the line
   };
   // Gives the connection to the next waiter or frees it; mu_ held.
   void handOn() REQUIRES(mu_);
@@ -868,6 +893,11 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   std::deque<Waiter*> waiters_ GUARDED_BY(mu_);  // in arrival order
   uint64_t wakeups_ GUARDED_BY(mu_) = 0;
   uint64_t mostStepsWaited_ GUARDED_BY(mu_) = 0;
+  uint64_t arrivals_ GUARDED_BY(mu_) = 0;      // waiters so far (their seq)
+  uint64_t shortsBefore_ GUARDED_BY(mu_) = 0;  // short waiters below this seq go before any bulk step
+  bool heldBulk_ GUARDED_BY(mu_) = false;      // the holder runs a bulk step
+  uint64_t bulkSteps_ GUARDED_BY(mu_) = 0;
+  uint64_t mostBulkWaited_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> builderSteps_{0};
   // The test hooks, read without mu_ only to learn whether any is set.
   std::atomic<bool> hooked_{false};

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -864,6 +865,121 @@ TEST_F(ConnectionTest, ACallerDuringARebuildWaitsBehindAtMostOneStepOfEachBuilde
   const uint64_t most = db->MostBuilderStepsWaitedBehind();
   EXPECT_LE(most, kBuilders) << "a caller waited behind " << most << " builder steps (" << calls
                              << " calls during a rebuild of " << steps << " steps)";
+}
+
+// Bulk steps (a listing's reads) give way to short calls: when one ends,
+// every short caller then in line goes before the next bulk step, so a
+// short call waits behind at most one bulk step however many are queued,
+// and a short caller that joins after a bulk step ended waits for the next
+// one, so that bulk steps are not starved. The line is formed one caller at
+// a time behind a holder whose row callback waits for it; each caller notes
+// its name when it holds the connection.
+TEST_F(ConnectionTest, ShortCallsPassBulkStepsButWaitBehindAtMostOne) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  struct Case {
+    const char* name;
+    std::string holder;  // "B" bulk or "S" short
+    std::string line;    // in arrival order
+    std::string order;   // in which they held the connection, the holder first
+    uint64_t most;       // bulk steps a short caller waited behind, in this case and those before
+  } cases[] = {
+      {"shorts only: arrival order", "S", "SSS", "H0,1,2", 0},
+      {"bulk only: arrival order", "B", "BBB", "H0,1,2", 0},
+      {"behind a bulk step", "B", "BBSSBS", "H2,3,5,0,1,4", 0},
+      {"behind a short holder", "S", "BBSBS", "H0,2,4,1,3", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto guard = Context::WithTimeout(bg(), 60s);
+    std::mutex mu;
+    std::vector<std::string> order;
+    auto call = [&](bool bulk, std::string name, std::function<void()> held) {
+      return std::async(std::launch::async, [&, bulk, name, held] {
+        DB::BulkReads reads(*db);
+        Execer& ex = bulk ? static_cast<Execer&>(reads) : static_cast<Execer&>(*db);
+        return ex.Query(guard, "SELECT 1", {}, [&](const Row&) {
+          {
+            std::lock_guard lk(mu);
+            order.push_back(name);
+          }
+          if (held) held();
+          return platform::OK();
+        });
+      });
+    };
+    std::vector<std::future<platform::Status>> calls;
+    std::atomic<bool> formed{false};  // the whole line has been seen
+    calls.push_back(call(c.holder == "B", "H", [&] {
+      EXPECT_TRUE(platform::WaitUntil([&] { return formed.load(); }, "the line behind the holder"));
+    }));
+    ASSERT_TRUE(platform::WaitUntil([&] {
+      std::lock_guard lk(mu);
+      return !order.empty();
+    }, "the holder"));
+    for (size_t i = 0; i < c.line.size(); i++) {
+      calls.push_back(call(c.line[i] == 'B', std::to_string(i), nullptr));
+      ASSERT_TRUE(platform::WaitUntil([&] { return db->Waiting() == i + 1; }, "the caller in line"))
+          << "caller " << i << ", waiting " << db->Waiting();
+    }
+    formed = true;
+    for (auto& f : calls) EXPECT_TRUE(platform::GetReady(f, "a caller"));
+    std::string got;
+    for (const auto& n : order) got += (got.empty() || got == "H" ? "" : ",") + n;
+    EXPECT_EQ(got, c.order);
+    EXPECT_EQ(db->MostBulkStepsWaitedBehind(), c.most);
+  }
+
+  // A short caller that joins while the shorts let in by a bulk step run
+  // waits for the next bulk step.
+  auto guard = Context::WithTimeout(bg(), 60s);
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](const std::string& name) {
+    std::lock_guard lk(mu);
+    order.push_back(name);
+  };
+  std::future<platform::Status> late;
+  auto bulkHolder = std::async(std::launch::async, [&] {
+    DB::BulkReads reads(*db);
+    return reads.Query(guard, "SELECT 1", {}, [&](const Row&) {
+      note("bulk holder");
+      EXPECT_TRUE(platform::WaitUntil([&] { return db->Waiting() == 2; }, "a short and a bulk caller in line"));
+      return platform::OK();
+    });
+  });
+  ASSERT_TRUE(platform::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return !order.empty();
+  }, "the bulk holder"));
+  auto early = std::async(std::launch::async, [&] {
+    return db->Query(guard, "SELECT 1", {}, [&](const Row&) {
+      note("early short");
+      // Joins now, behind the bulk caller.
+      late = std::async(std::launch::async, [&] {
+        return db->Query(guard, "SELECT 1", {}, [&](const Row&) {
+          note("late short");
+          return platform::OK();
+        });
+      });
+      EXPECT_TRUE(platform::WaitUntil([&] { return db->Waiting() == 2; }, "the late short in line"));
+      return platform::OK();
+    });
+  });
+  ASSERT_TRUE(platform::WaitUntil([&] { return db->Waiting() == 1; }, "the early short in line"));
+  auto bulk = std::async(std::launch::async, [&] {
+    DB::BulkReads reads(*db);
+    return reads.Query(guard, "SELECT 1", {}, [&](const Row&) {
+      note("bulk");
+      return platform::OK();
+    });
+  });
+  EXPECT_TRUE(platform::GetReady(bulkHolder, "the bulk holder"));
+  EXPECT_TRUE(platform::GetReady(early, "the early short"));
+  EXPECT_TRUE(platform::GetReady(bulk, "the bulk caller"));
+  ASSERT_TRUE(late.valid());
+  EXPECT_TRUE(platform::GetReady(late, "the late short"));
+  EXPECT_EQ(order, (std::vector<std::string>{"bulk holder", "early short", "bulk", "late short"}));
 }
 
 TEST_F(ConnectionTest, ConcurrentSmallInsertsAllLand) {

@@ -185,6 +185,18 @@ struct ListingPlace {
   }
 };
 
+// Every registry id up to `top` in listing order, read a range of ids at a
+// time (each read a bulk step when `ex` is DB::BulkReads, so that no step
+// sorts the whole registry while others wait) and sorted here.
+Result<std::vector<int64_t>> registryIDsInListingOrder(const ContextPtr& ctx, Execer& ex, int64_t top);
+
+// The most a listing of up to `addresses` registry rows holds while it
+// waits for the store or its client: its places in listing order and the
+// ids made of them (24 bytes an address), then the ids and one chunk of
+// summaries with the rows they were read from, each summary at its largest
+// (an IPv6 address, every family in both directions).
+size_t registryListingHeldBytes(int64_t addresses);
+
 // Registry ids whose address lies inside the prefix.
 Result<std::vector<int64_t>> subnetIDs(const ContextPtr& ctx, Execer& ex, std::string_view prefix);
 
@@ -353,5 +365,18 @@ inline constexpr std::string_view kClaimableValidatorSQL = "v.state IN ('idle', 
 // it is unreachable, which only a heartbeat or a registration ends.
 inline constexpr std::string_view kIdleUnlessUnreachableSQL =
     "CASE WHEN state = 'unreachable' THEN 'unreachable' ELSE 'idle' END";
+
+// The statements of a handle, each a bulk step of its connection lock (see
+// DB::acquire): for a listing's many bounded reads.
+class DB::BulkReads final : public Execer {
+ public:
+  explicit BulkReads(DB& db) : db_(db) {}
+  Result<ExecResult> Exec(const ContextPtr& ctx, std::string_view sql, const Args& args) override;
+  Status Query(const ContextPtr& ctx, std::string_view sql, const Args& args, const RowFn& fn) override;
+  Status ExecScript(const ContextPtr& ctx, std::string_view sql) override;
+
+ private:
+  DB& db_;
+};
 
 }  // namespace db

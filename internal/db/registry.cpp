@@ -431,14 +431,46 @@ Status eachRegistrySummaryChunk(const ContextPtr& ctx, Execer& ex, const std::ve
   return OK();
 }
 
-Status DB::ListRegistryChunks(const ContextPtr& ctx, const std::function<Status(std::vector<RegistrySummary>&)>& chunk) {
+Result<std::vector<int64_t>> registryIDsInListingOrder(const ContextPtr& ctx, Execer& ex, int64_t top) {
+  // A range holds the connection for a few milliseconds.
+  constexpr int64_t kRange = 4096;
+  std::vector<ListingPlace> places;
+  places.reserve(static_cast<size_t>(std::max<int64_t>(top, 0)));
+  for (int64_t lo = 0; lo <= top; lo += kRange) {
+    PLATFORM_RETURN_IF_ERROR(ex.Query(ctx,
+                                      "SELECT id, julianday(first_seen_at) FROM ip_registry WHERE id >= ? AND id < ? "
+                                      "AND id <= ?",
+                                      {lo, lo + kRange, top}, [&](const Row& r) {
+                                        places.push_back(ListingPlace::Read(r, 0, 1));
+                                        return OK();
+                                      }));
+  }
+  std::sort(places.begin(), places.end());
   std::vector<int64_t> ids;
-  PLATFORM_RETURN_IF_ERROR(Query(ctx, "SELECT id FROM ip_registry ORDER BY julianday(first_seen_at), id", {},
-                                 [&](const Row& r) {
-                                   ids.push_back(r.Int(0));
-                                   return OK();
-                                 }));
-  return eachRegistrySummaryChunk(ctx, *this, ids, registrySlice{}, summaryTables(), chunk);
+  ids.reserve(places.size());
+  for (const ListingPlace& p : places) ids.push_back(p.id);
+  return ids;
+}
+
+size_t registryListingHeldBytes(int64_t addresses) {
+  constexpr size_t kAddressText = 48;  // an IPv6 address's text, on the heap
+  const size_t summary = sizeof(RegistrySummary) + sizeof(RegistryItem) + 2 * kAddressText +
+                         2 * RegistryFamilies().size() * sizeof(TypeStat) + 64;  // 64: the row's map node
+  const size_t n = static_cast<size_t>(std::max<int64_t>(addresses, 0));
+  // The places and the ids made of them, then the ids and a chunk.
+  return std::max(n * (sizeof(ListingPlace) + sizeof(int64_t)),
+                  n * sizeof(int64_t) + std::min(n, registrySummaryChunk) * summary);
+}
+
+Status DB::ListRegistryChunks(const ContextPtr& ctx, const std::function<Status(std::vector<RegistrySummary>&)>& chunk,
+                              const std::function<Status(size_t bytes)>& hold) {
+  // Rows are never deleted and ids grow: the highest bounds the count, and
+  // rows added later are left out.
+  PLATFORM_ASSIGN_OR_RETURN(auto top, QueryInt(ctx, "SELECT MAX(id) FROM ip_registry"));
+  if (hold) PLATFORM_RETURN_IF_ERROR(hold(registryListingHeldBytes(top.value_or(0))));
+  BulkReads bulk(*this);
+  PLATFORM_ASSIGN_OR_RETURN(auto ids, registryIDsInListingOrder(ctx, bulk, top.value_or(0)));
+  return eachRegistrySummaryChunk(ctx, bulk, ids, registrySlice{}, summaryTables(), chunk);
 }
 
 Result<RegistrySummary> DB::GetRegistryByAddress(const ContextPtr& ctx, std::string_view address) {

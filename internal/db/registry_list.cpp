@@ -407,13 +407,20 @@ Result<std::optional<PageIDs>> pageFromTables(const ContextPtr& ctx, Execer& db,
 
 Status DB::ListRegistryPageChunks(const ContextPtr& ctx, const RegistryFilter& filter, int64_t limit, int64_t offset,
                                   const std::function<Status(int64_t total)>& total,
-                                  const std::function<Status(std::vector<RegistrySummary>&)>& chunk) {
+                                  const std::function<Status(std::vector<RegistrySummary>&)>& chunk,
+                                  const std::function<Status(size_t bytes)>& hold) {
   registrySlice slice{filter.RunID, filter.Level, filter.Family};
   PLATFORM_RETURN_IF_ERROR(slice.validate());
-  PLATFORM_ASSIGN_OR_RETURN(auto page, pageFromTables(ctx, *this, filter, limit, offset,
+  if (hold) {
+    PLATFORM_ASSIGN_OR_RETURN(auto top, QueryInt(ctx, "SELECT MAX(id) FROM ip_registry"));
+    const int64_t most = top.value_or(0);
+    PLATFORM_RETURN_IF_ERROR(hold(registryListingHeldBytes(limit > 0 ? std::min(limit, most) : most)));
+  }
+  BulkReads bulk(*this);
+  PLATFORM_ASSIGN_OR_RETURN(auto page, pageFromTables(ctx, bulk, filter, limit, offset,
                                                       slice.RunID > 0 ? statsRunsReady() : statsLatestReady()));
   if (!page) {
-    PLATFORM_ASSIGN_OR_RETURN(auto f, registryFilterSQL(ctx, *this, filter, slice));
+    PLATFORM_ASSIGN_OR_RETURN(auto f, registryFilterSQL(ctx, bulk, filter, slice));
     // The page carries the total of all matches, so the filter (a subquery
     // per address when scoped) runs once rather than once more for a count.
     // Only an empty page needs the count on its own.
@@ -427,18 +434,19 @@ Status DB::ListRegistryPageChunks(const ContextPtr& ctx, const RegistryFilter& f
     }
     page.emplace();
     std::optional<int64_t> counted;
-    PLATFORM_RETURN_IF_ERROR(Query(ctx, sql, args, [&](const Row& r) {
+    PLATFORM_RETURN_IF_ERROR(bulk.Query(ctx, sql, args, [&](const Row& r) {
       page->ids.push_back(r.Int(0));
       counted = r.Int(1);
       return OK();
     }));
     if (!counted) {
-      PLATFORM_ASSIGN_OR_RETURN(counted, QueryInt(ctx, "SELECT COUNT(*) FROM " + f.from + "WHERE " + f.cond, f.args));
+      PLATFORM_ASSIGN_OR_RETURN(counted,
+                                bulk.QueryInt(ctx, "SELECT COUNT(*) FROM " + f.from + "WHERE " + f.cond, f.args));
     }
     page->total = counted.value_or(0);
   }
   PLATFORM_RETURN_IF_ERROR(total(page->total));
-  return eachRegistrySummaryChunk(ctx, *this, page->ids, slice, summaryTables(), chunk);
+  return eachRegistrySummaryChunk(ctx, bulk, page->ids, slice, summaryTables(), chunk);
 }
 
 Result<std::pair<std::vector<RegistrySummary>, int64_t>> DB::ListRegistryPage(const ContextPtr& ctx,

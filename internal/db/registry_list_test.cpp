@@ -368,6 +368,42 @@ TEST_F(RegistryListTest, PagingByFirstSeenInstant) {
   }
 }
 
+// The listing's order is read a range of ids at a time and sorted in
+// memory: across several ranges, with ids that skip, instants that tie or
+// are written two ways, and times that cannot be read (first), it is the
+// order SQL gives.
+TEST_F(RegistryListTest, ListingOrderReadInRangesIsTheOrderSQLGives) {
+  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9000) "
+       "INSERT INTO ip_registry (id, ip_address, first_seen_at, last_seen_at, next_cycle, created_at, updated_at) "
+       "SELECT i * 3 + (i % 2), 'a' || i, CASE i % 11 WHEN 0 THEN 'not a time' WHEN 1 THEN '2024-05-01 10:00:00' "
+       "WHEN 2 THEN '2024-05-01T12:00:00+02:00' ELSE strftime('%Y-%m-%dT%H:%M:%SZ', '2024-04-01', '+' || "
+       "((i * 7919) % 5000) || ' minutes') END, '2024-05-01T00:00:00Z', 1, '2024-05-01T00:00:00Z', "
+       "'2024-05-01T00:00:00Z' FROM n");
+  std::vector<int64_t> want;
+  ASSERT_TRUE(db_->Query(ctx_, "SELECT id FROM ip_registry ORDER BY julianday(first_seen_at), id", {},
+                         [&](const Row& r) {
+                           want.push_back(r.Int(0));
+                           return platform::OK();
+                         }));
+  auto top = db_->QueryInt(ctx_, "SELECT MAX(id) FROM ip_registry");
+  ASSERT_TRUE(top && *top);
+  ASSERT_GT(**top, 3 * 4096) << "the rows span several ranges";
+  DB::BulkReads bulk(*db_);
+  auto got = registryIDsInListingOrder(ctx_, bulk, **top);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->size(), want.size());
+  EXPECT_TRUE(*got == want) << "the order differs from SQL's";
+  // Rows above the highest id read first are left out.
+  auto fewer = registryIDsInListingOrder(ctx_, bulk, 100);
+  ASSERT_TRUE(fewer) << fewer.error().text();
+  std::vector<int64_t> low;
+  for (int64_t id : want) {
+    if (id <= 100) low.push_back(id);
+  }
+  EXPECT_EQ(*fewer, low);
+  EXPECT_GT(db_->BulkSteps(), 3u) << "the ranges were not read as bulk steps";
+}
+
 // ---- Level counts ----------------------------------------------------------------
 
 TEST_F(RegistryListTest, LevelsCountTheNewestCycleByDirectionAndFamily) {
