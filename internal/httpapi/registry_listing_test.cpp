@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -258,6 +260,58 @@ TEST_F(RegistryListingTest, UnderTheServerTheListingStreamsAndAFailureIsNeverASu
     auto reply = c.read();
     EXPECT_EQ(reply.status, 500) << reply.body.substr(0, 200);
     EXPECT_TRUE(reply.complete);
+  }
+}
+
+// What a listing holds while it waits for its client is charged to the
+// server's budget with its stream, before it reads anything: a listing the
+// budget cannot hold is answered 503 before any byte, and the room comes
+// back when a listing's client goes away or the listing ends.
+TEST_F(RegistryListingTest, AListingTheBudgetCannotHoldIs503BeforeAnyByte) {
+  const std::string request = fmt::format("GET /api/v1/admin/registry HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n",
+                                          testing::kAdminToken);
+  const std::string want = plainListing(0, kAddresses) + "\n";
+  auto options = [](size_t budget) {
+    platform::HTTPServerOptions o;
+    o.max_buffered_bytes = budget;
+    o.max_body_bytes = budget / 2;  // the one client's share is the whole budget
+    o.write_timeout = std::chrono::hours(1);  // only the client ends a listing here
+    o.min_send_rate = 0;
+    return o;
+  };
+  {
+    // Room for the stream alone, not for what the listing holds.
+    platform::Served served(h_, options(platform::ResponseWriter::kStreamMemory + (64 << 10)));
+    platform::RawConn c(served.port());
+    c.send(request);
+    auto reply = c.read();
+    EXPECT_EQ(reply.status, 503) << reply.body.substr(0, 200);
+    EXPECT_EQ(reply.body.find("\"ip_address\""), std::string::npos) << "rows went out";
+    EXPECT_TRUE(platform::eventually([&] { return served.server().GetStats().buffered_bytes == 0; }));
+  }
+  // Room for one listing at a time.
+  platform::Served served(h_, options(2 * platform::ResponseWriter::kStreamMemory + (512 << 10)));
+  auto holder = std::make_unique<platform::RawConn>(served.port(), 4096);
+  holder->send(request);
+  ASSERT_TRUE(holder->receivedSome());
+  {
+    platform::RawConn next(served.port());
+    next.send(request);
+    EXPECT_EQ(next.read().status, 503);
+  }
+  holder.reset();  // its client goes away mid-listing
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i == 0 ? "after a client went away" : "after a listing ended");
+    std::optional<platform::RawConn::Reply> reply;
+    ASSERT_TRUE(platform::eventually([&] {
+      platform::RawConn again(served.port());
+      again.send(request);
+      reply = again.read();
+      return reply->status != 503;
+    })) << "the room did not come back";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->complete);
+    EXPECT_TRUE(reply->body == want) << "the listing differs from the plain one";
   }
 }
 

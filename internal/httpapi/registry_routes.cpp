@@ -172,9 +172,18 @@ void Server::handleAdminRegistry(platform::ResponseWriter& w, platform::Request&
     }
     return platform::OK();
   };
+  // What the listing holds while it waits for its client is charged to the
+  // server's budget with the stream, before the listing reads anything: a
+  // listing the budget cannot hold is answered 503 before any byte.
+  bool refused = false;
+  auto hold = [&](size_t bytes) -> platform::Status {
+    if (w.Reserve(bytes)) return platform::OK();
+    refused = true;
+    return platform::Fail(platform::Error("no room on the server's budget for the listing"));
+  };
   platform::Status listed;
   if (r.Query().Pairs().empty()) {
-    listed = DB->ListRegistryChunks(r.Context(), rows);
+    listed = DB->ListRegistryChunks(r.Context(), rows, hold);
   } else {
     listed = DB->ListRegistryPageChunks(
         r.Context(), f, paged->Limit, paged->Offset,
@@ -182,8 +191,9 @@ void Server::handleAdminRegistry(platform::ResponseWriter& w, platform::Request&
           total = n;
           return platform::OK();
         },
-        rows);
+        rows, hold);
   }
+  if (refused) return;  // the server answers 503
   if (!listed) {
     const bool sent = w.Sent();
     w.Abort();

@@ -1410,10 +1410,8 @@ asio::awaitable<bool> HTTPServer::Engine::handle(Conn& c, Result<std::string> bo
   stream->ctx = c.ctx;
   Budget* budget = &budget_;
   const std::string key = c.client->key;
-  stream->reserve = [budget, key] {
-    return budget->TryCharge(key, ResponseWriter::kStreamMemory) == Budget::Fit::kFits;
-  };
-  stream->unreserve = [budget, key] { budget->Release(key, ResponseWriter::kStreamMemory); };
+  stream->reserve = [budget, key](size_t n) { return budget->TryCharge(key, n) == Budget::Fit::kFits; };
+  stream->unreserve = [budget, key](size_t n) { budget->Release(key, n); };
   WorkerPool* pool = &pool_;
   stream->waiting = [pool](bool on) {
     if (on) {

@@ -100,6 +100,8 @@ void ResponseWriter::Abort() {
 
 bool ResponseWriter::Sent() const { return stream_ && stream_->Started(); }
 
+bool ResponseWriter::Reserve(size_t held) { return !stream_ || stream_->Reserve(held); }
+
 // ---- ReplyStream: the worker's side -------------------------------------------------
 
 void ReplyStream::Attach(ResponseWriter& w, std::shared_ptr<ReplyStream> stream) { w.stream_ = std::move(stream); }
@@ -127,7 +129,24 @@ void ReplyStream::Abort(ResponseWriter& w) {
 }
 
 ReplyStream::~ReplyStream() {
-  if (reserved_ && unreserve) unreserve();
+  if (charged_ > 0 && unreserve) unreserve(charged_);
+}
+
+bool ReplyStream::Reserve(size_t held) {
+  if (refused_ || framing_started_) return false;
+  const size_t n = held + (reserved_ ? 0 : ResponseWriter::kStreamMemory);
+  if (reserve) {
+    if (!reserve(n)) {
+      // As a stream that finds no room when it starts: nothing goes out,
+      // the server answers 503, and the handler hears so through its context.
+      refused_ = true;
+      if (ctx) ctx->Cancel();
+      return false;
+    }
+    charged_ += n;
+  }
+  reserved_ = true;
+  return true;
 }
 
 bool ReplyStream::Finish(ResponseWriter& w, bool failed) {
@@ -145,8 +164,8 @@ bool ReplyStream::Finish(ResponseWriter& w, bool failed) {
 bool ReplyStream::sendPiece(ResponseWriter& w, bool last) {
   std::string bytes;
   if (!framing_started_) {
-    if (reserve && !last) {
-      if (!reserve()) {
+    if (reserve && !last && !reserved_) {
+      if (!reserve(ResponseWriter::kStreamMemory)) {
         // No room on the budget: this stream never starts, and its handler
         // hears so through its context.
         refused_ = true;
@@ -154,6 +173,7 @@ bool ReplyStream::sendPiece(ResponseWriter& w, bool last) {
         return false;
       }
       reserved_ = true;
+      charged_ += ResponseWriter::kStreamMemory;
     }
     framing_started_ = true;
     if (auto n = declaredLength(w.sent_header_)) {

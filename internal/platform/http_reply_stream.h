@@ -51,11 +51,13 @@ struct ReplyStream {
   bool http10 = false;      // no chunked coding: a body without a length ends with the connection
   bool keep_alive = true;   // whether the connection may serve another request after this reply
   ContextPtr ctx;           // the request's context: a wait ends with it
-  // Takes the stream's place on the budget (kStreamMemory) when it starts,
-  // on the worker: false when there is no room. Unset: always room.
-  std::function<bool()> reserve;
-  // Gives it back, once both sides are done with the stream.
-  std::function<void()> unreserve;
+  // Charges bytes to the budget, on the worker: the stream's place
+  // (kStreamMemory) when it starts, and what its handler reserves
+  // (ResponseWriter::Reserve); false when there is no room. Unset: always
+  // room.
+  std::function<bool(size_t)> reserve;
+  // Gives them back, once both sides are done with the stream.
+  std::function<void(size_t)> unreserve;
   // Tells the pool that the worker waits for its client (true) or goes on
   // (false); unset when there is none.
   std::function<void(bool)> waiting;
@@ -71,6 +73,8 @@ struct ReplyStream {
   void Write(ResponseWriter& w, std::string_view data);
   // ResponseWriter::Abort once the reply has started to go out.
   void Abort(ResponseWriter& w);
+  // ResponseWriter::Reserve.
+  bool Reserve(size_t held);
   // Whether the head has been queued.
   bool Started() const { return framing_started_; }
   // After the handler returned (or threw: `failed`): the rest of a streamed
@@ -124,6 +128,7 @@ struct ReplyStream {
   bool cut_ = false;         // the body did not end as the handler meant it to
   bool refused_ = false;     // no room on the budget
   bool reserved_ = false;    // holds its place on the budget
+  size_t charged_ = 0;       // bytes it holds on the budget, its place included
 
   Mutex mu_;
   CondVar cv_;

@@ -223,6 +223,15 @@ class ResponseWriter {
   bool Sent() const;
   // Whether Abort was called after the reply had started to go out.
   bool Aborted() const { return aborted_; }
+  // For a handler that holds `held` bytes of its own while its reply
+  // streams (what it has read and not yet written, say): before the reply
+  // starts, takes the stream's place (kStreamMemory) and `held` bytes more
+  // on the server's budget, until the stream ends, however it ends. Returns
+  // false when they do not fit: then nothing of the reply goes out, the
+  // server answers 503 in its place, the request's context is cancelled,
+  // and the handler should return. False too once the reply has started.
+  // Always true standing alone.
+  bool Reserve(size_t held);
 
   // What has been written so far (as a test or the server reads it back).
   bool WroteHeader() const { return status_ != 0; }
@@ -303,7 +312,8 @@ using PriorityCheck = std::function<bool(const Request& r)>;
 //    more than its share of it: an eighth of the budget, or two bodies of
 //    max_body_bytes when that is more. An admitted body reserves its
 //    declared length before it is read (a chunked one 64 KiB more at a time
-//    as it arrives); a streamed reply reserves kStreamMemory when it starts;
+//    as it arrives); a streamed reply reserves kStreamMemory when it starts,
+//    or before, with what its handler holds while it streams (Reserve);
 //    a buffered reply is charged when its handler hands it over, whatever
 //    the room (it is made already, and the connection cap bounds it). A head
 //    past its client's share closes that client's oldest incomplete head

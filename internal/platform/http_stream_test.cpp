@@ -519,5 +519,116 @@ TEST(HTTPStreamTest, EveryEndOfAStreamFreesTheBudget) {
   }
 }
 
+// A handler that holds state of its own while its reply streams reserves it
+// with the stream, before a byte goes out: a reply whose reservation does
+// not fit is a 503 in its place, never half a reply, and every way the
+// stream ends gives the reservation back: finished, its client gone, a
+// write that timed out (the request cancelled), the server shut down.
+TEST(HTTPStreamTest, WhatAHandlerHoldsIsChargedWithItsStreamUntilTheStreamEnds) {
+  constexpr size_t kHeld = 256 << 10;
+  HTTPServerOptions opts;
+  opts.max_buffered_bytes = ResponseWriter::kStreamMemory + kHeld + (32 << 10);  // one holder at a time
+  opts.max_body_bytes = opts.max_buffered_bytes / 2;  // the one client's share is the whole budget
+  opts.write_timeout = 300ms;
+  opts.min_send_rate = 0;
+  struct Seen {
+    std::mutex mu;
+    int refused = 0;
+    int ended = 0;  // handlers that returned
+  };
+  auto seen = std::make_shared<Seen>();
+  auto handler = [seen](ResponseWriter& w, Request& r) {
+    if (!w.Reserve(kHeld)) {
+      EXPECT_TRUE(r.Context()->Done()) << "a refused handler's context goes on";
+      w.Write("never sent");
+      std::lock_guard lk(seen->mu);
+      seen->refused++;
+      seen->ended++;
+      return;
+    }
+    if (r.RawPath() == "/small") {
+      w.Write("small");  // within the threshold: a buffered reply, the reservation all the same
+    } else {
+      const std::string piece(64 << 10, 'p');
+      for (int i = 0; i < 4096 && !r.Context()->Done(); i++) w.Write(piece);
+    }
+    std::lock_guard lk(seen->mu);
+    seen->ended++;
+  };
+  auto ended = [&](int n) {
+    return eventually([&] {
+      std::lock_guard lk(seen->mu);
+      return seen->ended == n;
+    });
+  };
+  auto budgetFree = [](Served& s) { return eventually([&] { return s.server().GetStats().buffered_bytes == 0; }); };
+  const std::string get = "GET /endless HTTP/1.1\r\nHost: t\r\n\r\n";
+  Served s(handler, opts);
+
+  // A holder whose client does not read keeps its reservation; the next
+  // one finds no room and is refused before any byte.
+  auto holder = std::make_unique<RawConn>(s.port(), 16 << 10);
+  holder->send(get);
+  ASSERT_TRUE(holder->receivedSome());
+  EXPECT_GE(s.server().GetStats().buffered_bytes, ResponseWriter::kStreamMemory + kHeld);
+  {
+    RawConn next(s.port());
+    next.send(get);
+    auto r = next.read();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body.find("never sent"), std::string::npos);
+  }
+  ASSERT_TRUE(ended(1)) << "the refused handler did not return";
+
+  struct Case {
+    std::string name;
+    std::string path;
+    bool read_all;  // else the client reads nothing
+    bool leave;     // the client goes away before the write times out
+  };
+  const Case cases[] = {
+      {"the client left", "/endless", false, true},
+      {"finished, buffered", "/small", true, false},
+      {"the write timed out", "/endless", false, false},
+  };
+  // The first case ends the holder above; each later one starts its own.
+  int handlers = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!holder) {
+      holder = std::make_unique<RawConn>(s.port(), 16 << 10);
+      holder->send("GET " + c.path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    }
+    if (c.read_all) {
+      auto r = holder->read();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "small");
+    } else {
+      ASSERT_TRUE(holder->receivedSome());
+    }
+    if (c.leave) holder.reset();
+    handlers++;
+    ASSERT_TRUE(ended(handlers)) << "the handler did not end";
+    EXPECT_TRUE(budgetFree(s)) << "still held: " << s.server().GetStats().buffered_bytes;
+    holder.reset();
+  }
+  {
+    std::lock_guard lk(seen->mu);
+    EXPECT_EQ(seen->refused, 1);
+  }
+
+  // Shut down while a holder streams: the handler ends and nothing stays
+  // charged.
+  {
+    Served other(handler, opts);
+    RawConn stuck(other.port(), 16 << 10);
+    stuck.send(get);
+    ASSERT_TRUE(stuck.receivedSome());
+    other.server().Close();
+    EXPECT_TRUE(ended(handlers + 1)) << "the handler outlived the shutdown";
+    EXPECT_TRUE(budgetFree(other)) << "still held: " << other.server().GetStats().buffered_bytes;
+  }
+}
+
 }  // namespace
 }  // namespace platform
