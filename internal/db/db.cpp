@@ -306,7 +306,16 @@ void DB::runHook(const std::shared_ptr<const std::function<void()>> DB::*which) 
   if (hook) (*hook)();
 }
 
+namespace {
+// Whether this thread's store calls are bulk steps (DB::GiveWay).
+thread_local bool givingWay = false;
+}  // namespace
+
+DB::GiveWay::GiveWay() : before_(givingWay) { givingWay = true; }
+DB::GiveWay::~GiveWay() { givingWay = before_; }
+
 Status DB::acquire(const ContextPtr& ctx, Turn turn) {
+  if (givingWay) turn = Turn::kBulk;
   runHook(&DB::acquireHook_);
   platform::MutexLock lk(mu_);
   if (closing_) return Fail(Error(ErrClosed));

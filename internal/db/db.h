@@ -197,7 +197,8 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // The most builder steps any caller has seen take the connection between
   // joining the line and being handed it (for diagnostics and tests).
   uint64_t MostBuilderStepsWaitedBehind() const;
-  // How many bulk steps (a listing's reads, see acquire) have taken the
+  // How many bulk steps (a listing's reads and calls under GiveWay, see
+  // acquire) have taken the
   // connection so far, and the most of them any other caller has seen take
   // it between joining the line and being handed it (for diagnostics and
   // tests).
@@ -206,6 +207,20 @@ class DB : public Execer, public std::enable_shared_from_this<DB> {
   // The handle's statements, each a bulk step: the store's listings read
   // through it (internal.h).
   class BulkReads;
+  // While one lives, every store call its thread makes is a bulk step:
+  // background work that no client waits for on the line (the orchestrator's
+  // tasks) gives way to the calls a client does, as a listing's reads do.
+  // Scopes nest; each puts back what its thread had before.
+  class GiveWay {
+   public:
+    GiveWay();
+    ~GiveWay();
+    GiveWay(const GiveWay&) = delete;
+    GiveWay& operator=(const GiveWay&) = delete;
+
+   private:
+    bool before_;
+  };
   // Tests only: `hook` runs at the start of every call that takes the
   // connection, before it waits for it, on the caller's thread (a call the
   // hook itself makes runs it again). Empty: none.

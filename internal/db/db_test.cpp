@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -879,7 +880,7 @@ TEST_F(ConnectionTest, ShortCallsPassBulkStepsButWaitBehindAtMostOne) {
   ASSERT_TRUE(db);
   struct Case {
     const char* name;
-    std::string holder;  // "B" bulk or "S" short
+    std::string holder;  // "B" bulk, "S" short or "G" under GiveWay
     std::string line;    // in arrival order
     std::string order;   // in which they held the connection, the holder first
     uint64_t most;       // bulk steps a short caller waited behind, in this case and those before
@@ -888,16 +889,21 @@ TEST_F(ConnectionTest, ShortCallsPassBulkStepsButWaitBehindAtMostOne) {
       {"bulk only: arrival order", "B", "BBB", "H0,1,2", 0},
       {"behind a bulk step", "B", "BBSSBS", "H2,3,5,0,1,4", 0},
       {"behind a short holder", "S", "BBSBS", "H0,2,4,1,3", 1},
+      // G: a plain call from a thread under GiveWay is a bulk step too.
+      {"background work gives way", "G", "GGSSGS", "H2,3,5,0,1,4", 1},
+      {"background work behind a short holder", "S", "GBSGS", "H0,2,4,1,3", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto guard = Context::WithTimeout(bg(), 60s);
     std::mutex mu;
     std::vector<std::string> order;
-    auto call = [&](bool bulk, std::string name, std::function<void()> held) {
-      return std::async(std::launch::async, [&, bulk, name, held] {
+    auto call = [&](char kind, std::string name, std::function<void()> held) {
+      return std::async(std::launch::async, [&, kind, name, held] {
         DB::BulkReads reads(*db);
-        Execer& ex = bulk ? static_cast<Execer&>(reads) : static_cast<Execer&>(*db);
+        std::optional<DB::GiveWay> giveWay;
+        if (kind == 'G') giveWay.emplace();
+        Execer& ex = kind == 'B' ? static_cast<Execer&>(reads) : static_cast<Execer&>(*db);
         return ex.Query(guard, "SELECT 1", {}, [&](const Row&) {
           {
             std::lock_guard lk(mu);
@@ -910,7 +916,7 @@ TEST_F(ConnectionTest, ShortCallsPassBulkStepsButWaitBehindAtMostOne) {
     };
     std::vector<std::future<platform::Status>> calls;
     std::atomic<bool> formed{false};  // the whole line has been seen
-    calls.push_back(call(c.holder == "B", "H", [&] {
+    calls.push_back(call(c.holder[0], "H", [&] {
       EXPECT_TRUE(platform::WaitUntil([&] { return formed.load(); }, "the line behind the holder"));
     }));
     ASSERT_TRUE(platform::WaitUntil([&] {
@@ -918,7 +924,7 @@ TEST_F(ConnectionTest, ShortCallsPassBulkStepsButWaitBehindAtMostOne) {
       return !order.empty();
     }, "the holder"));
     for (size_t i = 0; i < c.line.size(); i++) {
-      calls.push_back(call(c.line[i] == 'B', std::to_string(i), nullptr));
+      calls.push_back(call(c.line[i], std::to_string(i), nullptr));
       ASSERT_TRUE(platform::WaitUntil([&] { return db->Waiting() == i + 1; }, "the caller in line"))
           << "caller " << i << ", waiting " << db->Waiting();
     }

@@ -137,6 +137,10 @@ uint64_t Orchestrator::runTask(std::string key, std::string name, std::function<
   // `threads` before anyone can try to join it.
   threads.emplace(id, std::thread([self, id, key = std::move(key), name = std::move(name), fn = std::move(fn)] {
     currentTask = id;
+    // No client waits on the store line for a task's calls: the agents' and
+    // the console's calls go before them (a burst of aggregations started by
+    // one pass would otherwise stand before every agent's request).
+    db::DB::GiveWay giveWay;
     try {
       fn();
     } catch (const std::exception& e) {
